@@ -1,0 +1,44 @@
+#pragma once
+// File helpers for the shared container: atomic writes, the lock-file rule,
+// whole-file reads and private folders.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarrow::platform::files {
+
+// Writes through a temporary file (O_EXCL, same folder) and a rename, so a
+// reader sees the old or the new content, never half of it. Returns false on
+// any failure; the temporary file is removed then.
+bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644);
+
+// Whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+bool exists(const std::string& path);
+bool removeFile(const std::string& path);
+// Creates the folder and its parents; mode applies to folders it creates.
+bool makeDirectories(const std::string& path, int mode = 0755);
+// A folder only this user can use (0700, owned by us); false when the path
+// exists and is not such a folder.
+bool makePrivateDirectory(const std::string& path);
+std::optional<std::uint64_t> fileSize(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+
+// Exclusive advisory lock on `<dataPath>.lock`: opened read-write, created
+// 0644, O_NOFOLLOW|O_CLOEXEC, flock(LOCK_EX) retried on EINTR, never deleted.
+// When the lock file cannot be opened the edit proceeds unlocked.
+class FileLock {
+public:
+    explicit FileLock(const std::string& dataPath);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace tarrow::platform::files

@@ -1,0 +1,25 @@
+#pragma once
+// Process identity and control.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarrow::platform::process {
+
+int ownPid();
+// kill(pid, 0): EPERM counts as alive; pid <= 0 and zombies are not alive.
+bool isAlive(int pid);
+// Target of /proc/self/exe.
+std::string ownExecutablePath();
+// Target of /proc/<pid>/exe; nullopt when unknown.
+std::optional<std::string> executablePath(int pid);
+// Starts `path` with `args` detached (double fork, setsid, stdio on /dev/null),
+// without a shell; waits only for the launcher step. False when it could not start.
+bool launchDetached(const std::string& path, const std::vector<std::string>& args);
+
+// Tests replace the pid and liveness answers; nullptr restores the real ones.
+void setPidOverride(std::function<int()> f);
+void setAliveOverride(std::function<bool(int)> f);
+
+}  // namespace tarrow::platform::process

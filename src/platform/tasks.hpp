@@ -1,0 +1,214 @@
+#pragma once
+// Structured tasks on an elastic executor. Work blocks on HTTP, file locks and
+// other tasks, so the executor grows instead of queueing behind busy threads.
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarrow::platform {
+
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "cancelled"; }
+};
+
+// The stop token of the task running on this thread (empty outside tasks).
+std::stop_token currentStop();
+bool isCancelled();
+void checkCancelled();
+// Sleeps on the process clock; throws Cancelled when the task is stopped.
+void sleepFor(double seconds);
+
+// Makes `token` the current stop token of this thread for the scope.
+class StopScope {
+public:
+    explicit StopScope(std::stop_token token);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    std::stop_token previous_;
+};
+
+// Runs a job on the process-wide elastic executor; never blocks.
+void submit(std::function<void()> job);
+// Threads the executor holds now (busy or idle), for tests.
+std::size_t executorThreadCount();
+
+namespace detail {
+struct StopRequester {
+    std::stop_source source;
+    void operator()() const noexcept { const_cast<std::stop_source&>(source).request_stop(); }
+};
+using StopLink = std::stop_callback<StopRequester>;
+
+template <class T>
+struct TaskState {
+    std::stop_source source;
+    std::optional<StopLink> link;
+    std::promise<T> promise;
+    std::shared_future<T> future = promise.get_future().share();
+};
+}  // namespace detail
+
+template <class T>
+class Task {
+public:
+    Task() = default;
+    explicit Task(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
+    // Waits for the result; rethrows what the task threw.
+    T get() const {
+        if constexpr (std::is_void_v<T>) state_->future.get();
+        else return state_->future.get();
+    }
+    void wait() const { state_->future.wait(); }
+    bool ready() const {
+        return state_->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    void cancel() const { state_->source.request_stop(); }
+    bool valid() const { return state_ != nullptr; }
+    std::shared_future<T> future() const { return state_->future; }
+
+private:
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+namespace detail {
+template <class F>
+auto start(F&& fn, bool linkToCurrent) {
+    using R = std::invoke_result_t<F>;
+    auto state = std::make_shared<TaskState<R>>();
+    if (linkToCurrent) {
+        auto parent = currentStop();
+        if (parent.stop_possible()) state->link.emplace(parent, StopRequester{state->source});
+    }
+    submit([state, f = std::forward<F>(fn)]() mutable {
+        StopScope scope(state->source.get_token());
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                state->promise.set_value();
+            } else {
+                state->promise.set_value(f());
+            }
+        } catch (...) {
+            state->promise.set_exception(std::current_exception());
+        }
+        state->link.reset();
+    });
+    return Task<R>(state);
+}
+}  // namespace detail
+
+// A task of its own: not stopped when the caller is (a detached task).
+template <class F>
+auto spawn(F&& fn) {
+    return detail::start(std::forward<F>(fn), false);
+}
+
+// A child task: stopped when the calling task is stopped.
+template <class F>
+auto spawnChild(F&& fn) {
+    return detail::start(std::forward<F>(fn), true);
+}
+
+// Child tasks whose results arrive in completion order. The first failure
+// cancels the other children; the destructor waits for every child.
+template <class T>
+class TaskGroup {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    TaskGroup() : shared_(std::make_shared<Shared>()) {
+        auto parent = currentStop();
+        if (parent.stop_possible()) link_.emplace(parent, detail::StopRequester{shared_->source});
+    }
+    ~TaskGroup() {
+        if (std::uncaught_exceptions() > 0) cancelAll();
+        std::unique_lock lock(shared_->mutex);
+        shared_->cv.wait(lock, [&] { return shared_->running == 0; });
+    }
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    void add(std::function<T()> fn) {
+        auto shared = shared_;
+        {
+            std::lock_guard g(shared->mutex);
+            ++shared->running;
+            ++shared->pending;
+        }
+        submit([shared, fn = std::move(fn)] {
+            StopScope scope(shared->source.get_token());
+            Outcome outcome;
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    fn();
+                    outcome.value.emplace();
+                } else {
+                    outcome.value.emplace(fn());
+                }
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            std::lock_guard g(shared->mutex);
+            shared->done.push_back(std::move(outcome));
+            --shared->running;
+            shared->cv.notify_all();
+        });
+    }
+
+    // The next finished child's value, or nullopt when none is left.
+    std::optional<Value> next() {
+        std::unique_lock lock(shared_->mutex);
+        if (shared_->pending == 0) return std::nullopt;
+        shared_->cv.wait(lock, [&] { return !shared_->done.empty(); });
+        Outcome o = std::move(shared_->done.front());
+        shared_->done.pop_front();
+        --shared_->pending;
+        lock.unlock();
+        if (o.error) {
+            cancelAll();
+            std::rethrow_exception(o.error);
+        }
+        return std::move(o.value);
+    }
+
+    // Every remaining value in completion order.
+    std::vector<Value> all() {
+        std::vector<Value> out;
+        while (auto v = next()) out.push_back(std::move(*v));
+        return out;
+    }
+
+    void cancelAll() { shared_->source.request_stop(); }
+    bool isCancelled() const { return shared_->source.stop_requested(); }
+
+private:
+    struct Outcome {
+        std::optional<Value> value;
+        std::exception_ptr error;
+    };
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Outcome> done;
+        int running = 0;
+        int pending = 0;
+        std::stop_source source;
+    };
+    std::shared_ptr<Shared> shared_;
+    std::optional<detail::StopLink> link_;
+};
+
+}  // namespace tarrow::platform

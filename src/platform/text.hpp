@@ -1,0 +1,53 @@
+#pragma once
+// Unicode and text services (ICU stays inside this module).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarrow::platform::text {
+
+// Canonical composition (NFC). Invalid UTF-8 is repaired with U+FFFD first.
+std::string nfc(std::string_view s);
+// NFC, then the full lower-case mapping per code point (ASCII fast path).
+std::string folded(std::string_view s);
+// Equality under Unicode canonical equivalence.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+// User-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view s);
+// Replaces ill-formed UTF-8 sequences with U+FFFD.
+std::string repairUTF8(std::string_view s);
+bool isValidUTF8(std::string_view s);
+
+// "archive.tar.gz" → {"archive.tar", "gz"}; ".hidden" → {".hidden", ""};
+// "name." → {"name.", ""}; "README" → {"README", ""}.
+std::pair<std::string, std::string> splitExtension(std::string_view name);
+// base + "." + ext, or base when ext is empty.
+std::string joinExtension(std::string_view base, std::string_view ext);
+// Lower-cased extension ("" when none), as splitExtension finds it.
+std::string pathExtension(std::string_view name);
+
+// Percent-encoding: unreserved characters (A-Z a-z 0-9 - . _ ~) stay, every
+// other byte becomes %XX (upper-case hex).
+std::string percentEncodePathSegment(std::string_view s);
+std::string percentEncodeQueryComponent(std::string_view s);
+// Decodes %XX; nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s);
+
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Dates are seconds since 2001-01-01 UTC (platform::Date).
+// "2026-12-16T13:02:06Z" (with fractional seconds when fractional=true: ".123Z").
+std::string formatISO8601(double date, bool fractional = false);
+// Accepts RFC 3339 / ISO 8601 with or without fractional seconds, "Z" or an offset.
+std::optional<double> parseISO8601(std::string_view s);
+// RFC 7231 HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::optional<double> parseHTTPDate(std::string_view s);
+
+std::string toLowerASCII(std::string_view s);
+// Trims ASCII white space at both ends.
+std::string trimASCII(std::string_view s);
+
+}  // namespace tarrow::platform::text
