@@ -1,0 +1,107 @@
+#pragma once
+// HTTP client in the manner of one URL session: its own connection cache,
+// usable from many threads at once.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarrow::platform::http {
+
+// URL-loading error codes carried by TransportError.
+enum TransportCode : int {
+    unknown = -1,
+    cancelled = -999,
+    timedOut = -1001,
+    cannotFindHost = -1003,
+    cannotConnectToHost = -1004,
+    networkConnectionLost = -1005,
+    httpTooManyRedirects = -1007,
+    secureConnectionFailed = -1200,
+};
+
+// A transport failure; the message never holds a URL, header or body.
+struct TransportError : std::runtime_error {
+    int code;
+    explicit TransportError(int c);
+};
+
+// Case-insensitive header names; later values of a repeated name are joined with ", ".
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+struct FileSlice {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    // Sent exactly as given: no Content-Type, Expect or Accept-Encoding is added.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::variant<std::monostate, std::string, FileSlice> body;
+    // Idle time-out in seconds: connect time-out plus low-speed limit, never a
+    // total deadline. 0 means the client's default.
+    double timeout = 0;
+    // Total deadline in seconds; 0 means none.
+    double totalTimeout = 0;
+    bool followRedirects = true;
+
+    void setHeader(const std::string& name, const std::string& value);
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;  // of the final response only
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ClientOptions {
+    // Idle time-out used when a request gives none (seconds).
+    double defaultTimeout = 60;
+    // Proxies from the environment are used only when allowed.
+    bool allowProxy = false;
+    int maxRedirects = 10;
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Throws TransportError on a transport failure and platform::Cancelled
+    // when the calling task is cancelled. Any HTTP status is a Response.
+    Response send(const Request& request);
+    // Streams the body into a new file at `path` (0600, replacing an existing
+    // file only when the transfer succeeded with a 2xx status); the returned
+    // Response has an empty body unless the status is not 2xx, in which case the
+    // body is returned in memory and `path` is left untouched.
+    Response download(const Request& request, const std::string& path);
+
+    const ClientOptions& options() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process's shared session.
+Client& sharedClient();
+
+// Test hook: scales every idle time-out (e.g. 0.05 makes 60 s into 3 s).
+void setTimeoutScale(double scale);
+
+}  // namespace tarrow::platform::http
