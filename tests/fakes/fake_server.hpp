@@ -127,7 +127,9 @@ using Handler = std::function<Reply(const Call&)>;
 
 // A blob served with byte ranges: "Range: bytes=a-b" / "bytes=a-" / "bytes=-n"
 // gives 206 with Content-Range; a range starting past the end gives 416 with
-// "Content-Range: bytes */size"; no (or an unreadable) Range gives 200. With
+// "Content-Range: bytes */size"; no Range, or one of another unit or with
+// several ranges, gives 200 (a Range the server library cannot parse at all,
+// such as "bytes=5-2", is refused with 416 before any route runs). With
 // ignoreRange on, every request gets 200 with the whole blob.
 class Blob {
 public:
