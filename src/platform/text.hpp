@@ -45,6 +45,8 @@ std::string formatISO8601(double date, bool fractional = false);
 std::optional<double> parseISO8601(std::string_view s);
 // RFC 7231 HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::optional<double> parseHTTPDate(std::string_view s);
+// IMF-fixdate of a date, whole seconds.
+std::string formatHTTPDate(double date);
 
 std::string toLowerASCII(std::string_view s);
 // Trims ASCII white space at both ends.

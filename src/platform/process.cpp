@@ -1,0 +1,142 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.hpp"
+
+namespace tarrow::platform::process {
+
+namespace {
+std::mutex g_mutex;
+std::function<int()> g_pid;
+std::function<bool(int)> g_alive;
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (buf.size() > 65536) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool isZombie(int pid) {
+    auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    // "pid (comm) S ...": the command may hold spaces and parentheses.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    char state = (*stat)[close + 2];
+    return state == 'Z' || state == 'X';
+}
+}  // namespace
+
+int ownPid() {
+    std::function<int()> f;
+    {
+        std::lock_guard g(g_mutex);
+        f = g_pid;
+    }
+    return f ? f() : static_cast<int>(::getpid());
+}
+
+bool isAlive(int pid) {
+    if (pid <= 0) return false;
+    std::function<bool(int)> f;
+    {
+        std::lock_guard g(g_mutex);
+        f = g_alive;
+    }
+    if (f) return f(pid);
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    return !isZombie(pid);
+}
+
+std::string ownExecutablePath() { return readLink("/proc/self/exe").value_or(std::string()); }
+
+std::optional<std::string> executablePath(int pid) {
+    if (pid <= 0) return std::nullopt;
+    return readLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+bool launchDetached(const std::string& path, const std::vector<std::string>& args) {
+    // Everything the children need is prepared before fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> owned;
+    owned.reserve(args.size() + 1);
+    owned.push_back(path);
+    for (auto& a : args) owned.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The grandchild reports a failed exec through this pipe; a successful
+    // exec closes it empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+        ::execv(path.c_str(), argv.data());
+        int err = errno;
+        ssize_t ignored = ::write(report[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return n == 0;
+}
+
+void setPidOverride(std::function<int()> f) {
+    std::lock_guard g(g_mutex);
+    g_pid = std::move(f);
+}
+
+void setAliveOverride(std::function<bool(int)> f) {
+    std::lock_guard g(g_mutex);
+    g_alive = std::move(f);
+}
+
+}  // namespace tarrow::platform::process

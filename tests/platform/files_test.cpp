@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace files = tarrow::platform::files;
+
+namespace {
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tarrow-files-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// One read-modify-write of a counter file under its lock.
+void bump(const std::string& path) {
+    files::FileLock lock(path);
+    auto text = files::readFile(path);
+    long n = text ? std::atol(text->c_str()) : 0;
+    ASSERT_TRUE(files::atomicWrite(path, std::to_string(n + 1)));
+}
+}  // namespace
+
+TEST(Files, ThreadsAndProcessesUnderTheLockLoseNoUpdate) {
+    TempDir dir;
+    const std::string path = dir / "counter.json";
+    constexpr int kThreads = 4, kProcesses = 2, kEach = 200;
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kEach; ++i) {
+                files::FileLock lock(path);
+                auto text = files::readFile(path);
+                long n = text ? std::atol(text->c_str()) : 0;
+                if (!files::atomicWrite(path, std::to_string(n + 1))) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) bump(path);
+        });
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(files::readFile(path), std::to_string((kThreads + kProcesses) * kEach));
+    struct stat st {};
+    ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0) << "the lock file stays";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(Files, UnopenableLockFileLetsTheEditThrough) {
+    TempDir dir;
+    const std::string path = dir / "deleted.json";
+    ASSERT_EQ(::mkdir((path + ".lock").c_str(), 0755), 0);
+    {
+        files::FileLock lock(path);
+        EXPECT_FALSE(lock.locked());
+        EXPECT_TRUE(files::atomicWrite(path, "[]"));
+    }
+    EXPECT_EQ(files::readFile(path), "[]");
+    // A symbolic link in place of the lock file is not followed either.
+    const std::string other = dir / "other.json";
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (other + ".lock").c_str()), 0);
+    files::FileLock lock(other);
+    EXPECT_FALSE(lock.locked());
+    EXPECT_FALSE(files::exists(dir / "target"));
+}
+
+TEST(Files, LockFileIsCreatedWithModeAndReused) {
+    TempDir dir;
+    const std::string path = dir / "problems.json";
+    ::umask(022);
+    { files::FileLock lock(path); EXPECT_TRUE(lock.locked()); }
+    struct stat st {};
+    ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    { files::FileLock again(path); EXPECT_TRUE(again.locked()); }
+}
+
+TEST(Files, AtomicWriteNeverShowsHalfAFile) {
+    TempDir dir;
+    const std::string path = dir / "index.json";
+    const std::string a(1 << 20, 'a'), b(3 << 19, 'b');
+    ASSERT_TRUE(files::atomicWrite(path, a));
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto text = files::readFile(path);
+            if (!text || !(*text == a || *text == b)) ++bad;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(files::atomicWrite(path, i % 2 ? a : b));
+    while (reads < 5) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    // No temporary file is left behind.
+    int n = 0;
+    if (auto* d = ::opendir(dir.path.c_str())) {
+        while (auto* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+        ::closedir(d);
+    }
+    EXPECT_EQ(n, 1);
+}
+
+TEST(Files, AtomicWriteFailsCleanlyAndKeepsTheOldContent) {
+    TempDir dir;
+    const std::string path = dir / "accounts.json";
+    ASSERT_TRUE(files::atomicWrite(path, "old", 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A folder cannot be replaced by a file: the write fails, nothing is left behind.
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+    EXPECT_FALSE(files::atomicWrite(dir / "folder", "x"));
+    EXPECT_FALSE(files::atomicWrite(dir / "missing/file", "x"));
+    EXPECT_EQ(files::readFile(path), "old");
+    EXPECT_FALSE(files::readFile(dir / "folder"));
+    EXPECT_FALSE(files::readFile(dir / "nothing"));
+}
+
+TEST(Files, PrivateDirectoriesAndPaths) {
+    TempDir dir;
+    const std::string priv = dir / "shared/mine";
+    ASSERT_TRUE(files::makePrivateDirectory(priv));
+    struct stat st {};
+    ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(files::makePrivateDirectory(priv));
+    // Not a folder, or a link to one: refused.
+    ASSERT_TRUE(files::atomicWrite(dir / "plain", "x"));
+    EXPECT_FALSE(files::makePrivateDirectory(dir / "plain"));
+    ASSERT_EQ(::symlink(priv.c_str(), (dir / "link").c_str()), 0);
+    EXPECT_FALSE(files::makePrivateDirectory(dir / "link"));
+
+    EXPECT_TRUE(files::makeDirectories(dir / "a/b/c"));
+    EXPECT_TRUE(files::exists(dir / "a/b/c"));
+    EXPECT_FALSE(files::makeDirectories(dir / "plain/sub"));
+    EXPECT_EQ(files::fileSize(dir / "plain"), 1u);
+    EXPECT_FALSE(files::fileSize(dir / "a"));
+    EXPECT_TRUE(files::removeFile(dir / "plain"));
+    EXPECT_FALSE(files::exists(dir / "plain"));
+
+    EXPECT_EQ(files::joinPath("/a", "b"), "/a/b");
+    EXPECT_EQ(files::joinPath("/a/", "/b"), "/a/b");
+    EXPECT_EQ(files::joinPath("", "b"), "b");
+}

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/tasks.hpp"
+
+using namespace tarrow::platform;
+
+TEST(Tasks, TasksWaitingOnLaterTasksDoNotStarve) {
+    constexpr int kTasks = 200;
+    std::vector<Task<int>> tasks(kTasks);
+    std::promise<void> allSpawned;
+    std::shared_future<void> gate = allSpawned.get_future().share();
+    // Task i waits for task i+1, which is queued after it: a fixed pool would
+    // fill up with waiters and never reach the last task.
+    for (int i = 0; i < kTasks; ++i) {
+        tasks[i] = spawn([&tasks, gate, i] {
+            gate.wait();
+            if (i == kTasks - 1) return 1;
+            return tasks[i + 1].get() + 1;
+        });
+    }
+    allSpawned.set_value();
+    EXPECT_EQ(tasks[0].get(), kTasks);
+}
+
+TEST(Tasks, FakeClockSleepsReturnWhenAdvanced) {
+    FakeClockScope fake;
+    auto t = spawn([] { sleepFor(10); });
+    fake->waitForSleepers(1);
+    fake->advance(9.5);
+    EXPECT_FALSE(t.ready());
+    fake->advance(0.5);
+    t.get();
+
+    fake->setAutoAdvance(true);
+    double before = fake->now();
+    spawn([] { sleepFor(300); }).get();
+    EXPECT_DOUBLE_EQ(fake->now() - before, 300);
+}
+
+TEST(Tasks, CancellationEndsASleep) {
+    FakeClockScope fake;
+    auto t = spawn([] { sleepFor(3600); });
+    fake->waitForSleepers(1);
+    t.cancel();
+    EXPECT_THROW(t.get(), Cancelled);
+    EXPECT_EQ(fake->sleepers(), 0);
+}
+
+TEST(Tasks, CancellationEndsASleepOnTheSystemClock) {
+    auto t = spawn([] { sleepFor(3600); });
+    t.cancel();
+    EXPECT_THROW(t.get(), Cancelled);
+}
+
+TEST(Tasks, CancellingTheParentEndsItsGroup) {
+    FakeClockScope fake;
+    std::atomic<int> cancelled{0};
+    auto parent = spawn([&] {
+        TaskGroup<int> group;
+        for (int i = 0; i < 3; ++i)
+            group.add([&] {
+                try {
+                    sleepFor(3600);
+                } catch (const Cancelled&) {
+                    ++cancelled;
+                    throw;
+                }
+                return 1;
+            });
+        return group.all().size();
+    });
+    fake->waitForSleepers(3);
+    parent.cancel();
+    EXPECT_THROW(parent.get(), Cancelled);
+    EXPECT_EQ(cancelled, 3);
+}
+
+TEST(Tasks, GroupReportsTheFirstFailureAndCancelsSiblings) {
+    FakeClockScope fake;
+    std::atomic<int> cancelled{0};
+    std::vector<int> values;
+    {
+        TaskGroup<int> group;
+        group.add([] { return 7; });
+        for (int i = 0; i < 4; ++i)
+            group.add([&] {
+                try {
+                    sleepFor(3600);
+                } catch (const Cancelled&) {
+                    ++cancelled;
+                    throw;
+                }
+                return 0;
+            });
+        EXPECT_EQ(group.next(), 7);
+        fake->waitForSleepers(4);
+        group.add([]() -> int { throw std::runtime_error("boom"); });
+        try {
+            while (auto v = group.next()) values.push_back(*v);
+            ADD_FAILURE() << "no failure reported";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "boom");
+        }
+        EXPECT_TRUE(group.isCancelled());
+    }
+    // The destructor waited for every child.
+    EXPECT_EQ(cancelled, 4);
+    EXPECT_TRUE(values.empty());
+}
+
+TEST(Tasks, ResultsArriveInCompletionOrder) {
+    FakeClockScope fake;
+    TaskGroup<int> group;
+    group.add([] { sleepFor(30); return 3; });
+    group.add([] { sleepFor(10); return 1; });
+    group.add([] { sleepFor(20); return 2; });
+    fake->waitForSleepers(3);
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) {
+        fake->advance(10);
+        got.push_back(*group.next());
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(group.next());
+}
+
+TEST(Tasks, DetachedTasksOutliveTheirParentsCancellation) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Task<bool> detached, child;
+    auto parent = spawn([&] {
+        detached = spawn([released] { released.wait(); return isCancelled(); });
+        child = spawnChild([released] { released.wait(); return isCancelled(); });
+    });
+    parent.get();
+    parent.cancel();
+    release.set_value();
+    EXPECT_FALSE(detached.get());
+    EXPECT_TRUE(child.get());
+}
