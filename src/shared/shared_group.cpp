@@ -1,0 +1,303 @@
+#include "shared/shared_group.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/notify.hpp"
+#include "shared/shared_files.hpp"
+
+namespace tarrow::SharedGroup {
+
+namespace files = platform::files;
+namespace json = platform::json;
+
+namespace {
+
+constexpr double kDeletedKeep = 2592000;  // 30 days
+
+std::mutex g_mutex;  // guards g_info and g_override; leaf lock
+Json g_info = Json::object();
+std::optional<std::string> g_override;
+
+// A name that stays one entry inside its folder.
+bool isPlainName(std::string_view s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+           s.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> absoluteEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || v[0] != '/') return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> systemContainer(const std::string& group) {
+    if (!isPlainName(group)) return std::nullopt;
+    std::string base;
+    if (auto xdg = absoluteEnv("XDG_DATA_HOME")) {
+        base = *xdg;
+    } else if (auto home = absoluteEnv("HOME")) {
+        base = files::joinPath(*home, ".local/share");
+    } else {
+        return std::nullopt;
+    }
+    return files::joinPath(files::joinPath(base, "group-containers"), group);
+}
+
+// "tarrow-group" in a per-user folder of the temporary directory that only we
+// own, so another user cannot plant or read our files in a shared /tmp.
+std::string temporaryContainer() {
+    std::error_code ec;
+    std::string temp = std::filesystem::temp_directory_path(ec).string();
+    if (ec || temp.empty() || temp[0] != '/') temp = "/tmp";
+    std::string user;
+    for (const char* var : {"USER", "LOGNAME"}) {
+        const char* v = std::getenv(var);
+        if (v && isPlainName(v)) {
+            user = v;
+            break;
+        }
+    }
+    if (user.empty()) user = "user";
+    const std::string own = files::joinPath(temp, "tarrow-" + user);
+    // Somebody else's folder: hand out a path no file can be made under.
+    if (!files::makePrivateDirectory(own)) return "/dev/null/tarrow-group";
+    return files::joinPath(own, "tarrow-group");
+}
+
+}  // namespace
+
+void setBundleInfo(Json info) {
+    std::lock_guard g(g_mutex);
+    g_info = std::move(info);
+}
+
+void setContainerOverride(std::optional<std::string> folder) {
+    std::lock_guard g(g_mutex);
+    g_override = std::move(folder);
+}
+
+std::string groupID() {
+    std::lock_guard g(g_mutex);
+    if (g_info.is_object()) {
+        auto it = g_info.find("TarrowAppGroup");
+        if (it != g_info.end() && it->is_string()) return it->get<std::string>();
+    }
+    return kDefaultGroupID;
+}
+
+std::string container() {
+    std::optional<std::string> chosen;
+    {
+        std::lock_guard g(g_mutex);
+        chosen = g_override;
+    }
+    if (!chosen) chosen = systemContainer(groupID());
+    if (!chosen) chosen = temporaryContainer();
+    files::makeDirectories(*chosen, 0700);
+    return *chosen;
+}
+
+std::string tokensFolder() {
+    auto folder = files::joinPath(container(), "tokens");
+    files::makeDirectories(folder, 0700);
+    return folder;
+}
+
+std::string file(std::string_view name) { return files::joinPath(container(), std::string(name)); }
+
+// ---- records ----
+
+void to_json(Json& j, const Account& v) {
+    j = Json::object();
+    j["key"] = v.key;
+    j["provider"] = v.provider;
+    j["label"] = v.label;
+    json::putOpt(j, "root", v.root);
+    j["order"] = v.order;
+    json::putOpt(j, "free", v.free);
+    json::putOpt(j, "total", v.total);
+    json::putOpt(j, "endpoint", v.endpoint);
+}
+
+bool decode(const Json& j, Account& out) {
+    if (!j.is_object()) return false;
+    Account a;
+    if (!json::readString(j, "key", a.key) || !json::readString(j, "provider", a.provider) ||
+        !json::readString(j, "label", a.label) || !json::readOptString(j, "root", a.root) ||
+        !json::readInt(j, "order", a.order) || !json::readOptInt(j, "free", a.free) ||
+        !json::readOptInt(j, "total", a.total) || !json::readOptString(j, "endpoint", a.endpoint))
+        return false;
+    out = std::move(a);
+    return true;
+}
+
+void to_json(Json& j, const Token& v) {
+    j = Json::object();
+    j["access"] = v.access;
+    j["expires"] = v.expires;
+}
+
+bool decode(const Json& j, Token& out) {
+    if (!j.is_object()) return false;
+    Token t;
+    if (!json::readString(j, "access", t.access) || !json::readDouble(j, "expires", t.expires)) return false;
+    out = std::move(t);
+    return true;
+}
+
+void to_json(Json& j, const Deleted::Part& v) {
+    j = Json::object();
+    j["account"] = v.account;
+    j["remote"] = v.remote;
+    j["parent"] = v.parent;
+    j["name"] = v.name;
+}
+
+bool decode(const Json& j, Deleted::Part& out) {
+    if (!j.is_object()) return false;
+    Deleted::Part p;
+    if (!json::readString(j, "account", p.account) || !json::readString(j, "remote", p.remote) ||
+        !json::readString(j, "parent", p.parent) || !json::readString(j, "name", p.name))
+        return false;
+    out = std::move(p);
+    return true;
+}
+
+void to_json(Json& j, const Deleted& v) {
+    j = Json::object();
+    j["id"] = v.id;
+    j["name"] = v.name;
+    j["path"] = v.path;
+    j["isFolder"] = v.isFolder;
+    j["size"] = v.size;
+    j["at"] = v.at;
+    j["parts"] = sharedfiles::encodeList(v.parts);
+}
+
+bool decode(const Json& j, Deleted& out) {
+    if (!j.is_object()) return false;
+    Deleted d;
+    if (!json::readString(j, "id", d.id) || !json::readString(j, "name", d.name) ||
+        !json::readString(j, "path", d.path) || !json::readBool(j, "isFolder", d.isFolder) ||
+        !json::readInt(j, "size", d.size) || !json::readDouble(j, "at", d.at))
+        return false;
+    auto parts = j.find("parts");
+    if (parts == j.end() || !parts->is_array()) return false;
+    // A record is put back whole or not at all: one bad part spoils the record.
+    for (const auto& element : *parts) {
+        Deleted::Part p;
+        if (!decode(element, p)) return false;
+        d.parts.push_back(std::move(p));
+    }
+    out = std::move(d);
+    return true;
+}
+
+std::vector<Account> decodeAccounts(std::string_view bytes) {
+    auto doc = json::parse(bytes);
+    if (!doc || !doc->is_array()) return {};
+    std::vector<Account> out;
+    for (const auto& element : *doc) {
+        Account a;
+        if (!decode(element, a)) return {};
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::optional<std::string> tokenFile(const std::string& key) {
+    // The key comes from the host's account list; it must not steer the path.
+    if (!isPlainName(key)) return std::nullopt;
+    return files::joinPath(tokensFolder(), key + ".json");
+}
+
+std::optional<Token> readToken(const std::string& key) {
+    auto path = tokenFile(key);
+    if (!path) return std::nullopt;
+    auto doc = sharedfiles::readJson(*path);
+    Token t;
+    if (!doc || !decode(*doc, t)) return std::nullopt;
+    return t;
+}
+
+// ---- request files ----
+
+void appendRequest(const std::vector<std::string>& ids, const std::string& path) {
+    files::FileLock lock(path);
+    auto list = sharedfiles::decodeList<std::string>(sharedfiles::readJson(path));
+    std::set<std::string> seen;
+    std::vector<std::string> merged;
+    auto add = [&](const std::vector<std::string>& from) {
+        for (const auto& id : from)
+            if (seen.insert(id).second) merged.push_back(id);
+    };
+    add(list);
+    add(ids);
+    sharedfiles::writeJson(path, Json(merged));
+}
+
+std::vector<std::string> drainRequest(const std::string& path) {
+    std::optional<std::string> bytes;
+    {
+        files::FileLock lock(path);
+        bytes = files::readFile(path);
+        if (bytes) files::removeFile(path);
+    }
+    if (!bytes) return {};
+    return sharedfiles::decodeList<std::string>(json::parse(*bytes));
+}
+
+void askReturn(const std::vector<std::string>& ids) {
+    appendRequest(ids, file(kReturnRequest));
+    platform::notify::post(kReturnOriginal);
+}
+
+void askOpen(const std::string& address) {
+    (void)files::atomicWrite(file(kOpenRequest), address);
+    platform::notify::post(kOpenWeb);
+}
+
+std::string providerName(std::string_view key) {
+    if (!key.empty() && key.front() == 'o') return "onedrive";
+    if (!key.empty() && key.front() == 'c') return "cloudflare";
+    return "google";
+}
+
+// ---- Recently Deleted ----
+
+std::vector<Deleted> loadDeleted(Date now) {
+    auto list = sharedfiles::decodeList<Deleted>(sharedfiles::readJson(file("deleted.json")));
+    std::erase_if(list, [&](const Deleted& d) { return now - d.at >= kDeletedKeep; });
+    std::stable_sort(list.begin(), list.end(), [](const Deleted& a, const Deleted& b) { return a.at > b.at; });
+    return list;
+}
+
+void putDeleted(std::vector<Deleted>& list, const Deleted& record) {
+    std::vector<Deleted> out;
+    out.reserve(list.size() + 1);
+    out.push_back(record);
+    for (auto& d : list)
+        if (d.id != record.id) out.push_back(std::move(d));
+    list = std::move(out);
+}
+
+void editDeleted(const std::function<void(std::vector<Deleted>&)>& body) {
+    const auto path = file("deleted.json");
+    files::FileLock lock(path);
+    auto list = loadDeleted(platform::clock().now());
+    body(list);
+    sharedfiles::writeJson(path, sharedfiles::encodeList(list));
+    platform::notify::post(kDeletedChanged);
+}
+
+void removeDeleted(const std::string& id) {
+    editDeleted([&](std::vector<Deleted>& list) { std::erase_if(list, [&](const Deleted& d) { return d.id == id; }); });
+}
+
+}  // namespace tarrow::SharedGroup
