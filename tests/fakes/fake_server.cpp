@@ -78,6 +78,12 @@ void shutdownConnections(int localPort, int remotePort) {
     closedir(dir);
 }
 
+// Gives access to the listening socket, whose backlog the library keeps too
+// short for many clients connecting at once.
+struct ListeningServer : httplib::Server {
+    int listeningSocket() const { return svr_sock_; }
+};
+
 struct Range {
     std::uint64_t first = 0;
     std::uint64_t end = 0;  // one past the last byte
@@ -321,7 +327,7 @@ struct FakeServer::Impl {
     };
 
     ServerOptions options;
-    httplib::Server server;
+    ListeningServer server;
     std::thread listener;
     int port = 0;
 
@@ -522,6 +528,9 @@ FakeServer::FakeServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     svr.Options(any, h);
     impl_->port = svr.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+    // Listening again only changes the backlog (a full one drops connects,
+    // which then wait a second to retry).
+    ::listen(svr.listeningSocket(), 1024);
     impl_->listener = std::thread([impl] { impl->server.listen_after_bind(); });
     while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

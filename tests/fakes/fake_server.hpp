@@ -50,7 +50,9 @@ struct RecordedRequest {
     std::string target;  // raw request target: path and query, encoding intact
     std::string path;    // raw path (target before '?')
     std::string query;   // raw query (after '?', without it); empty if none
-    HeaderList headers;  // as received (names as sent by the client)
+    // As received (names as sent by the client). The server library drops
+    // headers with an empty value, so those never show up here.
+    HeaderList headers;
     std::string body;
     int remotePort = 0;  // same value on two requests = same connection
     std::uint64_t sequence = 0;  // order of arrival, from 0

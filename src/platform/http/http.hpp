@@ -17,7 +17,9 @@ namespace tarrow::platform::http {
 enum TransportCode : int {
     unknown = -1,
     cancelled = -999,
+    badURL = -1000,
     timedOut = -1001,
+    unsupportedURL = -1002,
     cannotFindHost = -1003,
     cannotConnectToHost = -1004,
     networkConnectionLost = -1005,

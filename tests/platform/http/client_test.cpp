@@ -1,0 +1,512 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "fakes/fake_server.hpp"
+#include "platform/http/http.hpp"
+#include "platform/tasks.hpp"
+
+namespace http = tarrow::platform::http;
+using tarrow::fakes::Blob;
+using tarrow::fakes::Call;
+using tarrow::fakes::Fault;
+using tarrow::fakes::FakeServer;
+using tarrow::fakes::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Echoes the method and body back, and names the request's headers.
+Reply echo(const Call& call) {
+    return Reply::text(200, call.request.method + ":" + call.request.body)
+        .withHeader("X-Seen", std::to_string(call.request.headers.size()));
+}
+
+int transportCode(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const http::TransportError& e) {
+        return e.code;
+    }
+    return 0;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "http-test-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    FakeServer server;
+    http::Client client;
+
+    http::Request get(const std::string& target) {
+        http::Request r;
+        r.url = server.url(target);
+        r.timeout = 5;
+        return r;
+    }
+};
+
+TEST_F(ClientTest, MethodsBodiesAndStatusRoundTrip) {
+    server.route("*", "/echo", echo);
+    server.route("GET", "/status/(\\d+)", [](const Call& c) {
+        return Reply::text(std::stoi(c.captures[0]), "s" + c.captures[0])
+            .withHeader("X-Multi", "a")
+            .withHeader("x-multi", "b");
+    });
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::string expected;
+    };
+    const std::string big = tarrow::fakes::patternBytes(3 << 20, 7);
+    const std::vector<Case> cases = {
+        {"GET", std::nullopt, "GET:"},
+        {"POST", "{\"a\":1}", "POST:{\"a\":1}"},
+        {"PUT", "put-body", "PUT:put-body"},
+        {"PATCH", "patch", "PATCH:patch"},
+        {"DELETE", std::nullopt, "DELETE:"},
+        {"POST", big, "POST:" + big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        http::Request r = get("/echo");
+        r.method = c.method;
+        if (c.body) r.body = *c.body;
+        auto resp = client.send(r);
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_TRUE(resp.body == c.expected) << resp.body.substr(0, 80);
+    }
+    for (int status : {201, 204, 404, 500, 503}) {
+        auto resp = client.send(get("/status/" + std::to_string(status)));
+        EXPECT_EQ(resp.status, status);
+        EXPECT_EQ(resp.body, status == 204 ? "" : "s" + std::to_string(status));
+        EXPECT_EQ(resp.header("x-MULTI"), "a, b");
+        EXPECT_EQ(resp.header("Content-Type"), "text/plain");
+        EXPECT_FALSE(resp.header("X-Absent"));
+    }
+}
+
+TEST_F(ClientTest, AddsNoContentTypeExpectOrEncodingHeaders) {
+    server.route("*", "/echo", echo);
+    const std::string big(2 << 20, 'b');  // large enough that libcurl would ask to continue
+    for (auto body : {std::optional<std::string>{}, std::optional<std::string>{big}}) {
+        for (std::string method : {"POST", "PUT", "PATCH"}) {
+            SCOPED_TRACE(method + (body ? " with body" : " without body"));
+            server.clearLog();
+            http::Request r = get("/echo");
+            r.method = method;
+            if (body) r.body = *body;
+            ASSERT_EQ(client.send(r).status, 200);
+            auto seen = server.requests().at(0);
+            EXPECT_FALSE(seen.hasHeader("Content-Type"));
+            EXPECT_FALSE(seen.hasHeader("Expect"));
+            EXPECT_FALSE(seen.hasHeader("Accept-Encoding"));
+            EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));
+            // A bodiless POST still says how long its (empty) body is.
+            EXPECT_EQ(seen.header("Content-Length"), std::to_string(body ? body->size() : 0));
+        }
+    }
+}
+
+TEST_F(ClientTest, HeadersReachTheServerExactly) {
+    server.route("*", "/echo", echo);
+    http::Request r = get("/echo");
+    r.method = "POST";
+    r.body = std::string("{}");
+    r.headers = {{"Authorization", "Bearer tok"},
+                 {"Content-Type", "application/json"},
+                 {"X-Custom", "  spaced value"},
+                 {"Accept", "application/json"}};
+    r.setHeader("x-custom", "v2");  // replaces regardless of case
+    ASSERT_EQ(client.send(r).status, 200);
+    auto seen = server.requests().at(0);
+    std::map<std::string, std::string> got;
+    for (const auto& [k, v] : seen.headers) {
+        std::string lower = k;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        got[lower] = v;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"authorization", "Bearer tok"},
+        {"content-type", "application/json"},
+        {"x-custom", "v2"},
+        {"accept", "application/json"},
+        {"host", "127.0.0.1:" + std::to_string(server.port())},
+        {"content-length", "2"},
+    };
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ClientTest, MalformedHeadersAndUrlsAreRefusedBeforeSending) {
+    server.route("*", "/echo", echo);
+    http::Request injected = get("/echo");
+    injected.headers = {{"X-A", "ok\r\nX-Injected: 1"}};
+    EXPECT_THROW(client.send(injected), std::invalid_argument);
+    http::Request badMethod = get("/echo");
+    badMethod.method = "GET /other";
+    EXPECT_THROW(client.send(badMethod), std::invalid_argument);
+
+    http::Request ftp;
+    ftp.url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/echo";
+    EXPECT_EQ(transportCode([&] { client.send(ftp); }), http::unsupportedURL);
+    http::Request garbage;
+    garbage.url = "not a url";
+    EXPECT_EQ(transportCode([&] { client.send(garbage); }), http::badURL);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ClientTest, UploadsASliceOfAFile) {
+    server.route("PUT", "/up", echo);
+    TempDir dir;
+    const std::string bytes = tarrow::fakes::patternBytes((5 << 20) + 123, 3);
+    writeFile(dir.path / "src", bytes);
+    struct Case {
+        std::uint64_t offset, length;
+    };
+    for (Case c : {Case{0, 0}, Case{0, bytes.size()}, Case{1000, (2 << 20) + 7}, Case{bytes.size() - 10, 10}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        http::Request r = get("/up");
+        r.method = "PUT";
+        r.body = http::FileSlice{(dir.path / "src").string(), c.offset, c.length};
+        auto resp = client.send(r);
+        ASSERT_EQ(resp.status, 200);
+        EXPECT_TRUE(resp.body == "PUT:" + bytes.substr(c.offset, c.length));
+    }
+    // A slice running past the end of the file fails instead of hanging.
+    http::Request r = get("/up");
+    r.method = "PUT";
+    r.body = http::FileSlice{(dir.path / "src").string(), bytes.size() - 10, 100};
+    EXPECT_THROW(client.send(r), std::system_error);
+    r.body = http::FileSlice{(dir.path / "missing").string(), 0, 1};
+    EXPECT_THROW(client.send(r), std::system_error);
+}
+
+TEST_F(ClientTest, DownloadsIntoAPrivateFileOnlyOnSuccess) {
+    const std::string bytes = tarrow::fakes::patternBytes((3 << 20) + 5, 9);
+    server.serveBlob("/blob", std::make_shared<Blob>(bytes));
+    server.route("GET", "/missing", [](const Call&) { return Reply::text(404, "nope"); });
+    server.route("GET", "/moved", [](const Call&) {
+        return Reply::empty(302).withHeader("Location", "/blob");
+    });
+    TempDir dir;
+    const fs::path dest = dir.path / "file.bin";
+
+    auto resp = client.download(get("/moved"), dest.string());
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body.empty());
+    EXPECT_TRUE(readFile(dest) == bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"file.bin"});
+
+    // Replaced only by a good transfer: a 404 and a cut body leave it alone.
+    writeFile(dest, "keep");
+    resp = client.download(get("/missing"), dest.string());
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_EQ(resp.body, "nope");
+    server.script("GET", "/blob", {Fault::cut(1 << 20)});
+    EXPECT_EQ(transportCode([&] { client.download(get("/blob"), dest.string()); }),
+              http::networkConnectionLost);
+    EXPECT_EQ(readFile(dest), "keep");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"file.bin"});
+
+    // An empty 2xx body still makes the file.
+    server.route("GET", "/empty", [](const Call&) { return Reply::empty(200); });
+    resp = client.download(get("/empty"), (dir.path / "empty").string());
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(fs::exists(dir.path / "empty"));
+    EXPECT_EQ(fs::file_size(dir.path / "empty"), 0u);
+}
+
+TEST_F(ClientTest, IdleTimeoutFiresOnAStallButNotOnASlowSteadyReply_Slow) {
+    const std::string bytes(3000, 'z');
+    server.route("GET", "/r", [&](const Call&) { return Reply::text(200, bytes); });
+
+    // Stalled after some bytes: the request's idle time-out ends it.
+    server.script("GET", "/r", {Fault::stall(1000)});
+    http::Request r = get("/r");
+    r.timeout = 0.4;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
+    EXPECT_GE(secondsSince(t0), 0.35);
+    EXPECT_LT(secondsSince(t0), 2.0);
+
+    // No answer at all: the same.
+    server.script("GET", "/r", {Fault::pass().delayed(10)});
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
+    EXPECT_LT(secondsSince(t0), 2.0);
+
+    // Slow but steady for much longer than the idle time-out: completes.
+    server.script("GET", "/r", {Fault::paced(300, 0.1)});
+    t0 = std::chrono::steady_clock::now();
+    auto resp = client.send(r);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, bytes);
+    EXPECT_GE(secondsSince(t0), 0.85);
+
+    // A total deadline, when asked for, ends even a moving transfer.
+    server.script("GET", "/r", {Fault::paced(300, 0.1)});
+    r.totalTimeout = 0.4;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
+    EXPECT_LT(secondsSince(t0), 0.8);
+
+    // The test scale shortens the client's default time-out (20 s -> 0.4 s).
+    http::Client slowDefault(http::ClientOptions{.defaultTimeout = 20});
+    http::setTimeoutScale(0.02);
+    server.script("GET", "/r", {Fault::stall(10)});
+    http::Request plain;
+    plain.url = server.url("/r");
+    t0 = std::chrono::steady_clock::now();
+    int code = transportCode([&] { slowDefault.send(plain); });
+    http::setTimeoutScale(1);
+    EXPECT_EQ(code, http::timedOut);
+    EXPECT_LT(secondsSince(t0), 2.0);
+}
+
+TEST_F(ClientTest, FollowsRedirectsOnlyWhenAsked) {
+    server.route("*", "/echo", echo);
+    server.route("*", "/to/(\\d+)/(.*)", [](const Call& c) {
+        return Reply::text(std::stoi(c.captures[0]), "redirect body")
+            .withHeader("Location", "/" + c.captures[1])
+            .withHeader("X-Hop", "1");
+    });
+    server.route("GET", "/loop", [](const Call&) { return Reply::empty(302).withHeader("Location", "/loop"); });
+    server.route("GET", "/elsewhere", [](const Call&) {
+        return Reply::empty(302).withHeader("Location", "file:///etc/passwd");
+    });
+
+    struct Case {
+        int status;
+        std::string method;
+        std::string expectBody;  // what the echo saw after the redirect
+    };
+    for (const Case& c : std::vector<Case>{{301, "POST", "GET:"},
+                                           {302, "POST", "GET:"},
+                                           {303, "PUT", "GET:"},
+                                           {307, "POST", "POST:data"},
+                                           {308, "PUT", "PUT:data"}}) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        http::Request r = get("/to/" + std::to_string(c.status) + "/echo");
+        r.method = c.method;
+        r.body = std::string("data");
+        r.headers = {{"Content-Type", "text/plain"}};
+        server.clearLog();
+        auto resp = client.send(r);
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, c.expectBody);
+        EXPECT_FALSE(resp.header("X-Hop")) << "headers come from the final response only";
+        auto log = server.requests();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].hasHeader("Content-Type"), c.expectBody != "GET:");
+    }
+
+    http::Request r = get("/to/302/echo");
+    r.followRedirects = false;
+    auto resp = client.send(r);
+    EXPECT_EQ(resp.status, 302);
+    EXPECT_EQ(resp.header("Location"), "/echo");
+    EXPECT_EQ(resp.body, "redirect body");
+
+    server.clearLog();
+    http::Client fewRedirects(http::ClientOptions{.maxRedirects = 3});
+    EXPECT_EQ(transportCode([&] { fewRedirects.send(get("/loop")); }), http::httpTooManyRedirects);
+    EXPECT_EQ(server.requestCount(), 4u);
+
+    EXPECT_EQ(transportCode([&] { client.send(get("/elsewhere")); }), http::unsupportedURL);
+}
+
+TEST_F(ClientTest, AuthorizationDoesNotCrossOrigins) {
+    FakeServer other;
+    other.route("*", "/echo", echo);
+    server.route("*", "/echo", echo);
+    server.route("GET", "/away", [&](const Call&) {
+        return Reply::empty(302).withHeader("Location", other.url("/echo"));
+    });
+    server.route("GET", "/home", [](const Call&) { return Reply::empty(302).withHeader("Location", "/echo"); });
+
+    http::Request r = get("/away");
+    r.headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
+    ASSERT_EQ(client.send(r).status, 200);
+    auto seen = other.requests().at(0);
+    EXPECT_FALSE(seen.hasHeader("Authorization"));
+    EXPECT_EQ(seen.header("X-Keep"), "1");
+
+    r.url = server.url("/home");
+    ASSERT_EQ(client.send(r).status, 200);
+    auto log = server.requests("GET", "/echo");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].header("Authorization"), "Bearer secret");
+}
+
+TEST_F(ClientTest, TransportFailuresMapToUrlErrorCodesWithoutTheUrl) {
+    server.route("GET", "/r", [](const Call&) { return Reply::text(200, std::string(100000, 'x')); });
+    // A port that was just free: nobody listens there.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p?token=SECRET";
+
+    server.script("GET", "/r", {Fault::drop(), Fault::cut(5000), Fault::drop().delayed(0.05)});
+    struct Case {
+        std::string url;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{{refused, http::cannotConnectToHost},
+                                           {server.url("/r?token=SECRET"), http::networkConnectionLost},
+                                           {server.url("/r?token=SECRET"), http::networkConnectionLost},
+                                           {server.url("/r?token=SECRET"), http::networkConnectionLost}}) {
+        SCOPED_TRACE(c.url);
+        http::Request r;
+        r.url = c.url;
+        r.timeout = 5;
+        try {
+            client.send(r);
+            ADD_FAILURE() << "no error";
+        } catch (const http::TransportError& e) {
+            EXPECT_EQ(e.code, c.code);
+            std::string what = e.what();
+            EXPECT_EQ(what.find("127.0.0.1"), std::string::npos) << what;
+            EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+        }
+    }
+    // The client recovers: the next request on the same route succeeds.
+    EXPECT_EQ(client.send(get("/r")).status, 200);
+}
+
+TEST_F(ClientTest, CancellingTheTaskAbortsTheTransferPromptly) {
+    server.route("GET", "/r", [](const Call&) { return Reply::text(200, std::string(100000, 'x')); });
+    server.route("PUT", "/r", echo);
+    http::Request r = get("/r");
+    r.timeout = 30;
+
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"mid-body", Fault::stall(5000), "GET"},
+        {"before any answer", Fault::pass().delayed(30), "GET"},
+        {"after an upload", Fault::pass().delayed(30), "PUT"},
+    };
+    int arrivals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script(c.method, "/r", {c.fault});
+        http::Request req = r;
+        req.method = c.method;
+        if (c.method == "PUT") req.body = std::string(1 << 20, 'u');
+        auto task = tarrow::platform::spawn([&, req] { return client.send(req); });
+        ASSERT_TRUE(server.waitForArrivals(++arrivals));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto t0 = std::chrono::steady_clock::now();
+        task.cancel();
+        EXPECT_THROW(task.get(), tarrow::platform::Cancelled);
+        EXPECT_LT(secondsSince(t0), 0.5);
+    }
+
+    // Already cancelled: nothing is sent.
+    auto task = tarrow::platform::spawn([&] {
+        while (!tarrow::platform::isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return client.send(r);
+    });
+    task.cancel();
+    EXPECT_THROW(task.get(), tarrow::platform::Cancelled);
+    EXPECT_EQ(server.arrivedCount(), static_cast<std::size_t>(arrivals));
+}
+
+TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
+    constexpr int kParallel = 16;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool barrier = true;
+    server.route("GET", "/r/(\\d+)", [&](const Call& c) {
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        // Answers only once all of them are in at once.
+        if (barrier) cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= kParallel; });
+        return Reply::text(200, "n" + c.captures[0]);
+    });
+
+    auto round = [&] {
+        std::vector<tarrow::platform::Task<http::Response>> tasks;
+        for (int i = 0; i < kParallel; ++i) {
+            tasks.push_back(tarrow::platform::spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
+        }
+        for (int i = 0; i < kParallel; ++i) {
+            auto resp = tasks[i].get();
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(resp.body, "n" + std::to_string(i));
+        }
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    round();
+    EXPECT_LT(secondsSince(t0), 4.0) << "requests were not in flight together";
+    std::set<int> firstPorts;
+    for (const auto& r : server.requests()) firstPorts.insert(r.remotePort);
+    EXPECT_EQ(firstPorts.size(), static_cast<std::size_t>(kParallel));
+
+    {
+        std::lock_guard g(m);
+        barrier = false;
+    }
+    server.clearLog();
+    round();
+    for (const auto& r : server.requests()) EXPECT_TRUE(firstPorts.count(r.remotePort)) << r.remotePort;
+
+    // One after another, one connection serves them all.
+    server.clearLog();
+    for (int i = 0; i < 3; ++i) client.send(get("/r/1"));
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].remotePort, log[2].remotePort);
+}
+
+}  // namespace
