@@ -1,0 +1,231 @@
+// File contents: ranged reads over the session pool, whole downloads and the
+// resumable upload.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "backends/google/google_drive_api.hpp"
+#include "platform/tasks.hpp"
+#include "platform/text.hpp"
+#include "shared/records.hpp"
+
+namespace tarrow {
+
+using platform::json::Json;
+
+namespace {
+
+// Turns the lane choice of ranged reads; process-wide so that reads of every
+// account spread over the pool together.
+struct Counter {
+    std::mutex lock;
+    std::int64_t value = 0;
+};
+
+Counter& laneCounter() {
+    static Counter counter;
+    return counter;
+}
+
+std::int64_t nextLaneTurn() {
+    auto& c = laneCounter();
+    std::lock_guard g(c.lock);
+    return ++c.value;
+}
+
+struct PartBytes {
+    std::size_t index = 0;
+    int status = 0;
+    std::string bytes;
+};
+
+// A 200 answer carries the whole file (the Range header was ignored): keep
+// only the asked bytes. Anything else is taken as sent and checked later.
+std::string cutToRange(http::Response&& answer, const ByteRange& range) {
+    if (answer.status != 200) return std::move(answer.body);
+    const auto have = static_cast<std::int64_t>(answer.body.size());
+    if (range.lower >= have) return {};
+    return answer.body.substr(static_cast<std::size_t>(range.lower),
+                              static_cast<std::size_t>(std::min(range.length(), have - range.lower)));
+}
+
+// The last decimal number of a "Range: bytes=0-999" reply plus one; 0 when
+// there is none or it does not fit.
+std::int64_t confirmedCount(const std::optional<std::string>& header) {
+    if (!header) return 0;
+    std::string_view text = *header;
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto dash = text.find('-', start);
+        if (dash == std::string_view::npos) dash = text.size();
+        if (dash > start) last = text.substr(start, dash - start);
+        start = dash + 1;
+    }
+    if (last.empty()) return 0;
+    if (last.front() == '+') last.remove_prefix(1);
+    std::int64_t end = 0;
+    auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), end);
+    if (ec != std::errc() || ptr != last.data() + last.size() || end < 0 ||
+        end == std::numeric_limits<std::int64_t>::max())
+        return 0;
+    return end + 1;
+}
+
+[[noreturn]] void fileChanged() {
+    throw std::system_error(std::make_error_code(std::errc::io_error), "file changed while it was sent");
+}
+
+// Answers in a row that confirm nothing new before an upload gives up.
+constexpr int kMaxStalls = 3;
+
+}  // namespace
+
+std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std::int64_t upper) const {
+    if (lower < 0 || upper < lower) throw std::invalid_argument("byte range out of order");
+    if (upper == lower) return {};
+    const double started = platform::clock().monotonic();
+    const auto parts = splitRange(lower, upper, kMaxParts);
+
+    std::vector<PartBytes> results(parts.size());
+    if (parts.size() == 1) {
+        auto answer = send([&] { return rangeRequest(id, lower, upper); });
+        results[0].status = answer.status;
+        results[0].bytes = cutToRange(std::move(answer), parts[0]);
+    } else {
+        platform::TaskGroup<PartBytes> group;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            http::Client* lane = nullptr;
+            if (!lanes.empty()) {
+                const auto turn = nextLaneTurn() % 65536;
+                lane = lanes[(i + static_cast<std::size_t>(turn)) % lanes.size()];
+            }
+            const ByteRange range = parts[i];
+            group.add([this, &id, i, range, lane] {
+                auto answer = send([&] { return rangeRequest(id, range.lower, range.upper); }, {}, lane);
+                const int status = answer.status;
+                return PartBytes{i, status, cutToRange(std::move(answer), range)};
+            });
+        }
+        while (auto part = group.next()) results[part->index] = std::move(*part);
+    }
+
+    std::string joined;
+    if (results.size() == 1) {
+        joined = std::move(results[0].bytes);
+    } else {
+        std::size_t total = 0;
+        for (const auto& r : results) total += r.bytes.size();
+        joined.reserve(total);
+        for (const auto& r : results) joined += r.bytes;
+    }
+    if (auto hook = log()) {
+        const auto ms = static_cast<long long>((platform::clock().monotonic() - started) * 1000);
+        std::string line = "data " + std::to_string(ms) + " ms for " + std::to_string(joined.size()) + " bytes in ";
+        line += results.size() == 1 ? "1 part" : std::to_string(results.size()) + " parts";
+        hook(line);
+    }
+    // Every part must be exactly its range; a short part would shift every later byte.
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (static_cast<std::int64_t>(results[i].bytes.size()) != parts[i].length())
+            throw Failure(results[i].status, "shortRange");
+    return joined;
+}
+
+void GoogleDriveAPI::download(const std::string& id, const std::string& destination) const {
+    bool renewed = false;
+    for (;;) {
+        auto req = request("GET", url("drive/v3/files/" + fileSegment(id), {{"alt", "media"}}));
+        req.setHeader("Authorization", "Bearer " + token());
+        // The client replaces the destination only after a complete 2xx body.
+        auto answer = session->download(req, destination);
+        if (answer.status == 401 && !renewed) {
+            refused();
+            renewed = true;
+            continue;
+        }
+        if (answer.status >= 200 && answer.status <= 299) return;
+        throw Failure(answer.status);
+    }
+}
+
+GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::string& name,
+                                            const std::optional<std::string>& parent,
+                                            const std::optional<std::string>& replacing,
+                                            std::optional<platform::Date> modified, std::int64_t chunk,
+                                            const Progress& progress) const {
+    if (chunk <= 0) throw std::invalid_argument("chunk size must be positive");
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+
+    Json meta = Json::object();
+    if (!replacing) {
+        meta["name"] = name;
+        meta["parents"] = Json::array({parent.value_or("root")});
+    }
+    if (modified) meta["modifiedTime"] = platform::text::formatISO8601(*modified, false);
+    const std::string metaBytes = platform::json::dump(meta);
+
+    const std::string sessionURL =
+        url(replacing ? "upload/drive/v3/files/" + fileSegment(*replacing) : std::string("upload/drive/v3/files"),
+            {{"uploadType", "resumable"}, {"fields", kFileFields}});
+    auto opened = send([&] { return uploadSessionRequest(replacing, sessionURL, metaBytes, size); });
+    const auto location = opened.header("Location");
+    // Only an absolute http(s) address is followed.
+    if (!location || !isWebAddress(*location)) throw Failure(opened.status, "noUploadSession");
+    const std::string target = *location;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open file to send");
+
+    if (size == 0) {
+        auto done = send([&] {
+            auto r = request("PUT", target);
+            r.setHeader("Content-Range", "bytes */0");
+            return r;
+        });
+        return decode<File>(done.body);
+    }
+
+    std::int64_t offset = 0;
+    int stalls = 0;
+    std::string buffer;
+    for (;;) {
+        // Never send past the end: a file that changed size since it was announced fails.
+        in.clear();
+        in.seekg(0, std::ios::end);
+        if (!in || static_cast<std::int64_t>(in.tellg()) != size) fileChanged();
+        const std::int64_t want = std::min(chunk, size - offset);
+        buffer.resize(static_cast<std::size_t>(want));
+        in.seekg(offset);
+        in.read(buffer.data(), want);
+        if (in.gcount() != want) fileChanged();
+
+        const std::string range =
+            "bytes " + std::to_string(offset) + "-" + std::to_string(offset + want - 1) + "/" + std::to_string(size);
+        auto answer = send(
+            [&] {
+                auto r = request("PUT", target);
+                r.setHeader("Content-Range", range);
+                r.body = buffer;
+                return r;
+            },
+            {308});
+        if (answer.status != 308) {
+            if (progress) progress(size, size);
+            return decode<File>(answer.body);
+        }
+        const std::int64_t confirmed = confirmedCount(answer.header("Range"));
+        if (progress) progress(std::min(confirmed, size), size);
+        if (confirmed >= size) throw Failure(0, "uploadEndedEarly");
+        // A session that keeps confirming nothing new would loop for ever.
+        stalls = confirmed > offset ? 0 : stalls + 1;
+        if (stalls >= kMaxStalls) throw Failure(0, "uploadStalled");
+        offset = confirmed;
+    }
+}
+
+}  // namespace tarrow

@@ -1,0 +1,245 @@
+#include "backends/google/google_drive_api.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "platform/tasks.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace {
+
+constexpr double kRequestTimeout = 60;
+constexpr int kLastAttempt = 4;  // attempts 0..4: five requests at most
+constexpr const char* kJsonType = "application/json; charset=UTF-8";
+
+std::mutex& logMutex() {
+    static std::mutex m;
+    return m;
+}
+
+GoogleDriveAPI::LogHook& logHook() {
+    static GoogleDriveAPI::LogHook hook;
+    return hook;
+}
+
+// "scheme://host[:port]" lower-cased with the default port dropped; nullopt
+// for anything that is not an absolute http or https address.
+std::optional<std::string> originOf(std::string_view address) {
+    const auto colon = address.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string scheme = platform::text::toLowerASCII(address.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string_view rest = address.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    // User information would let "https://api@elsewhere" pass for the API host.
+    if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
+    std::string authority = platform::text::toLowerASCII(rest);
+    const std::string defaultPort = scheme == "https" ? ":443" : ":80";
+    if (authority.size() > defaultPort.size() && authority.ends_with(defaultPort) && authority.front() != '[')
+        authority.resize(authority.size() - defaultPort.size());
+    return scheme + "://" + authority;
+}
+
+bool isWord(std::string_view s) {
+    if (s.empty() || s.size() > 40) return false;
+    for (char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+GoogleDriveAPI::Failure::Failure(int s, std::optional<std::string> r) : status(s), reason(std::move(r)) {
+    text_ = description();
+}
+
+std::string GoogleDriveAPI::Failure::description() const {
+    std::string out = "Google HTTP " + std::to_string(status);
+    if (reason) out += " " + *reason;
+    return out;
+}
+
+const std::vector<http::Client*>& sessionPool() {
+    // Made once and never destroyed: tasks may still use a session while the
+    // process exits.
+    static const auto* pool = [] {
+        auto* out = new std::vector<http::Client*>();
+        for (int i = 0; i < GoogleDriveAPI::kMaxParts; ++i) out->push_back(new http::Client());
+        return out;
+    }();
+    return *pool;
+}
+
+GoogleDriveAPI::GoogleDriveAPI(TokenFn tokenFn, RefusedFn refusedFn, std::string baseURL, http::Client* sessionIn)
+    : token(std::move(tokenFn)), refused(std::move(refusedFn)), base(std::move(baseURL)), session(sessionIn) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (session == &http::sharedClient()) lanes = sessionPool();
+}
+
+void GoogleDriveAPI::setLog(LogHook hook) {
+    std::lock_guard g(logMutex());
+    logHook() = std::move(hook);
+}
+
+GoogleDriveAPI::LogHook GoogleDriveAPI::log() {
+    std::lock_guard g(logMutex());
+    return logHook();
+}
+
+std::string GoogleDriveAPI::url(std::string_view path, const Query& query) const {
+    std::string out = base;
+    out += '/';
+    out += path;
+    char separator = '?';
+    for (const auto& [name, value] : query) {
+        out += separator;
+        out += platform::text::percentEncodeQueryComponent(name);
+        out += '=';
+        out += platform::text::percentEncodeQueryComponent(value);
+        separator = '&';
+    }
+    return out;
+}
+
+std::string GoogleDriveAPI::fileSegment(std::string_view id) { return platform::text::percentEncodePathSegment(id); }
+
+std::string GoogleDriveAPI::quoteLiteral(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool GoogleDriveAPI::isWebAddress(std::string_view address) { return originOf(address).has_value(); }
+
+bool GoogleDriveAPI::isOwnOrigin(std::string_view address) const {
+    auto mine = originOf(base);
+    auto theirs = originOf(address);
+    return mine && theirs && *mine == *theirs;
+}
+
+http::Request GoogleDriveAPI::request(const std::string& method, const std::string& address,
+                                      std::optional<std::string> json) const {
+    http::Request r;
+    r.method = method;
+    r.url = address;
+    r.timeout = kRequestTimeout;
+    if (json) {
+        r.setHeader("Content-Type", kJsonType);
+        r.body = std::move(*json);
+    }
+    return r;
+}
+
+http::Request GoogleDriveAPI::searchRequest(const std::string& expression) const {
+    return request("GET", url("drive/v3/files", {{"q", expression},
+                                                  {"fields", std::string("files(") + kFileFields + ")"},
+                                                  {"spaces", "drive"}}));
+}
+
+http::Request GoogleDriveAPI::fileRequest(const std::string& id) const {
+    return request("GET", url("drive/v3/files/" + fileSegment(id), {{"fields", kFileFields}}));
+}
+
+http::Request GoogleDriveAPI::listRequest(const Query& query) const {
+    return request("GET", url("drive/v3/files", query));
+}
+
+http::Request GoogleDriveAPI::rangeRequest(const std::string& id, std::int64_t lower, std::int64_t upper) const {
+    auto r = request("GET", url("drive/v3/files/" + fileSegment(id), {{"alt", "media"}}));
+    r.setHeader("Range", "bytes=" + std::to_string(lower) + "-" + std::to_string(upper - 1));
+    return r;
+}
+
+http::Request GoogleDriveAPI::createRequest(std::string json) const {
+    return request("POST", url("drive/v3/files", {{"fields", kFileFields}}), std::move(json));
+}
+
+http::Request GoogleDriveAPI::patchRequest(const std::string& id, const Query& query, std::string json) const {
+    return request("PATCH", url("drive/v3/files/" + fileSegment(id), query), std::move(json));
+}
+
+http::Request GoogleDriveAPI::trashRequest(const std::string& id, std::string json) const {
+    return request("PATCH", url("drive/v3/files/" + fileSegment(id), {{"fields", "id"}}), std::move(json));
+}
+
+http::Request GoogleDriveAPI::startTokenRequest() const {
+    return request("GET", url("drive/v3/changes/startPageToken"));
+}
+
+http::Request GoogleDriveAPI::changesRequest(const Query& query) const {
+    return request("GET", url("drive/v3/changes", query));
+}
+
+http::Request GoogleDriveAPI::uploadSessionRequest(const std::optional<std::string>& replacing,
+                                                   const std::string& address, std::string json,
+                                                   std::int64_t size) const {
+    auto r = request(replacing ? "PATCH" : "POST", address, std::move(json));
+    r.setHeader("X-Upload-Content-Length", std::to_string(size));
+    return r;
+}
+
+std::optional<std::string> GoogleDriveAPI::failureReason(std::string_view body) {
+    auto parsed = platform::json::parse(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto error = parsed->find("error");
+    if (error == parsed->end() || !error->is_object()) return std::nullopt;
+    std::optional<std::string> candidate;
+    auto errors = error->find("errors");
+    if (errors != error->end() && errors->is_array() && !errors->empty() && errors->front().is_object()) {
+        auto reason = errors->front().find("reason");
+        if (reason != errors->front().end() && reason->is_string()) candidate = reason->get<std::string>();
+    }
+    if (!candidate) {
+        auto status = error->find("status");
+        if (status != error->end() && status->is_string()) candidate = status->get<std::string>();
+    }
+    if (candidate && isWord(*candidate)) return candidate;
+    return std::nullopt;
+}
+
+bool GoogleDriveAPI::isThrottled(int status, const std::optional<std::string>& reason) {
+    if (status == 429) return true;
+    return status == 403 && reason && (*reason == "rateLimitExceeded" || *reason == "userRateLimitExceeded");
+}
+
+http::Response GoogleDriveAPI::send(const Builder& build, const std::set<int>& accepted, http::Client* lane) const {
+    int attempt = 0;
+    double delay = 1;
+    bool renewed = false;
+    for (;;) {
+        http::Request req = build();
+        // The bearer token goes to the API's own origin only.
+        if (isOwnOrigin(req.url)) req.setHeader("Authorization", "Bearer " + token());
+        http::Response answer = (lane ? lane : session)->send(req);
+        const int status = answer.status;
+        if ((status >= 200 && status <= 299) || accepted.count(status)) return answer;
+
+        auto reason = failureReason(answer.body);
+        if (status == 401 && !renewed) {
+            refused();
+            if (attempt == kLastAttempt) throw Failure(429, "gave up");
+            renewed = true;
+            ++attempt;
+            continue;
+        }
+        if ((isThrottled(status, reason) || status >= 500) && attempt < kLastAttempt) {
+            platform::sleepFor(delay);
+            delay *= 2;
+            ++attempt;
+            continue;
+        }
+        throw Failure(status, std::move(reason));
+    }
+}
+
+GoogleDriveAPI::File GoogleDriveAPI::file(const std::string& id) const {
+    return decode<File>(send([&] { return fileRequest(id); }).body);
+}
+
+}  // namespace tarrow

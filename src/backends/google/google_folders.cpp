@@ -1,0 +1,78 @@
+// The app folder, new folders, listings, renames, moves and the bin.
+#include "backends/google/google_drive_api.hpp"
+
+#include "platform/tasks.hpp"
+
+namespace tarrow {
+
+using platform::json::Json;
+
+namespace {
+constexpr const char* kAppFolderName = "Tarrow";
+}
+
+std::string GoogleDriveAPI::appFolder(const std::optional<std::string>& known) const {
+    if (known) {
+        // Any trouble with the remembered id only means it has to be found again.
+        try {
+            File record = file(*known);
+            if (!record.trashed.value_or(false)) return record.id;
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    const std::string expression = std::string("name = '") + kAppFolderName + "' and mimeType = '" + kFolderType +
+                                   "' and trashed = false and 'root' in parents";
+    auto found = fetch<List>([&] { return searchRequest(expression); });
+    if (!found.files.empty()) return found.files.front().id;
+    return makeFolder(kAppFolderName, "root").id;
+}
+
+GoogleDriveAPI::File GoogleDriveAPI::makeFolder(const std::string& name, const std::string& parent) const {
+    Json body = {{"name", name}, {"mimeType", kFolderType}, {"parents", Json::array({parent})}};
+    const std::string bytes = platform::json::dump(body);
+    return decode<File>(send([&] { return createRequest(bytes); }).body);
+}
+
+std::vector<GoogleDriveAPI::File> GoogleDriveAPI::children(const std::string& folder) const {
+    Query query = {{"q", "'" + quoteLiteral(folder) + "' in parents and trashed = false"},
+                   {"pageSize", "1000"},
+                   {"fields", std::string("nextPageToken,files(") + kFileFields + ")"},
+                   {"spaces", "drive"}};
+    std::vector<File> out;
+    for (;;) {
+        auto page = fetch<Page>([&] { return listRequest(query); });
+        for (auto& f : page.files)
+            if (!f.isGoogleDocument()) out.push_back(std::move(f));
+        if (!page.nextPageToken) return out;
+        query["pageToken"] = *page.nextPageToken;
+    }
+}
+
+GoogleDriveAPI::File GoogleDriveAPI::update(const std::string& id, const std::optional<std::string>& name,
+                                            const std::optional<std::string>& from,
+                                            const std::optional<std::string>& to) const {
+    Json body = Json::object();
+    if (name) body["name"] = *name;
+    const std::string bytes = platform::json::dump(body);
+    Query query = {{"fields", kFileFields}};
+    if (to && (!from || *from != *to)) {
+        query["addParents"] = *to;
+        if (from) query["removeParents"] = *from;
+    }
+    return decode<File>(send([&] { return patchRequest(id, query, bytes); }).body);
+}
+
+void GoogleDriveAPI::trash(const std::string& id) const {
+    const std::string bytes = platform::json::dump(Json{{"trashed", true}});
+    // An item the service no longer knows is as good as binned.
+    send([&] { return trashRequest(id, bytes); }, {404});
+}
+
+void GoogleDriveAPI::untrash(const std::string& id) const {
+    const std::string bytes = platform::json::dump(Json{{"trashed", false}});
+    send([&] { return trashRequest(id, bytes); });
+}
+
+}  // namespace tarrow

@@ -1,0 +1,185 @@
+#include "backends/google/google_store.hpp"
+
+#include <cctype>
+
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+using File = GoogleDriveAPI::File;
+using Kind = StorageFailure::Kind;
+
+namespace {
+
+// Runs a client call, turning the client's refusals into StorageFailure;
+// every other error passes unchanged.
+template <class F>
+auto mapped(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const GoogleDriveAPI::Failure& failure) {
+        throw GoogleStore::storageFailure(failure);
+    }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "YYYY-MM-DDTHH:MM:SS" followed by optional ".fraction" and "Z" or "+HH:MM".
+bool isInternetDateTime(std::string_view s) {
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() < kShape.size() + 1) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char want = kShape[i];
+        const char c = s[i];
+        if (want == 'd' ? !isDigit(c) : (want == 'T' ? (c != 'T' && c != 't') : c != want)) return false;
+    }
+    std::string_view rest = s.substr(kShape.size());
+    if (rest.front() == '.') {
+        std::size_t n = 1;
+        while (n < rest.size() && isDigit(rest[n])) ++n;
+        if (n == 1) return false;
+        rest.remove_prefix(n);
+    }
+    if (rest == "Z" || rest == "z") return true;
+    return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && isDigit(rest[1]) && isDigit(rest[2]) &&
+           rest[3] == ':' && isDigit(rest[4]) && isDigit(rest[5]);
+}
+
+bool gone(const File& f) { return f.trashed.value_or(false) || f.isGoogleDocument(); }
+
+}  // namespace
+
+GoogleStore::GoogleStore(GoogleDriveAPI apiIn, StorageLimits limitsIn)
+    : api(std::move(apiIn)), limits_(std::move(limitsIn)) {}
+
+StorageLimits GoogleStore::defaultLimits() { return StorageLimits{kMaxFileSize, [](const std::string&) { return false; }}; }
+
+StorageLimits GoogleStore::limits() const { return limits_; }
+
+std::optional<Date> GoogleStore::parseDate(const std::optional<std::string>& text) {
+    if (!text || !isInternetDateTime(*text)) return std::nullopt;
+    return platform::text::parseISO8601(*text);
+}
+
+RemoteItem GoogleStore::remoteItem(const File& f) {
+    RemoteItem item;
+    item.id = f.id;
+    if (f.parents && !f.parents->empty()) item.parent = f.parents->front();
+    item.name = f.name;
+    item.isFolder = f.isFolder();
+    item.size = f.byteCount();
+    item.revision = f.revisionText();
+    item.modified = parseDate(f.modifiedTime);
+    item.created = parseDate(f.createdTime);
+    return item;
+}
+
+StorageFailure GoogleStore::storageFailure(const GoogleDriveAPI::Failure& f) {
+    Kind kind = Kind::other;
+    const auto is = [&](const char* word) { return f.reason && *f.reason == word; };
+    if (f.status == 401) kind = Kind::unauthorized;
+    else if (f.status == 404) kind = Kind::notFound;
+    else if (f.status == 403 && is("insufficientPermissions")) kind = Kind::unauthorized;
+    else if (f.status == 403 && is("storageQuotaExceeded")) kind = Kind::quota;
+    else if (GoogleDriveAPI::isThrottled(f.status, f.reason)) kind = Kind::throttled;
+    else if (f.status == 0 || f.status >= 500) kind = Kind::unreachable;
+    return StorageFailure(kind, f.status, f.reason);
+}
+
+std::string GoogleStore::ensureRoot(const std::optional<std::string>& known) {
+    return mapped([&] { return api.appFolder(known); });
+}
+
+std::vector<RemoteItem> GoogleStore::children(const std::string& folder) {
+    auto files = mapped([&] { return api.children(folder); });
+    std::vector<RemoteItem> out;
+    out.reserve(files.size());
+    for (const auto& f : files) out.push_back(remoteItem(f));
+    return out;
+}
+
+RemoteItem GoogleStore::item(const std::string& id) {
+    return mapped([&] {
+        File f = api.file(id);
+        if (gone(f)) throw GoogleDriveAPI::Failure(404, "notFound");
+        return remoteItem(f);
+    });
+}
+
+std::string GoogleStore::read(const std::string& id, ByteRange range) {
+    return mapped([&] { return api.read(id, range.lower, range.upper); });
+}
+
+void GoogleStore::download(const std::string& id, const std::string& to) {
+    mapped([&] { api.download(id, to); });
+}
+
+RemoteItem GoogleStore::makeFolder(const std::string& name, const std::string& parent) {
+    return remoteItem(mapped([&] { return api.makeFolder(name, parent); }));
+}
+
+RemoteItem GoogleStore::upload(const std::string& file, const std::string& name,
+                               const std::optional<std::string>& parent, const std::optional<std::string>& replacing,
+                               std::optional<Date> modified, const UploadProgress& progress) {
+    return remoteItem(
+        mapped([&] { return api.upload(file, name, parent, replacing, modified, kChunkSize, progress); }));
+}
+
+RemoteItem GoogleStore::update(const std::string& id, const std::optional<std::string>& name,
+                               const std::optional<std::string>& from, const std::optional<std::string>& to) {
+    return remoteItem(mapped([&] { return api.update(id, name, from, to); }));
+}
+
+void GoogleStore::bin(const std::string& id) {
+    mapped([&] { api.trash(id); });
+}
+
+// The service puts an item back where it was; the caller renames or moves it after.
+void GoogleStore::unbin(const std::string& id, const std::string&, const std::string&) {
+    mapped([&] { api.untrash(id); });
+}
+
+std::optional<std::string> GoogleStore::thumbnail(const std::string& id, int pixels) {
+    return mapped([&] { return api.thumbnail(api.file(id), pixels); });
+}
+
+std::string GoogleStore::latestCursor() {
+    return mapped([&] { return api.fetch<GoogleDriveAPI::Raw>([&] { return api.startTokenRequest(); }); })
+        .startPageToken;
+}
+
+FeedPage GoogleStore::changes(const std::string& since) {
+    GoogleDriveAPI::ChangeList list;
+    try {
+        list = api.changes(since);
+    } catch (const GoogleDriveAPI::Failure& failure) {
+        if (failure.status == 404 || failure.status == 410) return FeedPage::resetPage();
+        throw storageFailure(failure);
+    }
+    std::vector<RemoteChange> out;
+    out.reserve(list.changes.size());
+    for (const auto& c : list.changes) {
+        RemoteChange change{c.fileId, std::nullopt};
+        if (c.file && !c.removed.value_or(false) && !gone(*c.file)) change.item = remoteItem(*c.file);
+        out.push_back(std::move(change));
+    }
+    return FeedPage::itemsPage(std::move(out), std::move(list.next));
+}
+
+std::optional<std::string> GoogleStore::webLink(const std::string& id, bool isFolder) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : id) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    if (isFolder) return std::string(kWebBase) + "/drive/folders/" + encoded;
+    return std::string(kWebBase) + "/file/d/" + encoded + "/view";
+}
+
+}  // namespace tarrow

@@ -1,0 +1,94 @@
+// Serves a fake Drive v3 service on 127.0.0.1 for process-level tests and demos.
+// Prints the port as the first line of stdout, then serves until SIGINT or
+// SIGTERM (or until stdin closes, with --exit-on-eof).
+//
+//   fake_google_server [--token TOKEN] [--page-size N] [--ignore-range]
+//                      [--media-latency-ms MS] [--app-folder]
+//                      [--file NAME:BYTES]... [--exit-on-eof]
+//
+// --app-folder makes the "Tarrow" folder at the top; --file adds a file of
+// pattern bytes into it (or into the top when there is no app folder).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_google.hpp"
+
+namespace {
+
+int usage(const std::string& why) {
+    std::cerr << "fake_google_server: " << why << "\n"
+              << "usage: fake_google_server [--token TOKEN] [--page-size N] [--ignore-range]\n"
+              << "                          [--media-latency-ms MS] [--app-folder]\n"
+              << "                          [--file NAME:BYTES]... [--exit-on-eof]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string token;
+    int pageSize = 0;
+    double latencyMs = 0;
+    bool ignoreRange = false, appFolder = false, exitOnEof = false;
+    std::vector<std::pair<std::string, std::size_t>> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--token" && (v = value())) token = v;
+        else if (a == "--page-size" && (v = value())) pageSize = std::atoi(v);
+        else if (a == "--media-latency-ms" && (v = value())) latencyMs = std::atof(v);
+        else if (a == "--ignore-range") ignoreRange = true;
+        else if (a == "--app-folder") appFolder = true;
+        else if (a == "--exit-on-eof") exitOnEof = true;
+        else if (a == "--file" && (v = value())) {
+            std::string spec = v;
+            auto colon = spec.rfind(':');
+            if (colon == std::string::npos || colon == 0) return usage("--file wants NAME:BYTES");
+            files.emplace_back(spec.substr(0, colon), std::strtoull(spec.c_str() + colon + 1, nullptr, 10));
+        } else {
+            return usage("unknown or incomplete option " + a);
+        }
+    }
+
+    // Server threads inherit the mask, so only sigwait below sees the signals.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    tarrow::fakes::FakeGoogle drive;
+    if (!token.empty()) drive.setToken(token);
+    if (pageSize > 0) drive.setPageSize(pageSize);
+    drive.setIgnoreRange(ignoreRange);
+    drive.setMediaLatency(latencyMs / 1000);
+    std::string parent = "root";
+    if (appFolder) parent = drive.addFolder("Tarrow", "root");
+    std::uint32_t seed = 1;
+    for (const auto& [name, size] : files) drive.addFile(name, parent, tarrow::fakes::patternBytes(size, seed++));
+
+    std::printf("%d\n", drive.server().port());
+    std::fflush(stdout);
+
+    if (exitOnEof) {
+        std::thread([] {
+            char buf[256];
+            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
+    int sig = 0;
+    sigwait(&set, &sig);
+    drive.server().stop();
+    return 0;
+}
