@@ -1,0 +1,37 @@
+#pragma once
+// "activity.json": recent transfers for the host application. Only this
+// process writes the file, so an in-process lock guards it; unfinished
+// progress of one transfer is written at most every 0.3 s.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+
+namespace tarrow::ActivityFeed {
+
+using platform::Date;
+
+struct Event {
+    std::string id;    // a newer event with the same id replaces the older
+    std::string name;
+    std::string kind;  // "upload" or "download"
+    double progress = 0;
+    std::int64_t bytes = 0;
+    bool done = false;
+    Date at = 0;
+    std::optional<std::string> path;
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+void to_json(platform::json::Json& j, const Event& e);
+bool decode(const platform::json::Json& j, Event& out);
+
+// The file's events still worth showing: done ones, and unfinished ones younger than 30 min.
+std::vector<Event> load();
+void publish(const Event& event);
+void remove(const std::string& id);
+
+}  // namespace tarrow::ActivityFeed

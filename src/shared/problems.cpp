@@ -1,0 +1,110 @@
+#include "shared/problems.hpp"
+
+#include <algorithm>
+
+#include "platform/fileprovider/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/notify.hpp"
+#include "shared/placement.hpp"
+#include "shared/shared_files.hpp"
+#include "shared/shared_group.hpp"
+#include "shared/storage_failure.hpp"
+
+namespace tarrow::Problems {
+
+namespace json = platform::json;
+namespace fp = platform::fileprovider;
+
+void to_json(json::Json& j, const Entry& e) {
+    j = json::Json::object();
+    j["id"] = e.id;
+    j["name"] = e.name;
+    j["path"] = e.path;
+    j["bytes"] = e.bytes;
+    j["why"] = std::string(whyName(e.why));
+    j["since"] = e.since;
+    j["tried"] = e.tried;
+    j["tries"] = e.tries;
+}
+
+bool decode(const json::Json& j, Entry& out) {
+    if (!j.is_object()) return false;
+    Entry e;
+    std::string why;
+    if (!json::readString(j, "id", e.id) || !json::readString(j, "name", e.name) ||
+        !json::readString(j, "path", e.path) || !json::readInt(j, "bytes", e.bytes) ||
+        !json::readString(j, "why", why) || !json::readDouble(j, "since", e.since) ||
+        !json::readDouble(j, "tried", e.tried) || !json::readInt(j, "tries", e.tries))
+        return false;
+    auto reason = whyFromName(why);
+    if (!reason) return false;
+    e.why = *reason;
+    out = std::move(e);
+    return true;
+}
+
+std::string listFile() { return SharedGroup::file("problems.json"); }
+
+Entry record(std::vector<Entry>& list, const std::string& id, const std::string& name, const std::string& path,
+             std::int64_t bytes, Why why, bool online, Date now) {
+    auto old = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.id == id; });
+    Entry entry;
+    entry.id = id;
+    entry.name = name;
+    entry.path = path;
+    entry.bytes = bytes;
+    entry.why = why;
+    entry.since = (online && old != list.end()) ? old->since : now;
+    entry.tried = now;
+    entry.tries = old != list.end() ? old->tries + 1 : 1;
+    std::erase_if(list, [&](const Entry& e) { return e.id == id; });
+    list.push_back(entry);
+    return entry;
+}
+
+void drop(std::vector<Entry>& list, const std::vector<std::string>& ids) {
+    std::erase_if(list, [&](const Entry& e) { return std::find(ids.begin(), ids.end(), e.id) != ids.end(); });
+}
+
+std::optional<Why> why(const std::exception_ptr& error) {
+    if (!error) return Why::unreachable;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Placement::NoRoom& e) {
+        return e.why;
+    } catch (const StorageFailure& f) {
+        switch (f.kind) {
+            case StorageFailure::Kind::notFound: return std::nullopt;
+            case StorageFailure::Kind::unauthorized: return Why::signIn;
+            case StorageFailure::Kind::quota: return Why::full;
+            case StorageFailure::Kind::nameNotAllowed: return Why::nameRefused;
+            default: return Why::unreachable;
+        }
+    } catch (const fp::Error& e) {
+        if (!e.isFileProvider()) return Why::unreachable;
+        switch (e.code()) {
+            case fp::noSuchItem: return std::nullopt;
+            case fp::insufficientQuota: return Why::full;
+            case fp::notAuthenticated: return Why::signIn;
+            default: return Why::unreachable;
+        }
+    } catch (...) {
+        return Why::unreachable;
+    }
+}
+
+void edit(const std::string& file, const std::function<void(std::vector<Entry>&)>& body) {
+    platform::files::FileLock lock(file);
+    auto list = sharedfiles::decodeList<Entry>(sharedfiles::readJson(file));
+    const auto before = list;
+    body(list);
+    if (list == before) return;
+    sharedfiles::writeJson(file, sharedfiles::encodeList(list));
+    platform::notify::post(SharedGroup::kProblemsChanged);
+}
+
+void clear(const std::string& file, const std::vector<std::string>& ids) {
+    edit(file, [&](std::vector<Entry>& list) { drop(list, ids); });
+}
+
+}  // namespace tarrow::Problems

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "container_fixture.hpp"
+#include "shared/activity_feed.hpp"
+
+namespace tarrow {
+namespace {
+
+using ActivityFeed::Event;
+using platform::json::Json;
+
+constexpr double kStart = 820'000'000;
+
+// The throttle map lives for the process: every test uses ids of its own.
+class ActivityFeedTest : public testing_support::ContainerTest {
+protected:
+    void SetUp() override {
+        ContainerTest::SetUp();
+        clock.emplace(kStart);
+    }
+    void TearDown() override {
+        clock.reset();
+        ContainerTest::TearDown();
+    }
+    Event upload(const std::string& id, double progress, bool done = false) {
+        return Event{id, id + ".bin", "upload", progress, 100, done, (*clock)->now(), std::string("Docs/") + id};
+    }
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        for (auto& e : ActivityFeed::load()) out.push_back(e.id);
+        return out;
+    }
+    std::size_t posts() { return notifier->count("com.quillfen.tarrow.activity"); }
+
+    std::optional<platform::FakeClockScope> clock;
+};
+
+TEST_F(ActivityFeedTest, UnfinishedProgressIsThrottledDoneNever) {
+    ActivityFeed::publish(upload("t-a", 0.1));
+    (*clock)->advance(0.1);
+    ActivityFeed::publish(upload("t-a", 0.2));  // dropped
+    ASSERT_EQ(ActivityFeed::load().size(), 1u);
+    EXPECT_EQ(ActivityFeed::load()[0].progress, 0.1);
+    EXPECT_EQ(posts(), 1u);
+
+    ActivityFeed::publish(upload("t-b", 0.5));
+    (*clock)->advance(0.1);
+    ActivityFeed::publish(upload("t-a", 1.0, true));  // done: always taken
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t-b", "t-a"}));
+    EXPECT_TRUE(ActivityFeed::load()[1].done);
+    EXPECT_EQ(posts(), 3u);
+
+    // 0.3 s after the last accepted one the next is taken and stands last.
+    (*clock)->advance(0.3);
+    ActivityFeed::publish(upload("t-b", 0.9));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t-a", "t-b"}));
+    EXPECT_EQ(ActivityFeed::load()[1].progress, 0.9);
+    EXPECT_EQ(posts(), 4u);
+}
+
+TEST_F(ActivityFeedTest, RemoveForgetsTheThrottleAndUnknownIdsChangeNothing) {
+    ActivityFeed::publish(upload("r-a", 0.1));
+    ActivityFeed::remove("r-a");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(readJson("activity.json"), Json::array());
+    EXPECT_EQ(posts(), 2u);
+    ActivityFeed::publish(upload("r-a", 0.2));  // at once: throttle time gone
+    EXPECT_EQ(ids(), std::vector<std::string>{"r-a"});
+    EXPECT_EQ(posts(), 3u);
+
+    const auto before = read("activity.json");
+    ActivityFeed::remove("r-unknown");
+    EXPECT_EQ(read("activity.json"), before);
+    EXPECT_EQ(posts(), 3u);
+}
+
+TEST_F(ActivityFeedTest, OldEventsArePrunedAndFiftyKept) {
+    auto doneOld = upload("p-done23", 1, true);
+    doneOld.at = kStart - 23 * 3600;
+    auto doneOlder = upload("p-done24", 1, true);
+    doneOlder.at = kStart - 24 * 3600;
+    auto stale = upload("p-stale", 0.4);
+    stale.at = kStart - 1800;
+    auto young = upload("p-young", 0.4);
+    young.at = kStart - 1799;
+    write("activity.json", Json::array({doneOld, doneOlder, stale, young}).dump());
+    // load drops only unfinished events 30 min old.
+    EXPECT_EQ(ids(), (std::vector<std::string>{"p-done23", "p-done24", "p-young"}));
+    ActivityFeed::publish(upload("p-new", 0));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"p-done23", "p-young", "p-new"}));
+
+    Json many = Json::array();
+    for (int i = 0; i < 59; ++i) many.push_back(upload("p-" + std::to_string(i), 1, true));
+    write("activity.json", many.dump());
+    ActivityFeed::publish(upload("p-last", 1, true));
+    const auto kept = ids();
+    ASSERT_EQ(kept.size(), 50u);
+    EXPECT_EQ(kept.front(), "p-10");
+    EXPECT_EQ(kept.back(), "p-last");
+}
+
+TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkipped) {
+    write("activity.json", "{not json");
+    EXPECT_TRUE(ActivityFeed::load().empty());
+    ActivityFeed::publish(upload("d-a", 0.5));
+    EXPECT_EQ(ids(), std::vector<std::string>{"d-a"});
+
+    Json good = upload("d-b", 1, true);
+    Json noKind = good;
+    noKind["id"] = "d-c";
+    noKind.erase("kind");
+    Json bare = good;
+    bare["id"] = "d-d";
+    bare.erase("path");
+    write("activity.json", Json::array({noKind, good, 3, bare}).dump());
+    EXPECT_EQ(ids(), (std::vector<std::string>{"d-b", "d-d"}));
+
+    ActivityFeed::publish(upload("d-e", 1, true));
+    const auto doc = readJson("activity.json");
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_FALSE(doc[1].contains("path"));
+    EXPECT_EQ(doc[2], (Json{{"id", "d-e"}, {"name", "d-e.bin"}, {"kind", "upload"}, {"progress", 1.0}, {"bytes", 100},
+                            {"done", true}, {"at", kStart}, {"path", "Docs/d-e"}}));
+}
+
+}  // namespace
+}  // namespace tarrow
