@@ -5,6 +5,8 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -118,24 +120,28 @@ std::string folded(std::string_view s) {
         appendLowerASCII(out, s);
         return out;
     }
-    icu::UnicodeString u = toUnicode(nfc(s));
-    // Each code point on its own: the mapping must not depend on its neighbours
-    // (a final sigma folds like any other).
-    const icu::Locale& root = icu::Locale::getRoot();
-    icu::UnicodeString lowered;
-    for (int32_t i = 0; i < u.length();) {
-        UChar32 c = u.char32At(i);
-        int32_t len = U16_LENGTH(c);
-        if (c < 0x80) {
-            lowered.append(static_cast<UChar>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-        } else {
-            icu::UnicodeString one(c);
-            one.toLower(root);
-            lowered.append(one);
+    std::string composed = nfc(s);
+    out.reserve(composed.size());
+    // Each code point on its own: the mapping must not depend on its
+    // neighbours (a final sigma folds like any other). The only full
+    // lower-case mapping of more than one code point is that of U+0130.
+    const auto* p = reinterpret_cast<const uint8_t*>(composed.data());
+    int32_t len = static_cast<int32_t>(composed.size());
+    for (int32_t i = 0; i < len;) {
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) c = 0xFFFD;
+        if (c == 0x130) {
+            out += "i\xCC\x87";
+            continue;
         }
-        i += len;
+        UChar32 lower = u_tolower(c);
+        char buf[4];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(buf, n, lower);
+        out.append(buf, static_cast<std::size_t>(n));
     }
-    return toUTF8(lowered);
+    return out;
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
@@ -153,7 +159,9 @@ std::size_t graphemeCount(std::string_view s) {
     }
     std::string valid = repairUTF8(s);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    // Making an iterator loads rules; each thread keeps one.
+    thread_local std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) return 0;
     UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
     if (U_FAILURE(status)) return 0;
