@@ -1,0 +1,392 @@
+#include "backends/cloudflare/cloudflare_store.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "platform/tasks.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using Json = json::Json;
+using Kind = StorageFailure::Kind;
+
+// ---------------------------------------------------------------------------
+// Endpoint
+
+namespace {
+bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!isDigit(c)) return false;
+    return true;
+}
+
+bool isLoopbackIPv4(std::string_view host) {
+    int octets = 0;
+    std::size_t pos = 0;
+    while (pos <= host.size()) {
+        std::size_t dot = host.find('.', pos);
+        std::string_view part = host.substr(pos, dot == std::string_view::npos ? host.size() - pos : dot - pos);
+        if (!allDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+        if (octets == 0 && part != "127") return false;
+        ++octets;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return octets == 4;
+}
+}  // namespace
+
+std::optional<CloudflareEndpoint> CloudflareEndpoint::parse(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    std::size_t sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !isAlpha(text[0])) return std::nullopt;
+    for (char c : text.substr(0, sep))
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+
+    CloudflareEndpoint ep;
+    ep.scheme = platform::text::toLowerASCII(text.substr(0, sep));
+    std::string_view rest = text.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        ep.userinfo = std::string(authority.substr(0, at));
+        authority = authority.substr(at + 1);
+    }
+    std::string_view hostPart = authority;
+    std::string_view portPart;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        hostPart = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portPart = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        hostPart = authority.substr(0, colon);
+        portPart = authority.substr(colon + 1);
+    }
+    if (hostPart.empty()) return std::nullopt;
+    if (hostPart.front() != '[' && hostPart.find_first_of("[]@:") != std::string_view::npos) return std::nullopt;
+    if (!portPart.empty()) {
+        if (!allDigits(portPart) || portPart.size() > 5 || std::stoi(std::string(portPart)) > 65535)
+            return std::nullopt;
+        ep.port = std::string(portPart);
+    }
+    ep.host = std::string(hostPart);
+    return ep;
+}
+
+std::string CloudflareEndpoint::origin() const {
+    std::string out = scheme + "://";
+    if (userinfo) out += *userinfo + "@";
+    out += host;
+    if (port) out += ":" + *port;
+    return out;
+}
+
+bool CloudflareEndpoint::keepsTokenPrivate() const {
+    if (scheme != "http") return true;
+    std::string h = platform::text::toLowerASCII(host);
+    return h == "localhost" || h == "[::1]" || isLoopbackIPv4(h);
+}
+
+// ---------------------------------------------------------------------------
+// Store core
+
+CloudflareStore::CloudflareStore(CloudflareEndpoint endpoint, Token token, Refused refused, http::Client& session,
+                                 StorageLimits limits)
+    : endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      refused_(std::move(refused)),
+      session_(&session),
+      limits_(std::move(limits)) {}
+
+StorageLimits CloudflareStore::defaultLimits() {
+    StorageLimits l;
+    l.maxFileSize = 5'497'558'138'880LL;
+    l.refusesName = [](const std::string&) { return false; };
+    return l;
+}
+
+std::string CloudflareStore::url(const std::string& path, const std::map<std::string, std::string>& query) const {
+    std::string out = endpoint_.origin() + "/v1" + path;
+    char sep = '?';
+    for (const auto& [name, value] : query) {
+        out += sep;
+        out += platform::text::percentEncodeQueryComponent(name);
+        out += '=';
+        out += platform::text::percentEncodeQueryComponent(value);
+        sep = '&';
+    }
+    return out;
+}
+
+std::string CloudflareStore::encodeId(std::string_view id) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(id.size());
+    for (unsigned char c : id) {
+        if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+void CloudflareStore::requireSafeEndpoint() const {
+    // The bearer token must never cross the network in the clear.
+    if (!endpoint_.keepsTokenPrivate()) throw StorageFailure(Kind::other, 0, "insecureEndpoint");
+}
+
+http::Response CloudflareStore::send(const Build& build, const std::set<int>& accepted) const {
+    requireSafeEndpoint();
+    double delay = 0.5;
+    bool refreshed = false;
+    for (int attempt = 0;; ++attempt) {
+        http::Request request = build();
+        request.setHeader("Authorization", "Bearer " + token_());
+        http::Response response;
+        try {
+            response = session_->send(request);
+        } catch (const http::TransportError& e) {
+            if (attempt < 2) {
+                platform::sleepFor(delay);
+                delay *= 2;
+                continue;
+            }
+            throw StorageFailure(Kind::unreachable, 0, "URLError" + std::to_string(e.code));
+        }
+        int status = response.status;
+        if ((status >= 200 && status <= 299) || accepted.count(status)) return response;
+        if (status == 401 && !refreshed) {
+            refused_();
+            if (attempt == 4) throw StorageFailure(Kind::unreachable, 0, "gaveUp");
+            refreshed = true;
+            continue;
+        }
+        if ((status == 409 || status == 429 || status >= 500) && attempt < 4) {
+            platform::sleepFor(delay);
+            delay *= 2;
+            continue;
+        }
+        throw failure(status, response.body);
+    }
+}
+
+namespace {
+bool isReasonWord(const std::string& s) {
+    if (s.empty() || s.size() > 40) return false;
+    for (char c : s)
+        if (!isAlpha(c) && c != '_') return false;
+    return true;
+}
+}  // namespace
+
+StorageFailure CloudflareStore::failure(int status, std::string_view body) {
+    Kind kind;
+    switch (status) {
+        case 401: case 403: kind = Kind::unauthorized; break;
+        case 404: case 410: kind = Kind::notFound; break;
+        case 409: case 412: kind = Kind::conflict; break;
+        case 429: kind = Kind::throttled; break;
+        default: kind = status >= 500 ? Kind::unreachable : Kind::other; break;
+    }
+    std::optional<std::string> reason;
+    if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+        std::string word;
+        if (json::readString(*parsed, "error", word) && isReasonWord(word)) reason = std::move(word);
+    }
+    return StorageFailure(kind, status, std::move(reason));
+}
+
+// ---------------------------------------------------------------------------
+// Request makers; each is called anew for every attempt.
+
+http::Request CloudflareStore::simpleRequest(const std::string& method, const std::string& prefix,
+                                             const std::string& id) const {
+    http::Request r;
+    r.method = method;
+    r.url = url(prefix + encodeId(id));
+    r.timeout = kRequestTimeout;
+    return r;
+}
+
+http::Request CloudflareStore::rangeRequest(const std::string& id, std::int64_t lower, std::int64_t upper) const {
+    http::Request r = simpleRequest("GET", "/blob/", id);
+    r.setHeader("Range", "bytes=" + std::to_string(lower) + "-" + std::to_string(upper - 1));
+    return r;
+}
+
+http::Request CloudflareStore::jsonRequest(const std::string& method, const std::string& path,
+                                           const Json& body) const {
+    http::Request r;
+    r.method = method;
+    r.url = url(path);
+    r.timeout = kRequestTimeout;
+    r.setHeader("Content-Type", "application/json");
+    r.body = json::dump(body);
+    return r;
+}
+
+http::Request CloudflareStore::folderRequest(const std::string& parent, const std::string& name) const {
+    return jsonRequest("POST", "/folder", Json{{"parent", parent}, {"name", name}});
+}
+
+http::Request CloudflareStore::patchRequest(const std::string& id, const Json& body) const {
+    return jsonRequest("PATCH", "/item/" + encodeId(id), body);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+std::string CloudflareStore::ensureRoot(const std::optional<std::string>&) { return "root"; }
+
+std::vector<RemoteItem> CloudflareStore::children(const std::string& folder) {
+    auto response = send([&] { return simpleRequest("GET", "/folder/", folder); });
+    return items(decodeReply<Listing>(response.body), folder);
+}
+
+RemoteItem CloudflareStore::item(const std::string& id) {
+    auto response = send([&] { return simpleRequest("GET", "/item/", id); });
+    return decodeItem(response.body);
+}
+
+std::string CloudflareStore::read(const std::string& id, ByteRange range) {
+    if (range.upper <= range.lower) return std::string();
+    auto response = send([&] { return rangeRequest(id, range.lower, range.upper); });
+    // A 200 carries the whole file; any other success starts at the range.
+    auto offset = static_cast<std::uint64_t>(response.status == 200 ? range.lower : 0);
+    auto length = static_cast<std::uint64_t>(range.length());
+    if (response.body.size() < offset || response.body.size() - offset < length)
+        throw StorageFailure(Kind::other, response.status, "shortRange");
+    if (offset == 0 && response.body.size() == length) return std::move(response.body);
+    return response.body.substr(offset, length);
+}
+
+namespace {
+std::string temporaryNextTo(const std::string& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return path + ".download-" + suffix;
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+}  // namespace
+
+void CloudflareStore::download(const std::string& id, const std::string& to) {
+    requireSafeEndpoint();
+    bool refreshed = false;
+    const std::string temporary = temporaryNextTo(to);
+    for (;;) {
+        http::Request request = simpleRequest("GET", "/blob/", id);
+        request.setHeader("Authorization", "Bearer " + token_());
+        http::Response response;
+        try {
+            response = session_->download(request, temporary);
+        } catch (...) {
+            removeQuietly(temporary);
+            throw;
+        }
+        if (response.status == 401 && !refreshed) {
+            removeQuietly(temporary);
+            refused_();
+            refreshed = true;
+            continue;
+        }
+        if (response.status < 200 || response.status > 299) {
+            removeQuietly(temporary);
+            throw failure(response.status, std::string_view());
+        }
+        removeQuietly(to);
+        std::error_code ec;
+        std::filesystem::rename(temporary, to, ec);
+        if (ec) {
+            removeQuietly(temporary);
+            throw std::filesystem::filesystem_error("cannot move the downloaded file", to, ec);
+        }
+        return;
+    }
+}
+
+RemoteItem CloudflareStore::makeFolder(const std::string& name, const std::string& parent) {
+    auto response = send([&] { return folderRequest(parent, name); });
+    return decodeItem(response.body);
+}
+
+RemoteItem CloudflareStore::update(const std::string& id, const std::optional<std::string>& name,
+                                   const std::optional<std::string>& from, const std::optional<std::string>& to) {
+    Json body = Json::object();
+    body["from"] = from.value_or("root");
+    if (name) body["name"] = *name;
+    if (to) body["to"] = *to;
+    auto response = send([&] { return patchRequest(id, body); });
+    return decodeItem(response.body);
+}
+
+void CloudflareStore::bin(const std::string& id) {
+    send([&] { return simpleRequest("POST", "/trash/", id); });
+}
+
+void CloudflareStore::unbin(const std::string& id, const std::string& name, const std::string& parent) {
+    Json body{{"from", "bin"}, {"name", name}, {"to", parent}};
+    auto response = send([&] { return patchRequest(id, body); });
+    decodeItem(response.body);
+}
+
+std::optional<std::string> CloudflareStore::thumbnail(const std::string&, int) { return std::nullopt; }
+
+std::string CloudflareStore::latestCursor() {
+    auto response = send([&] {
+        http::Request r;
+        r.url = url("/cursor");
+        r.timeout = kRequestTimeout;
+        return r;
+    });
+    return decodeReply<C>(response.body).cursor;
+}
+
+FeedPage CloudflareStore::changes(const std::string& since) {
+    auto response = send(
+        [&] {
+            http::Request r;
+            r.url = url("/changes", {{"since", since}});
+            r.timeout = kRequestTimeout;
+            return r;
+        },
+        {410});
+    if (response.status == 410) return FeedPage::resetPage();
+    auto page = decodeReply<Changes>(response.body);
+    FeedPage::Listings folders;
+    for (auto& [folder, listing] : page.folders) {
+        if (!listing) {
+            folders.emplace(folder, std::nullopt);
+            continue;
+        }
+        std::vector<RemoteItem> children;
+        children.reserve(listing->size());
+        for (const auto& [id, entry] : *listing) children.push_back(remoteItem(entry, id, folder));
+        folders.emplace(folder, std::move(children));
+    }
+    return FeedPage::foldersPage(std::move(folders), std::move(page.next));
+}
+
+}  // namespace tarrow

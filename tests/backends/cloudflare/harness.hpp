@@ -1,0 +1,88 @@
+#pragma once
+// A store wired to a fresh fake endpoint, in fake time, with token and refusal
+// callables that record when and how often they run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backends/cloudflare/cloudflare_store.hpp"
+#include "fakes/fake_cloudflare.hpp"
+#include "platform/clock.hpp"
+#include "platform/http/http.hpp"
+
+namespace tarrow::testing {
+
+class StoreHarness {
+public:
+    explicit StoreHarness(fakes::ServerOptions options = {}, std::string endpointSuffix = "/base/")
+        : fake(options) {
+        clock->setAutoAdvance(true);
+        store = makeStore(fake.endpoint() + endpointSuffix);
+    }
+
+    std::shared_ptr<CloudflareStore> makeStore(const std::string& endpointText) {
+        auto endpoint = CloudflareEndpoint::parse(endpointText);
+        EXPECT_TRUE(endpoint.has_value()) << endpointText;
+        return std::make_shared<CloudflareStore>(
+            endpoint.value_or(CloudflareEndpoint{}),
+            [this] {
+                std::lock_guard lock(mutex);
+                tokenTimes.push_back(platform::clock().monotonic());
+                if (tokenFailure) throw *tokenFailure;
+                return token;
+            },
+            [this] {
+                std::lock_guard lock(mutex);
+                ++refusals;
+                if (!renewedToken.empty()) token = renewedToken;
+            },
+            client, CloudflareStore::defaultLimits());
+    }
+
+    // Seconds between successive attempts, read from the token calls.
+    std::vector<double> waits() {
+        std::lock_guard lock(mutex);
+        std::vector<double> out;
+        for (std::size_t i = 1; i < tokenTimes.size(); ++i) out.push_back(tokenTimes[i] - tokenTimes[i - 1]);
+        return out;
+    }
+    std::size_t attempts() {
+        std::lock_guard lock(mutex);
+        return tokenTimes.size();
+    }
+
+    platform::FakeClockScope clock;
+    fakes::FakeCloudflare fake;
+    platform::http::Client client;
+    std::shared_ptr<CloudflareStore> store;
+
+    std::mutex mutex;
+    std::string token = "test-token";
+    std::string renewedToken;  // what a refusal turns the token into, when set
+    std::optional<StorageFailure> tokenFailure;
+    std::vector<double> tokenTimes;
+    int refusals = 0;
+};
+
+// Runs `fn` and returns the StorageFailure it throws (a test failure if none).
+template <class F>
+StorageFailure failureOf(F&& fn) {
+    try {
+        fn();
+    } catch (const StorageFailure& f) {
+        return f;
+    }
+    ADD_FAILURE() << "no StorageFailure was thrown";
+    return StorageFailure(StorageFailure::Kind::other, -1, "none");
+}
+
+inline std::string describe(const std::optional<StorageFailure>& f) {
+    return f ? f->description() : std::string("success");
+}
+
+}  // namespace tarrow::testing
