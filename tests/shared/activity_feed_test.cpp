@@ -9,14 +9,16 @@ namespace {
 using ActivityFeed::Event;
 using platform::json::Json;
 
-constexpr double kStart = 820'000'000;
-
-// The throttle map lives for the process: every test uses ids of its own.
+// The throttle map lives for the process: every test uses ids of its own and
+// starts later than any earlier test (also under --gtest_repeat).
+double nextStart = 820'000'000;
 class ActivityFeedTest : public testing_support::ContainerTest {
 protected:
     void SetUp() override {
         ContainerTest::SetUp();
-        clock.emplace(kStart);
+        start = nextStart;
+        nextStart += 1'000'000;
+        clock.emplace(start);
     }
     void TearDown() override {
         clock.reset();
@@ -32,6 +34,7 @@ protected:
     }
     std::size_t posts() { return notifier->count("com.quillfen.tarrow.activity"); }
 
+    double start = 0;
     std::optional<platform::FakeClockScope> clock;
 };
 
@@ -76,13 +79,13 @@ TEST_F(ActivityFeedTest, RemoveForgetsTheThrottleAndUnknownIdsChangeNothing) {
 
 TEST_F(ActivityFeedTest, OldEventsArePrunedAndFiftyKept) {
     auto doneOld = upload("p-done23", 1, true);
-    doneOld.at = kStart - 23 * 3600;
+    doneOld.at = start - 23 * 3600;
     auto doneOlder = upload("p-done24", 1, true);
-    doneOlder.at = kStart - 24 * 3600;
+    doneOlder.at = start - 24 * 3600;
     auto stale = upload("p-stale", 0.4);
-    stale.at = kStart - 1800;
+    stale.at = start - 1800;
     auto young = upload("p-young", 0.4);
-    young.at = kStart - 1799;
+    young.at = start - 1799;
     write("activity.json", Json::array({doneOld, doneOlder, stale, young}).dump());
     // load drops only unfinished events 30 min old.
     EXPECT_EQ(ids(), (std::vector<std::string>{"p-done23", "p-done24", "p-young"}));
@@ -120,7 +123,7 @@ TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkipped) {
     ASSERT_EQ(doc.size(), 3u);
     EXPECT_FALSE(doc[1].contains("path"));
     EXPECT_EQ(doc[2], (Json{{"id", "d-e"}, {"name", "d-e.bin"}, {"kind", "upload"}, {"progress", 1.0}, {"bytes", 100},
-                            {"done", true}, {"at", kStart}, {"path", "Docs/d-e"}}));
+                            {"done", true}, {"at", start}, {"path", "Docs/d-e"}}));
 }
 
 }  // namespace
