@@ -1,0 +1,295 @@
+// Request core: addresses, the retrying send loop, failure mapping, the memo
+// and the log hook.
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+#include "backends/onedrive/onedrive_api.hpp"
+#include "platform/tasks.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using Kind = StorageFailure::Kind;
+
+const std::string OneDriveAPI::itemFields =
+    "id,name,size,file,folder,parentReference,lastModifiedDateTime,createdDateTime,cTag,deleted";
+const std::string OneDriveAPI::binFolderName = ".Tarrow Bin";
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr double kRetryAfterCeiling = 30;
+constexpr double kRequestTimeout = 60;
+
+std::mutex& logMutex() {
+    static std::mutex m;
+    return m;
+}
+OneDriveAPI::LogHook& logHook() {
+    static OneDriveAPI::LogHook hook;
+    return hook;
+}
+
+// Query components keep what the URL query allows, less the characters that
+// would change how the query reads ("&", "=", "+", "#").
+std::string encodeQuery(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        bool keep = std::isalnum(c) || std::string_view("-._~!$'()*,/:;?@").find(static_cast<char>(c)) !=
+                                            std::string_view::npos;
+        if (c >= 0x80) keep = false;
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// "Retry-After" as whole seconds: optional "+", digits only, fits in 64 bits;
+// "-0" reads as 0. Anything else (dates, negatives, blanks) does not read.
+std::optional<double> retryAfterSeconds(const std::string& text) {
+    if (text == "-0") return 0.0;
+    std::string_view s = text;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return static_cast<double>(value);
+}
+
+bool matchesCodePattern(const std::string& code) {
+    if (code.empty() || code.size() > 40) return false;
+    for (char c : code)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+// --- memo ---
+
+std::optional<std::string> OneDriveAPI::Memo::link(const std::string& id) {
+    Date now = platform::clock().now();
+    std::lock_guard g(lock_);
+    auto it = links_.find(id);
+    if (it == links_.end() || !(now - it->second.second < kLinkLifetime)) return std::nullopt;
+    return it->second.first;
+}
+
+void OneDriveAPI::Memo::setLink(const std::optional<std::string>& address, const std::string& id) {
+    Date now = platform::clock().now();
+    std::lock_guard g(lock_);
+    if (address) links_[id] = {*address, now};
+    else links_.erase(id);
+}
+
+std::optional<std::string> OneDriveAPI::Memo::bin() {
+    std::lock_guard g(lock_);
+    return bin_;
+}
+
+void OneDriveAPI::Memo::setBin(std::optional<std::string> id) {
+    std::lock_guard g(lock_);
+    bin_ = std::move(id);
+}
+
+std::optional<std::string> OneDriveAPI::Memo::root() {
+    std::lock_guard g(lock_);
+    return root_;
+}
+
+void OneDriveAPI::Memo::setRoot(std::string id) {
+    std::lock_guard g(lock_);
+    root_ = std::move(id);
+}
+
+// --- construction and the log hook ---
+
+OneDriveAPI::OneDriveAPI(Token token, Refused refused, std::string base, http::Client* session,
+                         std::shared_ptr<Memo> memo, StorageLimits limits)
+    : token_(std::move(token)),
+      refused_(std::move(refused)),
+      base_(std::move(base)),
+      session_(session ? session : &http::sharedClient()),
+      memo_(memo ? std::move(memo) : std::make_shared<Memo>()),
+      limits_(std::move(limits)) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+StorageLimits OneDriveAPI::defaultLimits() {
+    StorageLimits l;
+    l.maxFileSize = kMaxFileSize;
+    l.refusesName = &OneDriveAPI::refusesName;
+    return l;
+}
+
+void OneDriveAPI::setLog(LogHook hook) {
+    std::lock_guard g(logMutex());
+    logHook() = std::move(hook);
+}
+
+bool OneDriveAPI::logging() {
+    std::lock_guard g(logMutex());
+    return static_cast<bool>(logHook());
+}
+
+void OneDriveAPI::log(const std::string& line) {
+    LogHook hook;
+    {
+        std::lock_guard g(logMutex());
+        hook = logHook();
+    }
+    if (hook) hook(line);
+}
+
+// --- addresses ---
+
+std::string OneDriveAPI::pathSegment(std::string_view text) { return platform::text::percentEncodePathSegment(text); }
+
+std::string OneDriveAPI::url(const std::string& path, const std::map<std::string, std::string>& query) const {
+    std::string out = base_ + path;
+    char sep = '?';
+    for (const auto& [name, value] : query) {  // std::map: sorted by name
+        out.push_back(sep);
+        out += encodeQuery(name);
+        out.push_back('=');
+        out += encodeQuery(value);
+        sep = '&';
+    }
+    return out;
+}
+
+std::string OneDriveAPI::itemPath(const std::string& id) const { return "/me/drive/items/" + pathSegment(id); }
+
+std::optional<std::string> OneDriveAPI::usableAddress(std::string_view text) {
+    std::string lower = platform::text::toLowerASCII(text.substr(0, 8));
+    std::size_t start;
+    if (lower.rfind("https://", 0) == 0) start = 8;
+    else if (lower.rfind("http://", 0) == 0) start = 7;
+    else return std::nullopt;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+            c == '{' || c == '|' || c == '}')
+            return std::nullopt;
+    std::string_view rest = text.substr(start);
+    std::size_t hostEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, hostEnd);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty() || authority.front() == ':') return std::nullopt;
+    return std::string(text);
+}
+
+http::Request OneDriveAPI::pageRequest(const std::string& url) {
+    http::Request r;
+    r.method = "GET";
+    r.url = url;
+    r.timeout = kRequestTimeout;
+    return r;
+}
+
+// --- the send loop ---
+
+http::Response OneDriveAPI::send(const std::function<http::Request()>& build, const std::set<int>& accept,
+                                 bool follow, bool auth) const {
+    int attempt = 0;
+    double backoff = 1;
+    bool renewed = false;
+    for (;;) {
+        http::Request request = build();
+        request.followRedirects = follow;
+        if (auth) request.setHeader("Authorization", "Bearer " + token_());
+
+        http::Response reply;
+        try {
+            reply = session_->send(request);
+        } catch (const http::TransportError& e) {
+            if (attempt <= 1) {
+                platform::sleepFor(backoff);
+                backoff *= 2;
+                ++attempt;
+                continue;
+            }
+            throw StorageFailure(Kind::unreachable, 0, "URLError" + std::to_string(e.code));
+        }
+
+        int status = reply.status;
+        if (status <= 0) throw StorageFailure(Kind::unreachable, 0);
+        if ((status >= 200 && status <= 299) || accept.count(status)) return reply;
+
+        if (status == 401 && auth && !renewed) {
+            if (refused_) refused_();
+            if (attempt == kAttempts - 1) throw StorageFailure(Kind::throttled, 429, "gaveUp");
+            renewed = true;
+            ++attempt;
+            continue;
+        }
+        if ((status == 429 || status >= 500) && attempt != kAttempts - 1) {
+            double wait = backoff;
+            if (auto header = reply.header("Retry-After"))
+                if (auto seconds = retryAfterSeconds(*header)) wait = std::min(*seconds, kRetryAfterCeiling);
+            platform::sleepFor(wait);
+            backoff *= 2;
+            ++attempt;
+            continue;
+        }
+        throw failure(status, reply.body);
+    }
+}
+
+OneDriveAPI::DriveItem OneDriveAPI::getItem(const std::string& url) const {
+    auto reply = send([&] { return pageRequest(url); }, {}, true, true);
+    auto parsed = json::parse(reply.body);
+    DriveItem item;
+    if (!parsed || !decode(*parsed, item)) throw StorageFailure(Kind::other, 0, "badReply");
+    return item;
+}
+
+// --- failures ---
+
+std::optional<std::string> OneDriveAPI::errorCode(const json::Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto error = j.find("error");
+    if (error == j.end() || !error->is_object()) return std::nullopt;
+    auto code = error->find("code");
+    if (code == error->end() || !code->is_string()) return std::nullopt;
+    return code->get<std::string>();
+}
+
+StorageFailure OneDriveAPI::failure(int status, std::string_view body) {
+    std::optional<std::string> code;
+    if (auto parsed = json::parse(body); parsed && parsed->is_object()) code = errorCode(*parsed);
+    if (code && !matchesCodePattern(*code)) code.reset();
+
+    Kind kind;
+    if (status == 400) {
+        kind = (code == "nameInvalid" || code == "invalidName") ? Kind::nameNotAllowed : Kind::other;
+    } else if (status == 401 || status == 403) {
+        kind = code == "quotaLimitReached" ? Kind::quota : Kind::unauthorized;
+    } else if (status == 404 || status == 410) {
+        kind = Kind::notFound;
+    } else if (status == 409) {
+        kind = Kind::conflict;
+    } else if (status == 429) {
+        kind = Kind::throttled;
+    } else if (status == 507) {
+        kind = Kind::quota;
+    } else {
+        kind = status < 500 ? Kind::other : Kind::unreachable;
+    }
+    return StorageFailure(kind, status, code);
+}
+
+}  // namespace tarrow
