@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -339,6 +340,10 @@ struct FakeServer::Impl {
     std::vector<Script> scripts;
     std::vector<RecordedRequest> log;
     std::uint64_t arrived = 0;
+    // Peer ports seen so far: a request from a new one opened its connection.
+    std::set<int> seenPorts;
+    // Requests dropped on a kept-alive connection; see `handle`.
+    std::vector<RecordedRequest> dropsToRepeat;
     bool stopping = false;
     bool stopped = false;
 
@@ -382,6 +387,7 @@ struct FakeServer::Impl {
         if (options.logBodies) r.body = req.body;
         std::lock_guard g(mutex);
         r.sequence = arrived++;
+        r.freshConnection = seenPorts.insert(r.remotePort).second;
         log.push_back(r);
         if (!options.logBodies) r.body = req.body;
         changed.notify_all();
@@ -390,6 +396,14 @@ struct FakeServer::Impl {
 
     std::optional<Fault> takeFault(const RecordedRequest& r) {
         std::lock_guard g(mutex);
+        if (r.freshConnection) {
+            for (auto it = dropsToRepeat.begin(); it != dropsToRepeat.end(); ++it) {
+                if (it->method == r.method && it->target == r.target && it->body == r.body) {
+                    dropsToRepeat.erase(it);
+                    return Fault::drop();
+                }
+            }
+        }
         for (auto& s : scripts) {
             if (s.faults.empty() || !methodMatches(s.method, r.method)) continue;
             if (!std::regex_match(s.wholeTarget ? r.target : r.path, s.regex)) continue;
@@ -432,6 +446,16 @@ struct FakeServer::Impl {
             return;
         }
         if (fault.dropBeforeAnswer) {
+            if (!r.freshConnection) {
+                // A client takes a silent close of a kept-alive connection
+                // for a stale one and sends the request once more on a new
+                // connection; that repeat is dropped too, so one scripted
+                // drop is one failure the client sees.
+                RecordedRequest copy = r;
+                copy.body = req.body;
+                std::lock_guard g(mutex);
+                dropsToRepeat.push_back(std::move(copy));
+            }
             shutdownConnections(port, req.remote_port);
             res.status = 500;
             return;
@@ -442,6 +466,12 @@ struct FakeServer::Impl {
 
     void write(Reply reply, const Fault& fault, httplib::Response& res) {
         res.status = reply.status;
+        if (reply.status == 204 || reply.status == 304 || reply.status < 200) {
+            // These carry no body; sending one would corrupt the connection.
+            reply.body.clear();
+            reply.shared.reset();
+            reply.stream = nullptr;
+        }
         std::string contentType;
         for (const auto& [k, v] : reply.headers) {
             if (equalsNoCase(k, "Content-Type")) contentType = v;

@@ -55,6 +55,7 @@ struct RecordedRequest {
     HeaderList headers;
     std::string body;
     int remotePort = 0;  // same value on two requests = same connection
+    bool freshConnection = false;  // the first request on its connection
     std::uint64_t sequence = 0;  // order of arrival, from 0
 
     // Case-insensitive; repeated headers are joined with ", ".
@@ -94,7 +95,10 @@ struct Fault {
     std::optional<Reply> reply;
     // Seconds to wait before answering (or before dropping).
     double delay = 0;
-    // Close the connection without sending a single byte.
+    // Close the connection without sending a single byte. A client that sent
+    // the request on a kept-alive connection repeats it once on a new one (a
+    // stale connection looks just like this); the kit drops that repeat too,
+    // so one drop is always one lost connection for the caller.
     bool dropBeforeAnswer = false;
     // Send the headers (Content-Length of the full body) and this many body
     // bytes, then stall for `stallSeconds` (negative: until the server stops)
@@ -129,9 +133,9 @@ using Handler = std::function<Reply(const Call&)>;
 
 // A blob served with byte ranges: "Range: bytes=a-b" / "bytes=a-" / "bytes=-n"
 // gives 206 with Content-Range; a range starting past the end gives 416 with
-// "Content-Range: bytes */size"; no Range, or one of another unit or with
-// several ranges, gives 200 (a Range the server library cannot parse at all,
-// such as "bytes=5-2", is refused with 416 before any route runs). With
+// "Content-Range: bytes */size"; no Range gives 200. A Range the server
+// library cannot parse (another unit, "bytes=5-2") is refused by it with 416
+// before any route runs. Several ranges give 200 with the whole blob. With
 // ignoreRange on, every request gets 200 with the whole blob.
 class Blob {
 public:

@@ -1,0 +1,231 @@
+// The fake-service kit itself: every backend's tests stand on it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fakes/fake_server.hpp"
+#include "platform/http/http.hpp"
+#include "platform/tasks.hpp"
+
+namespace http = tarrow::platform::http;
+using namespace tarrow::fakes;
+
+namespace {
+
+class KitTest : public ::testing::Test {
+protected:
+    FakeServer server;
+    http::Client client;
+
+    http::Response fetch(const std::string& target, const std::string& method = "GET",
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::Request r;
+        r.method = method;
+        r.url = server.url(target);
+        r.headers = std::move(headers);
+        r.timeout = 5;
+        return client.send(r);
+    }
+};
+
+TEST_F(KitTest, RoutesMatchTheRawTarget) {
+    server.route("GET", "/items/([^/]+)", [](const Call& c) {
+        return Reply::json(200, {{"raw", c.captures[0]}, {"id", percentDecode(c.captures[0])}});
+    });
+    server.route("GET", "/items/([^/]+)/children", [](const Call&) { return Reply::text(200, "kids"); });
+    server.route("GET", R"(/search\?q=.*)", [](const Call& c) {
+        return Reply::text(200, c.request.queryParam("q").value_or("-") + "|" +
+                                    c.request.queryParam("n").value_or("-"));
+    });
+    server.route("DELETE", "/items/.*", [](const Call&) { return Reply::empty(204); });
+
+    auto r = fetch("/items/a%2Fb");
+    ASSERT_EQ(r.status, 200);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["raw"], "a%2Fb");
+    EXPECT_EQ(j["id"], "a/b");
+    EXPECT_EQ(fetch("/items/a%2Fb/children").body, "kids");
+    EXPECT_EQ(fetch("/items/a/b").status, 404) << "a real slash is two segments";
+    EXPECT_EQ(fetch("/search?q=caf%C3%A9+au+lait&n=2").body, "café au lait|2");
+    EXPECT_EQ(fetch("/items/x", "DELETE").status, 204);
+    EXPECT_EQ(fetch("/items/x", "PATCH").status, 404);
+
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].target, "/items/a%2Fb");
+    EXPECT_EQ(log[3].path, "/search");
+    EXPECT_EQ(log[3].query, "q=caf%C3%A9+au+lait&n=2");
+    EXPECT_EQ(server.requests("DELETE", "/items/.*").size(), 1u);
+
+    server.setFallback([](const Call& c) { return Reply::text(418, c.request.target); });
+    EXPECT_EQ(fetch("/nowhere%20x").body, "/nowhere%20x");
+}
+
+TEST_F(KitTest, FaultScriptsAreTakenInOrderPerRoute) {
+    server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
+    server.route("GET", "/b", [](const Call&) { return Reply::text(200, "b"); });
+    server.route("GET", "/boom", [](const Call&) -> Reply { throw std::runtime_error("bad state"); });
+    server.script("GET", "/a",
+                  {Fault::status(503, "busy", {{"Retry-After", "7"}}), Fault::pass(), Fault::drop(),
+                   Fault::answer(Reply::json(429, {{"error", "slowDown"}}))});
+    EXPECT_EQ(server.pendingFaults(), 4u);
+
+    auto r = fetch("/a");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "busy");
+    EXPECT_EQ(r.header("Retry-After"), "7");
+    EXPECT_EQ(fetch("/b").body, "b") << "another route is not scripted";
+    EXPECT_EQ(fetch("/a").body, "a");
+    try {
+        fetch("/a");
+        ADD_FAILURE() << "a dropped connection gave an answer";
+    } catch (const http::TransportError& e) {
+        EXPECT_EQ(e.code, http::networkConnectionLost);
+    }
+    r = fetch("/a");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(fetch("/a").body, "a") << "script used up";
+    EXPECT_EQ(server.pendingFaults(), 0u);
+    // The drop came on a kept-alive connection: the client's silent repeat
+    // on a new connection was dropped as well, and both are in the log.
+    auto log = server.requests("GET", "/a");
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_FALSE(log[2].freshConnection);
+    EXPECT_TRUE(log[3].freshConnection);
+    EXPECT_EQ(log[3].target, "/a");
+
+    // A delay holds the answer back; a method wildcard scripts every method.
+    server.script("*", "/a", {Fault::pass().delayed(0.2)});
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch("/a").status, 200);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.19);
+
+    r = fetch("/boom");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("bad state"), std::string::npos);
+}
+
+TEST_F(KitTest, BlobsAnswerByteRanges) {
+    const std::string bytes = patternBytes(1000, 5);
+    auto blob = std::make_shared<Blob>(bytes);
+    server.serveBlob("/blob", blob);
+    struct Case {
+        std::string range;
+        bool ignore;
+        int status;
+        std::string contentRange;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"", false, 200, "", bytes},
+        {"bytes=0-99", false, 206, "bytes 0-99/1000", bytes.substr(0, 100)},
+        {"bytes=990-2000", false, 206, "bytes 990-999/1000", bytes.substr(990)},
+        {"bytes=500-", false, 206, "bytes 500-999/1000", bytes.substr(500)},
+        {"bytes=-10", false, 206, "bytes 990-999/1000", bytes.substr(990)},
+        {"bytes=1000-1001", false, 416, "bytes */1000", ""},
+        {"bytes=0-1,5-6", false, 200, "", bytes},
+        {"bytes=0-99", true, 200, "", bytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range + (c.ignore ? " ignored" : ""));
+        blob->setIgnoreRange(c.ignore);
+        std::vector<std::pair<std::string, std::string>> h;
+        if (!c.range.empty()) h.emplace_back("Range", c.range);
+        auto r = fetch("/blob", "GET", h);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Content-Range").value_or(""), c.contentRange);
+        EXPECT_TRUE(r.body == c.body);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+    }
+    blob->setIgnoreRange(false);
+    auto head = fetch("/blob", "HEAD", {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Length"), "10");
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(KitTest, StreamsChunkedRepliesAndShapesLargeOnes) {
+    server.route("GET", "/stream", [](const Call&) {
+        Reply r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.stream = [](const std::function<bool(std::string_view)>& write) {
+            return write("data: one\n\n") && write("data: two\n\n");
+        };
+        return r;
+    });
+    auto r = fetch("/stream");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+
+    const std::string big = patternBytes(3 << 20, 2);
+    server.route("GET", "/big", [&](const Call&) { return Reply::text(200, big, "application/octet-stream"); });
+    server.script("GET", "/big", {Fault::paced(1 << 20, 0.01)});
+    r = fetch("/big");
+    EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(KitTest, StopIsPromptWithStalledAndIdleConnections) {
+    auto server2 = std::make_unique<FakeServer>();
+    server2->route("GET", "/r", [](const Call&) { return Reply::text(200, std::string(10000, 'r')); });
+    http::Request r;
+    r.url = server2->url("/r");
+    r.timeout = 30;
+    ASSERT_EQ(client.send(r).status, 200);  // leaves an idle kept-alive connection
+    server2->script("GET", "/r", {Fault::stall(100)});
+    auto task = tarrow::platform::spawn([&] { return client.send(r); });
+    ASSERT_TRUE(server2->waitForArrivals(2));
+    auto t0 = std::chrono::steady_clock::now();
+    server2.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_THROW(task.get(), http::TransportError);
+}
+
+TEST(FakeBlobServerProgram, ServesABlobFromTheCommandLine) {
+    const char* buildDir = std::getenv("TARROW_BUILD_DIR");
+    if (!buildDir) GTEST_SKIP() << "TARROW_BUILD_DIR not set (run through ctest)";
+    const std::string exe = std::string(buildDir) + "/tests/fake_blob_server";
+    ASSERT_TRUE(std::filesystem::exists(exe));
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(exe.c_str(), exe.c_str(), "--size", "4096", "--seed", "3", "--path", "/files/[^/]+", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    ASSERT_FALSE(line.empty());
+
+    http::Client client;
+    http::Request r;
+    r.url = "http://127.0.0.1:" + line + "/files/x%2Fy";
+    r.headers = {{"Range", "bytes=100-199"}};
+    r.timeout = 5;
+    auto resp = client.send(r);
+    EXPECT_EQ(resp.status, 206);
+    EXPECT_TRUE(resp.body == patternBytes(4096, 3).substr(100, 100));
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
