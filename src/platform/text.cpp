@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -223,6 +224,26 @@ int hexValue(char c) {
     return -1;
 }
 }  // namespace
+
+std::string percentEncodeKeeping(std::string_view s, std::string_view alsoKeep) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    (c < 0x80 && alsoKeep.find(static_cast<char>(c)) != std::string_view::npos);
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string percentEncodeQueryItem(std::string_view s) { return percentEncodeKeeping(s, "-._~!$'()*+,;:@/?"); }
 
 std::string percentEncodePathSegment(std::string_view s) { return percentEncode(s); }
 std::string percentEncodeQueryComponent(std::string_view s) { return percentEncode(s); }
@@ -488,6 +509,43 @@ std::string formatHTTPDate(double date) {
     std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday], d, kMonths[m - 1], y,
                   static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
     return buf;
+}
+
+std::string formatDatePattern(double date, std::string_view pattern, bool utc) {
+    double unix = unixFromDate(date);
+    if (!std::isfinite(unix)) unix = 0;
+    double whole = std::floor(unix);
+    int millis = static_cast<int>((unix - whole) * 1000.0);
+    time_t t = static_cast<time_t>(whole);
+    struct tm parts {};
+    if (utc) gmtime_r(&t, &parts);
+    else localtime_r(&t, &parts);
+    std::string out;
+    char buf[16];
+    for (std::size_t i = 0; i < pattern.size();) {
+        auto field = [&](std::string_view f) { return pattern.substr(i, f.size()) == f; };
+        if (field("yyyy")) {
+            std::snprintf(buf, sizeof buf, "%04d", parts.tm_year + 1900);
+            out += buf;
+            i += 4;
+        } else if (field("SSS")) {
+            std::snprintf(buf, sizeof buf, "%03d", millis);
+            out += buf;
+            i += 3;
+        } else if (field("MM") || field("dd") || field("HH") || field("mm") || field("ss")) {
+            int v = field("MM") ? parts.tm_mon + 1
+                    : field("dd") ? parts.tm_mday
+                    : field("HH") ? parts.tm_hour
+                    : field("mm") ? parts.tm_min
+                                  : parts.tm_sec;
+            std::snprintf(buf, sizeof buf, "%02d", v);
+            out += buf;
+            i += 2;
+        } else {
+            out.push_back(pattern[i++]);
+        }
+    }
+    return out;
 }
 
 std::string toLowerASCII(std::string_view s) {

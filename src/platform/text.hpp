@@ -32,6 +32,13 @@ std::string pathExtension(std::string_view name);
 // other byte becomes %XX (upper-case hex).
 std::string percentEncodePathSegment(std::string_view s);
 std::string percentEncodeQueryComponent(std::string_view s);
+// Keeps ASCII letters, digits and the characters of `alsoKeep`; every other
+// byte becomes %XX.
+std::string percentEncodeKeeping(std::string_view s, std::string_view alsoKeep);
+// One name or value of a URL query as URL components write query items: the
+// characters allowed in a query stay ("$", "@", ",", ".", "+", "/", "?" ...),
+// "&", "=", "#" and everything else become %XX.
+std::string percentEncodeQueryItem(std::string_view s);
 // Decodes %XX; nullopt on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s);
 
@@ -47,6 +54,9 @@ std::optional<double> parseISO8601(std::string_view s);
 std::optional<double> parseHTTPDate(std::string_view s);
 // IMF-fixdate of a date, whole seconds.
 std::string formatHTTPDate(double date);
+// Fixed-pattern formatting with the fields yyyy, MM, dd, HH, mm, ss and SSS;
+// other characters are copied. Local time unless utc is true.
+std::string formatDatePattern(double date, std::string_view pattern, bool utc = false);
 
 std::string toLowerASCII(std::string_view s);
 // Trims ASCII white space at both ends.

@@ -123,6 +123,8 @@ TEST(Text, PercentAndBase64) {
     EXPECT_EQ(text::percentEncodePathSegment("a b/c?d=\xC3\xA9~_.-"), "a%20b%2Fc%3Fd%3D%C3%A9~_.-");
     EXPECT_EQ(text::percentEncodeQueryComponent("x+y&z"), "x%2By%26z");
     EXPECT_EQ(text::percentDecode("a%20b%2fc+"), "a b/c+");
+    EXPECT_EQ(text::percentEncodeKeeping("a-b_c.d/\xC3\xA9", "-_"), "a-b_c%2Ed%2F%C3%A9");
+    EXPECT_EQ(text::percentEncodeQueryItem("$select=id,name&x y#@+"), "$select%3Did,name%26x%20y%23@+");
     for (const char* bad : {"%", "%4", "%G1", "abc%2"}) EXPECT_FALSE(text::percentDecode(bad)) << bad;
 
     const std::pair<const char*, const char*> vectors[] = {
@@ -185,4 +187,5 @@ TEST(Text, InternetDates) {
     for (const char* s : {"Sun, 06 Nov 1994 08:49:37 UTC", "120", "Sun, 31 Feb 1994 08:49:37 GMT", ""})
         EXPECT_FALSE(text::parseHTTPDate(s)) << s;
     EXPECT_EQ(text::formatHTTPDate(http), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(text::formatDatePattern(base + 0.25, "yyyy-MM-dd HHmmss.SSS", true), "2024-05-01 102030.250");
 }
