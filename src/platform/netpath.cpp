@@ -25,7 +25,7 @@ bool isLoopback(int ifindex) {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return std::strcmp(name, "lo") == 0;
     struct ifreq req {};
-    std::strncpy(req.ifr_name, name, IF_NAMESIZE - 1);
+    std::memcpy(req.ifr_name, name, sizeof req.ifr_name);
     bool loop = ::ioctl(s, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK);
     ::close(s);
     return loop;
