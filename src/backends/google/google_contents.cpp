@@ -114,6 +114,12 @@ std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std:
         while (auto part = group.next()) results[part->index] = std::move(*part);
     }
 
+    // Every part must be exactly its range; a short part would shift every later byte.
+    std::optional<Failure> mismatch;
+    for (std::size_t i = 0; i < parts.size() && !mismatch; ++i)
+        if (static_cast<std::int64_t>(results[i].bytes.size()) != parts[i].length())
+            mismatch.emplace(results[i].status, "shortRange");
+
     std::string joined;
     if (results.size() == 1) {
         joined = std::move(results[0].bytes);
@@ -129,10 +135,7 @@ std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std:
         line += results.size() == 1 ? "1 part" : std::to_string(results.size()) + " parts";
         hook(line);
     }
-    // Every part must be exactly its range; a short part would shift every later byte.
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        if (static_cast<std::int64_t>(results[i].bytes.size()) != parts[i].length())
-            throw Failure(results[i].status, "shortRange");
+    if (mismatch) throw *mismatch;
     return joined;
 }
 
