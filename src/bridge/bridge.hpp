@@ -1,0 +1,173 @@
+#pragma once
+// tarrow_mcp: a stdio MCP server that answers the handshake and empty lists
+// itself while the host app is closed, and relays everything else to the host
+// app's local HTTP API on 127.0.0.1.
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarrow::platform::http {
+class Client;
+}
+
+namespace tarrow::mcp {
+
+// What a listening endpoint record yields. pid 0 never passes the host check.
+struct HostEndpoint {
+    int port = 0;
+    std::string key;
+    int pid = 0;
+};
+
+enum class Unreachable { switchedOff, didNotStart, cannotListen };
+
+struct UnreachableError : std::exception {
+    Unreachable kind;
+    explicit UnreachableError(Unreachable k) : kind(k) {}
+    const char* what() const noexcept override;
+};
+
+enum class PostFailure { refused, dropped };
+
+// The outcome of one POST: an HTTP answer, or why there was none.
+struct PostOutcome {
+    std::optional<PostFailure> failure = PostFailure::dropped;
+    int status = 0;
+    std::string data;
+    std::string contentType;
+};
+
+// Messages the AI app sees when a request cannot reach the host.
+std::string unreachableMessage(Unreachable kind);
+extern const char* const kDroppedMessage;
+extern const char* const kStoppedAnsweringMessage;
+extern const char* const kRefusedMessage;
+
+// Operating-system services, replaceable in tests.
+struct System {
+    std::function<bool(int pid)> isAlive;
+    // Executable of a process; nullopt when it cannot be read.
+    std::function<std::optional<std::string>(int pid)> executablePath;
+    // Starts a program detached; false when it could not be started.
+    std::function<bool(const std::string& path, const std::vector<std::string>& args)> launch;
+    // One whole write each; failures are not reported.
+    std::function<void(std::string_view bytes)> writeOut;
+    std::function<void(std::string_view bytes)> writeErr;
+};
+System realSystem();
+
+// The process-wide values made once at start-up.
+struct Settings {
+    std::string appPath;  // the host app bundle
+    std::string bundleID;
+    bool sandboxMode = false;
+    std::string supportName;
+    std::string localAPIFile;
+    std::string preferencesFile;
+    std::string hostVersion = "1.0";
+};
+
+// Reads the bundle, the environment and the user's folders.
+Settings settingsFromEnvironment(const std::string& executablePath);
+// The bundle two folders above an executable: "/A.app/Contents/MacOS/x" -> "/A.app".
+std::string bundleFromExecutable(const std::string& executablePath);
+// An identifier safe to use as one folder name: not empty, ".", ".." and free of "/" and NUL.
+bool isUsableBundleID(std::string_view id);
+
+// Line helpers.
+// Removes Unicode space separators and tabs from both ends of UTF-8 text.
+std::string trimSpaces(std::string_view utf8);
+// The data of each event of a "text/event-stream" body, in order.
+std::vector<std::string> eventStreamData(std::string_view body);
+bool isEventStream(std::string_view contentType);
+
+class Bridge {
+public:
+    explicit Bridge(Settings settings, System system = realSystem());
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    const Settings& settings() const { return settings_; }
+
+    // Output.
+    void log(std::string_view message);
+    void writeLine(std::string_view bytes);
+    static std::optional<std::string> errorReply(std::string_view line, std::string_view message);
+    static nlohmann::ordered_json serverInfo(const std::string& version);
+    static std::string instructions();
+
+    // Input: one trimmed line; handled on the relay queue.
+    void submitLine(std::string line);
+    void handleLine(const std::string& line);
+    bool answerLocally(const std::string& line);
+    // Waits until no line is in flight or `seconds` passed (process clock).
+    bool drainInFlight(double seconds);
+
+    // The watcher that tells the AI app when the host's tools appear.
+    void startWatcher();
+    void stopWatcher();
+    bool emptyToolsAnswered();
+
+    // Host discovery, launch and relay.
+    std::optional<HostEndpoint> readLocalAPI();
+    bool isHostApp(int pid);
+    bool hostIsOpen();
+    bool readAIAppsEnabled();
+    HostEndpoint ensureHostRunning();
+    void startHostInBackground();
+    PostOutcome post(const std::string& line, const HostEndpoint& endpoint);
+    void forward(const std::string& line);
+
+    // Tests.
+    std::optional<int> failedPidForTesting();
+    // Blocks until every queued work item (lines and background starts) ended.
+    void waitIdle();
+
+private:
+    void replyWith(const std::string& line, std::string_view message);
+    void writeAnswer(const PostOutcome& outcome);
+    void runQueued(std::function<void()> job);
+    void watchForHost(std::stop_token stop);
+    std::optional<int> pidFromEndpointFile();
+
+    Settings settings_;
+    System system_;
+    std::unique_ptr<platform::http::Client> relayClient_;
+
+    // Held for a whole discovery or start of the host; guards failedPid_ and
+    // lastStartGaveUp_. Taken before no other lock of this class.
+    std::mutex endpointLock_;
+    std::optional<int> failedPid_;
+    double lastStartGaveUp_;
+
+    std::mutex outputLock_;
+
+    // Guards emptyToolsAnswered_ and startingHost_; nothing is waited for under it.
+    std::mutex flagsLock_;
+    bool emptyToolsAnswered_ = false;
+    bool startingHost_ = false;
+
+    // Lines whose handling has not finished, and all queued work.
+    std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    int inFlight_ = 0;
+    int queued_ = 0;
+
+    std::jthread watcher_;
+};
+
+// The program: start-up, read loop, end of input. Returns the exit status.
+int runMain(int argc, char** argv);
+
+}  // namespace tarrow::mcp

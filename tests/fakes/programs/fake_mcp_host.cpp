@@ -1,0 +1,64 @@
+// The host app as the bridge sees it, for process-level tests. Installed as
+// <bundle>/Contents/MacOS/Tarrow. Environment:
+//   FAKE_MCP_HOST_API_FILE   where to write the endpoint file (required)
+//   FAKE_MCP_HOST_MODE       "listen" (default), "failed", "nopid" (listening
+//                            record without pid) or "none" (no file at all)
+//   FAKE_MCP_HOST_DELAY      seconds to wait before writing the file
+//   FAKE_MCP_HOST_LIFETIME   seconds before the process ends by itself (60)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_mcp_host.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+void writeRecord(const std::string& path, const std::string& record) {
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        tarrow::platform::files::makeDirectories(path.substr(0, slash));
+    if (!tarrow::platform::files::atomicWrite(path, record))
+        std::fprintf(stderr, "fake host: cannot write %s\n", path.c_str());
+}
+
+}  // namespace
+
+int main() {
+    using tarrow::fakes::FakeMcpHost;
+    const std::string apiFile = env("FAKE_MCP_HOST_API_FILE", "");
+    if (apiFile.empty()) {
+        std::fprintf(stderr, "fake host: FAKE_MCP_HOST_API_FILE is not set\n");
+        return 2;
+    }
+    const std::string mode = env("FAKE_MCP_HOST_MODE", "listen");
+    const double delay = std::atof(env("FAKE_MCP_HOST_DELAY", "0").c_str());
+    const double lifetime = std::atof(env("FAKE_MCP_HOST_LIFETIME", "60").c_str());
+
+    FakeMcpHost host;
+    const int pid = int(::getpid());
+    host.onExit = [] { ::_exit(0); };
+    host.onKeyChanged = [&](const std::string& key) {
+        writeRecord(apiFile, FakeMcpHost::listeningRecord(host.port(), key, pid));
+    };
+
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    if (mode == "listen") {
+        writeRecord(apiFile, FakeMcpHost::listeningRecord(host.port(), host.key(), pid));
+    } else if (mode == "failed") {
+        writeRecord(apiFile, FakeMcpHost::failedRecord(pid));
+    } else if (mode == "nopid") {
+        writeRecord(apiFile, nlohmann::json{{"port", host.port()}, {"key", host.key()}}.dump());
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(lifetime));
+    ::_exit(0);
+}
