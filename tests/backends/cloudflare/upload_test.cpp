@@ -218,6 +218,8 @@ struct PartsCase {
     std::vector<std::int64_t> parts;
 };
 
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
 class CloudflareMultipart : public CloudflareLargeUpload, public ::testing::WithParamInterface<PartsCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Borders, CloudflareMultipart,
