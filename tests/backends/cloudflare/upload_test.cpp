@@ -72,16 +72,16 @@ protected:
 TEST_F(CloudflareSmallUpload, NewEmptyFileGoesAsOnePut) {
     Recorder rec;
     auto path = smallFile("");
-    auto item = h.store->upload(path, "a b+c&d=e.txt", std::nullopt, std::nullopt, std::nullopt, rec.progress());
+    auto item = h.store->upload(path, "a/b c+d&e=f\xC3\xA9.txt", std::nullopt, std::nullopt, std::nullopt, rec.progress());
     auto log = h.fake.server().requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "PUT");
-    EXPECT_EQ(log[0].target, "/v1/blob?modified=" + nowMilliseconds() + "&name=a%20b%2Bc%26d%3De.txt&parent=root");
+    EXPECT_EQ(log[0].target, "/v1/blob?modified=" + nowMilliseconds() + "&name=a%2Fb%20c%2Bd%26e%3Df%C3%A9.txt&parent=root");
     EXPECT_EQ(log[0].body, "");
     EXPECT_FALSE(log[0].hasHeader("Content-Type"));
     EXPECT_EQ(log[0].header("Authorization"), "Bearer test-token");
     EXPECT_EQ(rec.reports, (Reports{{0, 0}}));
-    EXPECT_EQ(item.name, "a b+c&d=e.txt");
+    EXPECT_EQ(item.name, "a/b c+d&e=f\xC3\xA9.txt");
     EXPECT_EQ(item.parent, "root");
     EXPECT_EQ(item.size, 0);
     EXPECT_EQ(h.fake.content(item.id), "");
