@@ -38,8 +38,9 @@ std::string readWhole(const std::string& path, std::int64_t expected) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fileFailure("cannot open the file to upload", path);
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(expected) + 1);
     constexpr std::size_t chunk = 1 << 20;
+    // Room for the whole file and the last, partly filled chunk.
+    bytes.reserve(static_cast<std::size_t>(expected) + chunk);
     for (;;) {
         std::size_t have = bytes.size();
         bytes.resize(have + chunk);

@@ -104,13 +104,14 @@ TEST(CloudflareRequestLoop, RefusedPortIsCannotConnect) {
 
 TEST(CloudflareRequestLoop, IdleReplyTimesOut_Slow) {
     StoreHarness h;
-    // 60 s of idle time-out becomes 0.3 s.
-    http::setTimeoutScale(0.005);
+    // 60 s of idle time-out becomes 0.3 s, for this test only.
+    struct Scale {
+        Scale() { http::setTimeoutScale(0.005); }
+        ~Scale() { http::setTimeoutScale(1); }
+    } scale;
     h.fake.server().script("GET", "/v1/cursor",
                            {Fault::pass().delayed(3), Fault::pass().delayed(3), Fault::pass().delayed(3)});
-    auto got = failureOf([&] { h.store->latestCursor(); });
-    http::setTimeoutScale(1);
-    EXPECT_EQ(got, StorageFailure(Kind::unreachable, 0, "URLError-1001"));
+    EXPECT_EQ(failureOf([&] { h.store->latestCursor(); }), StorageFailure(Kind::unreachable, 0, "URLError-1001"));
     EXPECT_EQ(h.waits(), (std::vector<double>{0.5, 1}));
 }
 
