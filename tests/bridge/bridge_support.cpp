@@ -267,8 +267,11 @@ std::optional<int> waitForHostPid(const std::string& apiFile, double seconds) {
     }
 }
 
-void killProcess(int pid) {
-    if (pid > 0) ::kill(pid, SIGKILL);
+void killProcess(int pid, const std::string& executable) {
+    if (pid <= 0) return;
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == fs::weakly_canonical(executable, ec)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace tarrow::mcp::testing

@@ -91,6 +91,7 @@ private:
 
 // The endpoint file's pid once the file names one, or nullopt after `seconds`.
 std::optional<int> waitForHostPid(const std::string& apiFile, double seconds);
-void killProcess(int pid);
+// Kills pid only while it still runs `executable` (a pid may have been reused).
+void killProcess(int pid, const std::string& executable);
 
 }  // namespace tarrow::mcp::testing

@@ -83,6 +83,7 @@ Reply FakeMcpHost::handle(const Call& call) {
         if (!type.empty()) reply.headers.emplace_back("Content-Type", type);
         return reply;
     }
+    if (method == "fake/echo_body") return result(id, {{"body", request.body}});
     if (method == "fake/drop") {
         Reply reply;
         reply.stream = [](const std::function<bool(std::string_view)>&) { return false; };

@@ -6,6 +6,7 @@
 //   arguments as text content); notifications and responses get 202.
 //   Scripted answers, chosen by the request itself:
 //     "fake/reply"      params {status, body, contentType}: exactly that answer
+//     "fake/echo_body"  the raw request body as the result's "body"
 //     "fake/drop"       the connection is cut before any answer
 //     "fake/exit"       calls onExit (the program ends the process)
 //     "fake/rotate_key" the first call rotates the key (onKeyChanged) and gets
