@@ -559,7 +559,8 @@ Response Client::download(const Request& request, const std::string& path) {
     if (base.empty()) throw std::invalid_argument("download path names a folder");
     // mkostemp creates the file 0600 with O_EXCL, next to the destination so
     // the final rename stays on one filesystem.
-    std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".download-XXXXXX";
+    // A long name is shortened so the temporary one still fits NAME_MAX.
+    std::string tmpl = (dir == "/" ? "" : dir) + "/." + base.substr(0, 200) + ".download-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));

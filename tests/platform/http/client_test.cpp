@@ -248,6 +248,12 @@ TEST_F(ClientTest, DownloadsIntoAPrivateFileOnlyOnSuccess) {
     EXPECT_EQ(readFile(dest), "keep");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"file.bin"});
 
+    // A name at the length limit still gets its temporary neighbour.
+    const std::string longName(255, 'n');
+    EXPECT_EQ(client.download(get("/blob"), (dir.path / longName).string()).status, 200);
+    EXPECT_EQ(fs::file_size(dir.path / longName), bytes.size());
+    fs::remove(dir.path / longName);
+
     // An empty 2xx body still makes the file.
     server.route("GET", "/empty", [](const Call&) { return Reply::empty(200); });
     resp = client.download(get("/empty"), (dir.path / "empty").string());
