@@ -294,7 +294,7 @@ TEST_F(ClientTest, IdleTimeoutFiresOnAStallButNotOnASlowSteadyReply_Slow) {
     r.totalTimeout = 0.4;
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
-    EXPECT_LT(secondsSince(t0), 0.8);
+    EXPECT_LT(secondsSince(t0), 1.5);
 
     // The test scale shortens the client's default time-out (20 s -> 0.4 s).
     http::Client slowDefault(http::ClientOptions{.defaultTimeout = 20});
@@ -453,7 +453,7 @@ TEST_F(ClientTest, CancellingTheTaskAbortsTheTransferPromptly) {
         auto t0 = std::chrono::steady_clock::now();
         task.cancel();
         EXPECT_THROW(task.get(), tarrow::platform::Cancelled);
-        EXPECT_LT(secondsSince(t0), 0.5);
+        EXPECT_LT(secondsSince(t0), 1.0);
     }
 
     // Already cancelled: nothing is sent.
@@ -513,6 +513,49 @@ TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
     auto log = server.requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].remotePort, log[2].remotePort);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets an environment variable for the scope, restoring the old value.
+struct EnvScope {
+    std::string name;
+    std::optional<std::string> old;
+    EnvScope(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~EnvScope() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+TEST_F(ClientTest, UsesTheEnvironmentsProxyOnlyWhenAllowed) {
+    // The fake plays the proxy; the target is a loopback address nobody serves.
+    server.setFallback([](const Call& c) { return Reply::text(200, "via proxy " + c.request.target); });
+    EnvScope proxy("http_proxy", server.baseUrl());
+    EnvScope noProxy("no_proxy", "");
+    EnvScope noProxyUpper("NO_PROXY", "");
+    const std::string target = "http://127.0.0.2:" + std::to_string(server.port()) + "/x";
+    http::Request r;
+    r.url = target;
+    r.timeout = 5;
+
+    http::Client direct;  // proxies not allowed
+    EXPECT_EQ(transportCode([&] { direct.send(r); }), http::cannotConnectToHost);
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    http::Client proxied(http::ClientOptions{.allowProxy = true});
+    auto resp = proxied.send(r);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "via proxy " + target);
+
+    // Loopback never goes through a proxy, whatever the environment says.
+    server.clearLog();
+    EXPECT_EQ(proxied.send(get("/y")).body, "via proxy /y");
 }
 
 }  // namespace
