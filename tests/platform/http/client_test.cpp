@@ -559,3 +559,40 @@ TEST_F(ClientTest, UsesTheEnvironmentsProxyOnlyWhenAllowed) {
 }
 
 }  // namespace
+
+#include <httplib.h>
+
+namespace {
+
+TEST(ClientTls, RefusesAnUnverifiedCertificate) {
+    TempDir dir;
+    const std::string key = (dir.path / "key.pem").string(), cert = (dir.path / "cert.pem").string();
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate here";
+
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    ASSERT_TRUE(tls.is_valid());
+    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    http::Client client;
+    http::Request r;
+    r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    r.timeout = 5;
+    // A self-signed certificate is not trusted: the exchange never happens.
+    EXPECT_EQ(transportCode([&] { client.send(r); }), http::secureConnectionFailed);
+
+    // Speaking TLS to a plain HTTP server fails the same way.
+    FakeServer plain;
+    r.url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+    EXPECT_EQ(transportCode([&] { client.send(r); }), http::secureConnectionFailed);
+
+    tls.stop();
+    serving.join();
+}
+
+}  // namespace
