@@ -1,0 +1,258 @@
+// Drive index at scale: rebuild, save, load and memory on generated trees of
+// 100,000 and 1,000,000 items across three accounts.
+//
+//   index_bench [N ...]        (default: 100000 1000000)
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/drive_index.hpp"
+#include "platform/files.hpp"
+
+using namespace tarrow;
+using State = DriveIndex::State;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+template <class F>
+double timed(F&& fn) {
+    auto t = std::chrono::steady_clock::now();
+    fn();
+    return seconds(t);
+}
+
+std::size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    std::string googleId() { return base62(33); }
+    std::string oneDriveId() {
+        return hex(16, true) + "!" + std::to_string(uniform(1, 9999999));
+    }
+    std::string cloudId() { return base32(26); }
+    std::string id(int account) {
+        switch (account) {
+            case 0: return googleId();
+            case 1: return oneDriveId();
+            default: return cloudId();
+        }
+    }
+    std::string hex(int n, bool upper = false) {
+        static const char* lo = "0123456789abcdef";
+        static const char* hi = "0123456789ABCDEF";
+        std::string s(n, '0');
+        for (auto& c : s) c = (upper ? hi : lo)[uniform(0, 15)];
+        return s;
+    }
+    std::int64_t uniform(std::int64_t a, std::int64_t b) { return std::uniform_int_distribution<std::int64_t>(a, b)(rng_); }
+    double date() { return 450000000.0 + uniform(0, 340000000) + uniform(0, 999) / 1000.0; }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+    std::string fileName() {
+        static const char* stems[] = {"IMG_", "DSC", "Scan ", "report-", "notes ", "invoice_", "track", "draft "};
+        static const char* exts[] = {".jpg", ".png", ".pdf", ".docx", ".txt", ".mp3", ".mov", ".tar.gz", ""};
+        std::string name = stems[uniform(0, 7)] + std::to_string(uniform(0, 60000)) + exts[uniform(0, 8)];
+        return decorate(name);
+    }
+    std::string folderName() {
+        static const char* words[] = {"Photos", "Projects", "Archive", "Music", "Taxes", "Travel", "Work", "Family",
+                                      "Backups", "Drafts", "Clients", "Scans", "Video", "School", "Misc", "Shared"};
+        std::string name = words[uniform(0, 15)];
+        if (chance(0.7)) name += " " + std::to_string(uniform(1, 400));
+        return decorate(name);
+    }
+
+private:
+    std::mt19937_64 rng_;
+
+    // About 5% of names are not ASCII, some of them decomposed.
+    std::string decorate(std::string name) {
+        if (!chance(0.05)) return name;
+        static const char* prefixes[] = {"Caf\u00e9 ", "cafe\u0301 ", "\u00dcbersicht ", "\u6587\u4ef6 ",
+                                         "\u0424\u043e\u0442\u043e ", "r\u00e9sum\u00e9 "};
+        return prefixes[uniform(0, 5)] + name;
+    }
+    std::string base62(int n) {
+        static const char* a = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+        std::string s(n, '0');
+        for (auto& c : s) c = a[uniform(0, 63)];
+        return s;
+    }
+    std::string base32(int n) {
+        static const char* a = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+        std::string s(n, '0');
+        for (auto& c : s) c = a[uniform(0, 31)];
+        return s;
+    }
+};
+
+const char* kAccounts[] = {"g-4f2a9c", "o-81bd3e", "c-77e0a1"};
+
+struct Folder {
+    int depth;
+    // Per account: remote id of this folder in that account, "" when absent.
+    std::string ids[3];
+};
+
+// 3 accounts, n items, ~10% folders up to depth 8, a third of the top folders in
+// two or three accounts, some clashing file names, ~5% non-ASCII names.
+State generate(std::size_t n, std::uint64_t seed) {
+    Generator g(seed);
+    State s;
+    for (int a = 0; a < 3; ++a) {
+        DriveIndex::Account acc;
+        acc.root = g.id(a);
+        acc.order = a + 1;
+        s.accounts[kAccounts[a]] = acc;
+    }
+    std::vector<Folder> folders;
+    Folder root{0, {}};
+    for (int a = 0; a < 3; ++a) root.ids[a] = *s.accounts[kAccounts[a]].root;
+    folders.push_back(root);
+
+    auto add = [&](int a, const std::string& id, const std::string& parent, const std::string& name, bool isFolder) {
+        DriveIndex::Item it;
+        it.account = kAccounts[a];
+        it.remote = id;
+        it.remoteParent = parent;
+        it.name = name;
+        it.isFolder = isFolder;
+        it.size = isFolder ? 0 : g.uniform(0, 50000000);
+        it.revision = isFolder ? "" : g.hex(32);
+        it.created = g.date();
+        it.modified = *it.created + g.uniform(0, 1000000);
+        std::string key = it.key();
+        s.items.emplace(std::move(key), std::move(it));
+    };
+
+    std::size_t folderCount = n / 10;
+    std::size_t topCount = std::max<std::size_t>(30, folderCount / 50);
+    while (s.items.size() < folderCount) {
+        Folder f;
+        bool top = folders.size() <= topCount;
+        const Folder& parent = top ? folders[0] : folders[g.uniform(1, folders.size() - 1)];
+        if (!top && parent.depth >= 8) continue;
+        f.depth = parent.depth + 1;
+        std::string name = g.folderName();
+        int first = 0;
+        for (; first < 3 && parent.ids[first].empty(); ++first) {
+        }
+        std::vector<int> accounts;
+        if (top && g.chance(1.0 / 3)) {
+            accounts = {0, 1, 2};
+            if (g.chance(0.5)) accounts.erase(accounts.begin() + g.uniform(0, 2));
+        } else {
+            std::vector<int> present;
+            for (int a = 0; a < 3; ++a)
+                if (!parent.ids[a].empty()) present.push_back(a);
+            accounts = {present[g.uniform(0, present.size() - 1)]};
+        }
+        (void)first;
+        for (int a : accounts) {
+            f.ids[a] = g.id(a);
+            add(a, f.ids[a], parent.ids[a], name, true);
+        }
+        folders.push_back(std::move(f));
+    }
+    while (s.items.size() < n) {
+        const Folder& parent = folders[g.uniform(0, folders.size() - 1)];
+        std::vector<int> present;
+        for (int a = 0; a < 3; ++a)
+            if (!parent.ids[a].empty()) present.push_back(a);
+        int a = present[g.uniform(0, present.size() - 1)];
+        add(a, g.id(a), parent.ids[a], g.fileName(), false);
+    }
+    return s;
+}
+
+void run(std::size_t n) {
+    std::printf("\n== %zu items ==\n", n);
+    std::size_t heap0 = heapInUse();
+    std::size_t rss0 = residentBytes();
+    State s;
+    double genTime = timed([&] { s = generate(n, 42 + n); });
+    double first = timed([&] { s.rebuild(true); });
+    std::size_t folders = 0;
+    for (const auto& [k, it] : s.items) folders += it.isFolder;
+    std::printf("generated %zu items (%zu folders) in %.2f s; first rebuild %.3f s, %zu shown, %zu merged parts\n",
+                s.items.size(), folders, genTime, first, s.shown.size(), s.lead.size());
+
+    std::size_t heap1 = heapInUse();
+    std::size_t rss1 = residentBytes();
+    std::printf("memory per item: %.0f B heap in use, %.0f B resident\n", double(heap1 - heap0) / n,
+                double(rss1 - rss0) / n);
+
+    double baseline = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        baseline = std::min(baseline, timed([&] {
+                                auto copy = s.items;
+                                if (copy.size() != s.items.size()) std::abort();
+                            }));
+    }
+    double still = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        still = std::min(still, timed([&] {
+                             if (s.rebuild(true)) std::abort();
+                         }));
+    }
+    // Rename one file.
+    auto it = s.items.begin();
+    while (it->second.isFolder) ++it;
+    it->second.name = "renamed " + it->second.name;
+    bool changed = false;
+    double renamed = timed([&] { changed = s.rebuild(true); });
+    if (!changed) std::abort();
+
+    std::printf("copy of items (baseline)      %8.3f s\n", baseline);
+    std::printf("rebuild, nothing changed      %8.3f s  (%.2fx baseline)\n", still, still / baseline);
+    std::printf("rebuild, one file renamed     %8.3f s  (%.2fx baseline)\n", renamed, renamed / baseline);
+
+    std::string dir = std::filesystem::temp_directory_path() / ("index-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/index2-bench.json";
+    std::size_t bytes = 0;
+    double save = timed([&] {
+        std::string text = s.encode();
+        bytes = text.size();
+        if (!platform::files::atomicWrite(file, text)) std::abort();
+    });
+    std::printf("save (encode + write)         %8.3f s  (%.0f MB)\n", save, bytes / 1e6);
+    std::optional<State> back;
+    double load = timed([&] {
+        auto text = platform::files::readFile(file);
+        back = State::decode(*text);
+    });
+    if (!back || !(*back == s)) std::abort();
+    std::printf("load (read + decode)          %8.3f s\n", load);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {100000, 1000000};
+    for (std::size_t n : sizes) run(n);
+}

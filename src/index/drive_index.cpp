@@ -1,0 +1,109 @@
+// The thread-safe owner of the index state and its save schedule.
+#include "index/drive_index.hpp"
+
+#include "platform/files.hpp"
+
+namespace tarrow {
+
+DriveIndex::State DriveIndex::load(const std::string& file) {
+    if (auto bytes = platform::files::readFile(file)) {
+        if (auto state = State::decode(*bytes)) return std::move(*state);
+    }
+    return State::fresh(platform::clock().now());
+}
+
+DriveIndex::DriveIndex(std::string file) : DriveIndex(file, load(file)) {}
+
+DriveIndex::DriveIndex(std::string file, State state) : inner_(std::make_shared<Inner>()) {
+    inner_->file = std::move(file);
+    inner_->state = std::move(state);
+    inner_->state.saveWanted = false;
+}
+
+DriveIndex::~DriveIndex() {
+    std::vector<platform::Task<void>> saves;
+    {
+        std::lock_guard lock(inner_->mutex);
+        saves.swap(inner_->saves);
+    }
+    // A cancelled wait saves at once, so nothing scheduled is lost.
+    for (auto& t : saves) t.cancel();
+    for (auto& t : saves) t.wait();
+}
+
+DriveIndex::AfterTurn::~AfterTurn() {
+    if (!inner->state.saveWanted) return;
+    inner->state.saveWanted = false;
+    scheduleSaveLocked(inner);
+}
+
+void DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) {
+    if (inner->saveScheduled) return;
+    inner->saveScheduled = true;
+    std::erase_if(inner->saves, [](const platform::Task<void>& t) { return t.ready(); });
+    // The wait counts from the change, not from when the task gets a thread.
+    double deadline = platform::clock().monotonic() + kSaveDelay;
+    inner->saves.push_back(platform::spawn([inner, deadline] { runSave(inner, deadline); }));
+}
+
+void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
+    // Cancelled early: save now all the same.
+    platform::clock().sleepUntil(deadline, platform::currentStop());
+    std::string bytes;
+    std::uint64_t sequence;
+    {
+        std::lock_guard lock(inner->mutex);
+        inner->saveScheduled = false;
+        try {
+            bytes = inner->state.encode();
+        } catch (...) {
+            return;  // the next scheduled save tries again
+        }
+        sequence = ++inner->encoded;
+    }
+    std::lock_guard write(inner->writeMutex);
+    // A newer encode may have been written already by a later save.
+    if (sequence < inner->written) return;
+    if (platform::files::atomicWrite(inner->file, bytes)) inner->written = sequence;
+}
+
+bool DriveIndex::saveScheduled() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->saveScheduled;
+}
+
+std::vector<std::string> DriveIndex::accountKeys() {
+    return turn([](State& s) { return s.accountKeys(); });
+}
+std::int64_t DriveIndex::order(std::string_view keyOrId) {
+    return turn([&](State& s) { return s.order(keyOrId); });
+}
+bool DriveIndex::isUnderRoot(std::string_view account, std::string_view remote) {
+    return turn([&](State& s) { return s.isUnderRoot(account, remote); });
+}
+std::optional<std::string> DriveIndex::path(std::string_view id) {
+    return turn([&](State& s) { return s.path(id); });
+}
+std::int64_t DriveIndex::size(std::string_view id) {
+    return turn([&](State& s) { return s.size(id); });
+}
+std::vector<DriveIndex::Shown> DriveIndex::children(std::string_view id) {
+    return turn([&](State& s) { return s.children(id); });
+}
+std::vector<std::pair<std::string, std::string>> DriveIndex::parts(std::string_view id) {
+    return turn([&](State& s) { return s.parts(id); });
+}
+std::optional<DriveIndex::Changes> DriveIndex::changes(std::int64_t since) {
+    return turn([&](State& s) { return s.changes(since); });
+}
+std::vector<std::pair<std::string, std::int64_t>> DriveIndex::tombstonesNewestFirst() {
+    return turn([](State& s) { return s.tombstonesNewestFirst(); });
+}
+void DriveIndex::saveSoon() {
+    turn([](State& s) { s.saveSoon(); });
+}
+bool DriveIndex::rebuild(bool pruneKept) {
+    return turn([&](State& s) { return s.rebuild(pruneKept); });
+}
+
+}  // namespace tarrow

@@ -1,0 +1,229 @@
+#pragma once
+// The drive index: every account's remote items, the merged tree Finder is
+// shown, the Finder bin, keep marks, and the generations and tombstones that
+// sync anchors are answered from.
+//
+// DriveIndex::State is a plain value holding the algorithms; DriveIndex is the
+// thread-safe owner that runs one sequence of operations as one turn and saves
+// the file 2 s after a change.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/tasks.hpp"
+#include "shared/records.hpp"
+#include "shared/shared_group.hpp"
+
+namespace tarrow {
+
+// Transparent hashing so maps keyed by text can be probed with string_view.
+// Deliberately not noexcept: the standard library then keeps each node's hash,
+// which spares re-hashing long keys and most key comparisons in big maps.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+class DriveIndex {
+public:
+    // Parent id of every top-level bin entry in the shown tree.
+    static constexpr std::string_view kTrash = "__trash__";
+    // How long a local-change mark shields its item from older remote answers.
+    static constexpr double kShieldSeconds = 120;
+    static constexpr std::size_t kTombstoneCap = 5000;
+    static constexpr double kSaveDelay = 2;
+
+    struct Account {
+        std::optional<std::string> root;
+        std::int64_t order = 0;
+        std::optional<std::string> cursor;
+        TextSet listed;
+        friend bool operator==(const Account&, const Account&) = default;
+    };
+
+    struct Item {
+        std::string account;
+        std::string remote;
+        std::string remoteParent;
+        std::string name;
+        bool isFolder = false;
+        std::int64_t size = 0;
+        std::string revision;
+        std::optional<Date> modified;
+        std::optional<Date> created;
+
+        std::string key() const { return makeKey(account, remote); }
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    struct Shown {
+        std::string id;
+        std::string parent;
+        std::string name;
+        bool isFolder = false;
+        std::int64_t size = 0;
+        std::string revision;
+        std::optional<Date> modified;
+        std::optional<Date> created;
+        std::int64_t changed = 0;
+        std::optional<bool> kept;
+
+        std::string_view account() const { return accountOf(id); }
+        std::string_view remote() const { return remoteOf(id); }
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+
+    // A shown entry whose item vanished in its account.
+    struct Gone {
+        std::string id;
+        std::string name;
+        std::string path;
+        bool isFolder = false;
+        std::int64_t size = 0;
+        Item part;
+        friend bool operator==(const Gone&, const Gone&) = default;
+    };
+
+    struct Changes {
+        std::vector<Shown> changed;
+        std::vector<std::string> gone;
+    };
+
+    // Item key: account key, ":" and remote id.
+    static std::string makeKey(std::string_view account, std::string_view remote);
+    // Text before the first colon (all of it without one) / after it ("" without one).
+    static std::string_view accountOf(std::string_view id);
+    static std::string_view remoteOf(std::string_view id);
+
+    struct State {
+        // Saved fields.
+        std::int64_t schema = 2;
+        TextMap<Account> accounts;
+        TextMap<Item> items;
+        TextMap<Shown> shown;
+        TextMap<std::string> lead;
+        std::int64_t generation = 1;
+        TextMap<std::int64_t> tombstones;
+        std::int64_t floor = 1;
+        std::optional<TextSet> kept;
+        std::optional<TextMap<Shown>> binned;
+
+        // In memory only, never saved and not part of ==.
+        // Local-change marks: item key -> when the extension itself last changed it.
+        TextMap<Date> local;
+        // An operation asked for the file to be saved; the owner schedules it.
+        bool saveWanted = false;
+
+        // A state for a lost or unusable file. Generation and floor start at the
+        // current time in milliseconds since 2001, so an anchor kept from the
+        // lost file can never be answered from reused generations.
+        static State fresh(Date now);
+
+        bool operator==(const State& o) const;
+
+        // --- queries ---
+        std::vector<std::string> accountKeys() const;
+        std::int64_t order(std::string_view keyOrId) const;
+        bool isUnderRoot(std::string_view account, std::string_view remote) const;
+        std::optional<std::string> path(std::string_view id) const;
+        std::int64_t size(std::string_view id) const;
+        std::vector<Shown> children(std::string_view id) const;
+        std::vector<std::pair<std::string, std::string>> parts(std::string_view id) const;
+        std::optional<Changes> changes(std::int64_t since) const;
+        std::vector<std::pair<std::string, std::int64_t>> tombstonesNewestFirst() const;
+
+        void saveSoon() { saveWanted = true; }
+
+        // --- the shown tree ---
+        // Recomputes the shown tree from the items; true when it issued a generation.
+        bool rebuild(bool pruneKept);
+        // Removes the ids and every descendant of a removed folder from `map`.
+        static void removeSubtree(const std::vector<std::string>& ids, TextMap<Shown>& map);
+
+        // --- items ---
+        void put(std::string_view account, const RemoteItem& item, std::string_view parent);
+        void remove(std::string_view key);
+
+        // --- file ---
+        std::string encode() const;
+        // The state a file holds, or nullopt unless every required field is
+        // present with the right type and the schema is 2.
+        static std::optional<State> decode(std::string_view bytes);
+
+    private:
+        void removeItemsOf(std::string_view account);
+    };
+
+    // Reads the state a file holds by the start-up rule: a fresh state when the
+    // file cannot be read, does not decode or holds another schema.
+    static State load(const std::string& file);
+
+    explicit DriveIndex(std::string file);
+    DriveIndex(std::string file, State state);
+    // A pending save runs at once and is waited for.
+    ~DriveIndex();
+    DriveIndex(const DriveIndex&) = delete;
+    DriveIndex& operator=(const DriveIndex&) = delete;
+
+    // Runs fn(State&) as one turn: no other call sees the state in between.
+    // A save is scheduled afterwards when an operation asked for one.
+    template <class F>
+    auto turn(F&& fn) -> std::invoke_result_t<F, State&> {
+        std::unique_lock lock(inner_->mutex);
+        AfterTurn after{inner_};
+        return std::forward<F>(fn)(inner_->state);
+    }
+
+    const std::string& file() const { return inner_->file; }
+    bool saveScheduled() const;
+
+    std::vector<std::string> accountKeys();
+    std::int64_t order(std::string_view keyOrId);
+    bool isUnderRoot(std::string_view account, std::string_view remote);
+    std::optional<std::string> path(std::string_view id);
+    std::int64_t size(std::string_view id);
+    std::vector<Shown> children(std::string_view id);
+    std::vector<std::pair<std::string, std::string>> parts(std::string_view id);
+    std::optional<Changes> changes(std::int64_t since);
+    std::vector<std::pair<std::string, std::int64_t>> tombstonesNewestFirst();
+    void saveSoon();
+    bool rebuild(bool pruneKept);
+
+private:
+    // Lock order: mutex, then nothing. writeMutex is taken without mutex held
+    // and only orders file writes.
+    struct Inner {
+        std::mutex mutex;
+        State state;
+        std::string file;
+        bool saveScheduled = false;
+        std::uint64_t encoded = 0;  // encodes taken so far
+        std::vector<platform::Task<void>> saves;
+        std::mutex writeMutex;
+        std::uint64_t written = 0;  // newest encode written
+    };
+    struct AfterTurn {
+        const std::shared_ptr<Inner>& inner;
+        ~AfterTurn();
+    };
+    static void scheduleSaveLocked(const std::shared_ptr<Inner>& inner);
+    static void runSave(const std::shared_ptr<Inner>& inner, double deadline);
+
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace tarrow

@@ -1,0 +1,337 @@
+// Identifiers, queries and item records of the index state.
+#include <algorithm>
+#include <cmath>
+
+#include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
+#include "index/index_text.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace index_detail {
+
+KeyText::KeyText(std::string_view s) {
+    if (isAscii(s)) {
+        view_ = s;
+    } else {
+        owned_ = platform::text::nfc(s);
+        view_ = owned_;
+    }
+}
+
+std::string keyText(std::string_view s) { return isAscii(s) ? std::string(s) : platform::text::nfc(s); }
+
+bool sameText(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;
+    return platform::text::canonicallyEqual(a, b);
+}
+
+void foldInto(std::string& out, std::string_view name) {
+    if (isAscii(name)) {
+        out.resize(name.size());
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    } else {
+        out = platform::text::folded(name);
+    }
+}
+
+std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_view folderKey,
+                                        ChildKeys* cache) {
+    std::vector<std::string> out;
+    auto top = s.items.find(folderKey);
+    if (top == s.items.end() || !top->second.isFolder) return out;
+    const std::string& account = top->second.account;
+    ChildKeys local;
+    ChildKeys& idx = cache ? *cache : local;
+    idx.build(s, account);
+    std::vector<std::string> stack{top->second.remote};
+    TextSet seen{std::string(folderKey)};
+    while (!stack.empty()) {
+        std::string parent = std::move(stack.back());
+        stack.pop_back();
+        auto group = idx.byParent.find(parent);
+        if (group == idx.byParent.end()) continue;
+        for (const std::string& key : group->second) {
+            auto it = s.items.find(key);
+            // The cache may hold keys that were removed or moved since it was built.
+            if (it == s.items.end() || it->second.account != account || it->second.remoteParent != parent) continue;
+            if (!seen.insert(key).second) continue;
+            out.push_back(key);
+            if (it->second.isFolder) stack.push_back(it->second.remote);
+        }
+    }
+    return out;
+}
+
+void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
+    if (built && account == forAccount) return;
+    byParent.clear();
+    account = std::string(forAccount);
+    built = true;
+    for (const auto& [key, item] : s.items)
+        if (item.account == forAccount) byParent[item.remoteParent].push_back(key);
+}
+
+void ChildKeys::note(const DriveIndex::Item& item, const std::string& key) {
+    if (built && item.account == account) byParent[item.remoteParent].push_back(key);
+}
+
+void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
+    auto it = s.items.find(key);
+    if (it == s.items.end()) return;
+    std::vector<std::string> doomed;
+    if (it->second.isFolder) doomed = descendantKeys(s, key, cache);
+    doomed.insert(doomed.begin(), std::string(key));
+    for (const std::string& k : doomed) {
+        auto item = s.items.find(k);
+        if (item == s.items.end()) continue;
+        auto acc = s.accounts.find(item->second.account);
+        if (acc != s.accounts.end()) {
+            auto listed = acc->second.listed.find(item->second.remote);
+            if (listed != acc->second.listed.end()) acc->second.listed.erase(listed);
+        }
+        s.items.erase(item);
+    }
+}
+
+void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r, std::string_view parent,
+             ChildKeys* cache) {
+    KeyText acc(account);
+    if (s.accounts.find(acc.view()) == s.accounts.end()) return;
+    DriveIndex::Item item;
+    item.account = acc.str();
+    item.remote = keyText(r.id);
+    item.remoteParent = keyText(parent);
+    item.name = r.name;
+    item.isFolder = r.isFolder;
+    item.size = r.isFolder ? 0 : r.size;
+    item.revision = r.revision;
+    item.modified = r.modified;
+    item.created = r.created;
+    std::string key = DriveIndex::makeKey(item.account, item.remote);
+    if (cache) cache->note(item, key);
+    s.items.insert_or_assign(std::move(key), std::move(item));
+}
+
+}  // namespace index_detail
+
+using namespace index_detail;
+using State = DriveIndex::State;
+
+std::string DriveIndex::makeKey(std::string_view account, std::string_view remote) {
+    std::string key;
+    key.reserve(account.size() + 1 + remote.size());
+    key.append(account).append(1, ':').append(remote);
+    return key;
+}
+
+std::string_view DriveIndex::accountOf(std::string_view id) {
+    auto colon = id.find(':');
+    return colon == std::string_view::npos ? id : id.substr(0, colon);
+}
+
+std::string_view DriveIndex::remoteOf(std::string_view id) {
+    auto colon = id.find(':');
+    return colon == std::string_view::npos ? std::string_view() : id.substr(colon + 1);
+}
+
+State State::fresh(Date now) {
+    State s;
+    double ms = std::floor(now * 1000);
+    std::int64_t start = 1;
+    if (std::isfinite(ms) && ms > 1) start = ms >= 9.0e18 ? std::int64_t(9000000000000000000) : std::int64_t(ms);
+    s.generation = start;
+    s.floor = start;
+    return s;
+}
+
+bool State::operator==(const State& o) const {
+    return schema == o.schema && accounts == o.accounts && items == o.items && shown == o.shown &&
+           lead == o.lead && generation == o.generation && tombstones == o.tombstones && floor == o.floor &&
+           kept == o.kept && binned == o.binned;
+}
+
+std::vector<std::string> State::accountKeys() const {
+    std::vector<std::pair<std::int64_t, const std::string*>> sorted;
+    sorted.reserve(accounts.size());
+    for (const auto& [key, acc] : accounts) sorted.emplace_back(acc.order, &key);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    });
+    std::vector<std::string> out;
+    out.reserve(sorted.size());
+    for (const auto& [order, key] : sorted) out.push_back(*key);
+    return out;
+}
+
+std::int64_t State::order(std::string_view keyOrId) const {
+    KeyText account(accountOf(keyOrId));
+    auto it = accounts.find(account.view());
+    return it == accounts.end() ? std::numeric_limits<std::int64_t>::max() : it->second.order;
+}
+
+bool State::isUnderRoot(std::string_view account, std::string_view remote) const {
+    KeyText acc(account);
+    auto rec = accounts.find(acc.view());
+    if (rec == accounts.end() || !rec->second.root) return false;
+    const std::string& root = *rec->second.root;
+    std::string current = keyText(remote);
+    TextSet visited;
+    std::string key;
+    while (true) {
+        if (current == root) return true;
+        if (!visited.insert(current).second) return false;
+        key.assign(acc.view()).append(1, ':').append(current);
+        auto it = items.find(key);
+        if (it == items.end() || !it->second.isFolder) return false;
+        current = it->second.remoteParent;
+    }
+}
+
+std::optional<std::string> State::path(std::string_view id) const {
+    KeyText start(id);
+    std::vector<const std::string*> names;
+    std::string_view current = start.view();
+    while (!current.empty()) {
+        auto it = shown.find(current);
+        if (it == shown.end() || names.size() > shown.size()) return std::nullopt;
+        names.push_back(&it->second.name);
+        current = it->second.parent;
+    }
+    std::string out;
+    for (auto n = names.rbegin(); n != names.rend(); ++n) {
+        if (!out.empty() || n != names.rbegin()) out += '/';
+        out += **n;
+    }
+    return out;
+}
+
+std::int64_t index_detail::subtreeSize(
+    std::string_view id, const std::function<const DriveIndex::Shown*(std::string_view)>& lookup,
+    const std::function<void(const std::function<void(const DriveIndex::Shown&)>&)>& each) {
+    const DriveIndex::Shown* top = lookup(id);
+    if (!top) return 0;
+    if (!top->isFolder) return top->size;
+    std::unordered_map<std::string_view, std::vector<const DriveIndex::Shown*>> kids;
+    each([&](const DriveIndex::Shown& e) { kids[e.parent].push_back(&e); });
+    std::int64_t total = 0;
+    std::unordered_set<const DriveIndex::Shown*> seen{top};
+    std::vector<const DriveIndex::Shown*> stack{top};
+    while (!stack.empty()) {
+        const DriveIndex::Shown* folder = stack.back();
+        stack.pop_back();
+        auto group = kids.find(folder->id);
+        if (group == kids.end()) continue;
+        for (const DriveIndex::Shown* child : group->second) {
+            if (!seen.insert(child).second) continue;
+            if (child->isFolder) stack.push_back(child);
+            else total += child->size;
+        }
+    }
+    return total;
+}
+
+std::int64_t State::size(std::string_view id) const {
+    KeyText key(id);
+    auto lookup = [&](std::string_view k) -> const Shown* {
+        auto it = shown.find(k);
+        return it == shown.end() ? nullptr : &it->second;
+    };
+    auto each = [&](const std::function<void(const Shown&)>& fn) {
+        for (const auto& [k, e] : shown) fn(e);
+    };
+    return subtreeSize(key.view(), lookup, each);
+}
+
+std::vector<DriveIndex::Shown> State::children(std::string_view id) const {
+    KeyText parent(id);
+    std::vector<Shown> out;
+    for (const auto& [key, e] : shown)
+        if (e.parent == parent.view()) out.push_back(e);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> State::parts(std::string_view id) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (id.empty()) {
+        for (const std::string& key : accountKeys()) {
+            const Account& acc = accounts.find(key)->second;
+            if (acc.root) out.emplace_back(key, *acc.root);
+        }
+        return out;
+    }
+    KeyText key(id);
+    std::string_view target = key.view();
+    if (auto it = lead.find(target); it != lead.end()) target = it->second;
+    std::vector<std::pair<std::int64_t, const std::string*>> keys;
+    for (const auto& [part, entry] : lead)
+        if (entry == target) keys.emplace_back(order(part), &part);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    });
+    for (const auto& [o, part] : keys) {
+        auto it = items.find(*part);
+        if (it != items.end()) out.emplace_back(it->second.account, it->second.remote);
+    }
+    return out;
+}
+
+std::optional<DriveIndex::Changes> State::changes(std::int64_t since) const {
+    if (since < floor || since > generation) return std::nullopt;
+    Changes out;
+    for (const auto& [id, e] : shown)
+        if (e.changed > since) out.changed.push_back(e);
+    for (const auto& [id, g] : tombstones)
+        if (g > since) out.gone.push_back(id);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> State::tombstonesNewestFirst() const {
+    std::vector<std::pair<std::string, std::int64_t>> out(tombstones.begin(), tombstones.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return out;
+}
+
+void State::removeSubtree(const std::vector<std::string>& ids, TextMap<Shown>& map) {
+    TextMap<std::vector<std::string>> kids;
+    for (const auto& [id, e] : map) kids[e.parent].push_back(id);
+    std::vector<std::string> stack(ids.rbegin(), ids.rend());
+    while (!stack.empty()) {
+        std::string id = std::move(stack.back());
+        stack.pop_back();
+        auto it = map.find(id);
+        if (it == map.end()) continue;
+        bool folder = it->second.isFolder;
+        map.erase(it);
+        if (!folder) continue;
+        auto group = kids.find(id);
+        if (group == kids.end()) continue;
+        for (auto& child : group->second) stack.push_back(std::move(child));
+        kids.erase(group);
+    }
+}
+
+void State::put(std::string_view account, const RemoteItem& item, std::string_view parent) {
+    putItem(*this, account, item, parent, nullptr);
+}
+
+void State::remove(std::string_view key) {
+    KeyText k(key);
+    removeKey(*this, k.view(), nullptr);
+}
+
+void State::removeItemsOf(std::string_view account) {
+    for (auto it = items.begin(); it != items.end();) {
+        if (it->second.account == account) it = items.erase(it);
+        else ++it;
+    }
+}
+
+}  // namespace tarrow

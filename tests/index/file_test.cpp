@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "index/index_support.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+namespace tarrow::testing_index {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+
+State fullState() {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    addAccount(s, "B", std::nullopt, 2);
+    s.accounts["A"].cursor = "cur\"sor";
+    s.accounts["A"].listed = {"ra", "fa"};
+    add(s, item("A", "fa", "ra", "Docs \u00e9\u6587\U0001F600", true, 0, 12.5, 700000000.123456));
+    add(s, item("A", "x:y", "fa", "tab\tquote\"back\\slash\x01", false, 1234567890123));
+    s.kept = TextSet{"A:fa"};
+    s.rebuild(true);
+    s.tombstones["A:old"] = 3;
+    Shown copy = s.shown.at("A:x:y");
+    copy.changed = 0;
+    s.binned = TextMap<Shown>{{"A:x:y", copy}};
+    return s;
+}
+
+TEST(IndexFile, RoundTripKeepsEveryFieldAndAbsence) {
+    State bare;
+    addAccount(bare, "A", std::nullopt, 0);
+    add(bare, item("A", "f", "r", "n", false));
+    for (const State& s : {fullState(), bare, State::fresh(1000)}) {
+        auto back = State::decode(s.encode());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, s);
+        EXPECT_EQ(back->kept.has_value(), s.kept.has_value());
+        EXPECT_EQ(back->binned.has_value(), s.binned.has_value());
+    }
+    // Absent optionals are left out, never null.
+    std::string text = bare.encode();
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_EQ(text.find("\"kept\""), std::string::npos);
+    EXPECT_EQ(text.find("\"modified\""), std::string::npos);
+}
+
+TEST(IndexFile, WritesTheKeysOtherReadersExpect) {
+    auto j = platform::json::parse(fullState().encode());
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["schema"], 2);
+    EXPECT_EQ((*j)["accounts"]["A"]["cursor"], "cur\"sor");
+    EXPECT_FALSE((*j)["accounts"]["B"].contains("root"));
+    const Json& it = (*j)["items"]["A:x:y"];
+    for (const char* k : {"account", "remote", "remoteParent", "name", "isFolder", "size", "revision"})
+        EXPECT_TRUE(it.contains(k)) << k;
+    EXPECT_EQ(it["size"], 1234567890123);
+    EXPECT_EQ((*j)["items"]["A:fa"]["modified"].get<double>(), 700000000.123456);
+    const Json& e = (*j)["shown"]["A:fa"];
+    for (const char* k : {"id", "parent", "name", "isFolder", "size", "revision", "changed", "kept"})
+        EXPECT_TRUE(e.contains(k)) << k;
+    EXPECT_TRUE((*j)["lead"].is_object());
+    EXPECT_EQ((*j)["tombstones"]["A:old"], 3);
+    EXPECT_TRUE((*j)["kept"].is_array());
+    EXPECT_EQ((*j)["binned"]["A:x:y"]["parent"], "A:fa");
+}
+
+TEST(IndexFile, InvalidUTF8IsReplacedNotFatal) {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    add(s, item("A", "f", "ra", std::string("bad\xff\xfename"), false));
+    auto back = State::decode(s.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->items.at("A:f").name, "bad\uFFFD\uFFFDname");
+}
+
+TEST(IndexFile, RefusesFilesThatDoNotDecode) {
+    Json good = *platform::json::parse(fullState().encode());
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+    } cases[] = {
+        {"schema 1", [](Json& j) { j["schema"] = 1; }},
+        {"schema as text", [](Json& j) { j["schema"] = "2"; }},
+        {"no floor", [](Json& j) { j.erase("floor"); }},
+        {"no lead", [](Json& j) { j.erase("lead"); }},
+        {"generation as float", [](Json& j) { j["generation"] = 5.5; }},
+        {"generation too big", [](Json& j) { j["generation"] = 1e30; }},
+        {"item without revision", [](Json& j) { j["items"]["A:fa"].erase("revision"); }},
+        {"item size as text", [](Json& j) { j["items"]["A:fa"]["size"] = "0"; }},
+        {"item folder flag as number", [](Json& j) { j["items"]["A:fa"]["isFolder"] = 1; }},
+        {"item date as text", [](Json& j) { j["items"]["A:fa"]["created"] = "2020"; }},
+        {"shown without changed", [](Json& j) { j["shown"]["A:fa"].erase("changed"); }},
+        {"kept mark as text", [](Json& j) { j["shown"]["A:fa"]["kept"] = "yes"; }},
+        {"account without listed", [](Json& j) { j["accounts"]["A"].erase("listed"); }},
+        {"listed holding a number", [](Json& j) { j["accounts"]["A"]["listed"] = Json::array({1}); }},
+        {"kept as object", [](Json& j) { j["kept"] = Json::object(); }},
+        {"binned entry without id", [](Json& j) { j["binned"]["A:x:y"].erase("id"); }},
+        {"tombstone as text", [](Json& j) { j["tombstones"]["A:old"] = "3"; }},
+        {"items as array", [](Json& j) { j["items"] = Json::array(); }},
+    };
+    for (const auto& c : cases) {
+        Json j = good;
+        c.change(j);
+        EXPECT_FALSE(State::decode(j.dump())) << c.what;
+    }
+    for (std::string bad : {std::string(), std::string("not json"), good.dump() + "x",
+                            good.dump().substr(0, good.dump().size() / 2), std::string("[]")})
+        EXPECT_FALSE(State::decode(bad)) << bad.substr(0, 40);
+}
+
+TEST(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
+    Json j = *platform::json::parse(fullState().encode());
+    j["extra"] = Json::object({{"nested", Json::array({1, "two", nullptr, true, {{"k", 1.5e3}}})}});
+    j["items"]["A:fa"]["unknown"] = "ignored";
+    j["accounts"]["A"]["cursor"] = nullptr;
+    j["items"]["A:fa"]["created"] = 12;  // an integer date
+    std::string pretty = j.dump(2);
+    auto s = State::decode(pretty);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->accounts["A"].cursor);
+    EXPECT_EQ(s->items.at("A:fa").created, 12.0);
+    EXPECT_EQ(s->items.at("A:fa").name, "Docs \u00e9\u6587\U0001F600");
+
+    // Escapes a foreign writer may use.
+    std::string escaped = R"({"schema":2,"accounts":{},"items":{"a:\u00e9\ud83d\ude00\/":{"account":"a",)"
+                          R"("remote":"x","remoteParent":"p","name":"n\n","isFolder":false,"size":-0,)"
+                          R"("revision":""}},"shown":{},"lead":{},"generation":1,"tombstones":{},"floor":1})";
+    auto e = State::decode(escaped);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->items.count("a:\u00e9\U0001F600/"));
+    EXPECT_FALSE(State::decode(R"({"schema":2,"x":"\ud83d"})")) << "a lone surrogate is not text";
+}
+
+class IndexOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("index-test-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = (dir / "index2-test.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The save runs on another thread once the fake clock passes its wait.
+    bool waitForFile() {
+        for (int i = 0; i < 2000; ++i) {
+            if (fs::exists(path)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    fs::path dir;
+    std::string path;
+};
+
+TEST_F(IndexOnDisk, LoadRuleTakesOnlyAGoodFile) {
+    platform::FakeClockScope clock(800000000.0);
+    State fresh = DriveIndex::load(path);
+    EXPECT_EQ(fresh.generation, 800000000000) << "a lost file never reuses generations";
+    EXPECT_EQ(fresh.floor, fresh.generation);
+    EXPECT_TRUE(fresh.items.empty());
+    EXPECT_FALSE(fresh.kept);
+
+    State good = fullState();
+    ASSERT_TRUE(platform::files::atomicWrite(path, good.encode()));
+    EXPECT_EQ(DriveIndex::load(path), good);
+
+    Json one = *platform::json::parse(good.encode());
+    one["schema"] = 1;
+    ASSERT_TRUE(platform::files::atomicWrite(path, one.dump()));
+    EXPECT_EQ(DriveIndex::load(path).generation, 800000000000);
+    EXPECT_EQ(platform::files::readFile(path), one.dump()) << "the file is left alone at start";
+
+    EXPECT_EQ(State::fresh(0).generation, 1);
+    EXPECT_EQ(State::fresh(-5).floor, 1);
+}
+
+TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
+    platform::FakeClockScope clock;
+    {
+        DriveIndex index(path, State{});
+        for (int i = 0; i < 10; ++i) {
+            index.turn([](State& s) { ++s.generation; });
+            index.saveSoon();
+            clock->advance(0.1);
+        }
+        EXPECT_TRUE(index.saveScheduled());
+        clock->waitForSleepers(1);
+        clock->advance(0.8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fs::exists(path)) << "1.8 s after the first call";
+        clock->advance(0.21);
+        ASSERT_TRUE(waitForFile());
+        auto first = State::decode(*platform::files::readFile(path));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->generation, 11);
+        for (int i = 0; i < 200 && index.saveScheduled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(index.saveScheduled());
+
+        // Nothing more was scheduled by those calls.
+        fs::remove(path);
+        clock->advance(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fs::exists(path));
+
+        // A later change schedules a second save.
+        index.turn([](State& s) {
+            s.generation = 42;
+            s.saveSoon();
+        });
+        clock->waitForSleepers(1);
+        clock->advance(1.9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fs::exists(path));
+        clock->advance(0.11);
+        ASSERT_TRUE(waitForFile());
+        EXPECT_EQ(DriveIndex::load(path).generation, 42);
+    }
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(IndexOnDisk, ARebuildThatChangesSchedulesASaveAndClosingFlushesIt) {
+    platform::FakeClockScope clock;
+    {
+        State s;
+        addAccount(s, "A", "ra", 1);
+        file(s, "A", "f", "ra", "a");
+        DriveIndex index(path, s);
+        EXPECT_FALSE(index.saveScheduled());
+        EXPECT_TRUE(index.rebuild(true));
+        EXPECT_TRUE(index.saveScheduled());
+    }
+    // Closing the index ran the pending save at once.
+    ASSERT_TRUE(fs::exists(path));
+    DriveIndex again(path);
+    EXPECT_EQ(again.path("A:f"), "a");
+    EXPECT_FALSE(again.rebuild(true));
+    EXPECT_FALSE(again.saveScheduled());
+}
+
+}  // namespace
+}  // namespace tarrow::testing_index

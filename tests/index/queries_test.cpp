@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "index/index_support.hpp"
+
+namespace tarrow::testing_index {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A (order 2) and B (order 1) both hold a "Docs" folder at the top, merged;
+// C has no root folder.
+class Queries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        addAccount(s, "A", "ra", 2);
+        addAccount(s, "B", "rb", 1);
+        addAccount(s, "C", std::nullopt, 3);
+        folder(s, "A", "fa", "ra", "Docs");
+        file(s, "A", "x", "fa", "x.txt", 3);
+        file(s, "A", "y", "fa", "y.txt", 4);
+        folder(s, "A", "fs", "fa", "Sub");
+        file(s, "A", "z", "fs", "z", 5);
+        folder(s, "A", "empty", "fs", "Empty");
+        folder(s, "B", "fb", "rb", "docs");
+        ASSERT_TRUE(s.rebuild(true));
+    }
+    State s;
+};
+
+TEST_F(Queries, PathsFollowTheShownNames) {
+    // B leads the merged folder: it comes first in account order.
+    EXPECT_EQ(s.path(""), "");
+    EXPECT_EQ(s.path("B:fb"), "docs");
+    EXPECT_EQ(s.path("A:fs"), "docs/Sub");
+    EXPECT_EQ(s.path("A:z"), "docs/Sub/z");
+    EXPECT_EQ(s.path("A:fa"), std::nullopt) << "a non-leading part is not an entry";
+    EXPECT_EQ(s.path("nope"), std::nullopt);
+}
+
+TEST_F(Queries, SizesSumTheSubtree) {
+    EXPECT_EQ(s.size("B:fb"), 12);
+    EXPECT_EQ(s.size("A:fs"), 5);
+    EXPECT_EQ(s.size("A:x"), 3);
+    EXPECT_EQ(s.size("A:empty"), 0);
+    EXPECT_EQ(s.size("nope"), 0);
+}
+
+TEST_F(Queries, PartsComeInAccountOrder) {
+    EXPECT_EQ(s.parts(""), (Pairs{{"B", "rb"}, {"A", "ra"}})) << "C has no root";
+    EXPECT_EQ(s.parts("B:fb"), (Pairs{{"B", "fb"}, {"A", "fa"}}));
+    EXPECT_EQ(s.parts("A:fa"), (Pairs{{"B", "fb"}, {"A", "fa"}})) << "a part's key finds its entry";
+    EXPECT_EQ(s.parts("A:fs"), (Pairs{{"A", "fs"}}));
+    EXPECT_TRUE(s.parts("A:x").empty());
+    EXPECT_TRUE(s.parts("nope").empty());
+}
+
+TEST_F(Queries, ChildrenAndOrder) {
+    EXPECT_EQ(namesUnder(s, ""), (std::vector<std::string>{"docs"}));
+    EXPECT_EQ(namesUnder(s, "B:fb"), (std::vector<std::string>{"Sub", "x.txt", "y.txt"}));
+    EXPECT_TRUE(s.children("nope").empty());
+    EXPECT_EQ(s.accountKeys(), (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(s.order("A:whatever:else"), 2);
+    EXPECT_EQ(s.order("B"), 1);
+    EXPECT_EQ(s.order("Z:x"), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST_F(Queries, IsUnderRoot) {
+    folder(s, "A", "orphan", "unknown", "Orphan");
+    folder(s, "A", "l1", "l2", "Loop1");
+    folder(s, "A", "l2", "l1", "Loop2");
+    struct Case {
+        const char* account;
+        const char* remote;
+        bool under;
+    } cases[] = {
+        {"A", "ra", true},      {"A", "fs", true},      {"A", "empty", true}, {"A", "x", false},
+        {"A", "orphan", false}, {"A", "l1", false},     {"C", "ra", false},   {"Z", "ra", false},
+        {"B", "fa", false},  // another account's folder
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.isUnderRoot(c.account, c.remote), c.under) << c.account << ":" << c.remote;
+}
+
+TEST_F(Queries, ChangesAreBoundedByFloorAndGeneration) {
+    std::int64_t g = s.generation;
+    auto now = s.changes(g);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->changed.empty());
+    EXPECT_TRUE(now->gone.empty());
+    EXPECT_FALSE(s.changes(g + 1));
+    EXPECT_FALSE(s.changes(s.floor - 1));
+    auto all = s.changes(s.floor);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->changed.size(), s.shown.size());
+
+    s.items.erase("A:y");
+    ASSERT_TRUE(s.rebuild(true));
+    std::int64_t tomb = s.tombstones.at("A:y");
+    EXPECT_EQ(s.changes(tomb)->gone.size(), 0u) << "a tombstone at the anchor is not reported";
+    EXPECT_EQ(s.changes(tomb - 1)->gone, (std::vector<std::string>{"A:y"}));
+}
+
+TEST(Identifiers, AccountAndRemoteOfAnId) {
+    EXPECT_EQ(DriveIndex::accountOf("a:b:c"), "a");
+    EXPECT_EQ(DriveIndex::remoteOf("a:b:c"), "b:c");
+    EXPECT_EQ(DriveIndex::accountOf("plain"), "plain");
+    EXPECT_EQ(DriveIndex::remoteOf("plain"), "");
+    EXPECT_EQ(DriveIndex::accountOf(""), "");
+    EXPECT_EQ(DriveIndex::makeKey("a", "b:c"), "a:b:c");
+    EXPECT_EQ(item("acc", "r:1", "p", "n", false).key(), "acc:r:1");
+}
+
+TEST(Identifiers, IdsCompareUnderCanonicalEquivalence) {
+    State s;
+    addAccount(s, "A", "root", 1);
+    s.put("A", remote("caf\u00e9", "Caf\u00e9", true), "root");
+    // The same id written decomposed finds the same item and entry.
+    s.put("A", remote("cafe\u0301", "Caf\u00e9", true), "root");
+    EXPECT_EQ(s.items.size(), 1u);
+    s.rebuild(true);
+    EXPECT_EQ(s.path("A:cafe\u0301"), "Caf\u00e9");
+    EXPECT_TRUE(s.isUnderRoot("A", "cafe\u0301"));
+}
+
+TEST(Identifiers, TombstonesNewestFirst) {
+    State s;
+    s.tombstones = {{"a", 3}, {"b", 9}, {"c", 5}};
+    auto sorted = s.tombstonesNewestFirst();
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_EQ(sorted[0], (std::pair<std::string, std::int64_t>{"b", 9}));
+    EXPECT_EQ(sorted[2], (std::pair<std::string, std::int64_t>{"a", 3}));
+}
+
+}  // namespace
+}  // namespace tarrow::testing_index
