@@ -247,6 +247,7 @@ void FakeOneDrive::setShortRanges(bool on) {
 void FakeOneDrive::expireDeltaTokens() {
     std::lock_guard g(mutex_);
     deltaFloor_ = clock_ - 1;  // every cursor handed out so far
+    ++clock_;                  // and none handed out from now on
 }
 void FakeOneDrive::loseUploadSessions() {
     std::lock_guard g(mutex_);
@@ -267,6 +268,10 @@ std::size_t FakeOneDrive::contentAddressRequests() const {
 std::size_t FakeOneDrive::downloadRequests() const {
     std::lock_guard g(mutex_);
     return downloads_;
+}
+std::vector<json> FakeOneDrive::sessionRequests() const {
+    std::lock_guard g(mutex_);
+    return sessionBodies_;
 }
 std::vector<std::string> FakeOneDrive::chunkRanges() const {
     std::lock_guard g(mutex_);
@@ -580,6 +585,7 @@ void FakeOneDrive::install() {
                           }
                           if (badName(name)) return error(400, "invalidName");
                           std::lock_guard g(mutex_);
+                          sessionBodies_.push_back(body);
                           if (!live(parent)) return error(404, "itemNotFound");
                           std::string sid = "up" + std::to_string(nextSession_++);
                           sessions_[sid] = s;
@@ -647,6 +653,7 @@ void FakeOneDrive::install() {
                           body["item"].contains("fileSystemInfo"))
                           s.lastModified = body["item"]["fileSystemInfo"]["lastModifiedDateTime"].get<std::string>();
                       std::lock_guard g(mutex_);
+                      sessionBodies_.push_back(body);
                       if (!live(target)) return error(404, "itemNotFound");
                       std::string sid = "up" + std::to_string(nextSession_++);
                       sessions_[sid] = s;

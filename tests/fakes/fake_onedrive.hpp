@@ -108,6 +108,8 @@ public:
     // --- observation ---
     std::size_t contentAddressRequests() const;
     std::size_t downloadRequests() const;
+    // Bodies of the requests that opened upload sessions, in order.
+    std::vector<nlohmann::json> sessionRequests() const;
     // Content-Range headers of the chunk PUTs, in order.
     std::vector<std::string> chunkRanges() const;
 
@@ -170,6 +172,7 @@ private:
     std::uint64_t nextSession_ = 1;
     bool bareFinal_ = false;
     std::vector<std::string> chunkRanges_;
+    std::vector<nlohmann::json> sessionBodies_;
     std::size_t contentRequests_ = 0;
     std::size_t downloads_ = 0;
 };

@@ -1,11 +1,15 @@
 #pragma once
 // A client wired to a fresh fake Graph drive, in fake time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backends/onedrive/onedrive_api.hpp"
 #include "fakes/fake_onedrive.hpp"
@@ -15,9 +19,42 @@ namespace tarrow::testing {
 
 class OneDriveTest : public ::testing::Test {
 protected:
-    OneDriveTest() : api(makeApi()) {
+    explicit OneDriveTest(fakes::ServerOptions options = {}) : drive(options), api(makeApi()) {
         clock->setAutoAdvance(true);
         drive.setToken("t1");
+    }
+    ~OneDriveTest() override {
+        OneDriveAPI::setLog(nullptr);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // A path in this test's own temporary folder.
+    std::string tempPath(const std::string& name) {
+        if (dir_.empty()) {
+            auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            dir_ = std::filesystem::temp_directory_path() /
+                   ("onedrive-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+            std::filesystem::remove_all(dir_);
+            std::filesystem::create_directories(dir_);
+        }
+        return (dir_ / name).string();
+    }
+    std::string writeFile(const std::string& name, const std::string& bytes) {
+        std::string path = tempPath(name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // Captures what the client logs through its hook.
+    std::vector<std::string> logged() {
+        std::lock_guard g(logMutex_);
+        return lines_;
+    }
+    void captureLog() {
+        OneDriveAPI::setLog([this](const std::string& line) {
+            std::lock_guard g(logMutex_);
+            lines_.push_back(line);
+        });
     }
 
     OneDriveAPI makeApi() {
@@ -60,6 +97,11 @@ protected:
     std::atomic<int> tokenCalls{0};
     std::atomic<int> refusals{0};
     OneDriveAPI api;
+
+private:
+    std::filesystem::path dir_;
+    std::mutex logMutex_;
+    std::vector<std::string> lines_;
 };
 
 }  // namespace tarrow::testing

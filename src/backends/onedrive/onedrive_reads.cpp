@@ -1,0 +1,166 @@
+// Reads: download addresses and their cache, ranged reads in parallel parts,
+// whole downloads, and warming a folder's addresses.
+#include <algorithm>
+
+#include "backends/onedrive/onedrive_api.hpp"
+#include "platform/tasks.hpp"
+
+namespace tarrow {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using Kind = StorageFailure::Kind;
+
+namespace {
+
+constexpr double kRequestTimeout = 60;
+
+long long millisSince(double start) {
+    return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
+}
+
+}  // namespace
+
+std::string OneDriveAPI::downloadLink(const std::string& id, bool fresh) {
+    if (!fresh)
+        if (auto cached = memo_->link(id)) return *cached;
+    std::string address = url(itemPath(id) + "/content");
+    // The 302 comes back unfollowed, so the token never travels to the
+    // download host.
+    auto reply = send([&] { return pageRequest(address); }, {302}, false, true);
+    if (reply.status == 302)
+        if (auto location = reply.header("Location"))
+            if (auto link = usableAddress(*location)) {
+                memo_->setLink(*link, id);
+                return *link;
+            }
+    throw StorageFailure(Kind::other, reply.status, "noDownloadAddress");
+}
+
+OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRange range, std::size_t index) const {
+    http::Request r;
+    r.url = address;
+    r.timeout = kRequestTimeout;
+    r.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
+    auto reply = session_->send(r);
+    return PartResult{index, std::move(reply.body), reply.status};
+}
+
+std::vector<OneDriveAPI::PartResult> OneDriveAPI::readParts(const std::string& address,
+                                                            const std::vector<ByteRange>& parts) const {
+    std::vector<PartResult> results;
+    if (parts.size() == 1) {
+        results.push_back(readPart(address, parts[0], 0));
+        return results;
+    }
+    platform::TaskGroup<PartResult> group;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        group.add([this, &address, range = parts[i], i] { return readPart(address, range, i); });
+    results = group.all();
+    std::sort(results.begin(), results.end(), [](const PartResult& a, const PartResult& b) { return a.index < b.index; });
+    return results;
+}
+
+std::string OneDriveAPI::read(const std::string& id, ByteRange range) {
+    if (range.length() <= 0) return {};
+    double t0 = platform::clock().monotonic();
+    std::string address = downloadLink(id, false);
+    for (int attempt = 0;; ++attempt) {
+        double t1 = platform::clock().monotonic();
+        auto parts = splitRange(range.lower, range.upper, kMaxReadParts);
+        auto results = readParts(address, parts);
+        if (logging()) {
+            std::size_t bytes = 0;
+            for (const auto& r : results) bytes += r.body.size();
+            log("link " + std::to_string(static_cast<long long>((t1 - t0) * 1000)) + " ms, data " +
+                std::to_string(millisSince(t1)) + " ms for " + std::to_string(bytes) + " bytes in " +
+                std::to_string(results.size()) + " parts");
+        }
+
+        // Every part must bring exactly its own bytes, or one whole-file
+        // answer must cover the range; anything less is not the range.
+        const PartResult* unusable = nullptr;
+        const PartResult* shortPart = nullptr;
+        bool allPartial = true;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const auto& r = results[i];
+            if (r.status != 206) allPartial = false;
+            if (r.status == 206 && static_cast<std::int64_t>(r.body.size()) != parts[i].length() && !shortPart)
+                shortPart = &r;
+            if (r.status != 206 && r.status != 200 && !unusable) unusable = &r;
+        }
+        if (allPartial && !shortPart) {
+            std::string out;
+            out.reserve(static_cast<std::size_t>(range.length()));
+            for (const auto& r : results) out += r.body;
+            return out;
+        }
+        for (const auto& r : results) {
+            if (r.status != 200) continue;
+            if (static_cast<std::int64_t>(r.body.size()) >= range.upper)
+                return r.body.substr(static_cast<std::size_t>(range.lower), static_cast<std::size_t>(range.length()));
+            if (!shortPart) shortPart = &r;
+            break;
+        }
+
+        memo_->setLink(std::nullopt, id);
+        if (attempt == 1) {
+            if (unusable) throw failure(unusable->status, unusable->body);
+            throw StorageFailure(Kind::other, shortPart ? shortPart->status : 0, "shortRange");
+        }
+        t0 = platform::clock().monotonic();
+        address = downloadLink(id, true);
+    }
+}
+
+void OneDriveAPI::download(const std::string& id, const std::string& to) {
+    std::string address = downloadLink(id, false);
+    for (int attempt = 0;; ++attempt) {
+        http::Request r;
+        r.url = address;
+        r.timeout = kRequestTimeout;
+        // The client writes beside `to` and replaces it only on a 2xx answer.
+        auto reply = session_->download(r, to);
+        if (reply.status >= 200 && reply.status <= 299) return;
+        memo_->setLink(std::nullopt, id);
+        if (attempt == 1)
+            throw StorageFailure(reply.status == 404 ? Kind::notFound : Kind::unreachable, reply.status);
+        address = downloadLink(id, true);
+    }
+}
+
+void OneDriveAPI::warmLinks(const std::string& folder) {
+    double t0 = platform::clock().monotonic();
+    std::size_t stored = 0, files = 0;
+    try {
+        std::string next = url(itemPath(folder) + "/children", {{"$top", "200"}});
+        for (;;) {
+            auto reply = send([&] { return pageRequest(next); }, {}, true, true);
+            auto parsed = json::parse(reply.body);
+            Page page;
+            if (!parsed || !decode(*parsed, page)) throw StorageFailure(Kind::other, 0, "badReply");
+            for (const auto& child : page.value) {
+                if (!child.file) continue;
+                ++files;
+                if (!child.downloadUrl) continue;
+                if (auto link = usableAddress(*child.downloadUrl)) {
+                    memo_->setLink(*link, child.id);
+                    ++stored;
+                }
+            }
+            std::optional<std::string> link = page.next ? usableAddress(*page.next) : std::nullopt;
+            if (!link) break;
+            next = *link;
+        }
+        if (logging())
+            log("addresses: " + std::to_string(stored) + " of " + std::to_string(files) + " files in " +
+                std::to_string(millisSince(t0)) + " ms");
+    } catch (const StorageFailure& f) {
+        if (logging()) log("addresses failed after " + std::to_string(millisSince(t0)) + " ms: " + f.description());
+    } catch (const std::exception& e) {
+        // Warming is a hint: nothing reaches the caller.
+        if (logging()) log("addresses failed after " + std::to_string(millisSince(t0)) + " ms: " + e.what());
+    }
+}
+
+}  // namespace tarrow

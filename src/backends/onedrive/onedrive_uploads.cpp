@@ -1,0 +1,177 @@
+// Uploads: one request for small files, an upload session in chunks otherwise.
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "backends/onedrive/onedrive_api.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using Kind = StorageFailure::Kind;
+
+namespace {
+
+constexpr double kRequestTimeout = 60;
+
+[[noreturn]] void fileError(const char* what) {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), what);
+}
+
+OneDriveAPI::DriveItem decodeItem(const std::string& body) {
+    auto parsed = json::parse(body);
+    OneDriveAPI::DriveItem item;
+    if (!parsed || !OneDriveAPI::decode(*parsed, item)) throw StorageFailure(Kind::other, 0, "badReply");
+    return item;
+}
+
+// The first number of the first range the session still expects ("5-9" or "5-").
+std::optional<std::int64_t> firstExpected(const std::string& body) {
+    auto parsed = json::parse(body);
+    OneDriveAPI::Status status;
+    if (!parsed || !OneDriveAPI::decode(*parsed, status)) return std::nullopt;
+    if (!status.nextExpectedRanges || status.nextExpectedRanges->empty()) return std::nullopt;
+    const std::string& first = status.nextExpectedRanges->front();
+    std::size_t start = first.find_first_not_of('-');
+    if (start == std::string::npos) return std::nullopt;
+    std::string piece = first.substr(start, first.find('-', start) - start);
+    std::size_t i = piece[0] == '+' || piece[0] == '-' ? 1 : 0;
+    if (i == piece.size() || piece.size() - i > 19) return std::nullopt;
+    for (std::size_t k = i; k < piece.size(); ++k)
+        if (piece[k] < '0' || piece[k] > '9') return std::nullopt;
+    try {
+        return std::stoll(piece);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
+                               const std::optional<std::string>& parent, const std::optional<std::string>& replacing,
+                               std::optional<Date> modified, const UploadProgress& progress) {
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
+
+    std::string target;
+    std::string conflict;
+    if (replacing) {
+        target = itemPath(*replacing);
+        conflict = "replace";
+    } else if (parent) {
+        target = itemPath(*parent) + ":/" + pathSegment(name) + ":";
+        conflict = "rename";
+    } else {
+        throw StorageFailure(Kind::other, 0, "noFolder");
+    }
+
+    if (size <= kSingleUploadLimit) {
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) fileError("cannot open the file to upload");
+            bytes.resize(static_cast<std::size_t>(size));
+            in.read(bytes.data(), size);
+            if (in.bad()) fileError("cannot read the file to upload");
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        std::string address =
+            url(target + "/content", {{"@microsoft.graph.conflictBehavior", conflict}, {"$select", itemFields}});
+        auto reply = send(
+            [&] {
+                http::Request r;
+                r.method = "PUT";
+                r.url = address;
+                r.timeout = kRequestTimeout;
+                r.setHeader("Content-Type", "application/octet-stream");
+                r.body = bytes;
+                return r;
+            },
+            {}, true, true);
+        if (progress) progress(size, size);
+        return decodeItem(reply.body).remoteItem();
+    }
+
+    json::Json props = {{"@microsoft.graph.conflictBehavior", conflict}};
+    if (modified) props["fileSystemInfo"] = {{"lastModifiedDateTime", platform::text::formatISO8601(*modified)}};
+    std::string sessionBody = json::dump(json::Json{{"item", props}});
+    std::string sessionAddress = url(target + "/createUploadSession");
+    // Not followed: the authorised request must not carry its token elsewhere.
+    auto opened = send(
+        [&] {
+            http::Request r;
+            r.method = "POST";
+            r.url = sessionAddress;
+            r.timeout = kRequestTimeout;
+            r.setHeader("Content-Type", "application/json");
+            r.body = sessionBody;
+            return r;
+        },
+        {}, false, true);
+    Session session;
+    {
+        auto parsed = json::parse(opened.body);
+        if (!parsed || !decode(*parsed, session)) throw StorageFailure(Kind::other, 0, "badReply");
+    }
+    auto uploadAddress = usableAddress(session.uploadUrl);
+    if (!uploadAddress) throw StorageFailure(Kind::other, 0, "noUploadSession");
+
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fileError("cannot open the file to upload");
+    std::int64_t offset = 0;
+    int resumes = 0;
+    std::string chunk;
+    for (;;) {
+        // Never past the end the upload announced.
+        std::int64_t want = std::min<std::int64_t>(kChunkSize, size - offset);
+        chunk.resize(static_cast<std::size_t>(want));
+        in.clear();
+        in.seekg(offset);
+        if (!in) fileError("cannot seek in the file to upload");
+        in.read(chunk.data(), want);
+        if (in.bad()) fileError("cannot read the file to upload");
+        chunk.resize(static_cast<std::size_t>(in.gcount()));
+        if (chunk.empty()) throw StorageFailure(Kind::other, 0, "uploadRanShort");
+
+        const std::int64_t end = offset + static_cast<std::int64_t>(chunk.size());
+        const std::string contentRange =
+            "bytes " + std::to_string(offset) + "-" + std::to_string(end - 1) + "/" + std::to_string(size);
+        http::Response reply;
+        try {
+            reply = send(
+                [&] {
+                    http::Request r;
+                    r.method = "PUT";
+                    r.url = *uploadAddress;
+                    r.timeout = kRequestTimeout;
+                    r.setHeader("Content-Range", contentRange);
+                    r.body = chunk;
+                    return r;
+                },
+                {}, true, false);
+        } catch (const StorageFailure&) {
+            if (resumes >= 3) throw;
+            auto status = send([&] { return pageRequest(*uploadAddress); }, {}, true, false);
+            std::int64_t next = firstExpected(status.body).value_or(offset);
+            if (next < 0 || next >= size) throw StorageFailure(Kind::other, 0, "uploadEndedEarly");
+            ++resumes;
+            offset = next;
+            continue;
+        }
+
+        if (progress) progress(end, size);
+        if (reply.status == 200 || reply.status == 201) {
+            auto stored = decodeItem(reply.body);
+            if (stored.file || stored.folder) return stored.remoteItem();
+            return item(stored.id);
+        }
+        if (end >= size) throw StorageFailure(Kind::other, 0, "uploadEndedEarly");
+        offset = end;
+        resumes = 0;
+    }
+}
+
+}  // namespace tarrow
