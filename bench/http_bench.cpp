@@ -50,6 +50,7 @@ size_t writeToFile(char* data, size_t size, size_t n, void* user) {
 // The peer: an easy handle with only what a plain program would set.
 struct PlainCurl {
     CURL* easy = curl_easy_init();
+    long bufferSize = 0;  // 0: libcurl's default
     ~PlainCurl() { curl_easy_cleanup(easy); }
 
     std::uint64_t toMemory(const std::string& url, std::uint64_t size) {
@@ -60,6 +61,7 @@ struct PlainCurl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        if (bufferSize) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
         if (curl_easy_perform(easy) != CURLE_OK) return 0;
         return body.size();
     }
@@ -72,6 +74,7 @@ struct PlainCurl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToFile);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, f);
+        if (bufferSize) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
         CURLcode rc = curl_easy_perform(easy);
         std::fclose(f);
         return rc == CURLE_OK ? std::filesystem::file_size(path) : 0;
@@ -129,6 +132,15 @@ int main(int argc, char** argv) {
     double plainFile = best(runs, [&] { return timeIt([&] { return plain.toFile(url, fileB); }, size); });
     std::printf("  into a file: http::Client %8.1f MiB/s   plain libcurl %8.1f MiB/s   ratio %.3f\n",
                 clientFile, plainFile, clientFile / plainFile);
+    // The same peer with the client's receive buffer, to show what is left
+    // once that setting is equal.
+    PlainCurl tuned;
+    tuned.bufferSize = 256 * 1024;
+    tuned.toMemory(url, size);
+    double tunedMem = best(runs, [&] { return timeIt([&] { return tuned.toMemory(url, size); }, size); });
+    double tunedFile = best(runs, [&] { return timeIt([&] { return tuned.toFile(url, fileB); }, size); });
+    std::printf("  libcurl with a 256 KiB buffer: memory %8.1f MiB/s (client ratio %.3f)   file %8.1f MiB/s (client ratio %.3f)\n",
+                tunedMem, clientMem / tunedMem, tunedFile, clientFile / tunedFile);
     std::filesystem::remove(fileA);
     std::filesystem::remove(fileB);
 
