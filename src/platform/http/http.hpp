@@ -86,6 +86,10 @@ public:
 
     // Throws TransportError on a transport failure and platform::Cancelled
     // when the calling task is cancelled. Any HTTP status is a Response.
+    // A header or method that could split the request (line breaks, spaces)
+    // throws std::invalid_argument before anything is sent; a body file that
+    // cannot be read, or a download file that cannot be written, throws
+    // std::system_error.
     Response send(const Request& request);
     // Streams the body into a new file at `path` (0600, replacing an existing
     // file only when the transfer succeeded with a 2xx status); the returned
@@ -100,7 +104,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process's shared session.
+// The process's shared session; it honours the environment's proxy settings
+// (never for loopback addresses).
 Client& sharedClient();
 
 // Test hook: scales every idle time-out (e.g. 0.05 makes 60 s into 3 s).
