@@ -158,7 +158,11 @@ int FakeGoogle::rotations() const {
     return rotations_;
 }
 
-std::string FakeGoogle::newIdLocked() { return "f" + std::to_string(nextId_++); }
+std::string FakeGoogle::newIdLocked() {
+    std::string id = "f";
+    id += std::to_string(nextId_++);
+    return id;
+}
 
 void FakeGoogle::changedLocked(const std::string& id, bool removed) { changes_.push_back({id, removed}); }
 
@@ -257,6 +261,11 @@ void FakeGoogle::setIgnoreRange(bool on) {
 void FakeGoogle::setMediaLatency(double seconds) {
     std::lock_guard g(mutex_);
     mediaLatency_ = seconds;
+}
+
+void FakeGoogle::setMediaRate(double bytesPerSecond) {
+    std::lock_guard g(mutex_);
+    mediaRate_ = bytesPerSecond;
 }
 
 void FakeGoogle::setUploadOnOtherHost(bool on) {
@@ -367,6 +376,7 @@ Reply FakeGoogle::handleMedia(const Call& call, const std::string& id) {
     std::shared_ptr<const std::string> content;
     bool ignore = false;
     double latency = 0;
+    double rate = 0;
     {
         std::lock_guard g(mutex_);
         auto it = items_.find(id);
@@ -376,11 +386,30 @@ Reply FakeGoogle::handleMedia(const Call& call, const std::string& id) {
         content = it->second.content;
         ignore = ignoreRange_;
         latency = mediaLatency_;
+        rate = mediaRate_;
     }
     if (latency > 0) std::this_thread::sleep_for(std::chrono::duration<double>(latency));
     Blob blob(content);
     blob.setIgnoreRange(ignore);
-    return blob.answer(call.request);
+    Reply reply = blob.answer(call.request);
+    if (rate <= 0 || !reply.shared) return reply;
+    // Paced: slices on a schedule, like one connection of a slower link.
+    auto bytes = reply.shared;
+    const std::uint64_t offset = reply.sharedOffset, length = reply.sharedLength;
+    reply.shared.reset();
+    reply.stream = [bytes, offset, length, rate](const std::function<bool(std::string_view)>& write) {
+        constexpr std::uint64_t kSlice = 64 * 1024;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t sent = 0; sent < length;) {
+            const std::uint64_t n = std::min(kSlice, length - sent);
+            if (!write(std::string_view(*bytes).substr(offset + sent, n))) return false;
+            sent += n;
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(sent / rate)));
+        }
+        return true;
+    };
+    return reply;
 }
 
 Reply FakeGoogle::handleCreate(const Call& call) {

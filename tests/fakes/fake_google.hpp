@@ -91,6 +91,8 @@ public:
     void setIgnoreRange(bool on);
     // Real seconds each media request waits before answering (benchmarks).
     void setMediaLatency(double seconds);
+    // Media bodies go out at most this fast per request (0: no limit; benchmarks).
+    void setMediaRate(double bytesPerSecond);
 
     // Upload sessions: Location on a second fake host (another origin).
     void setUploadOnOtherHost(bool on);
@@ -145,6 +147,7 @@ private:
     int pageSize_ = 1000;
     bool ignoreRange_ = false;
     double mediaLatency_ = 0;
+    double mediaRate_ = 0;
     std::int64_t acceptLimit_ = 0;
     bool uploadElsewhere_ = false;
 

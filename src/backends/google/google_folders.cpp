@@ -36,7 +36,10 @@ GoogleDriveAPI::File GoogleDriveAPI::makeFolder(const std::string& name, const s
 }
 
 std::vector<GoogleDriveAPI::File> GoogleDriveAPI::children(const std::string& folder) const {
-    Query query = {{"q", "'" + quoteLiteral(folder) + "' in parents and trashed = false"},
+    std::string expression = "'";
+    expression += quoteLiteral(folder);
+    expression += "' in parents and trashed = false";
+    Query query = {{"q", std::move(expression)},
                    {"pageSize", "1000"},
                    {"fields", std::string("nextPageToken,files(") + kFileFields + ")"},
                    {"spaces", "drive"}};
