@@ -21,11 +21,14 @@ struct Program {
 };
 
 Program start(std::vector<std::string> args) {
+    // Built next to this test binary; ctest also names the build folder.
     const char* buildDir = std::getenv("TARROW_BUILD_DIR");
-    const std::string exe = std::string(buildDir ? buildDir : "") + "/tests/fake_google_server";
+    std::string exe = buildDir ? std::string(buildDir) + "/tests/fake_google_server"
+                               : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_google_server")
+                                     .string();
     Program p;
-    if (!buildDir || !std::filesystem::exists(exe)) {
-        ADD_FAILURE() << "fake_google_server not found under TARROW_BUILD_DIR (run through ctest)";
+    if (!std::filesystem::exists(exe)) {
+        ADD_FAILURE() << "fake_google_server not found at " << exe;
         return p;
     }
     args.insert(args.begin(), exe);
