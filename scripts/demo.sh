@@ -1,9 +1,74 @@
 #!/usr/bin/env bash
-# Shows what the system does so far.
+# Shows what the system does so far: every account store against its fake
+# service on 127.0.0.1, the shared container, and the merged drive tree.
+# Expects a finished build (`make demo` builds first). TARROW_BUILD_DIR picks
+# another build folder than build/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-if [ -x build/tarrow-drive ]; then
-  build/tarrow-drive demo
-else
-  echo "Tarrow Drive: the platform layer is built; nothing runs end to end yet."
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TARROW_BUILD_DIR:-$here/build}"
+drive="$build/tarrow-drive"
+fakes="$build/tests"
+
+if [ ! -x "$drive" ]; then
+  echo "demo: $drive is missing; build first (make build)" >&2
+  exit 1
 fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarrow-demo-run-XXXXXX")"
+pids=()
+cleanup() {
+  # Closing the pipes ends the fakes by themselves; the kill covers the rest.
+  for fd in "${pipes[@]+"${pipes[@]}"}"; do eval "exec ${fd}>&-"; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+pipes=()
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A fresh random token for this run unless one is given; it is handed to the
+# fakes and the driver and never printed.
+token="${TARROW_DEMO_TOKEN:-$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')}"
+
+# start_fake NAME STDIN_OPTION: starts build/tests/NAME on 127.0.0.1 and sets
+# `port`. The fake exits when our end of its stdin pipe closes, so it never
+# outlives this script, even one that is killed.
+start_fake() {
+  local name="$1" stdin_option="$2" exe="$fakes/$1"
+  if [ ! -x "$exe" ]; then
+    echo "demo: $exe is missing; build first (make build)" >&2
+    exit 1
+  fi
+  mkfifo "$work/$name.in"
+  "$exe" --token "$token" "$stdin_option" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=("$!")
+  local fd
+  exec {fd}>"$work/$name.in"
+  pipes+=("$fd")
+  port=""
+  for _ in $(seq 100); do
+    port="$(head -n 1 "$work/$name.out" 2>/dev/null || true)"
+    [ -n "$port" ] && break
+    if ! kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+    echo "demo: $name did not start" >&2
+    cat "$work/$name.err" >&2 || true
+    exit 1
+  fi
+}
+
+start_fake fake_google_server --exit-on-eof
+google="http://127.0.0.1:$port"
+start_fake fake_onedrive_server --exit-on-eof
+onedrive="http://127.0.0.1:$port/v1.0"
+start_fake fake_cloudflare_server --stdin
+cloudflare="http://127.0.0.1:$port"
+
+echo "fake services on 127.0.0.1: Google Drive ${google##*:}, OneDrive ${onedrive##*:}, Cloudflare ${cloudflare##*:}"
+status=0
+TARROW_DEMO_TOKEN="$token" "$drive" demo --google "$google" --onedrive "$onedrive" --cloudflare "$cloudflare" \
+  "$@" || status=$?
+exit "$status"
