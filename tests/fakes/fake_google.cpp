@@ -499,12 +499,12 @@ Reply FakeGoogle::handleChunk(const Call& call, const std::string& sid) {
 
     auto header = call.request.header("Content-Range");
     if (!header || !header->starts_with("bytes ")) return error(400, "badContentRange");
-    std::string_view spec = std::string_view(*header).substr(6);
-    auto slash = spec.find('/');
+    std::string_view value = std::string_view(*header).substr(6);
+    auto slash = value.find('/');
     if (slash == std::string_view::npos) return error(400, "badContentRange");
-    auto total = toInt(spec.substr(slash + 1));
+    auto total = toInt(value.substr(slash + 1));
     if (!total || *total != s.size) return error(400, "badContentRange");
-    std::string_view span = spec.substr(0, slash);
+    std::string_view span = value.substr(0, slash);
     const std::string& body = call.request.body;
 
     if (span == "*") {

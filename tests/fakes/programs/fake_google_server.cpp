@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
         else if (a == "--app-folder") appFolder = true;
         else if (a == "--exit-on-eof") exitOnEof = true;
         else if (a == "--file" && (v = value())) {
-            std::string spec = v;
-            auto colon = spec.rfind(':');
+            std::string arg = v;
+            auto colon = arg.rfind(':');
             if (colon == std::string::npos || colon == 0) return usage("--file wants NAME:BYTES");
-            files.emplace_back(spec.substr(0, colon), std::strtoull(spec.c_str() + colon + 1, nullptr, 10));
+            files.emplace_back(arg.substr(0, colon), std::strtoull(arg.c_str() + colon + 1, nullptr, 10));
         } else {
             return usage("unknown or incomplete option " + a);
         }
