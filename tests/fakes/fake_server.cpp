@@ -373,7 +373,9 @@ struct FakeServer::Impl {
         return stopping;
     }
 
-    RecordedRequest record(const httplib::Request& req) {
+    // Logs the request and takes its fault in one step, so that arrivals
+    // plus faults still pending never counts a request twice or not at all.
+    std::pair<RecordedRequest, Fault> arrive(const httplib::Request& req) {
         RecordedRequest r;
         r.method = req.method;
         r.target = req.target;
@@ -391,11 +393,11 @@ struct FakeServer::Impl {
         log.push_back(r);
         if (!options.logBodies) r.body = req.body;
         changed.notify_all();
-        return r;
+        Fault fault = takeFaultLocked(r).value_or(Fault{});
+        return {std::move(r), std::move(fault)};
     }
 
-    std::optional<Fault> takeFault(const RecordedRequest& r) {
-        std::lock_guard g(mutex);
+    std::optional<Fault> takeFaultLocked(const RecordedRequest& r) {
         if (r.freshConnection) {
             for (auto it = dropsToRepeat.begin(); it != dropsToRepeat.end(); ++it) {
                 if (it->method == r.method && it->target == r.target && it->body == r.body) {
@@ -439,8 +441,7 @@ struct FakeServer::Impl {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest r = record(req);
-        Fault fault = takeFault(r).value_or(Fault{});
+        auto [r, fault] = arrive(req);
         if (fault.delay > 0 && !waitFor(fault.delay)) {
             shutdownConnections(port, req.remote_port);
             return;
