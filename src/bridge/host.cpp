@@ -87,13 +87,14 @@ std::optional<int> Bridge::pidFromEndpointFile() {
     return pidMember(*doc);
 }
 
-std::optional<HostEndpoint> Bridge::readLocalAPI() {
-    failedPid_.reset();
-    auto doc = readJSONObject(settings_.localAPIFile);
+namespace {
+
+// The endpoint a record names; `failedPid` is set for the failed form.
+std::optional<HostEndpoint> endpointFromRecord(const std::optional<json::Json>& doc, std::optional<int>& failedPid) {
     if (!doc) return std::nullopt;
     int pid = pidMember(*doc).value_or(0);
     if (auto failed = doc->find("failed"); failed != doc->end() && failed->is_boolean() && failed->get<bool>()) {
-        failedPid_ = pid;
+        failedPid = pid;
         return std::nullopt;
     }
     std::int64_t port;
@@ -101,6 +102,13 @@ std::optional<HostEndpoint> Bridge::readLocalAPI() {
     if (!json::readInt(*doc, "port", port) || port < 1 || port > 65535) return std::nullopt;
     if (!json::readString(*doc, "key", key) || !isUsableKey(key)) return std::nullopt;
     return HostEndpoint{int(port), key, pid};
+}
+
+}  // namespace
+
+std::optional<HostEndpoint> Bridge::readLocalAPI() {
+    failedPid_.reset();
+    return endpointFromRecord(readJSONObject(settings_.localAPIFile), failedPid_);
 }
 
 bool Bridge::isHostApp(int pid) {
@@ -132,6 +140,13 @@ bool Bridge::readAIAppsEnabled() {
 }
 
 HostEndpoint Bridge::ensureHostRunning() {
+    // A listening host is used as found, without queueing behind other lines: the lock
+    // only orders discovery and start-up, which a listening host needs neither of.
+    {
+        std::optional<int> ignored;
+        auto endpoint = endpointFromRecord(readJSONObject(settings_.localAPIFile), ignored);
+        if (endpoint && isHostApp(endpoint->pid)) return *endpoint;
+    }
     std::lock_guard lock(endpointLock_);
     if (auto endpoint = readLocalAPI(); endpoint && isHostApp(endpoint->pid)) return *endpoint;
     if (failedPid_ && isHostApp(*failedPid_)) throw UnreachableError(Unreachable::cannotListen);
