@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/drive_index.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 
 using namespace tarrow;
@@ -186,6 +187,85 @@ State generate(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
+RemoteItem remoteOf(const DriveIndex::Item& it) {
+    RemoteItem r;
+    r.id = it.remote;
+    r.parent = it.remoteParent;
+    r.name = it.name;
+    r.isFolder = it.isFolder;
+    r.size = it.size;
+    r.revision = it.revision;
+    r.modified = it.modified;
+    r.created = it.created;
+    return r;
+}
+
+// One page of 1,000 changes in the first account, applied as the change feed
+// does: collecting the vanished entries, then the rebuild.
+void applyPage(State& s) {
+    Generator g(99);
+    const char* account = kAccounts[0];
+    std::vector<const DriveIndex::Item*> files, folders;
+    for (const auto& [key, it] : s.items) {
+        if (it.account != account) continue;
+        (it.isFolder ? folders : files).push_back(&it);
+    }
+    std::vector<std::string> places{*s.accounts[account].root};
+    for (const auto* f : folders) places.push_back(f->remote);
+    std::vector<RemoteChange> page;
+    for (int i = 0; i < 1000; ++i) {
+        const DriveIndex::Item* f = files[g.uniform(0, files.size() - 1)];
+        RemoteItem r = remoteOf(*f);
+        switch (i % 4) {
+            case 0: r.name = "renamed " + r.name; break;
+            case 1: r.parent = places[g.uniform(0, places.size() - 1)]; break;
+            case 2:
+                r.id = g.googleId();
+                r.name = g.fileName();
+                r.parent = places[g.uniform(0, places.size() - 1)];
+                break;
+            default:
+                page.push_back({i % 40 == 3 ? folders[g.uniform(0, folders.size() - 1)]->remote : r.id, std::nullopt});
+                continue;
+        }
+        page.push_back({r.id, r});
+    }
+    std::size_t goneCount = 0;
+    bool changed = false;
+    double t = timed([&] {
+        auto [c, gone] = s.applyCollectingGone(account, [&](State& st) {
+            return st.applyChanges(account, page, platform::clock().now());
+        });
+        changed = c;
+        goneCount = gone.size();
+    });
+    if (!changed) std::abort();
+    std::printf("change page of 1,000 changes  %8.3f s  (%zu gone records)\n", t, goneCount);
+}
+
+// A listing of an account's top folder that now holds 10,000 items.
+void applyRootListing(State& s) {
+    Generator g(7);
+    const char* account = kAccounts[1];
+    std::string root = *s.accounts[account].root;
+    std::vector<RemoteItem> listing;
+    for (const auto& [key, it] : s.items)
+        if (it.account == account && it.remoteParent == root) listing.push_back(remoteOf(it));
+    while (listing.size() < 10000) {
+        RemoteItem r;
+        r.id = g.oneDriveId();
+        r.parent = root;
+        r.name = g.fileName();
+        r.size = g.uniform(0, 1000000);
+        r.revision = g.hex(32);
+        listing.push_back(std::move(r));
+    }
+    bool changed = false;
+    double t = timed([&] { changed = s.applyListing(account, root, listing, platform::clock().now()); });
+    if (!changed) std::abort();
+    std::printf("top-folder listing of 10,000  %8.3f s\n", t);
+}
+
 void run(std::size_t n) {
     std::printf("\n== %zu items ==\n", n);
     std::size_t heap0 = heapInUse();
@@ -246,6 +326,10 @@ void run(std::size_t n) {
     if (!back || !(*back == s)) std::abort();
     std::printf("load (read + decode)          %8.3f s\n", load);
     std::filesystem::remove_all(dir);
+    back.reset();
+
+    applyPage(s);
+    applyRootListing(s);
 }
 
 }  // namespace

@@ -105,5 +105,50 @@ void DriveIndex::saveSoon() {
 bool DriveIndex::rebuild(bool pruneKept) {
     return turn([&](State& s) { return s.rebuild(pruneKept); });
 }
+void DriveIndex::put(std::string_view account, const RemoteItem& item, std::string_view parent) {
+    turn([&](State& s) { s.put(account, item, parent); });
+}
+bool DriveIndex::setAccounts(const std::vector<SharedGroup::Account>& accounts) {
+    return turn([&](State& s) { return s.setAccounts(accounts); });
+}
+bool DriveIndex::resetAccount(std::string_view account) {
+    return turn([&](State& s) { return s.resetAccount(account); });
+}
+bool DriveIndex::applyListing(std::string_view account, std::string_view folder,
+                              const std::vector<RemoteItem>& listing, Date start) {
+    return turn([&](State& s) { return s.applyListing(account, folder, listing, start); });
+}
+bool DriveIndex::applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start) {
+    return turn([&](State& s) { return s.applyChanges(account, changes, start); });
+}
+bool DriveIndex::applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
+                                     const std::optional<std::string>& root, Date start) {
+    return turn([&](State& s) { return s.applyFolderListings(account, folders, root, start); });
+}
+std::pair<bool, std::vector<DriveIndex::Gone>> DriveIndex::applyCollectingGone(
+    std::string_view account, const std::function<bool(State&)>& body) {
+    return turn([&](State& s) { return s.applyCollectingGone(account, body); });
+}
+bool DriveIndex::setKept(const std::vector<std::string>& ids, bool keep) {
+    return turn([&](State& s) { return s.setKept(ids, keep); });
+}
+std::optional<DriveIndex::Shown> DriveIndex::moveToBin(std::string_view id, const std::vector<std::string>& keys) {
+    return turn([&](State& s) { return s.moveToBin(id, keys); });
+}
+bool DriveIndex::unbin(std::string_view id) {
+    return turn([&](State& s) { return s.unbin(id); });
+}
+std::optional<DriveIndex::Shown> DriveIndex::binnedEntry(std::string_view id) {
+    return turn([&](State& s) { return s.binnedEntry(id); });
+}
+bool DriveIndex::dropFromBin(const TextSet& still, Date readAt) {
+    return turn([&](State& s) { return s.dropFromBin(still, readAt); });
+}
+void DriveIndex::forget(const std::vector<std::string>& keys) {
+    turn([&](State& s) { s.forget(keys); });
+}
+std::int64_t DriveIndex::resendFolders() {
+    return turn([](State& s) { return s.resendFolders(); });
+}
 
 }  // namespace tarrow

@@ -27,6 +27,10 @@
 
 namespace tarrow {
 
+namespace index_detail {
+struct Journal;
+}
+
 // Transparent hashing so maps keyed by text can be probed with string_view.
 // Deliberately not noexcept: the standard library then keeps each node's hash,
 // which spares re-hashing long keys and most key comparisons in big maps.
@@ -127,6 +131,8 @@ public:
         TextMap<Date> local;
         // An operation asked for the file to be saved; the owner schedules it.
         bool saveWanted = false;
+        // When each top entered the bin in this process (see dropFromBin).
+        TextMap<Date> binnedAt;
 
         // A state for a lost or unusable file. Generation and floor start at the
         // current time in milliseconds since 2001, so an anchor kept from the
@@ -155,8 +161,42 @@ public:
         static void removeSubtree(const std::vector<std::string>& ids, TextMap<Shown>& map);
 
         // --- items ---
+        // Stores the item under account:id with `parent` as its remote parent
+        // (the item's own parent is not used); nothing for an unknown account.
+        // Neither rebuilds nor saves.
         void put(std::string_view account, const RemoteItem& item, std::string_view parent);
+        // Removes the item and, for a folder, every indexed descendant of the same account.
         void remove(std::string_view key);
+
+        // --- listings and change pages; each answers whether the shown tree changed ---
+        // True whenever an account record was added, removed or changed.
+        bool setAccounts(const std::vector<SharedGroup::Account>& accounts);
+        bool resetAccount(std::string_view account);
+        // `start`: when the caller sent the request; older local-change marks do not shield.
+        bool applyListing(std::string_view account, std::string_view folder, const std::vector<RemoteItem>& listing,
+                          Date start);
+        bool applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start);
+        bool applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
+                                 const std::optional<std::string>& root, Date start);
+        // Runs body (which applies one page of the account) and reports the
+        // shown entries whose items vanished in that account.
+        std::pair<bool, std::vector<Gone>> applyCollectingGone(std::string_view account,
+                                                               const std::function<bool(State&)>& body);
+
+        // --- bin and keep marks ---
+        bool setKept(const std::vector<std::string>& ids, bool keep);
+        // Copies the entry and its subtree into the bin, marks and removes the
+        // parts' items; answers the entry as the bin now shows it.
+        std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
+        bool unbin(std::string_view id);
+        std::optional<Shown> binnedEntry(std::string_view id) const;
+        // Drops every bin top without a record in `still`, with its subtree. A
+        // top that entered the bin at or after `readAt` (when the caller read
+        // the records) stays: its record may simply not have been read yet.
+        bool dropFromBin(const TextSet& still, Date readAt);
+        void forget(const std::vector<std::string>& keys);
+        // Every shown folder changes in one new generation; answers it.
+        std::int64_t resendFolders();
 
         // --- file ---
         std::string encode() const;
@@ -164,7 +204,15 @@ public:
         // present with the right type and the schema is 2.
         static std::optional<State> decode(std::string_view bytes);
 
-    private:
+        // Set while applyCollectingGone runs; not copied with the state.
+        struct JournalSlot {
+            index_detail::Journal* journal = nullptr;
+            JournalSlot() = default;
+            JournalSlot(const JournalSlot&) {}
+            JournalSlot& operator=(const JournalSlot&) { return *this; }
+        };
+        JournalSlot journal;
+
         void removeItemsOf(std::string_view account);
     };
 
@@ -202,6 +250,24 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> tombstonesNewestFirst();
     void saveSoon();
     bool rebuild(bool pruneKept);
+
+    void put(std::string_view account, const RemoteItem& item, std::string_view parent);
+    bool setAccounts(const std::vector<SharedGroup::Account>& accounts);
+    bool resetAccount(std::string_view account);
+    bool applyListing(std::string_view account, std::string_view folder, const std::vector<RemoteItem>& listing,
+                      Date start);
+    bool applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start);
+    bool applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
+                             const std::optional<std::string>& root, Date start);
+    std::pair<bool, std::vector<Gone>> applyCollectingGone(std::string_view account,
+                                                           const std::function<bool(State&)>& body);
+    bool setKept(const std::vector<std::string>& ids, bool keep);
+    std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
+    bool unbin(std::string_view id);
+    std::optional<Shown> binnedEntry(std::string_view id);
+    bool dropFromBin(const TextSet& still, Date readAt);
+    void forget(const std::vector<std::string>& keys);
+    std::int64_t resendFolders();
 
 private:
     // Lock order: mutex, then nothing. writeMutex is taken without mutex held

@@ -28,9 +28,29 @@ void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache);
 void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r, std::string_view parent,
              ChildKeys* cache);
 
-// Size of an entry as the index answers it, over any view of a shown map.
-std::int64_t subtreeSize(std::string_view id,
-                         const std::function<const DriveIndex::Shown*(std::string_view)>& lookup,
-                         const std::function<void(const std::function<void(const DriveIndex::Shown&)>&)>& each);
+// First-touch images of what one page changed, so the entries that vanished
+// can be described as they were before it without copying the whole state.
+struct Journal {
+    TextMap<std::optional<DriveIndex::Item>> items;
+    TextMap<std::optional<DriveIndex::Shown>> shown;
+
+    void touchItem(const DriveIndex::State& s, std::string_view key) {
+        if (items.find(key) != items.end()) return;
+        auto it = s.items.find(key);
+        items.emplace(std::string(key),
+                      it == s.items.end() ? std::nullopt : std::optional<DriveIndex::Item>(it->second));
+    }
+    // `before` is the entry as it stands before the change, or null when it is new.
+    void touchShown(std::string_view id, const DriveIndex::Shown* before) {
+        if (shown.find(id) != shown.end()) return;
+        shown.emplace(std::string(id), before ? std::optional<DriveIndex::Shown>(*before) : std::nullopt);
+    }
+};
+
+// Shown entries grouped by parent id, over any view of a shown map.
+using ShownKids = std::unordered_map<std::string_view, std::vector<const DriveIndex::Shown*>>;
+ShownKids shownKids(const std::function<void(const std::function<void(const DriveIndex::Shown&)>&)>& each);
+// Size of an entry as the index answers it: a file's size, or the sum over a folder's subtree.
+std::int64_t subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids);
 
 }  // namespace tarrow::index_detail

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
 #include "index/index_text.hpp"
 #include "platform/text.hpp"
 
@@ -181,6 +182,7 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
             return;
         }
     }
+    if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &e);
     std::int64_t g = ++s_.generation;
     fresh.id = id;
     fresh.changed = ~g;
@@ -397,6 +399,7 @@ bool Rebuild::run(bool pruneKept) {
             it->second.changed = ~it->second.changed;
             ++it;
         } else {
+            if (s_.journal.journal) s_.journal.journal->touchShown(it->first, &it->second);
             s_.tombstones.insert_or_assign(it->first, ++s_.generation);
             it = s_.shown.erase(it);
         }

@@ -90,6 +90,7 @@ void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
     for (const std::string& k : doomed) {
         auto item = s.items.find(k);
         if (item == s.items.end()) continue;
+        if (s.journal.journal) s.journal.journal->touchItem(s, k);
         auto acc = s.accounts.find(item->second.account);
         if (acc != s.accounts.end()) {
             auto listed = acc->second.listed.find(item->second.remote);
@@ -115,6 +116,7 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     item.created = r.created;
     std::string key = DriveIndex::makeKey(item.account, item.remote);
     if (cache) cache->note(item, key);
+    if (s.journal.journal) s.journal.journal->touchItem(s, key);
     s.items.insert_or_assign(std::move(key), std::move(item));
 }
 
@@ -211,14 +213,16 @@ std::optional<std::string> State::path(std::string_view id) const {
     return out;
 }
 
-std::int64_t index_detail::subtreeSize(
-    std::string_view id, const std::function<const DriveIndex::Shown*(std::string_view)>& lookup,
+ShownKids index_detail::shownKids(
     const std::function<void(const std::function<void(const DriveIndex::Shown&)>&)>& each) {
-    const DriveIndex::Shown* top = lookup(id);
+    ShownKids kids;
+    each([&](const DriveIndex::Shown& e) { kids[e.parent].push_back(&e); });
+    return kids;
+}
+
+std::int64_t index_detail::subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids) {
     if (!top) return 0;
     if (!top->isFolder) return top->size;
-    std::unordered_map<std::string_view, std::vector<const DriveIndex::Shown*>> kids;
-    each([&](const DriveIndex::Shown& e) { kids[e.parent].push_back(&e); });
     std::int64_t total = 0;
     std::unordered_set<const DriveIndex::Shown*> seen{top};
     std::vector<const DriveIndex::Shown*> stack{top};
@@ -238,14 +242,12 @@ std::int64_t index_detail::subtreeSize(
 
 std::int64_t State::size(std::string_view id) const {
     KeyText key(id);
-    auto lookup = [&](std::string_view k) -> const Shown* {
-        auto it = shown.find(k);
-        return it == shown.end() ? nullptr : &it->second;
-    };
-    auto each = [&](const std::function<void(const Shown&)>& fn) {
-        for (const auto& [k, e] : shown) fn(e);
-    };
-    return subtreeSize(key.view(), lookup, each);
+    auto it = shown.find(key.view());
+    if (it == shown.end()) return 0;
+    if (!it->second.isFolder) return it->second.size;
+    return subtreeSize(&it->second, shownKids([&](const std::function<void(const Shown&)>& fn) {
+                           for (const auto& [k, e] : shown) fn(e);
+                       }));
 }
 
 std::vector<DriveIndex::Shown> State::children(std::string_view id) const {
@@ -329,8 +331,12 @@ void State::remove(std::string_view key) {
 
 void State::removeItemsOf(std::string_view account) {
     for (auto it = items.begin(); it != items.end();) {
-        if (it->second.account == account) it = items.erase(it);
-        else ++it;
+        if (it->second.account == account) {
+            if (journal.journal) journal.journal->touchItem(*this, it->first);
+            it = items.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

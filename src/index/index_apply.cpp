@@ -1,0 +1,288 @@
+// What the accounts report enters the index here: the account list, folder
+// listings and change pages, shielded by the extension's own recent changes.
+#include <algorithm>
+
+#include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
+#include "index/index_text.hpp"
+#include "platform/clock.hpp"
+
+namespace tarrow {
+
+using namespace index_detail;
+using State = DriveIndex::State;
+
+namespace {
+
+// A change the extension made after the request was sent survives the
+// answer; a mark older than the shield time is dropped when met.
+bool shielded(State& s, std::string_view key, Date start, Date now) {
+    auto it = s.local.find(key);
+    if (it == s.local.end()) return false;
+    Date mark = it->second;
+    if (now - mark > DriveIndex::kShieldSeconds) {
+        s.local.erase(it);
+        return false;
+    }
+    return mark > start;
+}
+
+bool heldFolder(const State& s, std::string_view key) {
+    auto it = s.items.find(key);
+    return it != s.items.end() && it->second.isFolder;
+}
+
+}  // namespace
+
+bool State::setAccounts(const std::vector<SharedGroup::Account>& list) {
+    TextSet keys;
+    for (const auto& a : list) keys.insert(keyText(a.key));
+    bool changed = false, rootChanged = false;
+    for (auto it = accounts.begin(); it != accounts.end();) {
+        if (keys.count(it->first)) {
+            ++it;
+            continue;
+        }
+        removeItemsOf(it->first);
+        it = accounts.erase(it);
+        changed = true;
+    }
+    for (const auto& a : list) {
+        std::string key = keyText(a.key);
+        std::optional<std::string> root;
+        if (a.root) root = keyText(*a.root);
+        auto it = accounts.find(key);
+        if (it == accounts.end()) {
+            Account fresh;
+            fresh.root = root;
+            fresh.order = a.order;
+            accounts.emplace(key, std::move(fresh));
+            changed = true;
+        } else if (it->second.root != root) {
+            removeItemsOf(key);
+            Account fresh;
+            fresh.root = root;
+            fresh.order = a.order;
+            it->second = std::move(fresh);
+            changed = true;
+            rootChanged = true;
+        } else if (it->second.order != a.order) {
+            it->second.order = a.order;
+            changed = true;
+        }
+    }
+    if (!changed) return false;
+    // Keep marks survive while an account whose root changed is read again.
+    rebuild(!rootChanged);
+    return true;
+}
+
+bool State::resetAccount(std::string_view account) {
+    KeyText key(account);
+    auto it = accounts.find(key.view());
+    if (it == accounts.end()) return false;
+    Account fresh;
+    fresh.root = it->second.root;
+    fresh.order = it->second.order;
+    it->second = std::move(fresh);
+    removeItemsOf(key.view());
+    bool answer = rebuild(false);
+    saveSoon();
+    return answer;
+}
+
+bool State::applyListing(std::string_view account, std::string_view folder, const std::vector<RemoteItem>& listing,
+                         Date start) {
+    KeyText acc(account);
+    std::string folderId = keyText(folder);
+    Date now = platform::clock().now();
+    std::optional<std::string> root;
+    if (auto rec = accounts.find(acc.view()); rec != accounts.end()) root = rec->second.root;
+
+    // A listing never holds the account's top folder or the listed folder
+    // itself as a child: either would make the folder contain itself.
+    auto storable = [&](const std::string& id) { return id != folderId && (!root || id != *root); };
+
+    TextSet listed;
+    std::vector<std::string> ids;
+    ids.reserve(listing.size());
+    for (const RemoteItem& r : listing) {
+        ids.push_back(keyText(r.id));
+        if (storable(ids.back())) listed.insert(makeKey(acc.view(), ids.back()));
+    }
+
+    std::vector<std::string> gone;
+    for (const auto& [key, item] : items)
+        if (item.account == acc.view() && item.remoteParent == folderId && !listed.count(key)) gone.push_back(key);
+    ChildKeys cache;
+    for (const std::string& key : gone)
+        if (!shielded(*this, key, start, now)) removeKey(*this, key, &cache);
+
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        if (!storable(ids[i])) continue;
+        if (shielded(*this, makeKey(acc.view(), ids[i]), start, now)) continue;
+        putItem(*this, acc.view(), listing[i], folderId, &cache);
+    }
+    if (auto rec = accounts.find(acc.view()); rec != accounts.end()) rec->second.listed.insert(folderId);
+    bool answer = rebuild(true);
+    saveSoon();
+    return answer;
+}
+
+bool State::applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start) {
+    KeyText acc(account);
+    auto rec = accounts.find(acc.view());
+    if (rec == accounts.end() || !rec->second.root) return false;
+    const std::string root = *rec->second.root;
+    Date now = platform::clock().now();
+
+    // The last change of an id wins: an earlier one must never undo it.
+    std::vector<std::string> ids;
+    ids.reserve(changes.size());
+    TextMap<std::size_t> last;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        ids.push_back(keyText(changes[i].id));
+        last.insert_or_assign(ids.back(), i);
+    }
+    std::vector<std::size_t> relevant;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (last.at(ids[i]) != i || ids[i] == root) continue;
+        if (shielded(*this, makeKey(acc.view(), ids[i]), start, now)) continue;
+        relevant.push_back(i);
+    }
+
+    std::vector<std::optional<std::string>> parents(changes.size());
+    for (std::size_t i : relevant)
+        if (changes[i].item && changes[i].item->parent) parents[i] = keyText(*changes[i].item->parent);
+    auto placeable = [&](std::size_t i) {
+        if (!parents[i]) return false;
+        return *parents[i] == root || heldFolder(*this, makeKey(acc.view(), *parents[i]));
+    };
+
+    // Folders first, in passes, so a folder may arrive before its parent.
+    ChildKeys cache;
+    std::vector<char> stored(changes.size(), 0);
+    std::vector<std::size_t> pending;
+    for (std::size_t i : relevant)
+        if (changes[i].item && changes[i].item->isFolder) pending.push_back(i);
+    bool progress = true;
+    while (progress && !pending.empty()) {
+        progress = false;
+        std::vector<std::size_t> still;
+        for (std::size_t i : pending) {
+            if (placeable(i)) {
+                putItem(*this, acc.view(), *changes[i].item, *parents[i], &cache);
+                stored[i] = 1;
+                progress = true;
+            } else {
+                still.push_back(i);
+            }
+        }
+        pending.swap(still);
+    }
+    for (std::size_t i : relevant) {
+        if (stored[i]) continue;
+        if (changes[i].item && placeable(i)) putItem(*this, acc.view(), *changes[i].item, *parents[i], &cache);
+        else removeKey(*this, makeKey(acc.view(), ids[i]), &cache);
+    }
+    return rebuild(true);
+}
+
+bool State::applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
+                                const std::optional<std::string>& root, Date start) {
+    KeyText acc(account);
+    std::optional<std::string> rootId;
+    if (root) rootId = keyText(*root);
+    bool changed = false;
+    for (const auto& [folder, listing] : folders) {
+        std::string id = keyText(folder);
+        std::string key = makeKey(acc.view(), id);
+        if (!listing) {
+            removeKey(*this, key, nullptr);
+            changed = rebuild(true) || changed;
+        } else if ((rootId && id == *rootId) || heldFolder(*this, key)) {
+            changed = applyListing(acc.view(), id, *listing, start) || changed;
+        }
+    }
+    return changed;
+}
+
+std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::string_view account,
+                                                                          const std::function<bool(State&)>& body) {
+    KeyText acc(account);
+    Journal j;
+    Journal* outer = journal.journal;
+    journal.journal = &j;
+    struct Restore {
+        State& s;
+        Journal& j;
+        Journal* outer;
+        ~Restore() {
+            s.journal.journal = outer;
+            if (!outer) return;
+            for (auto& [k, v] : j.items) outer->items.try_emplace(k, v);
+            for (auto& [k, v] : j.shown) outer->shown.try_emplace(k, v);
+        }
+    } restore{*this, j, outer};
+
+    bool answer = body(*this);
+
+    // Items of the account that were there before and are gone now.
+    std::vector<const Item*> vanished;
+    TextSet vanishedKeys;
+    for (const auto& [key, before] : j.items) {
+        if (!before || before->account != acc.view() || items.count(key)) continue;
+        vanished.push_back(&*before);
+        vanishedKeys.insert(key);
+    }
+
+    auto lookup = [&](std::string_view id) -> const Shown* {
+        if (auto it = j.shown.find(id); it != j.shown.end()) return it->second ? &*it->second : nullptr;
+        auto it = shown.find(id);
+        return it == shown.end() ? nullptr : &it->second;
+    };
+    auto each = [&](const std::function<void(const Shown&)>& fn) {
+        for (const auto& [id, e] : shown)
+            if (j.shown.find(id) == j.shown.end()) fn(e);
+        for (const auto& [id, e] : j.shown)
+            if (e) fn(*e);
+    };
+
+    auto pathBefore = [&](std::string_view id) -> std::optional<std::string> {
+        std::vector<const std::string*> names;
+        for (std::string_view current = id; !current.empty();) {
+            const Shown* e = lookup(current);
+            if (!e || names.size() > shown.size() + j.shown.size()) return std::nullopt;
+            names.push_back(&e->name);
+            current = e->parent;
+        }
+        std::string out;
+        for (auto n = names.rbegin(); n != names.rend(); ++n) {
+            if (n != names.rbegin()) out += '/';
+            out += **n;
+        }
+        return out;
+    };
+
+    std::vector<Gone> gone;
+    std::optional<ShownKids> kids;  // built once, when a folder vanished
+    for (const Item* item : vanished) {
+        // Descendants of a vanished folder give no record of their own.
+        if (vanishedKeys.count(makeKey(acc.view(), item->remoteParent))) continue;
+        std::string key = item->key();
+        const Shown* before = lookup(key);
+        if (!before || shown.count(key)) continue;
+        Gone g;
+        g.id = key;
+        g.name = before->name;
+        g.path = pathBefore(key).value_or(before->name);
+        g.isFolder = item->isFolder;
+        if (before->isFolder && !kids) kids = shownKids(each);
+        g.size = before->isFolder ? subtreeSize(before, *kids) : before->size;
+        g.part = *item;
+        gone.push_back(std::move(g));
+    }
+    return {answer, std::move(gone)};
+}
+
+}  // namespace tarrow

@@ -1,0 +1,116 @@
+// The Finder bin, keep marks and the one-time re-send of every folder.
+#include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
+#include "index/index_text.hpp"
+#include "platform/clock.hpp"
+
+namespace tarrow {
+
+using namespace index_detail;
+using State = DriveIndex::State;
+
+bool State::setKept(const std::vector<std::string>& ids, bool keep) {
+    TextSet before = kept ? *kept : TextSet{};
+    TextSet after = before;
+    for (const std::string& raw : ids) {
+        KeyText id(raw);
+        if (shown.find(id.view()) == shown.end()) continue;
+        if (keep) after.insert(id.str());
+        else if (auto it = after.find(id.view()); it != after.end()) after.erase(it);
+    }
+    if (after == before) return false;
+    kept = std::move(after);
+    return rebuild(true);
+}
+
+std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const std::vector<std::string>& keys) {
+    KeyText id(rawId);
+    auto top = shown.find(id.view());
+    if (top == shown.end()) return std::nullopt;
+    Date now = platform::clock().now();
+
+    TextMap<Shown> bin = binned ? std::move(*binned) : TextMap<Shown>{};
+    std::unordered_map<std::string_view, std::vector<const Shown*>> kids;
+    if (top->second.isFolder)
+        for (const auto& [k, e] : shown) kids[e.parent].push_back(&e);
+    std::vector<const Shown*> stack{&top->second};
+    TextSet seen;
+    while (!stack.empty()) {
+        const Shown* e = stack.back();
+        stack.pop_back();
+        if (!seen.insert(e->id).second) continue;
+        Shown copy = *e;
+        copy.changed = 0;
+        copy.kept.reset();
+        bin.insert_or_assign(e->id, std::move(copy));
+        if (!e->isFolder) continue;
+        if (auto group = kids.find(e->id); group != kids.end())
+            stack.insert(stack.end(), group->second.begin(), group->second.end());
+    }
+    binned = std::move(bin);
+    binnedAt.insert_or_assign(id.str(), now);
+
+    for (const std::string& raw : keys) {
+        std::string key = keyText(raw);
+        local.insert_or_assign(key, now);
+        removeKey(*this, key, nullptr);
+    }
+    rebuild(true);
+    if (auto it = shown.find(id.view()); it != shown.end()) return it->second;
+    return std::nullopt;
+}
+
+bool State::unbin(std::string_view rawId) {
+    KeyText id(rawId);
+    if (!binned || binned->find(id.view()) == binned->end()) return false;
+    removeSubtree({id.str()}, *binned);
+    if (auto it = binnedAt.find(id.view()); it != binnedAt.end()) binnedAt.erase(it);
+    return rebuild(true);
+}
+
+std::optional<DriveIndex::Shown> State::binnedEntry(std::string_view rawId) const {
+    if (!binned) return std::nullopt;
+    KeyText id(rawId);
+    auto it = binned->find(id.view());
+    if (it == binned->end()) return std::nullopt;
+    return it->second;
+}
+
+bool State::dropFromBin(const TextSet& still, Date readAt) {
+    if (!binned) return false;
+    std::vector<std::string> tops;
+    for (const auto& [id, e] : *binned) {
+        if (binned->count(e.parent) || still.count(id)) continue;
+        // Moved to the bin after the caller read the records: its record
+        // may simply not have been among them.
+        if (auto at = binnedAt.find(id); at != binnedAt.end() && at->second >= readAt) continue;
+        tops.push_back(id);
+    }
+    if (tops.empty()) return false;
+    removeSubtree(tops, *binned);
+    for (const std::string& id : tops)
+        if (auto at = binnedAt.find(id); at != binnedAt.end()) binnedAt.erase(at);
+    // One rebuild for every top dropped.
+    return rebuild(true);
+}
+
+void State::forget(const std::vector<std::string>& keys) {
+    Date now = platform::clock().now();
+    ChildKeys cache;
+    for (const std::string& raw : keys) {
+        std::string key = keyText(raw);
+        local.insert_or_assign(key, now);
+        removeKey(*this, key, &cache);
+    }
+    rebuild(true);
+}
+
+std::int64_t State::resendFolders() {
+    std::int64_t g = ++generation;
+    for (auto& [id, e] : shown)
+        if (e.isFolder) e.changed = g;
+    saveSoon();
+    return g;
+}
+
+}  // namespace tarrow
