@@ -100,7 +100,8 @@ TEST_F(ReadTest, FailingPartCancelsTheOthers) {
     auto f = failureOf([&] { api.read(id, 0, 4 * kMiB); });
     EXPECT_EQ(f.status, 404);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(drive.server().arrivedCount() + drive.server().pendingFaults(), 8u);  // nothing repeated
+    // Nothing is repeated; a part cancelled before the server saw it is counted nowhere.
+    EXPECT_LE(drive.server().arrivedCount() + drive.server().pendingFaults(), 8u);
 }
 
 TEST_F(ReadTest, ReturnsExactlyTheRange) {
