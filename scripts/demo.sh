@@ -16,14 +16,35 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarrow-demo-run-XXXXXX")"
 pids=()
-cleanup() {
-  # Closing the pipes ends the fakes by themselves; the kill covers the rest.
-  for fd in "${pipes[@]+"${pipes[@]}"}"; do eval "exec ${fd}>&-"; done
-  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
+names=()
 pipes=()
+# Ends the fakes (closing their stdin, then SIGTERM, which they handle by
+# stopping cleanly) and fails the run when one of them ended badly, so a fake
+# that crashed or leaked does not go unseen.
+cleanup() {
+  local rc=$? i pid fd
+  for fd in "${pipes[@]+"${pipes[@]}"}"; do eval "exec ${fd}>&-"; done
+  for i in "${!pids[@]}"; do
+    pid="${pids[$i]}"
+    kill -TERM "$pid" 2>/dev/null || true
+    (
+      sleep 10 & s=$!
+      trap 'kill "$s" 2>/dev/null; exit 0' TERM
+      wait "$s"
+      kill -KILL "$pid" 2>/dev/null
+    ) >/dev/null 2>&1 &
+    local watchdog=$!
+    if ! wait "$pid"; then
+      echo "demo: ${names[$i]} ended badly:" >&2
+      cat "$work/${names[$i]}.err" >&2 || true
+      [ "$rc" -eq 0 ] && rc=1
+    fi
+    kill "$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
+  done
+  rm -rf "$work"
+  exit "$rc"
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -43,6 +64,7 @@ start_fake() {
   mkfifo "$work/$name.in"
   "$exe" --token "$token" "$stdin_option" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=("$!")
+  names+=("$name")
   local fd
   exec {fd}>"$work/$name.in"
   pipes+=("$fd")

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -133,7 +134,7 @@ std::vector<SharedGroup::Account> writeContainer(const std::vector<Service>& ser
     std::string names;
     for (const auto& a : accounts) names += (names.empty() ? "" : ", ") + a.key + " (" + a.provider + ")";
     counter.check(accounts.size() == services.size(), "accounts.json decodes to every account");
-    line("accounts.json", std::to_string(accounts.size()) + " accounts: " + names, t0);
+    line("accounts.json", count(accounts.size(), "account") + ": " + names, t0);
     return accounts;
 }
 
@@ -173,7 +174,7 @@ std::string itemText(const RemoteItem& item) {
 }
 
 std::string listingText(const std::vector<RemoteItem>& items) {
-    std::string out = std::to_string(items.size()) + (items.size() == 1 ? " item" : " items");
+    std::string out = count(items.size(), "item");
     for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? ": " : ", ") + itemText(items[i]);
     return out;
 }
@@ -184,29 +185,32 @@ bool holdsName(const std::vector<RemoteItem>& items, const std::string& name) {
     return false;
 }
 
-// What a feed page says, and whether it shows an item named `name`.
-std::pair<std::string, bool> pageText(const FeedPage& page, const std::string& name) {
+// What a feed page says, and whether it shows an item named `name`;
+// `folders` names the folders the demo made.
+std::pair<std::string, bool> pageText(const FeedPage& page, const std::string& name,
+                                      const std::map<std::string, std::string>& folders) {
     bool seen = false;
     std::string text;
     switch (page.kind) {
         case FeedPage::Kind::reset:
             return {"reset: the account must be read again", false};
         case FeedPage::Kind::items:
-            text = std::to_string(page.changes.size()) + " item change(s)";
+            text = count(page.changes.size(), "changed item");
             for (const auto& c : page.changes) {
                 text += c.item ? "; " + itemText(*c.item) : "; " + c.id + " left";
                 if (c.item && c.item->name == name) seen = true;
             }
             return {text, seen};
         case FeedPage::Kind::folders:
-            text = std::to_string(page.folders.size()) + " folder listing(s)";
+            text = count(page.folders.size(), "changed folder");
             for (const auto& [folder, listing] : page.folders) {
+                auto known = folders.find(folder);
+                std::string folderName = known != folders.end() ? known->second : "folder " + folder;
                 if (!listing) {
-                    text += "; a folder is gone";
+                    text += "; " + folderName + " is gone";
                     continue;
                 }
-                text += "; folder of " + std::to_string(listing->size()) + " now holds";
-                for (const auto& i : *listing) text += " " + itemText(i);
+                text += "; " + folderName + " now holds " + listingText(*listing);
                 if (holdsName(*listing, name)) seen = true;
             }
             return {text, seen};
@@ -297,7 +301,7 @@ void runAccount(DemoAccount& account, const Service& s, const DemoOptions& o, co
     std::string cursor;
     if (!counter.step("latestCursor", [&] {
             cursor = store.latestCursor();
-            return "cursor taken (" + std::to_string(cursor.size()) + " characters)";
+            return std::string("cursor taken");
         }))
         return;
     const std::string renamed = "meeting notes.txt";
@@ -311,7 +315,8 @@ void runAccount(DemoAccount& account, const Service& s, const DemoOptions& o, co
         std::string since = cursor, said;
         for (int page = 0; page < 5; ++page) {
             auto p = store.changes(since);
-            auto [text, seen] = pageText(p, renamed);
+            auto [text, seen] = pageText(p, renamed, {{root, "the top folder"}, {projects, "Projects"},
+                                                       {ownFolder, s.ownFolder}});
             said += (said.empty() ? "" : " | ") + text;
             if (seen) return said + " -> the rename shows";
             if (p.kind == FeedPage::Kind::reset || p.next == since) break;
@@ -336,17 +341,17 @@ void runAccount(DemoAccount& account, const Service& s, const DemoOptions& o, co
     counter.step("tree", [&] {
         account.tree.clear();
         std::vector<std::string> folders{root};
-        std::int64_t count = 0;
+        std::size_t total = 0;
         while (!folders.empty()) {
             std::string folder = folders.back();
             folders.pop_back();
             auto listing = store.children(folder);
             for (const auto& i : listing)
                 if (i.isFolder) folders.push_back(i.id);
-            count += static_cast<std::int64_t>(listing.size());
+            total += listing.size();
             account.tree.emplace_back(folder, std::move(listing));
         }
-        return "listed " + std::to_string(account.tree.size()) + " folders, " + std::to_string(count) + " items";
+        return "listed " + drive::count(account.tree.size(), "folder") + " holding " + drive::count(total, "item");
     });
 }
 
@@ -406,8 +411,7 @@ int runDemo(const std::vector<std::string>& args) {
             for (const auto& s : services)
                 if (tokenClosure(s.key)() == token) ++same;
             if (same != services.size()) throw DemoFailure(std::to_string(same) + " tokens read back unchanged");
-            return std::to_string(same) + " token files (mode 0600) read back through the token closure, " +
-                   "values not shown";
+            return count(same, "token file") + " (mode 0600) read back through the token closure, values not shown";
         });
 
         std::vector<DemoAccount> runs;

@@ -18,6 +18,10 @@ std::string humanBytes(std::int64_t bytes) {
     return buf;
 }
 
+std::string count(std::size_t n, const std::string& word, const std::string& words) {
+    return std::to_string(n) + " " + (n == 1 ? word : words.empty() ? word + "s" : words);
+}
+
 std::string duration(double seconds) {
     char buf[32];
     if (seconds < 1) std::snprintf(buf, sizeof buf, "%.0f ms", seconds * 1000);

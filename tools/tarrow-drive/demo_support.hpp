@@ -31,6 +31,8 @@ private:
 
 // "512 B", "1.5 KiB", "20.0 MiB".
 std::string humanBytes(std::int64_t bytes);
+// "1 item", "3 items".
+std::string count(std::size_t n, const std::string& word, const std::string& words = "");
 // "12 ms", "1.25 s".
 std::string duration(double seconds);
 // "20.0 MiB in 85 ms, 235 MiB/s".
