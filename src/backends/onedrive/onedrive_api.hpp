@@ -175,11 +175,27 @@ private:
         std::string body;
         int status = 0;
     };
+    static constexpr double kRequestTimeout = 60;
+
+    // A request with the usual time-out carrying `body` as `type`.
+    static platform::http::Request bodyRequest(const char* method, const std::string& url, const char* type,
+                                               const std::string& body);
+    // A reply body as its record; one that does not read is "badReply".
+    template <class Record>
+    static Record decodeReply(std::string_view body) {
+        auto parsed = platform::json::parse(body);
+        Record record;
+        if (!parsed || !decode(*parsed, record)) throw StorageFailure(StorageFailure::Kind::other, 0, "badReply");
+        return record;
+    }
     std::string itemPath(const std::string& id) const;
+    // The address of the child called `name` inside `parent`.
+    std::string childPath(const std::string& parent, const std::string& name) const;
     bool isOwnBin(const DriveItem& item, const std::string& parentId, const std::string& appFolder) const;
     std::vector<PartResult> readParts(const std::string& address, const std::vector<ByteRange>& parts) const;
     PartResult readPart(const std::string& address, ByteRange range, std::size_t index) const;
-    void moveToBin(const std::string& id, const std::string& name, const std::string& bin);
+    // New name and parent in one request; a clash of names gets a fresh name.
+    void relocate(const std::string& id, const std::string& name, const std::string& parent);
     std::int64_t zoneOffset(Date at) const;
     static void log(const std::string& line);
     static bool logging();

@@ -15,7 +15,6 @@ using Kind = StorageFailure::Kind;
 
 namespace {
 
-constexpr double kRequestTimeout = 60;
 constexpr std::size_t kBinNameLength = 250;
 constexpr std::size_t kStampLength = 17;
 
@@ -128,28 +127,15 @@ RemoteItem OneDriveAPI::update(const std::string& id, const std::optional<std::s
     if (body.empty()) return item(id);
     std::string text = json::dump(body);
     std::string address = url(itemPath(id), {{"$select", itemFields}});
-    auto reply = send(
-        [&] {
-            http::Request r;
-            r.method = "PATCH";
-            r.url = address;
-            r.timeout = kRequestTimeout;
-            r.setHeader("Content-Type", "application/json");
-            r.body = text;
-            return r;
-        },
-        {}, true, true);
-    auto parsed = json::parse(reply.body);
-    DriveItem updated;
-    if (!parsed || !decode(*parsed, updated)) throw StorageFailure(Kind::other, 0, "badReply");
-    return updated.remoteItem();
+    auto reply = send([&] { return bodyRequest("PATCH", address, "application/json", text); }, {}, true, true);
+    return decodeReply<DriveItem>(reply.body).remoteItem();
 }
 
 std::string OneDriveAPI::binFolder() {
     if (auto known = memo_->bin()) return *known;
     std::string root = ensureRoot(std::nullopt);
     try {
-        auto found = getItem(url(itemPath(root) + ":/" + pathSegment(binFolderName) + ":", {{"$select", "id"}}));
+        auto found = getItem(url(childPath(root, binFolderName), {{"$select", "id"}}));
         memo_->setBin(found.id);
         return found.id;
     } catch (const StorageFailure& f) {
@@ -160,20 +146,10 @@ std::string OneDriveAPI::binFolder() {
     return made.id;
 }
 
-void OneDriveAPI::moveToBin(const std::string& id, const std::string& name, const std::string& bin) {
-    std::string text = json::dump(moveBody(name, bin));
+void OneDriveAPI::relocate(const std::string& id, const std::string& name, const std::string& parent) {
+    std::string text = json::dump(moveBody(name, parent));
     std::string address = url(itemPath(id));
-    send(
-        [&] {
-            http::Request r;
-            r.method = "PATCH";
-            r.url = address;
-            r.timeout = kRequestTimeout;
-            r.setHeader("Content-Type", "application/json");
-            r.body = text;
-            return r;
-        },
-        {}, true, true);
+    send([&] { return bodyRequest("PATCH", address, "application/json", text); }, {}, true, true);
 }
 
 void OneDriveAPI::bin(const std::string& id) {
@@ -187,7 +163,7 @@ void OneDriveAPI::bin(const std::string& id) {
     std::string binId = binFolder();
     std::string name = binNameFor(current.name, platform::clock().now());
     try {
-        moveToBin(id, name, binId);
+        relocate(id, name, binId);
         return;
     } catch (const StorageFailure& f) {
         if (f.kind != Kind::notFound) throw;
@@ -200,7 +176,7 @@ void OneDriveAPI::bin(const std::string& id) {
     // The item is there, so the bin folder must have gone: find or make it again.
     memo_->setBin(std::nullopt);
     try {
-        moveToBin(id, name, binFolder());
+        relocate(id, name, binFolder());
     } catch (const StorageFailure& f) {
         if (f.kind != Kind::notFound) throw;
     }
@@ -210,7 +186,7 @@ std::int64_t OneDriveAPI::emptyBin(Date now) {
     std::string root = ensureRoot(std::nullopt);
     DriveItem binItem;
     try {
-        binItem = getItem(url(itemPath(root) + ":/" + pathSegment(binFolderName) + ":", {{"$select", "id"}}));
+        binItem = getItem(url(childPath(root, binFolderName), {{"$select", "id"}}));
     } catch (const StorageFailure& f) {
         if (f.kind == Kind::notFound) return 0;
         throw;
@@ -222,10 +198,8 @@ std::int64_t OneDriveAPI::emptyBin(Date now) {
         std::string address = url(itemPath(entry.id));
         send(
             [&] {
-                http::Request r;
+                http::Request r = pageRequest(address);
                 r.method = "DELETE";
-                r.url = address;
-                r.timeout = kRequestTimeout;
                 return r;
             },
             {404}, true, true);
@@ -235,19 +209,7 @@ std::int64_t OneDriveAPI::emptyBin(Date now) {
 }
 
 void OneDriveAPI::unbin(const std::string& id, const std::string& name, const std::string& parent) {
-    std::string text = json::dump(moveBody(name, parent));
-    std::string address = url(itemPath(id));
-    send(
-        [&] {
-            http::Request r;
-            r.method = "PATCH";
-            r.url = address;
-            r.timeout = kRequestTimeout;
-            r.setHeader("Content-Type", "application/json");
-            r.body = text;
-            return r;
-        },
-        {}, true, true);
+    relocate(id, name, parent);
 }
 
 }  // namespace tarrow

@@ -1,6 +1,5 @@
 // Request core: addresses, the retrying send loop, failure mapping, the memo
 // and the log hook.
-#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -22,7 +21,9 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr double kRetryAfterCeiling = 30;
-constexpr double kRequestTimeout = 60;
+// Query components keep what the URL query allows, less the characters that
+// would change how the query reads ("&", "=", "+", "#").
+constexpr std::string_view kQueryKeeps = "-._~!$'()*,/:;?@";
 
 std::mutex& logMutex() {
     static std::mutex m;
@@ -31,26 +32,6 @@ std::mutex& logMutex() {
 OneDriveAPI::LogHook& logHook() {
     static OneDriveAPI::LogHook hook;
     return hook;
-}
-
-// Query components keep what the URL query allows, less the characters that
-// would change how the query reads ("&", "=", "+", "#").
-std::string encodeQuery(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool keep = std::isalnum(c) || std::string_view("-._~!$'()*,/:;?@").find(static_cast<char>(c)) !=
-                                            std::string_view::npos;
-        if (c >= 0x80) keep = false;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 // "Retry-After" as whole seconds: optional "+", digits only, fits in 64 bits;
@@ -164,15 +145,19 @@ std::string OneDriveAPI::url(const std::string& path, const std::map<std::string
     char sep = '?';
     for (const auto& [name, value] : query) {  // std::map: sorted by name
         out.push_back(sep);
-        out += encodeQuery(name);
+        out += platform::text::percentEncodeKeeping(name, kQueryKeeps);
         out.push_back('=');
-        out += encodeQuery(value);
+        out += platform::text::percentEncodeKeeping(value, kQueryKeeps);
         sep = '&';
     }
     return out;
 }
 
 std::string OneDriveAPI::itemPath(const std::string& id) const { return "/me/drive/items/" + pathSegment(id); }
+
+std::string OneDriveAPI::childPath(const std::string& parent, const std::string& name) const {
+    return itemPath(parent) + ":/" + pathSegment(name) + ":";
+}
 
 std::optional<std::string> OneDriveAPI::usableAddress(std::string_view text) {
     std::string lower = platform::text::toLowerASCII(text.substr(0, 8));
@@ -197,6 +182,15 @@ http::Request OneDriveAPI::pageRequest(const std::string& url) {
     r.method = "GET";
     r.url = url;
     r.timeout = kRequestTimeout;
+    return r;
+}
+
+http::Request OneDriveAPI::bodyRequest(const char* method, const std::string& url, const char* type,
+                                       const std::string& body) {
+    http::Request r = pageRequest(url);
+    r.method = method;
+    r.setHeader("Content-Type", type);
+    r.body = body;
     return r;
 }
 
@@ -251,10 +245,7 @@ http::Response OneDriveAPI::send(const std::function<http::Request()>& build, co
 
 OneDriveAPI::DriveItem OneDriveAPI::getItem(const std::string& url) const {
     auto reply = send([&] { return pageRequest(url); }, {}, true, true);
-    auto parsed = json::parse(reply.body);
-    DriveItem item;
-    if (!parsed || !decode(*parsed, item)) throw StorageFailure(Kind::other, 0, "badReply");
-    return item;
+    return decodeReply<DriveItem>(reply.body);
 }
 
 // --- failures ---

@@ -4,17 +4,9 @@
 
 namespace tarrow {
 
-namespace json = platform::json;
 using Kind = StorageFailure::Kind;
 
 namespace {
-
-OneDriveAPI::Page decodePage(const std::string& body) {
-    auto parsed = json::parse(body);
-    OneDriveAPI::Page page;
-    if (!parsed || !OneDriveAPI::decode(*parsed, page)) throw StorageFailure(Kind::other, 0, "badReply");
-    return page;
-}
 
 StorageFailure noDeltaLink() { return StorageFailure(Kind::other, 0, "noDeltaLink"); }
 
@@ -32,7 +24,7 @@ std::string OneDriveAPI::latestCursor() {
     for (;;) {
         try {
             auto reply = send([&] { return pageRequest(link); }, {}, true, true);
-            auto page = decodePage(reply.body);
+            auto page = decodeReply<Page>(reply.body);
             if (page.delta) return *page.delta;
             auto next = page.next ? usableAddress(*page.next) : std::nullopt;
             if (!next) throw noDeltaLink();
@@ -56,7 +48,7 @@ FeedPage OneDriveAPI::changes(const std::string& since) {
         std::string current = *link;
         auto reply = send([&] { return pageRequest(current); }, {410}, true, true);
         if (reply.status == 410) return FeedPage::resetPage();
-        auto page = decodePage(reply.body);
+        auto page = decodeReply<Page>(reply.body);
         for (const auto& entry : page.value) {
             if (platform::text::canonicallyEqual(entry.id, root)) continue;
             auto parent = entry.parentId();

@@ -10,17 +10,7 @@ using Kind = StorageFailure::Kind;
 
 namespace {
 
-constexpr double kRequestTimeout = 60;
-
 StorageFailure badReply() { return StorageFailure(Kind::other, 0, "badReply"); }
-
-template <class Record>
-Record decodeBody(const std::string& body) {
-    auto parsed = json::parse(body);
-    Record record;
-    if (!parsed || !OneDriveAPI::decode(*parsed, record)) throw badReply();
-    return record;
-}
 
 }  // namespace
 
@@ -45,7 +35,7 @@ std::vector<RemoteItem> OneDriveAPI::children(const std::string& folder) {
     std::optional<std::string> appFolder;
     for (;;) {
         auto reply = send([&] { return pageRequest(next); }, {}, true, true);
-        auto page = decodeBody<Page>(reply.body);
+        auto page = decodeReply<Page>(reply.body);
         for (const auto& child : page.value) {
             if (!child.file && !child.folder) continue;
             std::string parent = child.parentId().value_or(folder);
@@ -73,7 +63,7 @@ RemoteItem OneDriveAPI::item(const std::string& id) {
 std::optional<std::string> OneDriveAPI::webLink(const std::string& id, bool) {
     std::string address = url(itemPath(id), {{"$select", "webUrl"}});
     auto reply = send([&] { return pageRequest(address); }, {}, true, true);
-    auto web = decodeBody<Web>(reply.body);
+    auto web = decodeReply<Web>(reply.body);
     if (!web.webUrl) return std::nullopt;
     return usableAddress(*web.webUrl);
 }
@@ -83,23 +73,13 @@ RemoteItem OneDriveAPI::makeFolder(const std::string& name, const std::string& p
     std::string text = json::dump(body);
     std::string address = url(itemPath(parent) + "/children", {{"$select", itemFields}});
     try {
-        auto reply = send(
-            [&] {
-                http::Request r;
-                r.method = "POST";
-                r.url = address;
-                r.timeout = kRequestTimeout;
-                r.setHeader("Content-Type", "application/json");
-                r.body = text;
-                return r;
-            },
-            {}, true, true);
-        return decodeBody<DriveItem>(reply.body).remoteItem();
+        auto reply = send([&] { return bodyRequest("POST", address, "application/json", text); }, {}, true, true);
+        return decodeReply<DriveItem>(reply.body).remoteItem();
     } catch (const StorageFailure& f) {
         if (f.kind != Kind::conflict) throw;
         // Only a live folder of that name counts as the folder asked for; a
         // file or a deleted item there stays a clash.
-        auto existing = getItem(url(itemPath(parent) + ":/" + pathSegment(name) + ":", {{"$select", itemFields}}));
+        auto existing = getItem(url(childPath(parent, name), {{"$select", itemFields}}));
         if (!existing.folder || existing.deleted) throw;
         return existing.remoteItem();
     }

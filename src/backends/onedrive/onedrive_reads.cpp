@@ -8,12 +8,9 @@
 namespace tarrow {
 
 namespace http = platform::http;
-namespace json = platform::json;
 using Kind = StorageFailure::Kind;
 
 namespace {
-
-constexpr double kRequestTimeout = 60;
 
 long long millisSince(double start) {
     return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
@@ -38,9 +35,7 @@ std::string OneDriveAPI::downloadLink(const std::string& id, bool fresh) {
 }
 
 OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRange range, std::size_t index) const {
-    http::Request r;
-    r.url = address;
-    r.timeout = kRequestTimeout;
+    http::Request r = pageRequest(address);
     r.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
     auto reply = session_->send(r);
     return PartResult{index, std::move(reply.body), reply.status};
@@ -116,9 +111,7 @@ std::string OneDriveAPI::read(const std::string& id, ByteRange range) {
 void OneDriveAPI::download(const std::string& id, const std::string& to) {
     std::string address = downloadLink(id, false);
     for (int attempt = 0;; ++attempt) {
-        http::Request r;
-        r.url = address;
-        r.timeout = kRequestTimeout;
+        http::Request r = pageRequest(address);
         // The client writes beside `to` and replaces it only on a 2xx answer.
         auto reply = session_->download(r, to);
         if (reply.status >= 200 && reply.status <= 299) return;
@@ -136,9 +129,7 @@ void OneDriveAPI::warmLinks(const std::string& folder) {
         std::string next = url(itemPath(folder) + "/children", {{"$top", "200"}});
         for (;;) {
             auto reply = send([&] { return pageRequest(next); }, {}, true, true);
-            auto parsed = json::parse(reply.body);
-            Page page;
-            if (!parsed || !decode(*parsed, page)) throw StorageFailure(Kind::other, 0, "badReply");
+            auto page = decodeReply<Page>(reply.body);
             for (const auto& child : page.value) {
                 if (!child.file) continue;
                 ++files;

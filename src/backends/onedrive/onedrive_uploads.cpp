@@ -15,17 +15,8 @@ using Kind = StorageFailure::Kind;
 
 namespace {
 
-constexpr double kRequestTimeout = 60;
-
 [[noreturn]] void fileError(const char* what) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), what);
-}
-
-OneDriveAPI::DriveItem decodeItem(const std::string& body) {
-    auto parsed = json::parse(body);
-    OneDriveAPI::DriveItem item;
-    if (!parsed || !OneDriveAPI::decode(*parsed, item)) throw StorageFailure(Kind::other, 0, "badReply");
-    return item;
 }
 
 // The first number of the first range the session still expects ("5-9" or "5-").
@@ -62,7 +53,7 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
         target = itemPath(*replacing);
         conflict = "replace";
     } else if (parent) {
-        target = itemPath(*parent) + ":/" + pathSegment(name) + ":";
+        target = childPath(*parent, name);
         conflict = "rename";
     } else {
         throw StorageFailure(Kind::other, 0, "noFolder");
@@ -80,19 +71,10 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
         }
         std::string address =
             url(target + "/content", {{"@microsoft.graph.conflictBehavior", conflict}, {"$select", itemFields}});
-        auto reply = send(
-            [&] {
-                http::Request r;
-                r.method = "PUT";
-                r.url = address;
-                r.timeout = kRequestTimeout;
-                r.setHeader("Content-Type", "application/octet-stream");
-                r.body = bytes;
-                return r;
-            },
-            {}, true, true);
+        auto reply =
+            send([&] { return bodyRequest("PUT", address, "application/octet-stream", bytes); }, {}, true, true);
         if (progress) progress(size, size);
-        return decodeItem(reply.body).remoteItem();
+        return decodeReply<DriveItem>(reply.body).remoteItem();
     }
 
     json::Json props = {{"@microsoft.graph.conflictBehavior", conflict}};
@@ -100,22 +82,9 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
     std::string sessionBody = json::dump(json::Json{{"item", props}});
     std::string sessionAddress = url(target + "/createUploadSession");
     // Not followed: the authorised request must not carry its token elsewhere.
-    auto opened = send(
-        [&] {
-            http::Request r;
-            r.method = "POST";
-            r.url = sessionAddress;
-            r.timeout = kRequestTimeout;
-            r.setHeader("Content-Type", "application/json");
-            r.body = sessionBody;
-            return r;
-        },
-        {}, false, true);
-    Session session;
-    {
-        auto parsed = json::parse(opened.body);
-        if (!parsed || !decode(*parsed, session)) throw StorageFailure(Kind::other, 0, "badReply");
-    }
+    auto opened =
+        send([&] { return bodyRequest("POST", sessionAddress, "application/json", sessionBody); }, {}, false, true);
+    auto session = decodeReply<Session>(opened.body);
     auto uploadAddress = usableAddress(session.uploadUrl);
     if (!uploadAddress) throw StorageFailure(Kind::other, 0, "noUploadSession");
 
@@ -143,10 +112,8 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
         try {
             reply = send(
                 [&] {
-                    http::Request r;
+                    http::Request r = pageRequest(*uploadAddress);
                     r.method = "PUT";
-                    r.url = *uploadAddress;
-                    r.timeout = kRequestTimeout;
                     r.setHeader("Content-Range", contentRange);
                     r.body = chunk;
                     return r;
@@ -164,7 +131,7 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
 
         if (progress) progress(end, size);
         if (reply.status == 200 || reply.status == 201) {
-            auto stored = decodeItem(reply.body);
+            auto stored = decodeReply<DriveItem>(reply.body);
             if (stored.file || stored.folder) return stored.remoteItem();
             return item(stored.id);
         }
