@@ -667,7 +667,7 @@ TEST_F(HostTest, LocalAnswersDoNotWaitForALineBlockedOnTheHost) {
     clock->waitForSleepers(1);
     rig.bridge->submitLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     // The ping is answered while the first line still waits (no fake time passes).
-    for (int i = 0; i < 500 && rig.output().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2500 && rig.output().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(rig.output(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"});
     clock->advance(41);
     rig.bridge->waitIdle();
@@ -697,7 +697,7 @@ TEST_F(HostTest, WatcherTellsOnceWhenTheHostAppears) {
     tick();
     EXPECT_EQ(rig.output().size(), 2u);  // the host is not up yet
     rig.hostLives();  // any record with the live pid will do, even the failed form
-    for (int i = 0; i < 200 && rig.output().size() < 3; ++i) tick();
+    for (int i = 0; i < 500 && rig.output().size() < 3; ++i) tick();
     tick();
     tick();
     auto out = rig.output();

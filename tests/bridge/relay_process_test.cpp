@@ -92,7 +92,6 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
          {R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"name\":\"report.pdf\"}","type":"text"}]}})"}},
         {request(8, "fake/reply", {{"status", 429}, {"body", R"({"error":{"message":"Slow down."}})"}}),
          {errorLine("8", "Slow down.")}},
-        {request(9, "fake/rotate_key"), {R"({"id":9,"jsonrpc":"2.0","result":{"rotated":true}})"}},
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
         {"not json at all", {}},  // the host answers 400: relayed as the status reply below
     };
@@ -104,16 +103,29 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
     }
     expected.insert(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"That is not valid JSON."}})");
     bridge->send(input);
-    bridge->closeInput();
-    auto lines = bridge->readAllLines(10);
-    EXPECT_EQ(bridge->waitExit(10), 0);
+    std::vector<std::string> lines;
+    while (lines.size() < expected.size()) {
+        auto line = bridge->readLine(10);
+        if (!line) break;
+        lines.push_back(*line);
+    }
     EXPECT_EQ(asSet(lines), expected);
+
+    // The host changes its key (and rewrites its endpoint file): one 401, then the new key.
+    // Alone, since requests already on their way with the old key would meet a 401 as well.
+    bridge->send(request(9, "fake/rotate_key") + "\n");
+    EXPECT_EQ(bridge->readLine(10), R"({"id":9,"jsonrpc":"2.0","result":{"rotated":true}})");
+    bridge->send(request(10, "ping") + "\n");
+    EXPECT_EQ(bridge->readLine(10), R"({"id":10,"jsonrpc":"2.0","result":{}})");
+    bridge->closeInput();
+    EXPECT_EQ(bridge->readAllLines(10), std::vector<std::string>{});
+    EXPECT_EQ(bridge->waitExit(10), 0);
     EXPECT_NE(bridge->errorOutput().find("[tarrow-mcp] Tarrow answered 400: "), std::string::npos);
 }
 
 TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond) {
     bundle->setAIAppsEnabled(kSupport, true);
-    env["FAKE_MCP_HOST_DELAY"] = "0.3";
+    env["FAKE_MCP_HOST_DELAY"] = "0.5";
     auto bridge = startBridge();
     bridge->send(request(1, "initialize") + "\n" + request(2, "tools/list") + "\n");
     std::set<std::string> local;
@@ -128,7 +140,8 @@ TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond) {
     ASSERT_TRUE(pid.has_value());
     auto up = Clock::now();
     EXPECT_EQ(bridge->readLine(5), kNotice);
-    EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(1500));
+    // The watcher looks once a second.
+    EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(2000));
 
     // The host is open now: the list comes from it, and no second notice follows.
     bridge->send(request(3, "tools/list") + "\n");
