@@ -4,18 +4,14 @@
 //
 //   fake_blob_server [--size BYTES] [--seed N] [--file PATH] [--path PATTERN]
 //                    [--content-type TYPE] [--ignore-range] [--exit-on-eof]
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "fakes/fake_program.hpp"
 #include "fakes/fake_server.hpp"
 
 namespace {
@@ -59,31 +55,15 @@ int main(int argc, char** argv) {
         bytes = tarrow::fakes::patternBytes(size, seed);
     }
 
-    // Server threads inherit the mask, so only sigwait below sees the signals.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before the server's threads start, so they inherit the mask.
+    tarrow::fakes::blockStopSignals();
 
     tarrow::fakes::FakeServer server;
     auto blob = std::make_shared<tarrow::fakes::Blob>(std::move(bytes), contentType);
     blob->setIgnoreRange(ignoreRange);
     server.serveBlob(path, blob);
 
-    std::printf("%d\n", server.port());
-    std::fflush(stdout);
-
-    if (exitOnEof) {
-        std::thread([] {
-            char buf[256];
-            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-            }
-            ::kill(::getpid(), SIGTERM);
-        }).detach();
-    }
-    int sig = 0;
-    sigwait(&set, &sig);
+    tarrow::fakes::announceAndWait(server.port(), exitOnEof);
     server.stop();
     return 0;
 }

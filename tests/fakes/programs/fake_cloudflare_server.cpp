@@ -5,18 +5,12 @@
 //   fake_cloudflare_server [--token TOKEN] [--stdin]
 //                          [--folder ID NAME] [--file ID NAME TEXT] ...
 // Seeded folders and files go into the root folder.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_cloudflare.hpp"
+#include "fakes/fake_program.hpp"
 
 namespace {
 int usage() {
@@ -28,13 +22,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // sigwait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so every thread inherits the mask.
+    tarrow::fakes::blockStopSignals();
 
     std::string token = "test-token";
     bool untilStdinCloses = false;
@@ -66,18 +55,7 @@ int main(int argc, char** argv) {
         if (s.folder) fake.addFolder("root", s.name, s.id);
         else fake.addFile("root", s.name, s.text, s.id);
     }
-    std::cout << fake.server().port() << std::endl;
-
-    if (untilStdinCloses) {
-        std::thread([] {
-            char buf[256];
-            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-            }
-            ::kill(::getpid(), SIGTERM);
-        }).detach();
-    }
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    tarrow::fakes::announceAndWait(fake.server().port(), untilStdinCloses);
     fake.server().stop();
     return 0;
 }

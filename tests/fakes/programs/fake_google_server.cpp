@@ -8,18 +8,14 @@
 //
 // --app-folder makes the "Tarrow" folder at the top; --file adds a file of
 // pattern bytes into it (or into the top when there is no app folder).
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fakes/fake_google.hpp"
+#include "fakes/fake_program.hpp"
 
 namespace {
 
@@ -50,21 +46,16 @@ int main(int argc, char** argv) {
         else if (a == "--app-folder") appFolder = true;
         else if (a == "--exit-on-eof") exitOnEof = true;
         else if (a == "--file" && (v = value())) {
-            std::string arg = v;
-            auto colon = arg.rfind(':');
-            if (colon == std::string::npos || colon == 0) return usage("--file wants NAME:BYTES");
-            files.emplace_back(arg.substr(0, colon), std::strtoull(arg.c_str() + colon + 1, nullptr, 10));
+            auto file = tarrow::fakes::nameAndSize(v);
+            if (!file) return usage("--file wants NAME:BYTES");
+            files.push_back(std::move(*file));
         } else {
             return usage("unknown or incomplete option " + a);
         }
     }
 
-    // Server threads inherit the mask, so only sigwait below sees the signals.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before the server's threads start, so they inherit the mask.
+    tarrow::fakes::blockStopSignals();
 
     tarrow::fakes::FakeGoogle drive;
     if (!token.empty()) drive.setToken(token);
@@ -76,19 +67,7 @@ int main(int argc, char** argv) {
     std::uint32_t seed = 1;
     for (const auto& [name, size] : files) drive.addFile(name, parent, tarrow::fakes::patternBytes(size, seed++));
 
-    std::printf("%d\n", drive.server().port());
-    std::fflush(stdout);
-
-    if (exitOnEof) {
-        std::thread([] {
-            char buf[256];
-            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-            }
-            ::kill(::getpid(), SIGTERM);
-        }).detach();
-    }
-    int sig = 0;
-    sigwait(&set, &sig);
+    tarrow::fakes::announceAndWait(drive.server().port(), exitOnEof);
     drive.server().stop();
     return 0;
 }
