@@ -3,72 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 
 #include "backends/cloudflare/cloudflare_store.hpp"
+#include "fakes/child_process.hpp"
 #include "platform/http/http.hpp"
 
 namespace tarrow::testing {
 namespace {
 
 namespace http = platform::http;
+using fakes::exitStatus;
 
-struct Program {
-    pid_t pid = -1;
-    int in = -1;  // the program's standard input
-    std::string port;
-};
-
-Program start(std::vector<std::string> args) {
-    const char* buildDir = std::getenv("TARROW_BUILD_DIR");
-    std::string exe = std::string(buildDir ? buildDir : "") + "/tests/fake_cloudflare_server";
-    Program p;
-    if (!buildDir || !std::filesystem::exists(exe)) {
-        ADD_FAILURE() << "fake_cloudflare_server not found under TARROW_BUILD_DIR (run through ctest)";
-        return p;
-    }
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) {
-        ADD_FAILURE() << "pipe";
-        return p;
-    }
-    p.pid = ::fork();
-    if (p.pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(in[0], STDIN_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::close(in[0]);
-        ::close(in[1]);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    p.in = in[1];
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') p.port += ch;
-    ::close(out[0]);
+fakes::ChildProcess start(std::vector<std::string> args) {
+    auto p = fakes::startChild(fakes::builtProgram("fake_cloudflare_server"), std::move(args));
+    if (!p.error.empty()) ADD_FAILURE() << p.error;
     return p;
 }
 
-int exitStatus(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::shared_ptr<CloudflareStore> storeFor(const Program& p, std::string token) {
+std::shared_ptr<CloudflareStore> storeFor(const fakes::ChildProcess& p, std::string token) {
     auto endpoint = CloudflareEndpoint::parse("http://127.0.0.1:" + p.port);
     EXPECT_TRUE(endpoint);
     return std::make_shared<CloudflareStore>(*endpoint, [token] { return token; }, [] {}, http::sharedClient(),
