@@ -436,8 +436,9 @@ int runMain(int argc, char** argv) {
     bridge->log("ready for " + settings.supportName);
     bridge->startWatcher();
 
-    auto take = [&](std::string_view raw) {
-        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // `raw` without its line feed; a carriage return before that belongs to the line ending.
+    auto take = [&](std::string_view raw, bool endedByLineFeed) {
+        if (endedByLineFeed && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         std::string line = trimSpaces(platform::text::repairUTF8(raw));
         if (!line.empty()) bridge->submitLine(std::move(line));
     };
@@ -451,13 +452,13 @@ int runMain(int argc, char** argv) {
         buffer.append(chunk.data(), std::size_t(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
-            take(std::string_view(buffer).substr(start, nl - start));
+            take(std::string_view(buffer).substr(start, nl - start), true);
             start = nl + 1;
         }
         buffer.erase(0, start);
         scanned = buffer.size();
     }
-    if (!buffer.empty()) take(buffer);
+    if (!buffer.empty()) take(buffer, false);
 
     bridge->drainInFlight(20);
     std::fflush(stdout);
