@@ -123,7 +123,7 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
     EXPECT_NE(bridge->errorOutput().find("[tarrow-mcp] Tarrow answered 400: "), std::string::npos);
 }
 
-TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond) {
+TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
     bundle->setAIAppsEnabled(kSupport, true);
     env["FAKE_MCP_HOST_DELAY"] = "0.5";
     auto bridge = startBridge();
@@ -156,7 +156,7 @@ TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond) {
               std::string::npos);
 }
 
-TEST_F(RelayProcess, PromptsListAloneNeverLeadsToANotice) {
+TEST_F(RelayProcess, PromptsListAloneNeverLeadsToANotice_Slow) {
     bundle->setAIAppsEnabled(kSupport, true);
     auto bridge = startBridge();
     bridge->send(request(1, "prompts/list") + "\n");
@@ -165,7 +165,7 @@ TEST_F(RelayProcess, PromptsListAloneNeverLeadsToANotice) {
     EXPECT_EQ(bridge->readLine(1.5), std::nullopt);
 }
 
-TEST_F(RelayProcess, EndOfInputWaitsForALineStillWithTheHost) {
+TEST_F(RelayProcess, EndOfInputWaitsForALineStillWithTheHost_Slow) {
     auto host = openHost();
     auto bridge = startBridge();
     bridge->send(request(1, "fake/slow", {{"seconds", 0.8}}) + "\n");

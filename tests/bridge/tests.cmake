@@ -14,4 +14,4 @@ else()
     COMMAND sh -c "echo 'node is needed for the MCP client test (scripts/deps.sh installs it)'; exit 1")
 endif()
 set_tests_properties(bridge_mcp_client PROPERTIES
-  ENVIRONMENT "TARROW_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 120)
+  ENVIRONMENT "TARROW_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 120 LABELS slow)
