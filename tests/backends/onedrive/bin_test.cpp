@@ -7,10 +7,6 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using Kind = StorageFailure::Kind;
-using nlohmann::json;
-
 const char* kPatch = R"(/v1\.0/me/drive/items/[^/:]+)";
 constexpr double kDay = 86400;
 
@@ -20,10 +16,6 @@ class OneDriveBinTest : public OneDriveTest {
 protected:
     OneDriveBinTest() { api.setTimeZone([](Date) { return std::int64_t{7200}; }); }
 
-    std::string binId() {
-        auto bin = drive.childNamed(app(), ".Tarrow Bin");
-        return bin ? bin->id : "";
-    }
     std::vector<json> patches() {
         std::vector<json> out;
         for (const auto& r : drive.server().requests("PATCH", kPatch)) out.push_back(r.jsonBody());

@@ -8,9 +8,6 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using Kind = StorageFailure::Kind;
-
 const char* kOneItem = R"(/v1\.0/me/drive/items/[^/:]+)";
 
 TEST_F(OneDriveTest, UrlSortsQueryItemsAndKeepsGraphPunctuation) {

@@ -6,19 +6,10 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using fakes::Reply;
-using Kind = StorageFailure::Kind;
-using nlohmann::json;
-
 const char* kDelta = R"(/v1\.0/me/drive/items/[^/:]+/delta)";
 
 class OneDriveDeltaTest : public OneDriveTest {
 protected:
-    std::string binId() {
-        auto bin = drive.childNamed(app(), ".Tarrow Bin");
-        return bin ? bin->id : "";
-    }
     // id -> whether the change carries an item, in feed order
     static std::vector<std::pair<std::string, bool>> shape(const FeedPage& page) {
         std::vector<std::pair<std::string, bool>> out;

@@ -6,11 +6,6 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using fakes::Reply;
-using Kind = StorageFailure::Kind;
-using nlohmann::json;
-
 const char* kChildren = R"(/v1\.0/me/drive/items/[^/:]+/children)";
 
 std::vector<std::string> names(const std::vector<RemoteItem>& items) {

@@ -17,6 +17,11 @@
 
 namespace tarrow::testing {
 
+using fakes::Fault;
+using fakes::Reply;
+using Kind = StorageFailure::Kind;
+using nlohmann::json;
+
 class OneDriveTest : public ::testing::Test {
 protected:
     explicit OneDriveTest(fakes::ServerOptions options = {}) : drive(options), api(makeApi()) {
@@ -73,6 +78,11 @@ protected:
     }
 
     std::string app() const { return drive.appFolderId(); }
+    // The account's bin folder, or "" while there is none.
+    std::string binId() {
+        auto bin = drive.childNamed(app(), ".Tarrow Bin");
+        return bin ? bin->id : "";
+    }
 
     // Asserts `fn` throws a StorageFailure and returns it.
     template <class F>

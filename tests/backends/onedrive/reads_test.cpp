@@ -10,11 +10,6 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using fakes::Reply;
-using Kind = StorageFailure::Kind;
-using nlohmann::json;
-
 const char* kDownloads = R"(/dl/[^/]+)";
 const char* kContent = R"(/v1\.0/me/drive/items/[^/:]+/content)";
 

@@ -9,10 +9,6 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using Kind = StorageFailure::Kind;
-using nlohmann::json;
-
 const char* kChunks = R"(/upload/[^/]+)";
 const std::int64_t MiB = 1048576;
 
