@@ -7,8 +7,6 @@
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using Kind = StorageFailure::Kind;
 namespace http = platform::http;
 
 // ---- the request loop --------------------------------------------------------

@@ -3,7 +3,10 @@
 // callables that record when and how often they run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,10 @@
 #include "platform/http/http.hpp"
 
 namespace tarrow::testing {
+
+using fakes::Fault;
+using Json = platform::json::Json;
+using Kind = StorageFailure::Kind;
 
 class StoreHarness {
 public:
@@ -79,6 +86,17 @@ StorageFailure failureOf(F&& fn) {
     }
     ADD_FAILURE() << "no StorageFailure was thrown";
     return StorageFailure(StorageFailure::Kind::other, -1, "none");
+}
+
+// A new empty folder under the tests' temporary folder, its name led by `prefix`.
+inline std::string freshFolder(const std::string& prefix) {
+    static int counter = 0;
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(::testing::TempDir()) /
+                   (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
 }
 
 inline std::string describe(const std::optional<StorageFailure>& f) {

@@ -6,17 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include "backends/cloudflare/harness.hpp"
 #include "platform/http/http.hpp"
 
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using Json = platform::json::Json;
-using Kind = StorageFailure::Kind;
 namespace fs = std::filesystem;
 
 // An id and a name with every character that could break a path or a query.
@@ -49,14 +44,7 @@ protected:
     }
 };
 
-std::string temporaryFolder() {
-    static int counter = 0;
-    fs::path dir = fs::path(::testing::TempDir()) /
-                   ("cf-ops-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir.string();
-}
+std::string temporaryFolder() { return freshFolder("cf-ops"); }
 
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;

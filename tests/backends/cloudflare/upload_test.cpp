@@ -7,28 +7,16 @@
 #include <fstream>
 #include <limits>
 
-#include <unistd.h>
-
 #include "backends/cloudflare/harness.hpp"
 
 namespace tarrow::testing {
 namespace {
 
-using fakes::Fault;
-using Json = platform::json::Json;
-using Kind = StorageFailure::Kind;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
-std::string temporaryPath(const std::string& name) {
-    static int counter = 0;
-    fs::path dir = fs::path(::testing::TempDir()) /
-                   ("cf-up-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return (dir / name).string();
-}
+std::string temporaryPath(const std::string& name) { return (fs::path(freshFolder("cf-up")) / name).string(); }
 
 // A sparse file of `size` bytes with a marker byte at each given offset.
 std::string sparseFile(std::int64_t size, const std::vector<std::pair<std::int64_t, char>>& marks = {}) {
