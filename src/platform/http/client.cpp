@@ -28,6 +28,7 @@ using SteadyClock = std::chrono::steady_clock;
 std::atomic<double> gTimeoutScale{1.0};
 constexpr std::size_t kMaxIdleHandles = 32;
 constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kUploadBuffer = 256 * 1024;
 constexpr std::size_t kMaxReserve = std::size_t(512) << 20;
 
 void globalInit() {
@@ -106,7 +107,7 @@ struct Origin {
 };
 
 // Scheme, host and port of an absolute URL; nullopt when it does not parse.
-std::optional<Origin> originOf(const std::string& url) {
+std::optional<Origin> parseOrigin(const std::string& url) {
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
     std::optional<Origin> out;
@@ -126,6 +127,19 @@ std::optional<Origin> originOf(const std::string& url) {
     }
     curl_url_cleanup(u);
     return out;
+}
+
+// Callers mostly send to the same URL again and again; the last answer is kept per thread.
+std::optional<Origin> originOf(const std::string& url) {
+    thread_local std::string lastURL;
+    thread_local std::optional<Origin> lastOrigin;
+    if (lastOrigin && url == lastURL) return lastOrigin;
+    auto origin = parseOrigin(url);
+    if (origin) {
+        lastURL = url;
+        lastOrigin = origin;
+    }
+    return origin;
 }
 
 bool allowedScheme(const Origin& o) { return o.scheme == "http" || o.scheme == "https"; }
@@ -318,7 +332,9 @@ struct Client::Impl {
                 return h;
             }
         }
-        return std::make_unique<Handle>();
+        auto h = std::make_unique<Handle>();
+        configure(*h);
+        return h;
     }
 
     void release(std::unique_ptr<Handle> h) {
@@ -335,17 +351,16 @@ struct Client::Impl {
     };
 
     Response run(const Request& request, int downloadFd);
+    void configure(Handle& h);
     void perform(Handle& h, const Request& request, const Hop& hop, Transfer& t,
                  std::optional<SteadyClock::time_point> deadline, double idleSeconds);
 };
 
-void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Transfer& t,
-                           std::optional<SteadyClock::time_point> deadline, double idleSeconds) {
+void Client::Impl::configure(Handle& h) {
+    // What every request on this client shares is set once per handle; the
+    // per-request options below are all set again on every hop, so nothing of
+    // an earlier request carries over.
     CURL* e = h.easy;
-    curl_easy_reset(e);
-    t.easy = e;
-
-    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -355,61 +370,77 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     if (options.allowProxy) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_PROXY, "");
     }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+}
 
+void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Transfer& t,
+                           std::optional<SteadyClock::time_point> deadline, double idleSeconds) {
+    CURL* e = h.easy;
+    t.easy = e;
+
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     const long idleMs = std::max(1L, static_cast<long>(idleSeconds * 1000));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    long totalMs = 0;
     if (deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
         if (left.count() <= 0) throw TransportError(timedOut);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        totalMs = static_cast<long>(left.count());
     }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, totalMs);
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
     // Body and method.
     const bool hasBody = !hop.dropBody && !std::holds_alternative<std::monostate>(request.body);
+    const std::string* bytes = hasBody ? std::get_if<std::string>(&request.body) : nullptr;
     t.bytes = nullptr;
     t.bodyPos = 0;
     t.bodySize = 0;
-    if (hasBody) {
-        if (auto* s = std::get_if<std::string>(&request.body)) {
-            t.bytes = s;
-            t.bodySize = s->size();
-        } else {
-            const auto& slice = std::get<FileSlice>(request.body);
-            t.bodyOffset = slice.offset;
-            t.bodySize = slice.length;
-        }
+    if (hasBody && !bytes) {
+        const auto& slice = std::get<FileSlice>(request.body);
+        t.bodyOffset = slice.offset;
+        t.bodySize = slice.length;
     }
+    // Back to a plain GET first: whatever the last request on this handle set
+    // must not shape this one.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const std::string& m = hop.method;
-    if (hasBody || m == "POST" || m == "PUT" || m == "PATCH") {
-        // An upload of a known size: Content-Length is sent (0 for no body)
-        // and nothing else is added.
+    if (bytes || (!hasBody && (m == "POST" || m == "PUT" || m == "PATCH"))) {
+        // In memory (or nothing): sent with the request head in one write, with
+        // its Content-Length (0 for no body) and nothing else added.
+        static const char kEmpty[] = "";
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes ? bytes->size() : 0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes ? bytes->data() : kEmpty);
+        if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (hasBody) {
+        // A file slice streams through the read callback, its size known.
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodySize));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, &t);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
         if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
+    } else if (m != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
@@ -462,6 +493,8 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
         }
     }
     curl_multi_remove_handle(multi, e);
+    // The list dies with this call; the handle must not keep pointing at it.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
 
     if (t.stop.stop_requested() && (!finished || rc != CURLE_OK)) throw Cancelled();
     if (t.fileWriteFailed) throw std::system_error(t.fileErrno, std::generic_category(), "download write failed");

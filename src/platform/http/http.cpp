@@ -27,10 +27,13 @@ std::string messageFor(int code) {
     return "URL error " + std::to_string(code) + " (" + describe(code) + ")";
 }
 
+// Header names are ASCII; no locale lookup per character.
+inline unsigned char lowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool equalsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
+               return lowerASCII(x) == lowerASCII(y);
            });
 }
 
@@ -41,7 +44,7 @@ TransportError::TransportError(int c) : std::runtime_error(messageFor(c)), code(
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(
         a.begin(), a.end(), b.begin(), b.end(),
-        [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
+        [](unsigned char x, unsigned char y) { return lowerASCII(x) < lowerASCII(y); });
 }
 
 void Request::setHeader(const std::string& name, const std::string& value) {
