@@ -313,10 +313,10 @@ void run(std::size_t n) {
     std::string file = dir + "/index2-bench.json";
     std::size_t bytes = 0;
     double save = timed([&] {
-        std::string text = s.encode();
-        bytes = text.size();
-        if (!platform::files::atomicWrite(file, text)) std::abort();
+        auto encoded = s.encodePieces();
+        if (!State::writeEncoded(file, *encoded)) std::abort();
     });
+    bytes = *platform::files::fileSize(file);
     std::printf("save (encode + write)         %8.3f s  (%.0f MB)\n", save, bytes / 1e6);
     std::optional<State> back;
     double load = timed([&] {

@@ -49,13 +49,13 @@ void DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) {
 void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     // Cancelled early: save now all the same.
     platform::clock().sleepUntil(deadline, platform::currentStop());
-    std::string bytes;
+    std::shared_ptr<const State::Encoding> bytes;
     std::uint64_t sequence;
     {
         std::lock_guard lock(inner->mutex);
         inner->saveScheduled = false;
         try {
-            bytes = inner->state.encode();
+            bytes = inner->state.encodePieces();
         } catch (...) {
             return;  // the next scheduled save tries again
         }
@@ -64,7 +64,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     std::lock_guard write(inner->writeMutex);
     // A newer encode may have been written already by a later save.
     if (sequence < inner->written) return;
-    if (platform::files::atomicWrite(inner->file, bytes)) inner->written = sequence;
+    if (State::writeEncoded(inner->file, *bytes)) inner->written = sequence;
 }
 
 bool DriveIndex::saveScheduled() const {

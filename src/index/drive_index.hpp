@@ -32,11 +32,10 @@ struct Journal;
 }
 
 // Transparent hashing so maps keyed by text can be probed with string_view.
-// Deliberately not noexcept: the standard library then keeps each node's hash,
-// which spares re-hashing long keys and most key comparisons in big maps.
+// noexcept, so nodes do not store their hash: 16 bytes less per entry.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
@@ -200,6 +199,11 @@ public:
 
         // --- file ---
         std::string encode() const;
+        // The same bytes as consecutive pieces, and their atomic write (a new
+        // temporary file, then a rename); false when it failed.
+        class Encoding;
+        std::shared_ptr<const Encoding> encodePieces() const;
+        static bool writeEncoded(const std::string& path, const Encoding& encoding);
         // The state a file holds, or nullopt unless every required field is
         // present with the right type and the schema is 2.
         static std::optional<State> decode(std::string_view bytes);

@@ -53,4 +53,7 @@ ShownKids shownKids(const std::function<void(const std::function<void(const Driv
 // Size of an entry as the index answers it: a file's size, or the sum over a folder's subtree.
 std::int64_t subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids);
 
+// Threads the whole-state passes use; 0 (the default) chooses by size. For tests.
+void setIndexThreads(std::size_t n);
+
 }  // namespace tarrow::index_detail

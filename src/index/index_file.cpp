@@ -1,10 +1,16 @@
 // The index file: compact JSON written and read in one streaming pass, since
 // it grows to hundreds of megabytes; no document tree is ever built.
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 
 #include "index/drive_index.hpp"
+#include "index/index_parallel.hpp"
 
 namespace tarrow {
 
@@ -37,75 +43,84 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
 
 // ---------------------------------------------------------------- writing
 
+// A growing buffer that, unlike std::string, never zero-fills what it is
+// about to overwrite: the file is hundreds of megabytes.
 class Writer {
 public:
-    explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
-    std::string take() { return std::move(out_); }
+    explicit Writer(std::size_t reserve = 0) { grow(reserve); }
+    std::string_view view() const { return std::string_view(buf_.get() + skip_, len_ - skip_); }
+    void dropFirst() { ++skip_; }
 
-    void raw(std::string_view s) { out_.append(s); }
-    void ch(char c) { out_.push_back(c); }
+    void raw(std::string_view s) { std::memcpy(room(s.size()), s.data(), s.size()), len_ += s.size(); }
+    void ch(char c) { *room(1) = c, ++len_; }
     void key(std::string_view k) {
         str(k);
-        out_.push_back(':');
+        ch(':');
     }
     // A first member needs no comma.
     void member(bool& first, std::string_view k) {
-        if (!first) out_.push_back(',');
+        if (!first) ch(',');
         first = false;
         key(k);
     }
     void i64(std::int64_t v) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
+        char* p = room(24);
+        len_ += std::to_chars(p, p + 24, v).ptr - p;
     }
     void dbl(double v) {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
+        char* p = room(32);
+        len_ += std::to_chars(p, p + 32, v).ptr - p;
     }
-    void boolean(bool v) { out_.append(v ? "true" : "false"); }
+    void boolean(bool v) { raw(v ? "true" : "false"); }
 
     // Escapes as JSON requires; ill-formed UTF-8 becomes U+FFFD so one odd
     // name never makes the file unreadable.
     void str(std::string_view v) {
-        out_.push_back('"');
+        char* out = room(v.size() * 6 + 2);
+        char* o = out;
+        *o++ = '"';
         auto* p = reinterpret_cast<const unsigned char*>(v.data());
         auto* end = p + v.size();
         while (p < end) {
-            const unsigned char* run = p;
-            while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-            out_.append(reinterpret_cast<const char*>(run), p - run);
-            if (p >= end) break;
             unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                *o++ = static_cast<char>(c);
+                ++p;
+                continue;
+            }
             if (c >= 0x80) {
                 std::size_t n = utf8Length(p, end);
                 if (n) {
-                    out_.append(reinterpret_cast<const char*>(p), n);
+                    std::memcpy(o, p, n);
+                    o += n;
                     p += n;
                 } else {
-                    out_.append("\xEF\xBF\xBD");
+                    std::memcpy(o, "\xEF\xBF\xBD", 3);
+                    o += 3;
                     ++p;
                 }
                 continue;
             }
             ++p;
+            *o++ = '\\';
             switch (c) {
-                case '"': out_.append("\\\""); break;
-                case '\\': out_.append("\\\\"); break;
-                case '\n': out_.append("\\n"); break;
-                case '\r': out_.append("\\r"); break;
-                case '\t': out_.append("\\t"); break;
-                case '\b': out_.append("\\b"); break;
-                case '\f': out_.append("\\f"); break;
+                case '"': *o++ = '"'; break;
+                case '\\': *o++ = '\\'; break;
+                case '\n': *o++ = 'n'; break;
+                case '\r': *o++ = 'r'; break;
+                case '\t': *o++ = 't'; break;
+                case '\b': *o++ = 'b'; break;
+                case '\f': *o++ = 'f'; break;
                 default: {
                     static const char* hex = "0123456789abcdef";
-                    char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                    out_.append(esc, 6);
+                    const char esc[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    std::memcpy(o, esc, 5);
+                    o += 5;
                 }
             }
         }
-        out_.push_back('"');
+        *o++ = '"';
+        len_ += o - out;
     }
     void optDate(bool& first, std::string_view k, const std::optional<Date>& d) {
         // A date that JSON cannot hold is left out rather than failing the save.
@@ -120,8 +135,72 @@ public:
     }
 
 private:
-    std::string out_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t len_ = 0;
+    std::size_t skip_ = 0;
+
+    void grow(std::size_t cap) {
+        if (cap <= cap_) return;
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+    }
+    // Space for n more bytes at the end.
+    char* room(std::size_t n) {
+        if (len_ + n > cap_) grow(std::max(cap_ * 2, len_ + n + 65536));
+        return buf_.get() + len_;
+    }
 };
+
+// The file as consecutive pieces: big maps are written by several threads
+// and never copied into one buffer.
+struct Pieces {
+    std::vector<Writer> writers;
+    Writer& current() { return writers.back(); }
+};
+
+// Members of a map, written by several threads for big maps: each writes the
+// members of a range of buckets, and the pieces are joined in order.
+template <class T, class F>
+void writeMap(Pieces& out, const TextMap<T>& map, F&& value, std::size_t bytesPerEntry) {
+    out.current().ch('{');
+    std::size_t t = index_detail::threadsFor(map.size());
+    if (t <= 1) {
+        Writer& w = out.current();
+        bool first = true;
+        for (const auto& [k, v] : map) {
+            w.member(first, k);
+            value(w, v);
+        }
+    } else {
+        std::vector<Writer> parts;
+        for (std::size_t i = 0; i < t; ++i) parts.emplace_back(0);
+        const std::size_t buckets = map.bucket_count();
+        index_detail::parallel(t, [&](std::size_t i) {
+            Writer& part = parts[i];
+            part = Writer(map.size() / t * bytesPerEntry + 4096);
+            for (std::size_t b = buckets * i / t, end = buckets * (i + 1) / t; b < end; ++b) {
+                for (auto it = map.begin(b); it != map.end(b); ++it) {
+                    part.ch(',');
+                    part.key(it->first);
+                    value(part, it->second);
+                }
+            }
+        });
+        // Each part begins with a comma; the first member of the map takes none.
+        bool first = true;
+        for (Writer& part : parts) {
+            if (part.view().empty()) continue;
+            if (first) part.dropFirst();
+            first = false;
+            out.writers.push_back(std::move(part));
+        }
+        out.writers.emplace_back(4096);
+    }
+    out.current().ch('}');
+}
 
 void writeShown(Writer& w, const DriveIndex::Shown& e) {
     bool first = true;
@@ -149,13 +228,27 @@ void writeShown(Writer& w, const DriveIndex::Shown& e) {
     w.ch('}');
 }
 
-void writeShownMap(Writer& w, const TextMap<DriveIndex::Shown>& map) {
+void writeShownMap(Pieces& out, const TextMap<DriveIndex::Shown>& map) { writeMap(out, map, writeShown, 320); }
+
+void writeItem(Writer& w, const DriveIndex::Item& it) {
+    bool f = true;
     w.ch('{');
-    bool first = true;
-    for (const auto& [id, e] : map) {
-        w.member(first, id);
-        writeShown(w, e);
-    }
+    w.member(f, "account");
+    w.str(it.account);
+    w.member(f, "remote");
+    w.str(it.remote);
+    w.member(f, "remoteParent");
+    w.str(it.remoteParent);
+    w.member(f, "name");
+    w.str(it.name);
+    w.member(f, "isFolder");
+    w.boolean(it.isFolder);
+    w.member(f, "size");
+    w.i64(it.size);
+    w.member(f, "revision");
+    w.str(it.revision);
+    w.optDate(f, "modified", it.modified);
+    w.optDate(f, "created", it.created);
     w.ch('}');
 }
 
@@ -175,7 +268,10 @@ void writeSet(Writer& w, const TextSet& set) {
 class Reader {
 public:
     explicit Reader(std::string_view text)
-        : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+        : base_(reinterpret_cast<const unsigned char*>(text.data())), p_(base_), end_(p_ + text.size()) {}
+
+    std::size_t pos() const { return p_ - base_; }
+    void seek(std::size_t at) { p_ = base_ + at; }
 
     void ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -363,6 +459,7 @@ public:
     }
 
 private:
+    const unsigned char* base_;
     const unsigned char* p_;
     const unsigned char* end_;
     std::string scratch_;
@@ -506,106 +603,221 @@ bool readShown(Reader& r, DriveIndex::Shown& e) {
     return ok && have == 127;
 }
 
+// Finds the end of the object starting at text[begin] ('{') without decoding
+// it, and notes member starts at least `every` bytes apart, where a big map
+// can be cut for decoding in parallel. Only positions are trusted from here:
+// every byte between them is decoded strictly afterwards.
+bool scanObject(std::string_view text, std::size_t begin, std::size_t every, std::vector<std::size_t>& cuts,
+                std::size_t& end) {
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    int depth = 0;
+    std::size_t last = begin;
+    for (std::size_t p = begin; p < n; ++p) {
+        char c = s[p];
+        if (c == '"') {
+            std::size_t q = p + 1;
+            while (true) {
+                const void* found = q < n ? std::memchr(s + q, '"', n - q) : nullptr;
+                if (!found) return false;
+                std::size_t at = static_cast<const char*>(found) - s;
+                std::size_t slashes = 0;
+                while (at - slashes - 1 > p && s[at - slashes - 1] == '\\') ++slashes;
+                if (slashes % 2 == 0) {
+                    p = at;
+                    break;
+                }
+                q = at + 1;
+            }
+        } else if (c == '{' || c == '[') {
+            if (++depth > 256) return false;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                end = p + 1;
+                return c == '}';
+            }
+        } else if (c == ',' && depth == 1 && p - last >= every) {
+            cuts.push_back(p + 1);
+            last = p;
+        }
+    }
+    return false;
+}
+
+// One member after another until the end of the text: `"key":value`, comma-separated.
 template <class T, class F>
-bool recordMap(Reader& r, TextMap<T>& out, F&& readOne) {
-    return r.object([&](const std::string& k) {
-        T value;
-        if (!readOne(r, value)) return false;
-        out.insert_or_assign(k, std::move(value));
-        return true;
+bool readMembers(std::string_view text, std::vector<std::pair<std::string, T>>& out, F& readOne) {
+    Reader r(text);
+    if (r.atEnd()) return true;
+    while (true) {
+        std::pair<std::string, T> member;
+        if (!r.peek('"') || !r.string(member.first) || !r.expect(':')) return false;
+        if (!readOne(r, member.second)) return false;
+        out.push_back(std::move(member));
+        if (r.atEnd()) return true;
+        if (!r.expect(',')) return false;
+    }
+}
+
+template <class T, class F>
+bool recordMap(Reader& r, std::string_view text, TextMap<T>& out, F&& readOne) {
+    r.ws();
+    const std::size_t begin = r.pos();
+    const std::size_t rest = text.size() - begin;
+    // About 300 bytes a record: the threads a map of that many records deserves.
+    const std::size_t threads = index_detail::threadsFor(rest / 300);
+    if (threads <= 1 || text[begin] != '{') {
+        return r.object([&](const std::string& k) {
+            T value;
+            if (!readOne(r, value)) return false;
+            out.insert_or_assign(k, std::move(value));
+            return true;
+        });
+    }
+    std::vector<std::size_t> cuts;
+    std::size_t end = 0;
+    if (!scanObject(text, begin, std::max<std::size_t>(rest / (threads * 8), 64), cuts, end)) return false;
+    // Pieces: [begin+1, cut0-1), [cut0, cut1-1), ..., [cutN, end-1); the
+    // byte before each cut is the comma between two members.
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::size_t from = begin + 1;
+    for (std::size_t cut : cuts) {
+        pieces.emplace_back(from, cut - 1);
+        from = cut;
+    }
+    pieces.emplace_back(from, end - 1);
+    std::vector<std::vector<std::pair<std::string, T>>> parsed(pieces.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    index_detail::parallel(std::min(threads, pieces.size()), [&](std::size_t) {
+        for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
+            std::string_view piece = text.substr(pieces[i].first, pieces[i].second - pieces[i].first);
+            parsed[i].reserve(piece.size() / 250 + 16);
+            // Only the one piece of an empty object may be empty.
+            if (pieces.size() > 1 && Reader(piece).atEnd()) ok = false;
+            else if (!readMembers(piece, parsed[i], readOne)) ok = false;
+        }
     });
+    if (!ok) return false;
+    std::size_t total = out.size();
+    for (const auto& members : parsed) total += members.size();
+    out.reserve(total);
+    // In file order, so a later member wins over an earlier one with the same key.
+    for (auto& members : parsed) {
+        for (auto& [key, value] : members) out.insert_or_assign(std::move(key), std::move(value));
+        members = {};
+    }
+    r.seek(end);
+    return true;
 }
 
 }  // namespace
 
-std::string DriveIndex::State::encode() const {
-    Writer w(items.size() * 320 + shown.size() * 300 + lead.size() * 80 + 4096);
-    bool first = true;
-    w.ch('{');
-    w.member(first, "schema");
-    w.i64(schema);
+class DriveIndex::State::Encoding {
+public:
+    Pieces pieces;
+};
 
-    w.member(first, "accounts");
-    w.ch('{');
+std::shared_ptr<const DriveIndex::State::Encoding> DriveIndex::State::encodePieces() const {
+    auto encoding = std::make_shared<Encoding>();
+    Pieces& out = encoding->pieces;
+    bool oneThread = index_detail::threadsFor(items.size()) <= 1;
+    out.writers.emplace_back(4096 + (oneThread ? items.size() * 340 + shown.size() * 320 + lead.size() * 90 : 0));
+    // The map writers may start new pieces: always write to the last one.
+    auto w = [&]() -> Writer& { return out.current(); };
+    bool first = true;
+    w().ch('{');
+    w().member(first, "schema");
+    w().i64(schema);
+
+    w().member(first, "accounts");
+    w().ch('{');
     bool firstAccount = true;
     for (const auto& [key, a] : accounts) {
-        w.member(firstAccount, key);
+        Writer& aw = w();
+        aw.member(firstAccount, key);
         bool f = true;
-        w.ch('{');
-        w.optStr(f, "root", a.root);
-        w.member(f, "order");
-        w.i64(a.order);
-        w.optStr(f, "cursor", a.cursor);
-        w.member(f, "listed");
-        writeSet(w, a.listed);
-        w.ch('}');
+        aw.ch('{');
+        aw.optStr(f, "root", a.root);
+        aw.member(f, "order");
+        aw.i64(a.order);
+        aw.optStr(f, "cursor", a.cursor);
+        aw.member(f, "listed");
+        writeSet(aw, a.listed);
+        aw.ch('}');
     }
-    w.ch('}');
+    w().ch('}');
 
-    w.member(first, "items");
-    w.ch('{');
-    bool firstItem = true;
-    for (const auto& [key, it] : items) {
-        w.member(firstItem, key);
-        bool f = true;
-        w.ch('{');
-        w.member(f, "account");
-        w.str(it.account);
-        w.member(f, "remote");
-        w.str(it.remote);
-        w.member(f, "remoteParent");
-        w.str(it.remoteParent);
-        w.member(f, "name");
-        w.str(it.name);
-        w.member(f, "isFolder");
-        w.boolean(it.isFolder);
-        w.member(f, "size");
-        w.i64(it.size);
-        w.member(f, "revision");
-        w.str(it.revision);
-        w.optDate(f, "modified", it.modified);
-        w.optDate(f, "created", it.created);
-        w.ch('}');
-    }
-    w.ch('}');
+    w().member(first, "items");
+    writeMap(out, items, writeItem, 340);
+    w().member(first, "shown");
+    writeShownMap(out, shown);
+    w().member(first, "lead");
+    writeMap(out, lead, [](Writer& to, const std::string& id) { to.str(id); }, 90);
 
-    w.member(first, "shown");
-    writeShownMap(w, shown);
-
-    w.member(first, "lead");
-    w.ch('{');
-    bool firstLead = true;
-    for (const auto& [part, id] : lead) {
-        w.member(firstLead, part);
-        w.str(id);
-    }
-    w.ch('}');
-
-    w.member(first, "generation");
-    w.i64(generation);
-
-    w.member(first, "tombstones");
-    w.ch('{');
+    w().member(first, "generation");
+    w().i64(generation);
+    w().member(first, "tombstones");
+    w().ch('{');
     bool firstTomb = true;
     for (const auto& [id, g] : tombstones) {
-        w.member(firstTomb, id);
-        w.i64(g);
+        w().member(firstTomb, id);
+        w().i64(g);
     }
-    w.ch('}');
-
-    w.member(first, "floor");
-    w.i64(floor);
+    w().ch('}');
+    w().member(first, "floor");
+    w().i64(floor);
     if (kept) {
-        w.member(first, "kept");
-        writeSet(w, *kept);
+        w().member(first, "kept");
+        writeSet(w(), *kept);
     }
     if (binned) {
-        w.member(first, "binned");
-        writeShownMap(w, *binned);
+        w().member(first, "binned");
+        writeShownMap(out, *binned);
     }
-    w.ch('}');
-    return w.take();
+    w().ch('}');
+    return encoding;
 }
+
+std::string DriveIndex::State::encode() const {
+    auto encoding = encodePieces();
+    std::size_t total = 0;
+    for (const Writer& w : encoding->pieces.writers) total += w.view().size();
+    std::string text;
+    text.reserve(total);
+    for (const Writer& w : encoding->pieces.writers) text.append(w.view());
+    return text;
+}
+
+bool DriveIndex::State::writeEncoded(const std::string& path, const Encoding& encoding) {
+    // Through a new temporary file in the same folder and a rename, so a
+    // reader sees the old file or the new one, never half of either.
+    static std::atomic<unsigned> counter{0};
+    namespace fs = std::filesystem;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string tmp = path + ".tmp-" + std::to_string(counter.fetch_add(1)) + "-" +
+                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::FILE* f = std::fopen(tmp.c_str(), "wbx");
+        if (!f) continue;
+        bool ok = true;
+        for (const Writer& w : encoding.pieces.writers) {
+            std::string_view v = w.view();
+            if (!v.empty() && std::fwrite(v.data(), 1, v.size(), f) != v.size()) ok = false;
+        }
+        if (std::fclose(f) != 0) ok = false;
+        std::error_code ec;
+        if (ok) fs::permissions(tmp, fs::perms(0644), ec);
+        if (ok && !ec) fs::rename(tmp, path, ec);
+        if (!ok || ec) {
+            fs::remove(tmp, ec);
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+
 
 std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view bytes) {
     State s;
@@ -616,17 +828,17 @@ std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view byte
         if (k == "accounts") {
             have |= 2;
             s.accounts.clear();
-            return recordMap(r, s.accounts, readAccount);
+            return recordMap(r, bytes, s.accounts, readAccount);
         }
         if (k == "items") {
             have |= 4;
             s.items.clear();
-            return recordMap(r, s.items, readItem);
+            return recordMap(r, bytes, s.items, readItem);
         }
         if (k == "shown") {
             have |= 8;
             s.shown.clear();
-            return recordMap(r, s.shown, readShown);
+            return recordMap(r, bytes, s.shown, readShown);
         }
         if (k == "lead") {
             have |= 16;
@@ -658,7 +870,7 @@ std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view byte
         if (k == "binned") {
             if (r.null()) return (s.binned.reset(), true);
             s.binned.emplace();
-            return recordMap(r, *s.binned, readShown);
+            return recordMap(r, bytes, *s.binned, readShown);
         }
         return r.skip();
     });

@@ -6,13 +6,26 @@
 // allocation. Entries reached by this rebuild are marked by storing their
 // `changed` bit-inverted (negative) until the end, when the unmarked ones are
 // the ids that vanished.
+//
+// A million items spread over node-based maps cost one cache miss after
+// another, so big trees are walked by several threads: the children index is
+// grouped in parallel, and each level of the walk is split by folder. Workers
+// only read the maps and mark entries they alone reach; every structural
+// change (new and changed entries, generations, tombstones) is applied by the
+// calling thread between levels.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
+#include "index/index_parallel.hpp"
 #include "index/index_text.hpp"
 #include "platform/text.hpp"
 
@@ -27,16 +40,24 @@ using Entry = std::pair<const std::string, Item>;
 using index_detail::foldInto;
 using index_detail::sameText;
 
-struct PartKey {
-    std::string_view account;
-    std::string_view remote;
-    bool operator==(const PartKey&) const = default;
-};
-struct PartKeyHash {
-    std::size_t operator()(const PartKey& k) const noexcept {
-        std::hash<std::string_view> h;
-        return h(k.remote) ^ (h(k.account) * 0x9E3779B97F4A7C15ull);
-    }
+using index_detail::parallel;
+
+std::atomic<std::size_t> forcedWorkers{0};
+
+std::size_t workerCount(std::size_t items) {
+    if (std::size_t forced = forcedWorkers.load()) return std::min(forced, index_detail::kMaxThreads);
+    return index_detail::threadsFor(items);
+}
+
+std::uint64_t partHash(std::string_view account, std::string_view remote) {
+    std::hash<std::string_view> h;
+    std::uint64_t a = h(account), r = h(remote);
+    return r ^ (a * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull + (r << 6) + (r >> 2));
+}
+
+struct Keyed {
+    std::uint64_t hash;
+    const Entry* entry;
 };
 
 struct Part {
@@ -59,33 +80,32 @@ struct Candidate {
     std::string name;  // when numbered
 };
 
+struct Pending {
+    const std::string* id;
+    Shown fresh;
+};
+
 bool createdBefore(const std::optional<Date>& a, const std::optional<Date>& b) {
     if (!a) return b.has_value();
     if (!b) return false;
     return *a < *b;
 }
 
-class Rebuild {
-public:
-    Rebuild(State& s) : s_(s) {}
+class Rebuild;
 
-    bool run(bool pruneKept);
+// One thread's share of a walk level, with its reusable scratch space.
+class Worker {
+public:
+    explicit Worker(Rebuild& r) : r_(r) {}
+    void walkFolder(const Folder& folder);
+
+    std::vector<Pending> pending;
+    std::vector<Folder> next;
+    std::vector<std::pair<const std::string*, const std::string*>> lead;
 
 private:
-    State& s_;
-    std::vector<std::pair<std::string_view, std::int64_t>> orders_;
-    std::unordered_map<PartKey, std::int32_t, PartKeyHash> groupOf_;
-    std::vector<std::uint32_t> groupStart_;
-    std::vector<const Entry*> flat_;
-    std::vector<char> expanded_;
-    std::optional<std::unordered_set<std::string_view>> oldLeads_;
-    // (part key, entry id) of every folder part reached, in walk order.
-    std::vector<std::pair<const std::string*, const std::string*>> newLead_;
-    std::int64_t startGeneration_ = 0;
-
-    // Per-folder scratch, reused.
+    Rebuild& r_;
     std::vector<const Entry*> kids_;
-    std::vector<std::int32_t> kidGroup_;
     std::vector<std::string> folds_;
     std::vector<std::uint32_t> order_;
     std::vector<Candidate> cands_;
@@ -94,6 +114,29 @@ private:
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
     std::string scratch_;
+
+    void numberClashes();
+    void placeCandidate(const Candidate& c, const std::string& parent);
+};
+
+class Rebuild {
+public:
+    explicit Rebuild(State& s) : s_(s), workers_(workerCount(s.items.size())) {}
+
+    bool run(bool pruneKept);
+
+    // Read by workers.
+    State& s_;
+    const std::size_t workers_;
+    std::vector<std::pair<std::string_view, std::int64_t>> orders_;
+    std::vector<Keyed> keyed_;                 // items grouped by (account, remote parent)
+    std::vector<std::uint64_t> groupHash_;     // per group, sorted within each partition
+    std::vector<std::uint32_t> groupStart_;    // per group, into keyed_; one extra at the end
+    std::vector<std::uint32_t> partGroups_;    // first group of each partition; one extra at the end
+    std::unique_ptr<std::atomic<std::uint8_t>[]> expanded_;
+    std::unordered_set<std::string_view> oldLeads_;
+
+    std::size_t partitionOf(std::uint64_t h) const { return (h >> 40) % (partGroups_.size() - 1); }
 
     std::int64_t orderOf(std::string_view account) const {
         for (const auto& [key, order] : orders_)
@@ -107,16 +150,8 @@ private:
         if (oa != ob) return oa < ob;
         return a->first < b->first;
     }
-    bool isOldLead(const Entry* e) {
-        if (!oldLeads_) {
-            oldLeads_.emplace();
-            oldLeads_->reserve(s_.lead.size());
-            for (const auto& [part, id] : s_.lead) oldLeads_->insert(id);
-        }
-        return oldLeads_->count(e->first) > 0;
-    }
-    bool leadLess(const Entry* a, const Entry* b) {
-        bool la = isOldLead(a), lb = isOldLead(b);
+    bool leadLess(const Entry* a, const Entry* b) const {
+        bool la = oldLeads_.count(a->first) > 0, lb = oldLeads_.count(b->first) > 0;
         if (la != lb) return la;
         std::int64_t oa = orderOf(a->second.account), ob = orderOf(b->second.account);
         if (oa != ob) return oa < ob;
@@ -125,17 +160,27 @@ private:
         return a->first < b->first;
     }
     std::int32_t groupFor(std::string_view account, std::string_view remote) const {
-        auto it = groupOf_.find(PartKey{account, remote});
-        return it == groupOf_.end() ? -1 : it->second;
+        if (groupHash_.empty()) return -1;
+        std::uint64_t h = partHash(account, remote);
+        std::size_t p = partitionOf(h);
+        auto begin = groupHash_.begin() + partGroups_[p], end = groupHash_.begin() + partGroups_[p + 1];
+        for (auto it = std::lower_bound(begin, end, h); it != end && *it == h; ++it) {
+            std::size_t g = it - groupHash_.begin();
+            const Item& first = keyed_[groupStart_[g]].entry->second;
+            if (first.account == account && first.remoteParent == remote) return static_cast<std::int32_t>(g);
+        }
+        return -1;
+    }
+    bool isExpanded(std::int32_t g) const { return g >= 0 && expanded_[g].load(std::memory_order_relaxed); }
+    void expand(std::int32_t g) const {
+        if (g >= 0) expanded_[g].store(1, std::memory_order_relaxed);
     }
 
+private:
     void buildChildren();
-    void walkFolder(const Folder& folder, std::vector<Folder>& queue);
-    void numberClashes();
     // Brings the entry under `id` to the given fields, issuing a generation
-    // when it is new or differs, and marks it reached.
+    // when it is new or differs, and marks it reached. Calling thread only.
     void place(const std::string& id, Shown&& fresh);
-    void placeCandidate(const Candidate& c, const std::string& parent);
     bool reached(std::string_view id) const {
         auto it = s_.shown.find(id);
         return it != s_.shown.end() && it->second.changed < 0;
@@ -147,26 +192,66 @@ private:
 };
 
 void Rebuild::buildChildren() {
-    groupOf_.reserve(s_.items.size() / 4 + 16);
-    std::vector<std::int32_t> itemGroup;
-    std::vector<const Entry*> all;
-    itemGroup.reserve(s_.items.size());
-    all.reserve(s_.items.size());
-    std::vector<std::uint32_t> counts;
-    for (const Entry& e : s_.items) {
-        auto [it, added] = groupOf_.try_emplace(PartKey{e.second.account, e.second.remoteParent},
-                                                static_cast<std::int32_t>(counts.size()));
-        if (added) counts.push_back(0);
-        ++counts[it->second];
-        itemGroup.push_back(it->second);
-        all.push_back(&e);
+    const std::size_t t = workers_;
+    const std::size_t buckets = s_.items.bucket_count();
+    std::vector<std::vector<Keyed>> local(t);
+    std::vector<std::vector<std::uint32_t>> counts(t, std::vector<std::uint32_t>(t, 0));
+    partGroups_.assign(t + 1, 0);
+    parallel(t, [&](std::size_t w) {
+        auto& out = local[w];
+        out.reserve(s_.items.size() / t + 16);
+        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
+            for (auto it = s_.items.begin(b); it != s_.items.end(b); ++it)
+                out.push_back(Keyed{partHash(it->second.account, it->second.remoteParent), &*it});
+        for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
+    });
+
+    // Scatter by partition, then sort and group each partition on its own thread.
+    std::vector<std::vector<std::size_t>> offset(t, std::vector<std::size_t>(t, 0));
+    std::vector<std::size_t> partStart(t + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < t; ++p) {
+        partStart[p] = at;
+        for (std::size_t w = 0; w < t; ++w) {
+            offset[w][p] = at;
+            at += counts[w][p];
+        }
     }
-    groupStart_.assign(counts.size() + 1, 0);
-    for (std::size_t g = 0; g < counts.size(); ++g) groupStart_[g + 1] = groupStart_[g] + counts[g];
-    std::vector<std::uint32_t> fill(groupStart_.begin(), groupStart_.end() - 1);
-    flat_.resize(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) flat_[fill[itemGroup[i]]++] = all[i];
-    expanded_.assign(counts.size(), 0);
+    partStart[t] = at;
+    keyed_.resize(at);
+    std::vector<std::vector<std::uint64_t>> hashes(t);
+    std::vector<std::vector<std::uint32_t>> starts(t);
+    parallel(t, [&](std::size_t w) {
+        for (const Keyed& k : local[w]) keyed_[offset[w][partitionOf(k.hash)]++] = k;
+        local[w] = {};
+    });
+    parallel(t, [&](std::size_t p) {
+        auto begin = keyed_.begin() + partStart[p], end = keyed_.begin() + partStart[p + 1];
+        std::sort(begin, end, [](const Keyed& a, const Keyed& b) {
+            if (a.hash != b.hash) return a.hash < b.hash;
+            const Item& x = a.entry->second;
+            const Item& y = b.entry->second;
+            if (int c = x.account.compare(y.account); c != 0) return c < 0;
+            return x.remoteParent < y.remoteParent;
+        });
+        for (auto it = begin; it != end; ++it) {
+            bool fresh = it == begin || it->hash != (it - 1)->hash ||
+                         it->entry->second.account != (it - 1)->entry->second.account ||
+                         it->entry->second.remoteParent != (it - 1)->entry->second.remoteParent;
+            if (!fresh) continue;
+            hashes[p].push_back(it->hash);
+            starts[p].push_back(static_cast<std::uint32_t>(it - keyed_.begin()));
+        }
+    });
+    for (std::size_t p = 0; p < t; ++p) {
+        partGroups_[p] = static_cast<std::uint32_t>(groupHash_.size());
+        groupHash_.insert(groupHash_.end(), hashes[p].begin(), hashes[p].end());
+        groupStart_.insert(groupStart_.end(), starts[p].begin(), starts[p].end());
+    }
+    partGroups_[t] = static_cast<std::uint32_t>(groupHash_.size());
+    groupStart_.push_back(static_cast<std::uint32_t>(keyed_.size()));
+    expanded_ = std::make_unique<std::atomic<std::uint8_t>[]>(groupHash_.size() + 1);
+    for (std::size_t g = 0; g <= groupHash_.size(); ++g) expanded_[g].store(0, std::memory_order_relaxed);
 }
 
 void Rebuild::place(const std::string& id, Shown&& fresh) {
@@ -190,7 +275,7 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
     if (!s_.tombstones.empty()) s_.tombstones.erase(id);
 }
 
-void Rebuild::placeCandidate(const Candidate& c, const std::string& parent) {
+void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
     const Item& lead = c.lead->second;
     const std::string& id = c.lead->first;
     std::optional<Date> modified;
@@ -199,32 +284,33 @@ void Rebuild::placeCandidate(const Candidate& c, const std::string& parent) {
         if (m && (!modified || *m > *modified)) modified = m;
     }
     std::optional<bool> kept;
-    if (s_.kept && s_.kept->count(id)) kept = true;
+    if (r_.s_.kept && r_.s_.kept->count(id)) kept = true;
 
-    auto it = s_.shown.find(id);
-    if (it != s_.shown.end() && it->second.changed >= 0) {
+    auto it = r_.s_.shown.find(id);
+    if (it != r_.s_.shown.end() && it->second.changed >= 0) {
         const Shown& e = it->second;
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
         if (e.parent == parent && e.isFolder == lead.isFolder && e.size == lead.size && e.modified == modified &&
             e.created == lead.created && e.kept == kept && sameText(e.name, name) &&
             sameText(e.revision, lead.revision)) {
+            // Only this worker reaches this id, so marking it here is safe.
             it->second.changed = ~it->second.changed;
             return;
         }
     }
-    Shown fresh;
-    fresh.parent = parent;
-    fresh.name = c.numbered ? c.name : lead.name;
-    fresh.isFolder = lead.isFolder;
-    fresh.size = lead.size;
-    fresh.revision = lead.revision;
-    fresh.modified = modified;
-    fresh.created = lead.created;
-    fresh.kept = kept;
-    place(id, std::move(fresh));
+    Pending p{&id, {}};
+    p.fresh.parent = parent;
+    p.fresh.name = c.numbered ? c.name : lead.name;
+    p.fresh.isFolder = lead.isFolder;
+    p.fresh.size = lead.size;
+    p.fresh.revision = lead.revision;
+    p.fresh.modified = modified;
+    p.fresh.created = lead.created;
+    p.fresh.kept = kept;
+    pending.push_back(std::move(p));
 }
 
-void Rebuild::numberClashes() {
+void Worker::numberClashes() {
     // Candidates sorted by folded name; runs of equal folds clash.
     order_.resize(cands_.size());
     for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
@@ -243,7 +329,7 @@ void Rebuild::numberClashes() {
         if (j - i > 1) {
             std::vector<std::uint32_t> group(order_.begin() + i, order_.begin() + j);
             std::sort(group.begin(), group.end(),
-                      [&](std::uint32_t a, std::uint32_t b) { return ageLess(cands_[a].lead, cands_[b].lead); });
+                      [&](std::uint32_t a, std::uint32_t b) { return r_.ageLess(cands_[a].lead, cands_[b].lead); });
             std::int64_t counter = 1;
             for (std::size_t k = 1; k < group.size(); ++k) {
                 Candidate& c = cands_[group[k]];
@@ -268,15 +354,15 @@ void Rebuild::numberClashes() {
     }
 }
 
-void Rebuild::walkFolder(const Folder& folder, std::vector<Folder>& queue) {
+void Worker::walkFolder(const Folder& folder) {
     kids_.clear();
     for (const Part& p : folder.parts) {
         if (p.group < 0) continue;
-        kids_.insert(kids_.end(), flat_.begin() + groupStart_[p.group], flat_.begin() + groupStart_[p.group + 1]);
+        for (std::uint32_t i = r_.groupStart_[p.group]; i < r_.groupStart_[p.group + 1]; ++i)
+            kids_.push_back(r_.keyed_[i].entry);
     }
     if (kids_.empty()) return;
     if (folds_.size() < kids_.size()) folds_.resize(kids_.size());
-    kidGroup_.assign(kids_.size(), -1);
     cands_.clear();
     candParts_.clear();
 
@@ -286,11 +372,9 @@ void Rebuild::walkFolder(const Folder& folder, std::vector<Folder>& queue) {
         const Item& item = kids_[i]->second;
         foldInto(folds_[i], item.name);
         if (!item.isFolder) continue;
-        std::int32_t g = groupFor(item.account, item.remote);
         // A folder already in the walk (an account's top folder listed inside
         // its own tree) is not expanded twice, so the walk cannot loop.
-        if (g >= 0 && expanded_[g]) continue;
-        kidGroup_[i] = g;
+        if (r_.isExpanded(r_.groupFor(item.account, item.remote))) continue;
         folders.push_back(i);
     }
 
@@ -298,14 +382,14 @@ void Rebuild::walkFolder(const Folder& folder, std::vector<Folder>& queue) {
     std::sort(folders.begin(), folders.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (int c = folds_[a].compare(folds_[b]); c != 0) return c < 0;
         if (int c = kids_[a]->second.account.compare(kids_[b]->second.account); c != 0) return c < 0;
-        return ageLess(kids_[a], kids_[b]);
+        return r_.ageLess(kids_[a], kids_[b]);
     });
     std::vector<const Entry*>& chosen = chosen_;
+    std::vector<std::uint32_t>& aside = aside_;
     for (std::size_t i = 0; i < folders.size();) {
         std::size_t j = i + 1;
         while (j < folders.size() && folds_[folders[j]] == folds_[folders[i]]) ++j;
         chosen.clear();
-        std::vector<std::uint32_t>& aside = aside_;
         aside.clear();
         for (std::size_t k = i; k < j; ++k) {
             bool firstOfAccount = k == i || kids_[folders[k]]->second.account != kids_[folders[k - 1]]->second.account;
@@ -313,11 +397,10 @@ void Rebuild::walkFolder(const Folder& folder, std::vector<Folder>& queue) {
             else aside.push_back(folders[k]);
         }
         if (chosen.size() > 1)
-            std::sort(chosen.begin(), chosen.end(), [&](const Entry* a, const Entry* b) { return leadLess(a, b); });
-        Candidate merged{chosen.front(), static_cast<std::uint32_t>(candParts_.size()),
-                         static_cast<std::uint32_t>(chosen.size()), folders[i], false, {}};
+            std::sort(chosen.begin(), chosen.end(), [&](const Entry* a, const Entry* b) { return r_.leadLess(a, b); });
+        cands_.push_back(Candidate{chosen.front(), static_cast<std::uint32_t>(candParts_.size()),
+                                   static_cast<std::uint32_t>(chosen.size()), folders[i], false, {}});
         candParts_.insert(candParts_.end(), chosen.begin(), chosen.end());
-        cands_.push_back(std::move(merged));
         for (std::uint32_t k : aside) {
             cands_.push_back(Candidate{kids_[k], static_cast<std::uint32_t>(candParts_.size()), 1, k, false, {}});
             candParts_.push_back(kids_[k]);
@@ -336,42 +419,62 @@ void Rebuild::walkFolder(const Folder& folder, std::vector<Folder>& queue) {
     for (const Candidate& c : cands_) {
         placeCandidate(c, *folder.id);
         if (!c.lead->second.isFolder) continue;
-        Folder next{&c.lead->first, {}};
-        next.parts.reserve(c.partsCount);
+        Folder sub{&c.lead->first, {}};
+        sub.parts.reserve(c.partsCount);
         for (std::uint32_t i = 0; i < c.partsCount; ++i) {
             const Entry* part = candParts_[c.partsBegin + i];
-            newLead_.emplace_back(&part->first, &c.lead->first);
-            std::int32_t g = groupFor(part->second.account, part->second.remote);
-            if (g >= 0) expanded_[g] = 1;
-            next.parts.push_back(Part{part->second.account, part->second.remote, g});
+            lead.emplace_back(&part->first, &c.lead->first);
+            std::int32_t g = r_.groupFor(part->second.account, part->second.remote);
+            r_.expand(g);
+            sub.parts.push_back(Part{part->second.account, part->second.remote, g});
         }
-        queue.push_back(std::move(next));
+        next.push_back(std::move(sub));
     }
 }
 
 bool Rebuild::run(bool pruneKept) {
-    startGeneration_ = s_.generation;
+    const std::int64_t startGeneration = s_.generation;
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+    oldLeads_.reserve(s_.lead.size());
+    for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
     buildChildren();
-    newLead_.reserve(s_.lead.size() + 16);
     if (s_.shown.bucket_count() < s_.items.size()) s_.shown.reserve(s_.items.size());
 
     static const std::string top;
+    std::vector<std::pair<const std::string*, const std::string*>> newLead;
+    newLead.reserve(s_.lead.size() + 16);
+    std::vector<Worker> workers;
+    workers.reserve(workers_);
+    for (std::size_t w = 0; w < workers_; ++w) workers.emplace_back(*this);
     try {
-        // Walk from every account's top folder.
-        std::vector<Folder> queue;
+        // Walk from every account's top folder, one level at a time.
+        std::vector<Folder> level;
         Folder root{&top, {}};
         for (const std::string& key : s_.accountKeys()) {
             const DriveIndex::Account& acc = s_.accounts.find(key)->second;
             if (!acc.root) continue;
             std::int32_t g = groupFor(key, *acc.root);
-            if (g >= 0) expanded_[g] = 1;
+            expand(g);
             root.parts.push_back(Part{key, *acc.root, g});
         }
-        queue.push_back(std::move(root));
-        for (std::size_t head = 0; head < queue.size(); ++head) {
-            Folder folder = std::move(queue[head]);
-            walkFolder(folder, queue);
+        level.push_back(std::move(root));
+        while (!level.empty()) {
+            std::size_t n = std::min(workers_, std::max<std::size_t>(1, level.size() / 8));
+            std::atomic<std::size_t> nextFolder{0};
+            parallel(n, [&](std::size_t w) {
+                for (std::size_t i; (i = nextFolder.fetch_add(1)) < level.size();) workers[w].walkFolder(level[i]);
+            });
+            std::vector<Folder> following;
+            for (std::size_t w = 0; w < n; ++w) {
+                Worker& k = workers[w];
+                for (Pending& p : k.pending) place(*p.id, std::move(p.fresh));
+                k.pending.clear();
+                std::move(k.next.begin(), k.next.end(), std::back_inserter(following));
+                k.next.clear();
+                newLead.insert(newLead.end(), k.lead.begin(), k.lead.end());
+                k.lead.clear();
+            }
+            level.swap(following);
         }
 
         // Bin tops whose items are live again leave the bin with their subtrees.
@@ -394,17 +497,26 @@ bool Rebuild::run(bool pruneKept) {
     }
 
     // Ids no longer reached vanish.
-    for (auto it = s_.shown.begin(); it != s_.shown.end();) {
-        if (it->second.changed < 0) {
-            it->second.changed = ~it->second.changed;
-            ++it;
-        } else {
-            if (s_.journal.journal) s_.journal.journal->touchShown(it->first, &it->second);
-            s_.tombstones.insert_or_assign(it->first, ++s_.generation);
-            it = s_.shown.erase(it);
+    const std::size_t buckets = s_.shown.bucket_count();
+    std::vector<std::vector<const std::string*>> unreached(workers_);
+    parallel(workers_, [&](std::size_t w) {
+        for (std::size_t b = buckets * w / workers_, end = buckets * (w + 1) / workers_; b < end; ++b) {
+            for (auto it = s_.shown.begin(b); it != s_.shown.end(b); ++it) {
+                if (it->second.changed < 0) it->second.changed = ~it->second.changed;
+                else unreached[w].push_back(&it->first);
+            }
+        }
+    });
+    for (const auto& list : unreached) {
+        for (const std::string* key : list) {
+            std::string id = *key;
+            auto it = s_.shown.find(id);
+            if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
+            s_.shown.erase(it);
+            s_.tombstones.insert_or_assign(std::move(id), ++s_.generation);
         }
     }
-    bool treeChanged = s_.generation != startGeneration_;
+    bool treeChanged = s_.generation != startGeneration;
 
     if (pruneKept && s_.kept) {
         for (auto it = s_.kept->begin(); it != s_.kept->end();) {
@@ -413,15 +525,15 @@ bool Rebuild::run(bool pruneKept) {
         }
     }
 
-    bool leadChanged = newLead_.size() != s_.lead.size();
-    for (std::size_t i = 0; i < newLead_.size() && !leadChanged; ++i) {
-        auto it = s_.lead.find(*newLead_[i].first);
-        leadChanged = it == s_.lead.end() || it->second != *newLead_[i].second;
+    bool leadChanged = newLead.size() != s_.lead.size();
+    for (std::size_t i = 0; i < newLead.size() && !leadChanged; ++i) {
+        auto it = s_.lead.find(*newLead[i].first);
+        leadChanged = it == s_.lead.end() || it->second != *newLead[i].second;
     }
     if (leadChanged) {
         TextMap<std::string> lead;
-        lead.reserve(newLead_.size());
-        for (const auto& [part, id] : newLead_) lead.insert_or_assign(*part, *id);
+        lead.reserve(newLead.size());
+        for (const auto& [part, id] : newLead) lead.insert_or_assign(*part, *id);
         s_.lead = std::move(lead);
     }
 
@@ -437,6 +549,15 @@ bool Rebuild::run(bool pruneKept) {
 }
 
 }  // namespace
+
+void index_detail::setIndexThreads(std::size_t n) { forcedWorkers.store(n); }
+
+std::size_t index_detail::threadsFor(std::size_t entries) {
+    if (std::size_t forced = forcedWorkers.load()) return std::min(forced, kMaxThreads);
+    if (entries < kParallelEntries) return 1;
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw ? hw : 2, 1, kMaxThreads);
+}
 
 bool DriveIndex::State::rebuild(bool pruneKept) { return Rebuild(*this).run(pruneKept); }
 

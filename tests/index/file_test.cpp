@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "index/index_detail.hpp"
 #include "index/index_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -33,11 +34,23 @@ State fullState() {
     return s;
 }
 
-TEST(IndexFile, RoundTripKeepsEveryFieldAndAbsence) {
+// Big files are written and read by several threads; small ones are forced
+// through the same path here.
+class IndexFile : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override { index_detail::setIndexThreads(GetParam()); }
+    void TearDown() override { index_detail::setIndexThreads(0); }
+};
+INSTANTIATE_TEST_SUITE_P(Threads, IndexFile, ::testing::Values(1, 4));
+
+TEST_P(IndexFile, RoundTripKeepsEveryFieldAndAbsence) {
     State bare;
     addAccount(bare, "A", std::nullopt, 0);
     add(bare, item("A", "f", "r", "n", false));
-    for (const State& s : {fullState(), bare, State::fresh(1000)}) {
+    State many = fullState();
+    for (int i = 0; i < 50; ++i) add(many, item("A", "m" + std::to_string(i), "fa", "n\"" + std::to_string(i), i % 2));
+    many.rebuild(true);
+    for (const State& s : {fullState(), bare, State::fresh(1000), many}) {
         auto back = State::decode(s.encode());
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, s);
@@ -51,7 +64,7 @@ TEST(IndexFile, RoundTripKeepsEveryFieldAndAbsence) {
     EXPECT_EQ(text.find("\"modified\""), std::string::npos);
 }
 
-TEST(IndexFile, WritesTheKeysOtherReadersExpect) {
+TEST_P(IndexFile, WritesTheKeysOtherReadersExpect) {
     auto j = platform::json::parse(fullState().encode());
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["schema"], 2);
@@ -71,7 +84,7 @@ TEST(IndexFile, WritesTheKeysOtherReadersExpect) {
     EXPECT_EQ((*j)["binned"]["A:x:y"]["parent"], "A:fa");
 }
 
-TEST(IndexFile, InvalidUTF8IsReplacedNotFatal) {
+TEST_P(IndexFile, InvalidUTF8IsReplacedNotFatal) {
     State s;
     addAccount(s, "A", "ra", 1);
     add(s, item("A", "f", "ra", std::string("bad\xff\xfename"), false));
@@ -80,7 +93,7 @@ TEST(IndexFile, InvalidUTF8IsReplacedNotFatal) {
     EXPECT_EQ(back->items.at("A:f").name, "bad\uFFFD\uFFFDname");
 }
 
-TEST(IndexFile, RefusesFilesThatDoNotDecode) {
+TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
     Json good = *platform::json::parse(fullState().encode());
     struct Case {
         const char* what;
@@ -115,7 +128,7 @@ TEST(IndexFile, RefusesFilesThatDoNotDecode) {
         EXPECT_FALSE(State::decode(bad)) << bad.substr(0, 40);
 }
 
-TEST(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
+TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     Json j = *platform::json::parse(fullState().encode());
     j["extra"] = Json::object({{"nested", Json::array({1, "two", nullptr, true, {{"k", 1.5e3}}})}});
     j["items"]["A:fa"]["unknown"] = "ignored";
@@ -225,7 +238,8 @@ TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
         ASSERT_TRUE(waitForFile());
         EXPECT_EQ(DriveIndex::load(path).generation, 42);
     }
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(IndexOnDisk, ARebuildThatChangesSchedulesASaveAndClosingFlushesIt) {

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <random>
+
+#include "index/index_detail.hpp"
 #include "index/index_support.hpp"
 
 namespace tarrow::testing_index {
@@ -260,6 +263,76 @@ TEST(Rebuild, WalkNeverLoops) {
     EXPECT_EQ(namesUnder(s, "A:sub"), (std::vector<std::string>{"X"})) << "the top folder is not shown again";
     EXPECT_EQ(s.path("A:f"), "Sub/X/Y/file");
     EXPECT_FALSE(s.rebuild(true));
+}
+
+// Big trees are walked by several threads; the tree must not depend on it.
+TEST(Rebuild, ThreadsMakeTheSameTree) {
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    State s;
+    const char* accounts[] = {"A", "B", "C"};
+    std::vector<std::pair<int, std::string>> folders;
+    for (int a = 0; a < 3; ++a) {
+        addAccount(s, accounts[a], std::string("root") + accounts[a], a);
+        folders.emplace_back(a, std::string("root") + accounts[a]);
+    }
+    const char* names[] = {"Photos", "photos", "Work", "Caf\u00e9", "cafe\u0301", "Notes.old"};
+    for (int i = 0; i < 400; ++i) {
+        auto [a, parent] = folders[pick(folders.size())];
+        if (i < 60) parent = std::string("root") + accounts[a];
+        std::string id = "d" + std::to_string(i);
+        folder(s, accounts[a], id, parent, names[pick(6)], pick(4) ? std::optional<Date>(pick(1000)) : std::nullopt);
+        folders.emplace_back(a, id);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        auto [a, parent] = folders[pick(folders.size())];
+        std::string name = "f" + std::to_string(pick(40)) + (pick(3) ? ".txt" : "");
+        file(s, accounts[a], "f" + std::to_string(i), parent, name, pick(100), Date(pick(50)));
+    }
+    auto strip = [](const State& st) {
+        std::map<std::string, Shown> out;
+        for (auto [id, e] : st.shown) {
+            e.changed = 0;
+            out[id] = e;
+        }
+        return out;
+    };
+    auto rebuildWith = [](State& st, std::size_t workers) {
+        index_detail::setIndexThreads(workers);
+        bool changed = st.rebuild(true);
+        index_detail::setIndexThreads(0);
+        return changed;
+    };
+    State one = s, many = s;
+    rebuildWith(one, 1);
+    rebuildWith(many, 4);
+    EXPECT_EQ(strip(one), strip(many));
+    EXPECT_EQ(one.lead, many.lead);
+    EXPECT_EQ(one.generation, many.generation);
+    EXPECT_GT(one.shown.size(), 2000u);
+
+    std::int64_t g = one.generation;
+    std::map<std::string, Item> sorted(one.items.begin(), one.items.end());
+    std::vector<std::string> fileKeys, folderKeys;
+    for (const auto& [key, it] : sorted) (it.isFolder ? folderKeys : fileKeys).push_back(key);
+    for (State* st : {&one, &many}) {
+        st->items.at(fileKeys[10]).name = "renamed";
+        st->items.erase(folderKeys[100]);
+        st->items.erase(fileKeys[200]);
+    }
+    rebuildWith(one, 1);
+    rebuildWith(many, 4);
+    EXPECT_EQ(strip(one), strip(many));
+    EXPECT_EQ(one.lead, many.lead);
+    auto ids = [&](const State& st) {
+        std::set<std::string> out;
+        auto changes = st.changes(g);
+        for (const auto& e : changes->changed) out.insert(e.id);
+        for (const auto& id : changes->gone) out.insert("-" + id);
+        return out;
+    };
+    EXPECT_EQ(ids(one), ids(many));
+    EXPECT_FALSE(rebuildWith(many, 4));
 }
 
 }  // namespace
