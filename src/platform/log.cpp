@@ -24,12 +24,12 @@ bool isFloatConversion(char c) {
     return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
 }
 
-// Does the privacy spec "{public}", "{private}", "{public, name}" ... ask for public?
-int privacy(const std::string& spec) {
+// Does the privacy modifier "{public}", "{private}", "{public, name}" ... ask for public?
+int privacy(const std::string& modifier) {
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-        auto comma = spec.find(',', pos);
-        std::string word = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    while (pos <= modifier.size()) {
+        auto comma = modifier.find(',', pos);
+        std::string word = modifier.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         auto b = word.find_first_not_of(' ');
         auto e = word.find_last_not_of(' ');
         word = b == std::string::npos ? "" : word.substr(b, e - b + 1);
@@ -103,14 +103,14 @@ std::string renderLogFormat(const std::string& format, const std::vector<LogArg>
             continue;
         }
         std::size_t j = i + 1;
-        std::string spec;
+        std::string modifier;
         if (j < format.size() && format[j] == '{') {
             auto close = format.find('}', j);
             if (close == std::string::npos) {
                 out.append(format, i, std::string::npos);
                 break;
             }
-            spec = format.substr(j + 1, close - j - 1);
+            modifier = format.substr(j + 1, close - j - 1);
             j = close + 1;
         }
         std::string flags;
@@ -126,7 +126,7 @@ std::string renderLogFormat(const std::string& format, const std::vector<LogArg>
             i = end - 1;
             continue;
         }
-        out += renderOne(format[j], flags, privacy(spec), args[next++]);
+        out += renderOne(format[j], flags, privacy(modifier), args[next++]);
         i = j;
     }
     return out;

@@ -7,7 +7,7 @@ endif()
 find_program(TARROW_NODE node)
 if(TARROW_NODE)
   add_test(NAME bridge_mcp_client
-    COMMAND ${TARROW_NODE} --test --test-reporter=spec mcp_client_test.mjs
+    COMMAND ${TARROW_NODE} --test mcp_client_test.mjs
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 else()
   add_test(NAME bridge_mcp_client
