@@ -319,10 +319,7 @@ void run(std::size_t n) {
     bytes = *platform::files::fileSize(file);
     std::printf("save (encode + write)         %8.3f s  (%.0f MB)\n", save, bytes / 1e6);
     std::optional<State> back;
-    double load = timed([&] {
-        auto text = platform::files::readFile(file);
-        back = State::decode(*text);
-    });
+    double load = timed([&] { back = State::readFile(file); });
     if (!back || !(*back == s)) std::abort();
     std::printf("load (read + decode)          %8.3f s\n", load);
     std::filesystem::remove_all(dir);

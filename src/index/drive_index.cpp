@@ -6,9 +6,7 @@
 namespace tarrow {
 
 DriveIndex::State DriveIndex::load(const std::string& file) {
-    if (auto bytes = platform::files::readFile(file)) {
-        if (auto state = State::decode(*bytes)) return std::move(*state);
-    }
+    if (auto state = State::readFile(file)) return std::move(*state);
     return State::fresh(platform::clock().now());
 }
 

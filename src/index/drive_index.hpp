@@ -207,6 +207,8 @@ public:
         // The state a file holds, or nullopt unless every required field is
         // present with the right type and the schema is 2.
         static std::optional<State> decode(std::string_view bytes);
+        // The state a file holds (read and decode), or nullopt.
+        static std::optional<State> readFile(const std::string& path);
 
         // Set while applyCollectingGone runs; not copied with the state.
         struct JournalSlot {

@@ -241,12 +241,6 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
         auto it = shown.find(id);
         return it == shown.end() ? nullptr : &it->second;
     };
-    auto each = [&](const std::function<void(const Shown&)>& fn) {
-        for (const auto& [id, e] : shown)
-            if (j.shown.find(id) == j.shown.end()) fn(e);
-        for (const auto& [id, e] : j.shown)
-            if (e) fn(*e);
-    };
 
     auto pathBefore = [&](std::string_view id) -> std::optional<std::string> {
         std::vector<const std::string*> names;
@@ -277,7 +271,12 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
         g.name = before->name;
         g.path = pathBefore(key).value_or(before->name);
         g.isFolder = item->isFolder;
-        if (before->isFolder && !kids) kids = shownKids(each);
+        if (before->isFolder && !kids) {
+            std::vector<const Shown*> extra;
+            for (const auto& [id, e] : j.shown)
+                if (e) extra.push_back(&*e);
+            kids.emplace(shown, [&](std::string_view id) { return j.shown.find(id) == j.shown.end(); }, extra);
+        }
         g.size = before->isFolder ? subtreeSize(before, *kids) : before->size;
         g.part = *item;
         gone.push_back(std::move(g));

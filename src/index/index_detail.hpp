@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the index's source files.
 #include <functional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,16 +10,29 @@
 
 namespace tarrow::index_detail {
 
-// Item keys of one account grouped by remote parent. Built on first need and
-// reused by the removals of one operation; entries may go stale, so readers
-// check each key against the items.
-struct ChildKeys {
-    bool built = false;
-    std::string account;
-    TextMap<std::vector<std::string>> byParent;
+// Items of one account by remote parent, built on first need and reused by
+// the removals of one operation. Entries go stale as items are removed or
+// moved: erased entries are remembered as dead, and readers check every
+// live entry against its account and parent.
+class ChildKeys {
+public:
+    using Entry = std::pair<const std::string, DriveIndex::Item>;
 
     void build(const DriveIndex::State& s, std::string_view forAccount);
-    void note(const DriveIndex::Item& item, const std::string& key);
+    // After an item was stored, and before one is erased.
+    void note(const Entry* e);
+    void erasing(const Entry* e);
+    // Entries that may have `parent` as their remote parent; never dead ones.
+    void each(std::string_view parent, const std::function<void(const Entry*)>& fn) const;
+    const std::string& account() const { return account_; }
+
+private:
+    bool built_ = false;
+    std::string account_;
+    // Per thread, (hash of the remote parent, entry), sorted by hash.
+    std::vector<std::vector<std::pair<std::size_t, const Entry*>>> lists_;
+    std::vector<std::pair<std::size_t, const Entry*>> noted_;
+    std::unordered_set<const void*> dead_;
 };
 
 // Keys of every indexed descendant of a folder item in the same account.
@@ -47,9 +61,19 @@ struct Journal {
     }
 };
 
-// Shown entries grouped by parent id, over any view of a shown map.
-using ShownKids = std::unordered_map<std::string_view, std::vector<const DriveIndex::Shown*>>;
-ShownKids shownKids(const std::function<void(const std::function<void(const DriveIndex::Shown&)>&)>& each);
+// Shown entries by parent id: the entries of a map that `keep` accepts (all
+// when it is empty) and some more. Big maps are gathered by several threads.
+class ShownKids {
+public:
+    ShownKids(const TextMap<DriveIndex::Shown>& map, const std::function<bool(std::string_view)>& keep,
+              const std::vector<const DriveIndex::Shown*>& extra);
+    // Calls fn for every entry whose parent is `parent`.
+    void each(std::string_view parent, const std::function<void(const DriveIndex::Shown*)>& fn) const;
+
+private:
+    // Per thread, (hash of the parent id, entry), sorted by hash.
+    std::vector<std::vector<std::pair<std::size_t, const DriveIndex::Shown*>>> lists_;
+};
 // Size of an entry as the index answers it: a file's size, or the sum over a folder's subtree.
 std::int64_t subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids);
 

@@ -789,6 +789,37 @@ std::string DriveIndex::State::encode() const {
     return text;
 }
 
+std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& path) {
+    // A big file is read by several threads into one buffer that is never
+    // zero-filled first.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+    if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
+    long end = std::ftell(f);
+    if (end < 0) return std::nullopt;
+    const std::size_t size = static_cast<std::size_t>(end);
+    std::unique_ptr<char[]> buffer(new char[size + 1]);
+    const std::size_t t = size > (64u << 20) ? index_detail::threadsFor(size / 300) : 1;
+    std::atomic<bool> ok{true};
+    index_detail::parallel(t, [&](std::size_t w) {
+        std::size_t from = size * w / t, to = size * (w + 1) / t;
+        std::FILE* g = w == 0 ? f : std::fopen(path.c_str(), "rb");
+        if (!g) {
+            ok = false;
+            return;
+        }
+        if (std::fseek(g, static_cast<long>(from), SEEK_SET) != 0 ||
+            std::fread(buffer.get() + from, 1, to - from, g) != to - from)
+            ok = false;
+        if (g != f) std::fclose(g);
+    });
+    if (!ok) return std::nullopt;
+    // A file that grew while it was read is read as its first `size` bytes
+    // and will not decode unless complete; one that shrank failed above.
+    return decode(std::string_view(buffer.get(), size));
+}
+
 bool DriveIndex::State::writeEncoded(const std::string& path, const Encoding& encoding) {
     // Through a new temporary file in the same folder and a rename, so a
     // reader sees the old file or the new one, never half of either.

@@ -4,6 +4,7 @@
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
+#include "index/index_parallel.hpp"
 #include "index/index_text.hpp"
 #include "platform/text.hpp"
 
@@ -45,7 +46,7 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     std::vector<std::string> out;
     auto top = s.items.find(folderKey);
     if (top == s.items.end() || !top->second.isFolder) return out;
-    const std::string& account = top->second.account;
+    const std::string account = top->second.account;
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
     idx.build(s, account);
@@ -54,31 +55,57 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     while (!stack.empty()) {
         std::string parent = std::move(stack.back());
         stack.pop_back();
-        auto group = idx.byParent.find(parent);
-        if (group == idx.byParent.end()) continue;
-        for (const std::string& key : group->second) {
-            auto it = s.items.find(key);
-            // The cache may hold keys that were removed or moved since it was built.
-            if (it == s.items.end() || it->second.account != account || it->second.remoteParent != parent) continue;
-            if (!seen.insert(key).second) continue;
-            out.push_back(key);
-            if (it->second.isFolder) stack.push_back(it->second.remote);
-        }
+        idx.each(parent, [&](const ChildKeys::Entry* e) {
+            const DriveIndex::Item& it = e->second;
+            if (it.account != account || it.remoteParent != parent) return;
+            if (!seen.insert(e->first).second) return;
+            out.push_back(e->first);
+            if (it.isFolder) stack.push_back(it.remote);
+        });
     }
     return out;
 }
 
 void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
-    if (built && account == forAccount) return;
-    byParent.clear();
-    account = std::string(forAccount);
-    built = true;
-    for (const auto& [key, item] : s.items)
-        if (item.account == forAccount) byParent[item.remoteParent].push_back(key);
+    if (built_ && account_ == forAccount) return;
+    built_ = true;
+    account_ = std::string(forAccount);
+    noted_.clear();
+    dead_.clear();
+    const std::size_t t = threadsFor(s.items.size());
+    const std::size_t buckets = s.items.bucket_count();
+    lists_.assign(t, {});
+    TextHash hash;
+    parallel(t, [&](std::size_t w) {
+        auto& out = lists_[w];
+        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
+            for (auto it = s.items.begin(b); it != s.items.end(b); ++it)
+                if (it->second.account == forAccount) out.emplace_back(hash(it->second.remoteParent), &*it);
+        std::sort(out.begin(), out.end());
+    });
 }
 
-void ChildKeys::note(const DriveIndex::Item& item, const std::string& key) {
-    if (built && item.account == account) byParent[item.remoteParent].push_back(key);
+void ChildKeys::note(const Entry* e) {
+    if (!built_ || e->second.account != account_) return;
+    dead_.erase(e);  // the address of an erased entry may come back
+    noted_.emplace_back(TextHash{}(e->second.remoteParent), e);
+}
+
+void ChildKeys::erasing(const Entry* e) {
+    if (built_) dead_.insert(e);
+}
+
+void ChildKeys::each(std::string_view parent, const std::function<void(const Entry*)>& fn) const {
+    std::size_t h = TextHash{}(parent);
+    auto visit = [&](const Entry* e) {
+        if (!dead_.count(e)) fn(e);
+    };
+    for (const auto& list : lists_) {
+        auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(h, static_cast<const Entry*>(nullptr)));
+        for (; it != list.end() && it->first == h; ++it) visit(it->second);
+    }
+    for (const auto& [nh, e] : noted_)
+        if (nh == h) visit(e);
 }
 
 void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
@@ -91,6 +118,7 @@ void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
         auto item = s.items.find(k);
         if (item == s.items.end()) continue;
         if (s.journal.journal) s.journal.journal->touchItem(s, k);
+        if (cache) cache->erasing(&*item);
         auto acc = s.accounts.find(item->second.account);
         if (acc != s.accounts.end()) {
             auto listed = acc->second.listed.find(item->second.remote);
@@ -115,9 +143,9 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     item.modified = r.modified;
     item.created = r.created;
     std::string key = DriveIndex::makeKey(item.account, item.remote);
-    if (cache) cache->note(item, key);
     if (s.journal.journal) s.journal.journal->touchItem(s, key);
-    s.items.insert_or_assign(std::move(key), std::move(item));
+    auto stored = s.items.insert_or_assign(std::move(key), std::move(item)).first;
+    if (cache) cache->note(&*stored);
 }
 
 }  // namespace index_detail
@@ -213,11 +241,31 @@ std::optional<std::string> State::path(std::string_view id) const {
     return out;
 }
 
-ShownKids index_detail::shownKids(
-    const std::function<void(const std::function<void(const DriveIndex::Shown&)>&)>& each) {
-    ShownKids kids;
-    each([&](const DriveIndex::Shown& e) { kids[e.parent].push_back(&e); });
-    return kids;
+ShownKids::ShownKids(const TextMap<DriveIndex::Shown>& map, const std::function<bool(std::string_view)>& keep,
+                     const std::vector<const DriveIndex::Shown*>& extra) {
+    const std::size_t t = threadsFor(map.size());
+    const std::size_t buckets = map.bucket_count();
+    lists_.resize(t + 1);
+    TextHash hash;
+    parallel(t, [&](std::size_t w) {
+        auto& out = lists_[w];
+        out.reserve(map.size() / t + 16);
+        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
+            for (auto it = map.begin(b); it != map.end(b); ++it)
+                if (!keep || keep(it->first)) out.emplace_back(hash(it->second.parent), &it->second);
+        std::sort(out.begin(), out.end());
+    });
+    for (const DriveIndex::Shown* e : extra) lists_[t].emplace_back(hash(e->parent), e);
+    std::sort(lists_[t].begin(), lists_[t].end());
+}
+
+void ShownKids::each(std::string_view parent, const std::function<void(const DriveIndex::Shown*)>& fn) const {
+    std::size_t h = TextHash{}(parent);
+    for (const auto& list : lists_) {
+        auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(h, static_cast<const DriveIndex::Shown*>(nullptr)));
+        for (; it != list.end() && it->first == h; ++it)
+            if (it->second->parent == parent) fn(it->second);
+    }
 }
 
 std::int64_t index_detail::subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids) {
@@ -229,13 +277,11 @@ std::int64_t index_detail::subtreeSize(const DriveIndex::Shown* top, const Shown
     while (!stack.empty()) {
         const DriveIndex::Shown* folder = stack.back();
         stack.pop_back();
-        auto group = kids.find(folder->id);
-        if (group == kids.end()) continue;
-        for (const DriveIndex::Shown* child : group->second) {
-            if (!seen.insert(child).second) continue;
+        kids.each(folder->id, [&](const DriveIndex::Shown* child) {
+            if (!seen.insert(child).second) return;
             if (child->isFolder) stack.push_back(child);
             else total += child->size;
-        }
+        });
     }
     return total;
 }
@@ -245,9 +291,7 @@ std::int64_t State::size(std::string_view id) const {
     auto it = shown.find(key.view());
     if (it == shown.end()) return 0;
     if (!it->second.isFolder) return it->second.size;
-    return subtreeSize(&it->second, shownKids([&](const std::function<void(const Shown&)>& fn) {
-                           for (const auto& [k, e] : shown) fn(e);
-                       }));
+    return subtreeSize(&it->second, ShownKids(shown, {}, {}));
 }
 
 std::vector<DriveIndex::Shown> State::children(std::string_view id) const {

@@ -123,6 +123,28 @@ TEST_F(Apply, ChangesRemoveWhatLeavesOrMovesOutOfSight) {
     EXPECT_EQ(s.generation, g);
 }
 
+TEST_F(Apply, RemovalsFollowMovesWithinAPage) {
+    s.applyListing("A", "ra",
+                   {remote("f1", "F1", true), remote("f2", "F2", true), remote("f3", "F3", true),
+                    remote("f4", "F4", true)},
+                   kNow);
+    s.applyListing("A", "f1", {remote("a", "a", false)}, kNow);
+    s.applyListing("A", "f2", {remote("y", "y", false), remote("y2", "y2", false)}, kNow);
+    s.applyListing("A", "f4", {remote("z", "z", false)}, kNow);
+    std::vector<RemoteChange> page = {
+        {"f1", std::nullopt},
+        {"y", under(remote("y", "y", false), "f3")},  // moved before its new folder goes
+        {"f3", std::nullopt},
+        {"y2", under(remote("y2", "y2", false), "f4")},  // moved out before its old folder goes
+        {"f2", std::nullopt},
+    };
+    s.applyChanges("A", page, kNow);
+    std::vector<std::string> left;
+    for (const auto& [key, it] : s.items) left.push_back(key);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"A:f4", "A:y2", "A:z"}));
+}
+
 TEST_F(Apply, LastChangeOfAnIdWinsWithinAPage) {
     // A folder removed and then re-created in one page must survive.
     std::vector<RemoteChange> page = {
