@@ -4,6 +4,8 @@
 //
 // Needs tarrow_mcp and tests/fake_mcp_host built in the same build folder
 // (TARROW_BUILD_DIR, or the folder above this program's).
+//
+//   bridge_bench [--requests N]   (10000 by default)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kRequests = 10000;
+int kRequests = 10000;  // --requests N: more for a steadier figure or a profile
 constexpr int kWarmUp = 300;
 constexpr int kInFlight = 32;
 
@@ -268,7 +270,10 @@ std::string buildFolder() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--requests") kRequests = std::max(1, std::atoi(argv[i + 1]));
+    }
     signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string build = buildFolder();
@@ -317,8 +322,10 @@ int main() {
     hostCPU = cpuSeconds(host);
     double bridgeCPU = cpuSeconds(bridge.pid_);
     double bridge1 = bridge.oneAtATime(kRequests, bridgeLatency);
+    double bridgeCPU1 = cpuSeconds(bridge.pid_) - bridgeCPU;
     double bridge32 = bridge.inFlight(kRequests, kInFlight);
     double hostCPUBridge = cpuSeconds(host) - hostCPU;
+    double bridgeCPU32 = cpuSeconds(bridge.pid_) - bridgeCPU - bridgeCPU1;
     bridgeCPU = cpuSeconds(bridge.pid_) - bridgeCPU;
 
     const double added = (median(bridgeLatency) - median(directLatency)) * 1000;
@@ -330,8 +337,10 @@ int main() {
                 median(directLatency) * 1000, median(bridgeLatency) * 1000, added);
 
     const double perRequest = 1e6 / (2 * kRequests);
-    std::printf("  CPU per request: bridge %.0f us; host %.0f us direct, %.0f us through the bridge\n",
-                bridgeCPU * perRequest, hostCPUDirect * perRequest, hostCPUBridge * perRequest);
+    std::printf("  CPU per request: bridge %.0f us (%.0f us one at a time, %.0f us %d in flight); host %.0f us "
+                "direct, %.0f us through the bridge\n",
+                bridgeCPU * perRequest, bridgeCPU1 * 1e6 / kRequests, bridgeCPU32 * 1e6 / kRequests, kInFlight,
+                hostCPUDirect * perRequest, hostCPUBridge * perRequest);
 
     kill(host, SIGKILL);
     int status;

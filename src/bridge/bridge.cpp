@@ -276,7 +276,21 @@ std::string Bridge::instructions() {
     return text;
 }
 
+namespace {
+
+// Whether the line could name a method answered here. A line holding none of
+// the names and no escape cannot name one, so it (every tool call) skips the parse.
+bool mayNameLocalMethod(std::string_view line) {
+    if (line.find('\\') != std::string_view::npos) return true;
+    if (line.find("initialize") != std::string_view::npos || line.find("ping") != std::string_view::npos) return true;
+    return std::any_of(kListMethods.begin(), kListMethods.end(),
+                       [&](const ListMethod& m) { return line.find(m.method) != std::string_view::npos; });
+}
+
+}  // namespace
+
 bool Bridge::answerLocally(const std::string& line) {
+    if (!mayNameLocalMethod(line)) return false;
     auto doc = parseMessage(line);
     if (!doc || !doc->is_object()) return false;
     auto method = doc->find("method");
