@@ -112,6 +112,9 @@ public:
     static std::string_view accountOf(std::string_view id);
     static std::string_view remoteOf(std::string_view id);
 
+    // Everything the index holds. Callers read the fields directly inside a
+    // turn; `shown` is written only by the operations below (the rebuild),
+    // and no reference into a map should be kept across operations.
     struct State {
         // Saved fields.
         std::int64_t schema = 2;
@@ -219,6 +222,7 @@ public:
         };
         JournalSlot journal;
 
+        // Removes every item of the account (its listed set is left alone).
         void removeItemsOf(std::string_view account);
     };
 
@@ -233,8 +237,10 @@ public:
     DriveIndex(const DriveIndex&) = delete;
     DriveIndex& operator=(const DriveIndex&) = delete;
 
-    // Runs fn(State&) as one turn: no other call sees the state in between.
-    // A save is scheduled afterwards when an operation asked for one.
+    // Runs fn(State&) as one turn: no other call sees the state in between,
+    // e.g. index.turn([&](DriveIndex::State& s) { s.local[key] = now; s.put(k, item, parent); s.rebuild(true); });
+    // A save is scheduled afterwards when an operation asked for one. Big
+    // rebuilds use a few threads of their own inside the turn.
     template <class F>
     auto turn(F&& fn) -> std::invoke_result_t<F, State&> {
         std::unique_lock lock(inner_->mutex);
