@@ -242,6 +242,23 @@ TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(IndexOnDisk, OperationsOfTheIndexScheduleTheirSaves) {
+    platform::FakeClockScope clock;
+    State s;
+    addAccount(s, "A", "ra", 1);
+    DriveIndex index(path, s);
+    EXPECT_FALSE(index.resetAccount("Z"));
+    EXPECT_FALSE(index.saveScheduled());
+    EXPECT_TRUE(index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now()));
+    EXPECT_TRUE(index.saveScheduled());
+    auto [changed, gone] = index.applyCollectingGone(
+        "A", [&](State& st) { return st.applyChanges("A", {{"f", std::nullopt}}, clock->now()); });
+    EXPECT_TRUE(changed);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].path, "f.txt");
+    EXPECT_TRUE(index.children("").empty());
+}
+
 TEST_F(IndexOnDisk, ARebuildThatChangesSchedulesASaveAndClosingFlushesIt) {
     platform::FakeClockScope clock;
     {
