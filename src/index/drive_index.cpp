@@ -1,7 +1,6 @@
 // The thread-safe owner of the index state and its save schedule.
 #include "index/drive_index.hpp"
 
-#include "platform/files.hpp"
 
 namespace tarrow {
 
