@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "index/drive_index.hpp"
+#include "platform/files.hpp"
 #include "index/index_parallel.hpp"
 
 namespace tarrow {
@@ -821,31 +822,10 @@ std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& 
 }
 
 bool DriveIndex::State::writeEncoded(const std::string& path, const Encoding& encoding) {
-    // Through a new temporary file in the same folder and a rename, so a
-    // reader sees the old file or the new one, never half of either.
-    static std::atomic<unsigned> counter{0};
-    namespace fs = std::filesystem;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string tmp = path + ".tmp-" + std::to_string(counter.fetch_add(1)) + "-" +
-                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-        if (!f) continue;
-        bool ok = true;
-        for (const Writer& w : encoding.pieces.writers) {
-            std::string_view v = w.view();
-            if (!v.empty() && std::fwrite(v.data(), 1, v.size(), f) != v.size()) ok = false;
-        }
-        if (std::fclose(f) != 0) ok = false;
-        std::error_code ec;
-        if (ok) fs::permissions(tmp, fs::perms(0644), ec);
-        if (ok && !ec) fs::rename(tmp, path, ec);
-        if (!ok || ec) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-        return true;
-    }
-    return false;
+    std::vector<std::string_view> pieces;
+    pieces.reserve(encoding.pieces.writers.size());
+    for (const Writer& w : encoding.pieces.writers) pieces.push_back(w.view());
+    return platform::files::atomicWrite(path, pieces, 0644);
 }
 
 

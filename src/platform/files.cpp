@@ -48,6 +48,10 @@ std::string tempName(const std::string& path) {
 }  // namespace
 
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode) {
+    return atomicWrite(path, std::vector<std::string_view>{bytes}, mode);
+}
+
+bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode) {
     if (path.empty() || path.back() == '/') return false;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string tmp = tempName(path);
@@ -56,7 +60,9 @@ bool atomicWrite(const std::string& path, std::string_view bytes, int mode) {
             if (errno == EEXIST || errno == EINTR) continue;
             return false;
         }
-        bool ok = writeAll(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+        bool ok = true;
+        for (auto piece : pieces) ok = ok && writeAll(fd, piece);
+        ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
         if (::close(fd) != 0) ok = false;
         if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
         ::unlink(tmp.c_str());

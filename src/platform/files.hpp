@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarrow::platform::files {
 
@@ -12,6 +13,8 @@ namespace tarrow::platform::files {
 // reader sees the old or the new content, never half of it. Returns false on
 // any failure; the temporary file is removed then.
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644);
+// The same, for content that lies in several pieces (written in order).
+bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644);
 
 // Whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
