@@ -316,9 +316,12 @@ int main(int argc, char** argv) {
 
     std::vector<double> directLatency, bridgeLatency;
     double hostCPU = cpuSeconds(host);
+    double clientCPU = cpuSeconds(getpid());
     double direct1 = direct.oneAtATime(kRequests, directLatency);
     double direct32 = direct.inFlight(kRequests, kInFlight);
     double hostCPUDirect = cpuSeconds(host) - hostCPU;
+    double clientCPUDirect = cpuSeconds(getpid()) - clientCPU;
+    clientCPU = cpuSeconds(getpid());
     hostCPU = cpuSeconds(host);
     double bridgeCPU = cpuSeconds(bridge.pid_);
     double bridge1 = bridge.oneAtATime(kRequests, bridgeLatency);
@@ -327,6 +330,7 @@ int main(int argc, char** argv) {
     double hostCPUBridge = cpuSeconds(host) - hostCPU;
     double bridgeCPU32 = cpuSeconds(bridge.pid_) - bridgeCPU - bridgeCPU1;
     bridgeCPU = cpuSeconds(bridge.pid_) - bridgeCPU;
+    double clientCPUBridge = cpuSeconds(getpid()) - clientCPU;
 
     const double added = (median(bridgeLatency) - median(directLatency)) * 1000;
     std::printf("tools/call, %d requests each\n", kRequests);
@@ -341,6 +345,8 @@ int main(int argc, char** argv) {
                 "direct, %.0f us through the bridge\n",
                 bridgeCPU * perRequest, bridgeCPU1 * 1e6 / kRequests, bridgeCPU32 * 1e6 / kRequests, kInFlight,
                 hostCPUDirect * perRequest, hostCPUBridge * perRequest);
+    std::printf("  CPU per request of this program: %.0f us posting straight, %.0f us through the bridge\n",
+                clientCPUDirect * perRequest, clientCPUBridge * perRequest);
 
     kill(host, SIGKILL);
     int status;

@@ -1,12 +1,15 @@
 // Loopback transfer rates of http::Client next to a plain libcurl easy handle,
 // and a ranged read split over eight clients next to one stream.
 //
-//   http_bench [--size-mib N] [--ranged-mib N] [--runs N] [--dir PATH]
+// Then small JSON POSTs one at a time: what the client adds per call.
+//
+//   http_bench [--size-mib N] [--ranged-mib N] [--runs N] [--dir PATH] [--small N]
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +84,29 @@ struct PlainCurl {
     }
 };
 
+double threadCPUSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Small requests one after another: rate and the calling thread's CPU per call
+// (the server's threads are not counted).
+struct SmallRate {
+    double perSecond = 0;
+    double cpuMicros = 0;
+};
+
+SmallRate smallRequests(int count, const std::function<void()>& once) {
+    for (int i = 0; i < std::min(count, 200); ++i) once();
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = threadCPUSeconds();
+    for (int i = 0; i < count; ++i) once();
+    double cpu = threadCPUSeconds() - c0;
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {count / s, cpu * 1e6 / count};
+}
+
 double best(int runs, const std::function<double()>& once) {
     double b = 0;
     for (int i = 0; i < runs; ++i) b = std::max(b, once());
@@ -92,6 +118,7 @@ double best(int runs, const std::function<double()>& once) {
 int main(int argc, char** argv) {
     std::uint64_t sizeMiB = 256, rangedMiB = 64;
     int runs = 3;
+    int smallCount = 20000;
     std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -99,6 +126,7 @@ int main(int argc, char** argv) {
         else if (a == "--ranged-mib") rangedMiB = std::strtoull(argv[i + 1], nullptr, 10);
         else if (a == "--runs") runs = std::atoi(argv[i + 1]);
         else if (a == "--dir") dir = argv[i + 1];
+        else if (a == "--small") smallCount = std::max(1, std::atoi(argv[i + 1]));
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -176,5 +204,44 @@ int main(int argc, char** argv) {
     double one = best(runs, [&] { return timeIt(single, ranged); });
     std::printf("ranged read of %llu MiB: 8 parts on 8 clients %8.1f MiB/s   one stream %8.1f MiB/s   ratio %.3f\n",
                 static_cast<unsigned long long>(ranged >> 20), par, one, par / one);
+
+    // Small JSON POSTs with the same headers from both, as a relay sends them.
+    const std::string message =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarrow_find","arguments":{"name":"report.pdf"}}})";
+    server.route("POST", "/small", [](const tarrow::fakes::Call& c) {
+        return tarrow::fakes::Reply::text(200, c.request.body.substr(0, 40), "application/json");
+    });
+    const std::string smallURL = server.url("/small");
+    http::Request post;
+    post.method = "POST";
+    post.url = smallURL;
+    post.headers = {{"Content-Type", "application/json"},
+                    {"Accept", "application/json, text/event-stream"},
+                    {"Authorization", "Bearer key"}};
+    post.body = message;
+    auto clientSmall = smallRequests(smallCount, [&] {
+        if (client.send(post).status != 200) std::exit(1);
+    });
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : post.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    std::string reply;
+    curl_easy_setopt(easy, CURLOPT_URL, smallURL.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, message.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, long(message.size()));
+    auto plainSmall = smallRequests(smallCount, [&] {
+        reply.clear();
+        if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
+    });
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    std::printf("%d small POSTs one at a time: http::Client %8.0f req/s %5.1f us CPU   plain libcurl %8.0f req/s "
+                "%5.1f us CPU   rate ratio %.3f\n",
+                smallCount, clientSmall.perSecond, clientSmall.cpuMicros, plainSmall.perSecond, plainSmall.cpuMicros,
+                clientSmall.perSecond / plainSmall.perSecond);
     return 0;
 }
