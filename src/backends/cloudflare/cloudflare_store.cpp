@@ -1,10 +1,5 @@
 #include "backends/cloudflare/cloudflare_store.hpp"
 
-#include <cstdio>
-#include <filesystem>
-#include <random>
-#include <system_error>
-
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
 
@@ -278,51 +273,21 @@ std::string CloudflareStore::read(const std::string& id, ByteRange range) {
     return response.body.substr(offset, length);
 }
 
-namespace {
-std::string temporaryNextTo(const std::string& path) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return path + ".download-" + suffix;
-}
-
-void removeQuietly(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-}  // namespace
-
 void CloudflareStore::download(const std::string& id, const std::string& to) {
     requireSafeEndpoint();
     bool refreshed = false;
-    const std::string temporary = temporaryNextTo(to);
     for (;;) {
         http::Request request = simpleRequest("GET", "/blob/", id);
         request.setHeader("Authorization", "Bearer " + token_());
-        http::Response response;
-        try {
-            response = session_->download(request, temporary);
-        } catch (...) {
-            removeQuietly(temporary);
-            throw;
-        }
+        // The client writes beside `to` and replaces it only after a complete
+        // 2xx body; anything else leaves `to` as it was and no file behind.
+        auto response = session_->download(request, to);
         if (response.status == 401 && !refreshed) {
-            removeQuietly(temporary);
             refused_();
             refreshed = true;
             continue;
         }
-        if (response.status < 200 || response.status > 299) {
-            removeQuietly(temporary);
-            throw failure(response.status, std::string_view());
-        }
-        removeQuietly(to);
-        std::error_code ec;
-        std::filesystem::rename(temporary, to, ec);
-        if (ec) {
-            removeQuietly(temporary);
-            throw std::filesystem::filesystem_error("cannot move the downloaded file", to, ec);
-        }
+        if (response.status < 200 || response.status > 299) throw failure(response.status, std::string_view());
         return;
     }
 }

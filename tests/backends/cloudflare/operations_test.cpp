@@ -186,6 +186,17 @@ TEST_F(CloudflareOps, DownloadReplacesTheDestination) {
     EXPECT_EQ(filesIn(dir), std::vector<std::string>{"file"});
 }
 
+// A destination name near the file system's limit still takes the download.
+TEST_F(CloudflareOps, DownloadToALongFileName) {
+    const std::string bytes = fakes::patternBytes(70'000, 3);
+    auto id = h.fake.addFile("root", "long.bin", bytes);
+    auto dir = temporaryFolder();
+    const std::string name(250, 'n');
+    store.download(id, dir + "/" + name);
+    EXPECT_EQ(slurp(dir + "/" + name), bytes);
+    EXPECT_EQ(filesIn(dir), std::vector<std::string>{name});
+}
+
 TEST_F(CloudflareOps, FailedDownloadsLeaveNoTemporaryFile) {
     auto id = h.fake.addFile("root", "big.bin", fakes::patternBytes(300'000, 2));
     struct Case {
