@@ -127,21 +127,7 @@ std::string CloudflareStore::url(const std::string& path, const std::map<std::st
     return out;
 }
 
-std::string CloudflareStore::encodeId(std::string_view id) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(id.size());
-    for (unsigned char c : id) {
-        if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string CloudflareStore::encodeId(std::string_view id) { return platform::text::percentEncodeKeeping(id, ""); }
 
 void CloudflareStore::requireSafeEndpoint() const {
     // The bearer token must never cross the network in the clear.

@@ -1,7 +1,5 @@
 #include "backends/google/google_store.hpp"
 
-#include <cctype>
-
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -22,29 +20,6 @@ auto mapped(F&& fn) -> decltype(fn()) {
     }
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "YYYY-MM-DDTHH:MM:SS" followed by optional ".fraction" and "Z" or "+HH:MM".
-bool isInternetDateTime(std::string_view s) {
-    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-    if (s.size() < kShape.size() + 1) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-        const char want = kShape[i];
-        const char c = s[i];
-        if (want == 'd' ? !isDigit(c) : (want == 'T' ? (c != 'T' && c != 't') : c != want)) return false;
-    }
-    std::string_view rest = s.substr(kShape.size());
-    if (rest.front() == '.') {
-        std::size_t n = 1;
-        while (n < rest.size() && isDigit(rest[n])) ++n;
-        if (n == 1) return false;
-        rest.remove_prefix(n);
-    }
-    if (rest == "Z" || rest == "z") return true;
-    return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && isDigit(rest[1]) && isDigit(rest[2]) &&
-           rest[3] == ':' && isDigit(rest[4]) && isDigit(rest[5]);
-}
-
 bool gone(const File& f) { return f.trashed.value_or(false) || f.isGoogleDocument(); }
 
 }  // namespace
@@ -57,7 +32,7 @@ StorageLimits GoogleStore::defaultLimits() { return StorageLimits{kMaxFileSize, 
 StorageLimits GoogleStore::limits() const { return limits_; }
 
 std::optional<Date> GoogleStore::parseDate(const std::optional<std::string>& text) {
-    if (!text || !isInternetDateTime(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
     return platform::text::parseISO8601(*text);
 }
 
@@ -167,17 +142,7 @@ FeedPage GoogleStore::changes(const std::string& since) {
 }
 
 std::optional<std::string> GoogleStore::webLink(const std::string& id, bool isFolder) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : id) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 15];
-        }
-    }
+    const std::string encoded = platform::text::percentEncodeKeeping(id, "-_");
     if (isFolder) return std::string(kWebBase) + "/drive/folders/" + encoded;
     return std::string(kWebBase) + "/file/d/" + encoded + "/view";
 }
