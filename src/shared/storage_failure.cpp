@@ -20,6 +20,13 @@ std::optional<StorageFailure::Kind> kindFromName(std::string_view name) {
     return std::nullopt;
 }
 
+bool isReasonWord(std::string_view word) {
+    if (word.empty() || word.size() > 40) return false;
+    for (char c : word)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
+    return true;
+}
+
 StorageFailure::StorageFailure(Kind k, int s, std::optional<std::string> r)
     : kind(k), status(s), reason(std::move(r)) {
     text_ = description();

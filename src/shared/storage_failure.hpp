@@ -35,4 +35,8 @@ private:
 std::string_view kindName(StorageFailure::Kind kind);
 std::optional<StorageFailure::Kind> kindFromName(std::string_view name);
 
+// Whether a word from a service's error body may become a reason: 1 to 40
+// ASCII letters or underscores.
+bool isReasonWord(std::string_view word);
+
 }  // namespace tarrow

@@ -169,15 +169,6 @@ http::Response CloudflareStore::send(const Build& build, const std::set<int>& ac
     }
 }
 
-namespace {
-bool isReasonWord(const std::string& s) {
-    if (s.empty() || s.size() > 40) return false;
-    for (char c : s)
-        if (!isAlpha(c) && c != '_') return false;
-    return true;
-}
-}  // namespace
-
 StorageFailure CloudflareStore::failure(int status, std::string_view body) {
     Kind kind;
     switch (status) {

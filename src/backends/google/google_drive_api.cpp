@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/tasks.hpp"
+#include "shared/storage_failure.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -40,13 +41,6 @@ std::optional<std::string> originOf(std::string_view address) {
     if (authority.size() > defaultPort.size() && authority.ends_with(defaultPort) && authority.front() != '[')
         authority.resize(authority.size() - defaultPort.size());
     return scheme + "://" + authority;
-}
-
-bool isWord(std::string_view s) {
-    if (s.empty() || s.size() > 40) return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
-    return true;
 }
 
 }  // namespace
@@ -199,7 +193,7 @@ std::optional<std::string> GoogleDriveAPI::failureReason(std::string_view body) 
         auto status = error->find("status");
         if (status != error->end() && status->is_string()) candidate = status->get<std::string>();
     }
-    if (candidate && isWord(*candidate)) return candidate;
+    if (candidate && isReasonWord(*candidate)) return candidate;
     return std::nullopt;
 }
 

@@ -51,13 +51,6 @@ std::optional<double> retryAfterSeconds(const std::string& text) {
     return static_cast<double>(value);
 }
 
-bool matchesCodePattern(const std::string& code) {
-    if (code.empty() || code.size() > 40) return false;
-    for (char c : code)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
-    return true;
-}
-
 }  // namespace
 
 // --- memo ---
@@ -262,7 +255,7 @@ std::optional<std::string> OneDriveAPI::errorCode(const json::Json& j) {
 StorageFailure OneDriveAPI::failure(int status, std::string_view body) {
     std::optional<std::string> code;
     if (auto parsed = json::parse(body); parsed && parsed->is_object()) code = errorCode(*parsed);
-    if (code && !matchesCodePattern(*code)) code.reset();
+    if (code && !isReasonWord(*code)) code.reset();
 
     Kind kind;
     if (status == 400) {
