@@ -81,8 +81,32 @@ std::string compact(const J& value) {
     return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
+// Writing or copying a parsed value recurses once per level: deeper text is
+// not taken as JSON at all, so no line can exhaust a thread's stack.
+constexpr int kMaxNesting = 512;
+
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // A JSON text whose top level is an object or an array; anything else is not a message.
 std::optional<json::Json> parseMessage(std::string_view line) {
+    if (nestsTooDeep(line)) return std::nullopt;
     auto doc = json::parse(line);
     if (!doc || !(doc->is_object() || doc->is_array())) return std::nullopt;
     return doc;

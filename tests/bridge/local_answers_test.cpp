@@ -170,6 +170,31 @@ TEST_F(BridgeProcess, RelaysWhatItNeverAnswersItself) {
     EXPECT_EQ(stderrText.find("answered"), std::string::npos) << stderrText;
 }
 
+TEST_F(BridgeProcess, DeeplyNestedLinesAreNotJSONAndNeverCrashIt) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string deep = nested(100000);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Nesting a parser commonly takes is answered as usual, id kept.
+        {R"({"jsonrpc":"2.0","id":)" + nested(500) + R"(,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":)" + nested(500) + R"(,"result":{}})"},
+        // Far deeper: not JSON, whichever path the line takes.
+        {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})", kNotJSON},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + deep + "}}", kNotJSON},
+        {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"tools/call"})", kNotJSON},
+        // Brackets inside texts are no nesting.
+        {R"({"jsonrpc":"2.0","id":")" + std::string(2000, '[') + R"(\"","method":"ping"})",
+         R"({"jsonrpc":"2.0","id":")" + std::string(2000, '[') + R"(\"","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+    };
+    std::string input;
+    std::multiset<std::string> expected;
+    for (const auto& [request, reply] : cases) {
+        input += request + "\n";
+        expected.insert(reply);
+    }
+    EXPECT_EQ(asSet(run(input)), expected);
+}
+
 TEST_F(BridgeProcess, TrimsSpacesAndSkipsBlankLines) {
     const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", thin = "\xE2\x80\x89";
     std::string input;
