@@ -176,13 +176,19 @@ void Bridge::startHostInBackground() {
         startingHost_ = true;
     }
     runQueued([this] {
+        // Cleared however the start ends; an unexpected error still reaches the log.
+        struct Done {
+            Bridge* bridge;
+            ~Done() {
+                std::lock_guard lock(bridge->flagsLock_);
+                bridge->startingHost_ = false;
+            }
+        } done{this};
         try {
             ensureHostRunning();
         } catch (const UnreachableError&) {
             // The next relayed request meets the same cause and tells the AI app.
         }
-        std::lock_guard lock(flagsLock_);
-        startingHost_ = false;
     });
 }
 

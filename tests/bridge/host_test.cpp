@@ -398,6 +398,20 @@ TEST_F(HostTest, BackgroundStartsRunOneAtATime) {
     EXPECT_EQ(rig.launchCount(), 1);
 }
 
+TEST_F(HostTest, BackgroundStartThatFailsUnexpectedlyStillAllowsTheNext) {
+    Rig rig;
+    rig.allowAIApps();
+    rig.onLaunch = [] { throw std::runtime_error("launcher broke"); };
+    EXPECT_TRUE(rig.bridge->answerLocally(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    rig.bridge->waitIdle();
+    EXPECT_EQ(rig.launchCount(), 1);
+    // That start is over, whatever ended it: the next local answer starts the host again.
+    rig.onLaunch = [&] { rig.hostLives(); };
+    EXPECT_TRUE(rig.bridge->answerLocally(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    rig.bridge->waitIdle();
+    EXPECT_EQ(rig.launchCount(), 2);
+}
+
 // ---- forward ----
 
 class ForwardTest : public HostTest {
