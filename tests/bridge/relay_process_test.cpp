@@ -43,6 +43,7 @@ protected:
         env["FAKE_MCP_HOST_LIFETIME"] = "30";
     }
     void TearDown() override {
+        if (!bundle) return;  // SetUp failed before making it
         // A host the bridge started is nobody's child here: end it by its pid.
         if (auto pid = waitForHostPid(bundle->apiFile(kSupport), 0)) killProcess(*pid, bundle->hostExe);
     }
