@@ -169,6 +169,9 @@ struct Transfer {
     std::stop_token stop;
     SteadyClock::time_point lastActivity = SteadyClock::now();
     bool sawFirstByte = false;
+    // Byte counts at the last progress report: an in-memory body leaves
+    // without any callback, so its progress is what shows it moving.
+    curl_off_t sentSoFar = 0, receivedSoFar = 0;
 
     void touch() { lastActivity = SteadyClock::now(); }
 };
@@ -264,8 +267,13 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<Transfer*>(user);
+    if (sent != t->sentSoFar || received != t->receivedSoFar) {
+        t->sentSoFar = sent;
+        t->receivedSoFar = received;
+        t->touch();
+    }
     return t->stop.stop_requested() ? 1 : 0;
 }
 

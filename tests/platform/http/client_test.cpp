@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -307,6 +308,76 @@ TEST_F(ClientTest, IdleTimeoutFiresOnAStallButNotOnASlowSteadyReply_Slow) {
     http::setTimeoutScale(1);
     EXPECT_EQ(code, http::timedOut);
     EXPECT_LT(secondsSince(t0), 2.0);
+}
+
+// An upload that keeps moving, however slowly, is not idle. The peer is a raw
+// socket that takes the body in small bites, so the send lasts several times
+// the idle time-out while bytes leave all the time.
+TEST(ClientUpload, SlowSteadyUploadOfAnInMemoryBodyDoesNotTimeOut_Slow) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int small = 32 * 1024;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    const std::size_t bodySize = std::size_t(16) << 20;
+    std::size_t bodyReceived = 0;
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        std::vector<char> buf(64 * 1024);
+        std::size_t total = 0, headEnd = std::string::npos;
+        while (headEnd == std::string::npos || total - headEnd < bodySize) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            if (headEnd == std::string::npos) {
+                head.append(buf.data(), std::size_t(n));
+                if (auto at = head.find("\r\n\r\n"); at != std::string::npos) headEnd = at + 4;
+            }
+            total += std::size_t(n);
+            // Slow for the first half; the rest, still queued in socket buffers, is taken at once.
+            if (total < bodySize / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (headEnd != std::string::npos) bodyReceived = total - headEnd;
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        ssize_t ignored = ::write(fd, answer, sizeof answer - 1);
+        (void)ignored;
+        ::close(fd);
+    });
+
+    http::Client client;
+    http::Request r;
+    r.method = "PUT";
+    r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/blob";
+    r.body = std::string(bodySize, 'u');
+    r.timeout = 0.2;
+    const auto t0 = std::chrono::steady_clock::now();
+    int code = 0;
+    std::optional<http::Response> resp;
+    try {
+        resp = client.send(r);
+    } catch (const http::TransportError& e) {
+        code = e.code;
+    }
+    const double took = secondsSince(t0);
+    ::shutdown(listener, SHUT_RDWR);
+    peer.join();
+    ::close(listener);
+
+    EXPECT_EQ(code, 0) << "after " << took << " s with " << bodyReceived << " bytes taken";
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "ok");
+    EXPECT_EQ(bodyReceived, bodySize);
+    // The send really lasted longer than the idle time-out.
+    EXPECT_GT(took, 0.4);
 }
 
 TEST_F(ClientTest, FollowsRedirectsOnlyWhenAsked) {
