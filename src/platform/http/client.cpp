@@ -312,6 +312,8 @@ std::string noProxyList() {
     std::string list = "localhost,127.0.0.1,::1";
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (const char* v = std::getenv(name); v && *v) {
+            // "*" alone means every host; inside a longer list it would match none.
+            if (std::strcmp(v, "*") == 0) return v;
             list = std::string(v) + "," + list;
             break;
         }

@@ -629,6 +629,20 @@ TEST_F(ClientTest, UsesTheEnvironmentsProxyOnlyWhenAllowed) {
     EXPECT_EQ(proxied.send(get("/y")).body, "via proxy /y");
 }
 
+TEST_F(ClientTest, NoProxyOfAStarMeansNoProxyForAnyHost) {
+    server.setFallback([](const Call& c) { return Reply::text(200, "via proxy " + c.request.target); });
+    EnvScope proxy("http_proxy", server.baseUrl());
+    EnvScope noProxyUpper("NO_PROXY", "");
+    http::Request r;
+    r.url = "http://127.0.0.2:" + std::to_string(server.port()) + "/x";
+    r.timeout = 5;
+    EnvScope noProxy("no_proxy", "*");
+    // The target is a loopback address nobody serves: reached directly, it refuses.
+    http::Client proxied(http::ClientOptions{.allowProxy = true});
+    EXPECT_EQ(transportCode([&] { proxied.send(r); }), http::cannotConnectToHost);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
 }  // namespace
 
 #include <httplib.h>
