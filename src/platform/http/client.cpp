@@ -168,7 +168,6 @@ struct Transfer {
     // idle and cancellation
     std::stop_token stop;
     SteadyClock::time_point lastActivity = SteadyClock::now();
-    bool sawFirstByte = false;
     // Byte counts at the last progress report: an in-memory body leaves
     // without any callback, so its progress is what shows it moving.
     curl_off_t sentSoFar = 0, receivedSoFar = 0;
