@@ -11,6 +11,7 @@
 
 #include "index/drive_index.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "index/index_parallel.hpp"
 
 namespace tarrow {
@@ -21,25 +22,8 @@ using State = DriveIndex::State;
 
 // Length of the well-formed UTF-8 sequence at p[0], or 0 when ill-formed.
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-    unsigned c = p[0];
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else return 0;
-    if (end - p <= static_cast<std::ptrdiff_t>(need)) return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned t = p[k];
-        unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (t < l || t > h) return 0;
-    }
-    return need + 1;
+    return platform::text::utf8SequenceLength(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
 }
 
 // ---------------------------------------------------------------- writing

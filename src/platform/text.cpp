@@ -196,27 +196,6 @@ std::string joinExtension(std::string_view base, std::string_view ext) {
 std::string pathExtension(std::string_view name) { return folded(splitExtension(name).second); }
 
 namespace {
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -224,6 +203,11 @@ int hexValue(char c) {
     return -1;
 }
 }  // namespace
+
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    std::size_t bad = 0;
+    return i < s.size() ? sequenceAt(s, i, bad) : 0;
+}
 
 std::string percentEncodeKeeping(std::string_view s, std::string_view alsoKeep) {
     static const char* hex = "0123456789ABCDEF";
@@ -245,8 +229,9 @@ std::string percentEncodeKeeping(std::string_view s, std::string_view alsoKeep) 
 
 std::string percentEncodeQueryItem(std::string_view s) { return percentEncodeKeeping(s, "-._~!$'()*+,;:@/?"); }
 
-std::string percentEncodePathSegment(std::string_view s) { return percentEncode(s); }
-std::string percentEncodeQueryComponent(std::string_view s) { return percentEncode(s); }
+// Unreserved characters stay: letters, digits and "-._~".
+std::string percentEncodePathSegment(std::string_view s) { return percentEncodeKeeping(s, "-._~"); }
+std::string percentEncodeQueryComponent(std::string_view s) { return percentEncodeKeeping(s, "-._~"); }
 
 std::optional<std::string> percentDecode(std::string_view s) {
     std::string out;

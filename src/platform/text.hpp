@@ -19,6 +19,8 @@ std::size_t graphemeCount(std::string_view s);
 // Replaces ill-formed UTF-8 sequences with U+FFFD.
 std::string repairUTF8(std::string_view s);
 bool isValidUTF8(std::string_view s);
+// Length of the well-formed UTF-8 sequence starting at s[i]; 0 when ill-formed.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
 // "archive.tar.gz" → {"archive.tar", "gz"}; ".hidden" → {".hidden", ""};
 // "name." → {"name.", ""}; "README" → {"README", ""}.
