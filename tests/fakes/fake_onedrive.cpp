@@ -98,36 +98,29 @@ FakeOneDrive::Item& FakeOneDrive::put(Item item) {
     return slot;
 }
 
-std::string FakeOneDrive::addFolder(const std::string& parent, const std::string& name, std::string id) {
+std::string FakeOneDrive::add(const std::string& parent, const std::string& name, Kind kind, std::string id,
+                              std::shared_ptr<const std::string> content) {
     std::lock_guard g(mutex_);
     Item it;
     it.id = std::move(id);
     it.parent = parent;
     it.name = name;
-    it.kind = Kind::folder;
+    it.kind = kind;
+    it.content = std::move(content);
     return put(std::move(it)).id;
+}
+
+std::string FakeOneDrive::addFolder(const std::string& parent, const std::string& name, std::string id) {
+    return add(parent, name, Kind::folder, std::move(id));
 }
 
 std::string FakeOneDrive::addFile(const std::string& parent, const std::string& name, std::string content,
                                   std::string id) {
-    std::lock_guard g(mutex_);
-    Item it;
-    it.id = std::move(id);
-    it.parent = parent;
-    it.name = name;
-    it.kind = Kind::file;
-    it.content = std::make_shared<const std::string>(std::move(content));
-    return put(std::move(it)).id;
+    return add(parent, name, Kind::file, std::move(id), std::make_shared<const std::string>(std::move(content)));
 }
 
 std::string FakeOneDrive::addOther(const std::string& parent, const std::string& name, std::string id) {
-    std::lock_guard g(mutex_);
-    Item it;
-    it.id = std::move(id);
-    it.parent = parent;
-    it.name = name;
-    it.kind = Kind::other;
-    return put(std::move(it)).id;
+    return add(parent, name, Kind::other, std::move(id));
 }
 
 void FakeOneDrive::setThumbnail(const std::string& id, std::string bytes) {

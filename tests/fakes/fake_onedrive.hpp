@@ -131,6 +131,8 @@ private:
     bool authorised(const RecordedRequest& r) const;
     Reply unauthorised() const;
     Item& put(Item item);                 // lock held
+    std::string add(const std::string& parent, const std::string& name, Kind kind, std::string id,
+                    std::shared_ptr<const std::string> content = nullptr);
     void touch(Item& item);               // lock held
     std::string newId();                  // lock held
     bool isUnder(const Item& item, const std::string& ancestor) const;  // lock held
