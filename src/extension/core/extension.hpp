@@ -1,0 +1,209 @@
+#pragma once
+// The extension object for one File Provider domain, and what lives as long as
+// the process: the drive log, the client log hooks, the network flag and the
+// service base addresses.
+//
+// Built in two phases: the constructor fills every field and loads the index;
+// setUp() starts the log hooks, the network monitor and the watcher. Always
+// held by std::shared_ptr: tasks hold it strongly, the watcher and the sweeps
+// weakly. Member functions live one file per concern (runtimes.cpp, items.cpp,
+// setup.cpp, feed.cpp, ...).
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extension/core/piece_reader.hpp"
+#include "index/drive_index.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/tasks.hpp"
+#include "shared/records.hpp"
+#include "shared/shared_group.hpp"
+#include "shared/storage_provider.hpp"
+#include "shared/token_source.hpp"
+
+namespace tarrow {
+
+class AheadFeeder;
+class PreviewStore;
+
+// ---- process-wide ----
+
+// The extension's one logger: subsystem "com.quillfen.tarrow", category "drive".
+const platform::Logger& driveLog();
+// Installed into the Google and OneDrive clients by setUp.
+void googleLogHook(const std::string& message);
+void oneDriveLogHook(const std::string& message);
+
+// Starts the network monitor once per process; later calls do nothing.
+void startNetWatch();
+// Whether the last path the monitor reported was satisfied (true until one
+// that is not). Starts the monitor when nothing has yet.
+bool online();
+
+// Service base addresses: the real services unless TARROW_GOOGLE_API /
+// TARROW_GRAPH_API name another. A setting that is not https is taken only
+// for a loopback host, so a token never travels in the clear off this machine.
+std::string googleBase();
+std::string graphBase();
+
+// What a completion handler receives for a failure: File Provider errors made
+// from storage failures, no-room failures and transport failures; anything
+// else unchanged. A null pointer stays null.
+std::exception_ptr fileProviderError(std::exception_ptr error);
+
+class FileProviderExtension : public std::enable_shared_from_this<FileProviderExtension> {
+public:
+    // Presentation format: begins every sync anchor and item metadata version.
+    static constexpr int kFormat = 6;
+
+    // One connected account. Copies share the store and the reader.
+    struct Runtime {
+        std::shared_ptr<StorageProvider> store;
+        std::shared_ptr<PieceReader> reader;
+        SharedGroup::Account account;
+    };
+
+    using TokenFn = std::function<std::string()>;
+    using RefusedFn = std::function<void()>;
+    // Makes the store of a new runtime; nullptr: the account gets no runtime.
+    using StoreBuilder =
+        std::function<std::shared_ptr<StorageProvider>(const SharedGroup::Account&, TokenFn, RefusedFn)>;
+
+    // The item handed to the system: the root, the bin, or one shown entry.
+    class Item {
+    public:
+        enum class Kind { root, trash, normal };
+
+        static Item fromShown(const DriveIndex::Shown& entry);
+        static Item forContainer(std::string identifier, std::string filename, Kind kind);
+        static Item root();
+        static Item trash();
+
+        std::string itemIdentifier;
+        std::string parentItemIdentifier;
+        std::string filename;
+        bool isFolderItem = false;
+        std::int64_t size = 0;
+        std::string revision;
+        std::string account;
+        std::string remote;
+        std::optional<Date> creationDate;
+        std::optional<Date> contentModificationDate;
+        bool kept = false;
+        Kind kind = Kind::normal;
+
+        std::string contentType() const;
+        std::uint32_t capabilities() const;
+        std::string contentVersion() const { return revision; }
+        // Format, name, parent and keep mark: a rename, move or keep gives a new one.
+        std::string metadataVersion() const;
+        std::optional<std::int64_t> documentSize() const;
+        // 3: download eagerly and keep; 0: inherited.
+        int contentPolicy() const;
+        // "kept" (1 or 0), "account", "service"; normal items only.
+        std::optional<platform::json::Json> userInfo() const;
+
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    // Reads "index2-" + escaped identifier + ".json" from the container.
+    explicit FileProviderExtension(std::string domainIdentifier);
+    ~FileProviderExtension();
+    FileProviderExtension(const FileProviderExtension&) = delete;
+    FileProviderExtension& operator=(const FileProviderExtension&) = delete;
+
+    // Constructs and sets up: what the system's initWithDomain: does.
+    static std::shared_ptr<FileProviderExtension> start(std::string domainIdentifier);
+
+    // ---- set-up and shutdown (setup.cpp) ----
+    void setUp();
+    // Cancels the watcher; nothing else stops.
+    void invalidate();
+    // The index file's name for a domain: "/" , NUL and "%" are escaped so the
+    // identifier stays one file name and distinct domains keep distinct files.
+    static std::string indexFileName(std::string_view domainIdentifier);
+
+    // ---- runtimes (runtimes.cpp) ----
+    // The runtimes in account order, after reading "accounts.json" again.
+    std::vector<Runtime> loadRuntimes();
+    // The runtime of one account key; File Provider error -1000 when it has none.
+    Runtime runtime(const std::string& key);
+    // The store closures bound to one account's token source.
+    static TokenFn accountToken(std::shared_ptr<TokenSource> source);
+    static RefusedFn refreshToken(std::shared_ptr<TokenSource> source);
+    // The store by provider: "google", "onedrive", "cloudflare" (with a usable endpoint).
+    static std::shared_ptr<StorageProvider> buildStore(const SharedGroup::Account& account, TokenFn token,
+                                                       RefusedFn refused);
+    // A key that can name files, notifications and item-key prefixes.
+    static bool usableAccountKey(std::string_view key);
+    // Tells Finder through the working set.
+    void signalWorkingSet();
+
+    // ---- items (items.cpp) ----
+    // Root, bin, a shown entry, or an item fetched from its account and recorded.
+    Item item(const std::string& identifier);
+    // Throws File Provider error -1004 while "uploads-paused.txt" is readable text.
+    static void checkUploadsPaused(const std::string& what);
+
+    // ---- change feed (feed.cpp) ----
+    // The watcher task's body; holds the extension weakly until the loop starts.
+    static void watch(std::weak_ptr<FileProviderExtension> weak);
+    // Passes 10 s apart until the task is cancelled.
+    void followChanges();
+
+    // ---- fields, by concern ----
+    const std::string domainIdentifier;
+    DriveIndex index;
+    std::shared_ptr<PreviewStore> previews;  // preview store, once there is one
+    std::shared_ptr<AheadFeeder> feeder;     // fetch-ahead queue, once there is one
+
+    // Watcher: written by setUp, cancelled by invalidate. Leaf lock.
+    std::mutex watcherLock;
+    std::optional<platform::Task<void>> watcher;
+
+    // Runtime table. Lock order: runtimesLock, then TokenSource's registry
+    // lock; nothing else is taken while it is held and nothing waits under it.
+    std::mutex runtimesLock;
+    std::map<std::string, Runtime> runtimes;
+    std::vector<std::string> runtimeOrder;  // keys of `runtimes` in account order
+    std::set<std::string> keysRefused;      // unusable keys already logged
+    // Set before setUp; tests put fake stores here.
+    StoreBuilder storeBuilder = &FileProviderExtension::buildStore;
+
+    // Generation at which every folder was last sent again; written by the feed.
+    std::atomic<std::int64_t> rootTouched{0};
+    // When each account's bin purge last started; the feed's alone, no lock.
+    std::map<std::string, Date> binEmptied;
+
+    // Accounts marked full. Leaf lock.
+    std::mutex fullLock;
+    std::map<std::string, Date> fullUntil;
+
+    // Folder paths being made: one making per path. Leaf lock.
+    std::mutex pathsLock;
+    std::map<std::string, std::shared_future<std::string>> pathsMaking;
+
+    // Fetch-ahead marks. Leaf lock.
+    std::mutex aheadLock;
+    std::map<std::string, Date> aheadAt;
+    std::map<std::string, Date> aheadItems;
+    std::map<std::string, std::vector<ByteRange>> aheadRanges;
+
+private:
+    // "accounts.json": nullopt when it exists but cannot be read or decoded.
+    static std::optional<std::vector<SharedGroup::Account>> readAccounts();
+    std::vector<Runtime> currentRuntimesLocked() const;
+};
+
+}  // namespace tarrow

@@ -1,0 +1,208 @@
+// Account runtimes, token closures, the drive log, log hooks, the network
+// flag and the service base addresses.
+#include <algorithm>
+#include <cstdlib>
+
+#include "backends/cloudflare/cloudflare_store.hpp"
+#include "backends/google/google_store.hpp"
+#include "backends/onedrive/onedrive_api.hpp"
+#include "extension/core/extension.hpp"
+#include "platform/fileprovider/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json.hpp"
+#include "platform/netpath.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace fp = platform::fileprovider;
+
+namespace {
+
+constexpr double kTokenMargin = 60;
+
+std::mutex g_onlineLock;  // leaf lock: one read or write of the flag
+bool g_online = true;
+
+// A base address from the environment, or the real service's.
+std::string serviceBase(const char* variable, const char* fallback) {
+    const char* set = std::getenv(variable);
+    if (!set || !*set) return fallback;
+    std::string text = set;
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    auto endpoint = CloudflareEndpoint::parse(text);
+    if (endpoint && (endpoint->scheme == "https" || endpoint->scheme == "http") && endpoint->keepsTokenPrivate())
+        return text;
+    driveLog().error("%{public}s ignored: not https and not this machine", {std::string(variable)});
+    return fallback;
+}
+
+}  // namespace
+
+// ---- process-wide ----
+
+const platform::Logger& driveLog() {
+    static const auto* log = new platform::Logger("com.quillfen.tarrow", "drive");
+    return *log;
+}
+
+void googleLogHook(const std::string& message) { driveLog().notice("google %{public}s", {message}); }
+void oneDriveLogHook(const std::string& message) { driveLog().notice("onedrive %{public}s", {message}); }
+
+void startNetWatch() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Kept for the life of the process.
+        static auto* monitor = new platform::netpath::PathMonitor([](bool satisfied) {
+            std::lock_guard g(g_onlineLock);
+            g_online = satisfied;
+        });
+        monitor->start();
+    });
+}
+
+bool online() {
+    startNetWatch();
+    std::lock_guard g(g_onlineLock);
+    return g_online;
+}
+
+std::string googleBase() { return serviceBase("TARROW_GOOGLE_API", GoogleDriveAPI::kDefaultBase); }
+std::string graphBase() { return serviceBase("TARROW_GRAPH_API", OneDriveAPI::kDefaultBase); }
+
+// ---- stores and token closures ----
+
+FileProviderExtension::TokenFn FileProviderExtension::accountToken(std::shared_ptr<TokenSource> source) {
+    return [source = std::move(source)]() -> std::string {
+        auto token = SharedGroup::readToken(source->key());
+        if (token && token->expires > platform::clock().now() + kTokenMargin) return token->access;
+        return source->renew(false);
+    };
+}
+
+FileProviderExtension::RefusedFn FileProviderExtension::refreshToken(std::shared_ptr<TokenSource> source) {
+    return [source = std::move(source)] {
+        // The store reads the renewed token through its token closure; a
+        // failed renewal shows there. Cancellation is no failure and goes on.
+        try {
+            (void)source->renew(true);
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (...) {
+        }
+    };
+}
+
+std::shared_ptr<StorageProvider> FileProviderExtension::buildStore(const SharedGroup::Account& account, TokenFn token,
+                                                                   RefusedFn refused) {
+    auto& session = platform::http::sharedClient();
+    if (account.provider == "google")
+        return std::make_shared<GoogleStore>(GoogleDriveAPI(std::move(token), std::move(refused), googleBase(), &session),
+                                             GoogleStore::defaultLimits());
+    if (account.provider == "onedrive")
+        return std::make_shared<OneDriveAPI>(std::move(token), std::move(refused), graphBase(), &session,
+                                             std::make_shared<OneDriveAPI::Memo>(), OneDriveAPI::defaultLimits());
+    if (account.provider == "cloudflare") {
+        if (!account.endpoint) return nullptr;
+        auto endpoint = CloudflareEndpoint::parse(*account.endpoint);
+        if (!endpoint) return nullptr;
+        return std::make_shared<CloudflareStore>(std::move(*endpoint), std::move(token), std::move(refused), session,
+                                                 CloudflareStore::defaultLimits());
+    }
+    return nullptr;
+}
+
+bool FileProviderExtension::usableAccountKey(std::string_view key) {
+    return !key.empty() && key != "." && key != ".." && key.find_first_of(std::string_view("/\\:\0", 4)) == key.npos;
+}
+
+// ---- the runtime table ----
+
+std::optional<std::vector<SharedGroup::Account>> FileProviderExtension::readAccounts() {
+    const auto path = SharedGroup::file("accounts.json");
+    auto bytes = platform::files::readFile(path);
+    if (!bytes) {
+        if (platform::files::exists(path)) return std::nullopt;
+        return std::vector<SharedGroup::Account>{};
+    }
+    auto doc = platform::json::parse(*bytes);
+    if (!doc || !doc->is_array()) return std::nullopt;
+    std::vector<SharedGroup::Account> list;
+    for (const auto& element : *doc) {
+        SharedGroup::Account account;
+        if (!SharedGroup::decode(element, account)) return std::nullopt;
+        list.push_back(std::move(account));
+    }
+    return list;
+}
+
+std::vector<FileProviderExtension::Runtime> FileProviderExtension::currentRuntimesLocked() const {
+    std::vector<Runtime> out;
+    out.reserve(runtimeOrder.size());
+    for (const auto& key : runtimeOrder) out.push_back(runtimes.at(key));
+    return out;
+}
+
+std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes() {
+    auto read = readAccounts();
+    if (!read) {
+        // A half-written or damaged list says nothing about which accounts
+        // left: dropping them all would lose every cursor and keep mark.
+        std::lock_guard g(runtimesLock);
+        return currentRuntimesLocked();
+    }
+    auto accounts = std::move(*read);
+    std::stable_sort(accounts.begin(), accounts.end(),
+                     [](const SharedGroup::Account& a, const SharedGroup::Account& b) { return a.order < b.order; });
+    std::erase_if(accounts, [](const SharedGroup::Account& a) { return !a.root; });
+
+    std::vector<std::string> refusedNow;
+    std::vector<Runtime> out;
+    {
+        std::lock_guard g(runtimesLock);
+        std::erase_if(accounts, [&](const SharedGroup::Account& a) {
+            if (usableAccountKey(a.key)) return false;
+            if (keysRefused.insert(a.key).second) refusedNow.push_back(a.key);
+            return true;
+        });
+        std::map<std::string, Runtime> table;
+        std::vector<std::string> order;
+        for (const auto& account : accounts) {
+            if (table.count(account.key)) continue;  // a repeated key keeps its first record
+            if (auto old = runtimes.find(account.key); old != runtimes.end()) {
+                Runtime kept = old->second;
+                kept.account = account;
+                table.emplace(account.key, std::move(kept));
+                order.push_back(account.key);
+                continue;
+            }
+            auto source = TokenSource::forKey(account.key);
+            auto store = storeBuilder(account, accountToken(source), refreshToken(source));
+            if (!store) continue;
+            auto reader = std::make_shared<PieceReader>(store);
+            table.emplace(account.key, Runtime{std::move(store), std::move(reader), account});
+            order.push_back(account.key);
+        }
+        runtimes = std::move(table);
+        runtimeOrder = std::move(order);
+        out = currentRuntimesLocked();
+    }
+    for (const auto& key : refusedNow)
+        driveLog().error("account key %{public}s cannot name files; account left out", {key});
+
+    if (index.setAccounts(accounts)) signalWorkingSet();
+    return out;
+}
+
+FileProviderExtension::Runtime FileProviderExtension::runtime(const std::string& key) {
+    {
+        std::lock_guard g(runtimesLock);
+        if (auto it = runtimes.find(key); it != runtimes.end()) return it->second;
+    }
+    for (auto& r : loadRuntimes())
+        if (r.account.key == key) return r;
+    throw fp::Error(fp::notAuthenticated);
+}
+
+}  // namespace tarrow

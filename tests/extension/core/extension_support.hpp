@@ -1,0 +1,187 @@
+#pragma once
+// Fake stores and a fixture with a private container, fake time, captured
+// log lines and recorded notifications.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extension/core/extension.hpp"
+#include "platform/clock.hpp"
+#include "platform/fileprovider/errors.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/netpath.hpp"
+#include "shared/container_fixture.hpp"
+
+namespace tarrow::testing_ext {
+
+namespace fp = platform::fileprovider;
+using Json = platform::json::Json;
+
+// An account's files in memory. Only item() is served; every other call is
+// refused, so a test sees when a path asks for more than it should.
+class FakeStore : public StorageProvider {
+public:
+    void add(const RemoteItem& item) {
+        std::lock_guard g(mutex_);
+        items_[item.id] = item;
+    }
+    void failWith(StorageFailure f) {
+        std::lock_guard g(mutex_);
+        failure_ = f;
+    }
+    int itemCalls() const { return itemCalls_; }
+    std::vector<std::string> asked() {
+        std::lock_guard g(mutex_);
+        return asked_;
+    }
+
+    StorageLimits limits() const override { return {1 << 30, {}}; }
+    RemoteItem item(const std::string& id) override {
+        ++itemCalls_;
+        std::lock_guard g(mutex_);
+        asked_.push_back(id);
+        if (failure_) throw *failure_;
+        auto it = items_.find(id);
+        if (it == items_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
+        return it->second;
+    }
+    std::string ensureRoot(const std::optional<std::string>&) override { refuse(); }
+    std::vector<RemoteItem> children(const std::string&) override { refuse(); }
+    std::string read(const std::string&, ByteRange) override { refuse(); }
+    void download(const std::string&, const std::string&) override { refuse(); }
+    RemoteItem makeFolder(const std::string&, const std::string&) override { refuse(); }
+    RemoteItem upload(const std::string&, const std::string&, const std::optional<std::string>&,
+                      const std::optional<std::string>&, std::optional<Date>, const UploadProgress&) override {
+        refuse();
+    }
+    RemoteItem update(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                      const std::optional<std::string>&) override {
+        refuse();
+    }
+    void bin(const std::string&) override { refuse(); }
+    void unbin(const std::string&, const std::string&, const std::string&) override { refuse(); }
+    std::optional<std::string> thumbnail(const std::string&, int) override { refuse(); }
+    std::string latestCursor() override { refuse(); }
+    FeedPage changes(const std::string&) override { refuse(); }
+
+private:
+    [[noreturn]] static void refuse() { throw StorageFailure(StorageFailure::Kind::other, 0, "notServed"); }
+
+    std::mutex mutex_;
+    std::map<std::string, RemoteItem> items_;
+    std::optional<StorageFailure> failure_;
+    std::vector<std::string> asked_;
+    std::atomic<int> itemCalls_{0};
+};
+
+inline SharedGroup::Account account(const std::string& key, const std::string& provider, std::int64_t order,
+                                    std::optional<std::string> root = "root") {
+    SharedGroup::Account a;
+    a.key = key;
+    a.provider = provider;
+    a.label = key + " label";
+    a.root = std::move(root);
+    a.order = order;
+    return a;
+}
+
+inline RemoteItem remote(const std::string& id, const std::string& name, std::optional<std::string> parent,
+                         bool folder = false, std::int64_t size = 5) {
+    RemoteItem r;
+    r.id = id;
+    r.parent = std::move(parent);
+    r.name = name;
+    r.isFolder = folder;
+    r.size = folder ? 0 : size;
+    r.revision = folder ? "" : "rev-" + id;
+    return r;
+}
+
+// The File Provider error code an exception carries; 0 when it is none.
+inline long fileProviderCode(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const fp::Error& err) {
+        return err.isFileProvider() ? err.code() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+template <class F>
+long codeOf(F&& fn) {
+    try {
+        fn();
+    } catch (...) {
+        return fileProviderCode(std::current_exception());
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return 0;
+}
+
+class ExtensionTest : public testing_support::ContainerTest {
+protected:
+    void SetUp() override {
+        ContainerTest::SetUp();
+        platform::netpath::PathMonitor::setInjectionMode(true);
+        logs = std::make_shared<platform::CapturingSink>();
+        platform::setLogSink(logs);
+    }
+    void TearDown() override {
+        if (ext) {
+            ext->invalidate();
+            if (ext->watcher) ext->watcher->wait();
+            ext.reset();
+        }
+        platform::setLogSink(nullptr);
+        ContainerTest::TearDown();
+    }
+
+    void writeAccounts(const std::vector<SharedGroup::Account>& list) {
+        Json doc = Json::array();
+        for (const auto& a : list) doc.push_back(Json(a));
+        write("accounts.json", doc.dump());
+    }
+
+    // An extension (not set up) whose stores are fakes made per new runtime.
+    std::shared_ptr<FileProviderExtension> makeWithFakes(const std::string& domain = "dom") {
+        auto e = std::make_shared<FileProviderExtension>(domain);
+        e->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                 FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+            if (a.provider == "none") return nullptr;
+            ++built;
+            std::lock_guard g(storesMutex);
+            auto& slot = stores[a.key];
+            slot = std::make_shared<FakeStore>();
+            return slot;
+        };
+        return e;
+    }
+
+    std::shared_ptr<FakeStore> store(const std::string& key) {
+        std::lock_guard g(storesMutex);
+        return stores[key];
+    }
+
+    bool logged(const std::string& message) {
+        for (const auto& m : logs->messages())
+            if (m == message) return true;
+        return false;
+    }
+
+    platform::FakeClockScope clock;
+    std::shared_ptr<platform::CapturingSink> logs;
+    std::shared_ptr<FileProviderExtension> ext;
+    std::mutex storesMutex;
+    std::map<std::string, std::shared_ptr<FakeStore>> stores;
+    std::atomic<int> built{0};
+};
+
+}  // namespace tarrow::testing_ext

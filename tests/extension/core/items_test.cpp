@@ -1,0 +1,211 @@
+#include "extension_support.hpp"
+#include "platform/http/http.hpp"
+#include "shared/placement.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+using Item = FileProviderExtension::Item;
+using Kind = StorageFailure::Kind;
+constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
+constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
+
+DriveIndex::Shown shown(const std::string& id, const std::string& parent, const std::string& name, bool folder,
+                        std::optional<bool> kept = std::nullopt) {
+    DriveIndex::Shown s;
+    s.id = id;
+    s.parent = parent;
+    s.name = name;
+    s.isFolder = folder;
+    s.size = folder ? 0 : 42;
+    s.revision = folder ? "" : "r7";
+    s.created = 100;
+    s.modified = 200;
+    s.kept = kept;
+    return s;
+}
+
+TEST(ItemProperties, RootAndBin) {
+    for (const auto& [item, id, name] : {std::tuple{Item::root(), kRoot, "Tarrow"}, {Item::trash(), kTrash, "Trash"}}) {
+        EXPECT_EQ(item.itemIdentifier, id);
+        EXPECT_EQ(item.filename, name);
+        EXPECT_EQ(item.parentItemIdentifier, kRoot);
+        EXPECT_TRUE(item.isFolderItem);
+        EXPECT_EQ(item.capabilities(), 3u);
+        EXPECT_FALSE(item.userInfo());
+        EXPECT_EQ(item.contentVersion(), "");
+        EXPECT_FALSE(item.creationDate);
+        EXPECT_FALSE(item.contentModificationDate);
+        EXPECT_FALSE(item.documentSize());
+        EXPECT_EQ(item.contentType(), "public.folder");
+    }
+    EXPECT_EQ(Item::root().kind, Item::Kind::root);
+    EXPECT_EQ(Item::trash().kind, Item::Kind::trash);
+}
+
+TEST(ItemProperties, FromShownEntries) {
+    auto top = Item::fromShown(shown("g1:f", "", "a.txt", false));
+    EXPECT_EQ(top.parentItemIdentifier, kRoot);
+    EXPECT_EQ(top.account, "g1");
+    EXPECT_EQ(top.remote, "f");
+    EXPECT_EQ(top.size, 42);
+    EXPECT_EQ(top.documentSize(), 42);
+    EXPECT_EQ(top.creationDate, 100);
+    EXPECT_EQ(top.contentModificationDate, 200);
+    EXPECT_EQ(top.contentVersion(), "r7");
+    EXPECT_EQ(top.metadataVersion(), "6|a.txt|NSFileProviderRootContainerItemIdentifier|false");
+    EXPECT_EQ(top.contentPolicy(), 0);
+    EXPECT_EQ(*top.userInfo(), Json({{"kept", 0}, {"account", "g1"}, {"service", "google"}}));
+    EXPECT_EQ(top.capabilities(), 127u);
+
+    auto kept = Item::fromShown(shown("g1:f", "", "a.txt", false, true));
+    EXPECT_EQ(kept.contentPolicy(), 3);
+    EXPECT_EQ((*kept.userInfo())["kept"], 1);
+    EXPECT_NE(kept.metadataVersion(), top.metadataVersion());
+    EXPECT_EQ(kept.contentVersion(), top.contentVersion());
+    EXPECT_EQ(Item::fromShown(shown("g1:f", "", "a.txt", false, false)), top);
+
+    auto binned = Item::fromShown(shown("o1:b", std::string(DriveIndex::kTrash), "b", true));
+    EXPECT_EQ(binned.parentItemIdentifier, kTrash);
+    EXPECT_EQ(binned.metadataVersion(), "6|b|NSFileProviderTrashContainerItemIdentifier|false");
+    EXPECT_EQ(binned.capabilities(), 63u);
+    EXPECT_FALSE(binned.documentSize());
+    EXPECT_EQ((*binned.userInfo())["service"], "onedrive");
+
+    auto nested = Item::fromShown(shown("c1:x:y", "g1:d", "c", false));
+    EXPECT_EQ(nested.parentItemIdentifier, "g1:d");
+    EXPECT_EQ(nested.account, "c1");
+    EXPECT_EQ(nested.remote, "x:y");
+    EXPECT_EQ((*nested.userInfo())["service"], "cloudflare");
+}
+
+TEST(ItemProperties, ContentTypes) {
+    const std::pair<const char*, const char*> files[] = {
+        {"photo.JPG", "public.jpeg"}, {"report.pdf", "com.adobe.pdf"}, {"README", "public.data"},
+        {"x.nosuchextension", "public.data"}, {".hidden", "public.data"},
+    };
+    for (const auto& [name, type] : files)
+        EXPECT_EQ(Item::fromShown(shown("g1:f", "", name, false)).contentType(), type) << name;
+    EXPECT_EQ(Item::fromShown(shown("g1:d", "", "photo.jpg", true)).contentType(), "public.folder");
+}
+
+TEST(ErrorMapping, Table) {
+    auto code = [](auto error) { return fileProviderCode(fileProviderError(std::make_exception_ptr(error))); };
+    EXPECT_EQ(code(Placement::NoRoom(Problems::Why::full)), fp::insufficientQuota);
+    for (auto why : {Problems::Why::tooBig, Problems::Why::nameRefused, Problems::Why::signIn,
+                     Problems::Why::unreachable})
+        EXPECT_EQ(code(Placement::NoRoom(why)), fp::cannotSynchronize);
+    const std::pair<Kind, long> kinds[] = {
+        {Kind::notFound, fp::noSuchItem},        {Kind::unauthorized, fp::notAuthenticated},
+        {Kind::quota, fp::insufficientQuota},    {Kind::nameNotAllowed, fp::cannotSynchronize},
+        {Kind::throttled, fp::serverUnreachable}, {Kind::conflict, fp::serverUnreachable},
+        {Kind::unreachable, fp::serverUnreachable}, {Kind::other, fp::serverUnreachable},
+    };
+    for (const auto& [kind, expected] : kinds) EXPECT_EQ(code(StorageFailure(kind, 500, "x")), expected);
+    EXPECT_EQ(code(platform::http::TransportError(platform::http::timedOut)), fp::serverUnreachable);
+    EXPECT_EQ(code(fp::Error(fp::kURLErrorDomain, -1009)), fp::serverUnreachable);
+
+    // Left as they are: File Provider errors, Cocoa errors and anything else.
+    auto same = [](auto error) {
+        auto in = std::make_exception_ptr(error);
+        return fileProviderError(in) == in;
+    };
+    EXPECT_TRUE(same(fp::Error(fp::syncAnchorExpired)));
+    EXPECT_TRUE(same(fp::Error::cocoa(fp::fileWriteNoPermission)));
+    EXPECT_TRUE(same(std::runtime_error("disk")));
+    EXPECT_TRUE(same(platform::Cancelled()));
+    EXPECT_EQ(fileProviderError(nullptr), nullptr);
+}
+
+class UploadsPaused : public ExtensionTest {};
+
+TEST_F(UploadsPaused, GateFollowsTheFile) {
+    EXPECT_NO_THROW(FileProviderExtension::checkUploadsPaused("a new file"));
+    write("uploads-paused.txt", "until 18:00");
+    EXPECT_EQ(codeOf([] { FileProviderExtension::checkUploadsPaused("a new file"); }), fp::serverUnreachable);
+    EXPECT_TRUE(logged("a new file waits: uploads paused (until 18:00)"));
+    write("uploads-paused.txt", "");
+    EXPECT_EQ(codeOf([] { FileProviderExtension::checkUploadsPaused("a changed file"); }), fp::serverUnreachable);
+    EXPECT_TRUE(logged("a changed file waits: uploads paused ()"));
+    write("uploads-paused.txt", "\xff\xfe");
+    EXPECT_NO_THROW(FileProviderExtension::checkUploadsPaused("a new file"));
+}
+
+class Lookup : public ExtensionTest {
+protected:
+    void SetUp() override {
+        ExtensionTest::SetUp();
+        ext = makeWithFakes();
+        writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
+        ext->loadRuntimes();
+    }
+};
+
+TEST_F(Lookup, ContainersAndShownEntriesNeedNoStore) {
+    EXPECT_EQ(ext->item(kRoot), Item::root());
+    EXPECT_EQ(ext->item(kTrash), Item::trash());
+    ext->index.applyListing("g1", "groot", {remote("f", "a.txt", "groot")}, clock->now());
+    EXPECT_EQ(ext->item("g1:f").filename, "a.txt");
+    EXPECT_EQ(store("g1")->itemCalls(), 0);
+}
+
+TEST_F(Lookup, MalformedIdentifiersAskNoStore) {
+    for (const char* id : {"nocolon", "g1:", ":g1", "::", ""})
+        EXPECT_EQ(codeOf([&] { ext->item(id); }), fp::noSuchItem) << id;
+    EXPECT_EQ(store("g1")->itemCalls() + store("o1")->itemCalls(), 0);
+    EXPECT_EQ(codeOf([&] { ext->item("zz:f"); }), fp::notAuthenticated);
+}
+
+TEST_F(Lookup, RemoteIdKeepsFurtherColons) {
+    store("g1")->add(remote("a:b", "x.txt", "groot"));
+    auto item = ext->item("g1:a:b");
+    EXPECT_EQ(store("g1")->asked(), (std::vector<std::string>{"a:b"}));
+    EXPECT_EQ(item.itemIdentifier, "g1:a:b");
+    EXPECT_EQ(item.remote, "a:b");
+    EXPECT_EQ(item.parentItemIdentifier, kRoot);
+}
+
+TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
+    ext->index.applyListing("g1", "groot", {remote("d", "Docs", "groot", true), remote("f", "f.txt", "groot")},
+                            clock->now());
+    auto g1 = store("g1");
+    g1->add(remote("in-folder", "n.txt", "d"));
+    g1->add(remote("in-file", "n.txt", "f"));
+    g1->add(remote("elsewhere", "n.txt", "unknown"));
+    g1->add(remote("orphan", "n.txt", std::nullopt));
+
+    auto item = ext->item("g1:in-folder");
+    EXPECT_EQ(item.parentItemIdentifier, "g1:d");
+    EXPECT_EQ(item.revision, "rev-in-folder");
+    // Recorded: the next lookup is served by the index.
+    EXPECT_EQ(ext->item("g1:in-folder"), item);
+    EXPECT_EQ(g1->itemCalls(), 1);
+
+    for (const char* id : {"g1:in-file", "g1:elsewhere", "g1:orphan", "g1:missing"}) {
+        EXPECT_EQ(codeOf([&] { ext->item(id); }), fp::noSuchItem) << id;
+        bool indexed = ext->index.turn([&](DriveIndex::State& s) { return s.items.count(id) > 0; });
+        EXPECT_FALSE(indexed) << id;
+    }
+}
+
+TEST_F(Lookup, StoreFailuresOtherThanNotFoundPassUnchanged) {
+    store("g1")->failWith(StorageFailure(Kind::quota, 403, "storageQuotaExceeded"));
+    try {
+        ext->item("g1:x");
+        ADD_FAILURE() << "no failure";
+    } catch (const StorageFailure& f) {
+        EXPECT_EQ(f.kind, Kind::quota);
+    }
+}
+
+TEST_F(Lookup, ItemMergedIntoAnotherFolderIsRecordedButNotShown) {
+    ext->index.applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
+    store("o1")->add(remote("d2", "Docs", "oroot", true));
+    EXPECT_EQ(codeOf([&] { ext->item("o1:d2"); }), fp::noSuchItem);
+    bool indexed = ext->index.turn([](DriveIndex::State& s) { return s.items.count("o1:d2") > 0; });
+    EXPECT_TRUE(indexed);
+    EXPECT_EQ(ext->item("g1:d1").filename, "Docs");
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
