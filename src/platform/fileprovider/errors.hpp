@@ -18,12 +18,15 @@ enum ErrorCode : long {
     insufficientQuota = -1003,
     serverUnreachable = -1004,
     noSuchItem = -1005,
+    providerNotFound = -2001,
     cannotSynchronize = -2005,
 };
 
 // Codes of the Cocoa error domain.
 enum CocoaErrorCode : long {
+    fileNoSuchFile = 4,
     fileWriteNoPermission = 513,
+    featureUnsupported = 3328,
 };
 
 // An error as the system receives it: a domain and a code, no user information.
@@ -46,7 +49,14 @@ public:
 
 private:
     const char* knownName() const {
-        if (domain_ == kCocoaErrorDomain) return code_ == fileWriteNoPermission ? "no permission to write" : nullptr;
+        if (domain_ == kCocoaErrorDomain) {
+            switch (code_) {
+                case fileNoSuchFile: return "no such file";
+                case fileWriteNoPermission: return "no permission to write";
+                case featureUnsupported: return "feature unsupported";
+                default: return nullptr;
+            }
+        }
         if (domain_ != kFileProviderErrorDomain) return nullptr;
         switch (code_) {
             case notAuthenticated: return "not authenticated";
@@ -55,6 +65,7 @@ private:
             case insufficientQuota: return "insufficient quota";
             case serverUnreachable: return "server unreachable";
             case noSuchItem: return "no such item";
+            case providerNotFound: return "provider not found";
             case cannotSynchronize: return "cannot synchronize";
             default: return nullptr;
         }

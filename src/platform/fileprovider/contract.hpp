@@ -1,0 +1,109 @@
+#pragma once
+// Contract checks of the system stand-in: every answer the extension owes is
+// taken through a Reply, which notices a completion called twice, never, or
+// after the system stopped waiting.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/fileprovider/progress.hpp"
+
+namespace tarrow::platform::fileprovider {
+
+// Thrown to the caller of a System action when the extension broke a contract.
+struct ContractViolation : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// Collects violations and reports each one as it happens.
+class Contract {
+public:
+    using Reporter = std::function<void(const std::string&)>;
+    // No reporter: the message goes to standard error and the process aborts.
+    explicit Contract(Reporter reporter) : reporter_(std::move(reporter)) {}
+    // Records and reports; returns the exception for the caller to throw.
+    ContractViolation violation(const std::string& message);
+    std::vector<std::string> violations() const;
+
+private:
+    Reporter reporter_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> violations_;
+};
+
+template <class... Args>
+class Reply : public std::enable_shared_from_this<Reply<Args...>> {
+public:
+    Reply(std::shared_ptr<Contract> contract, std::string call)
+        : contract_(std::move(contract)), call_(std::move(call)) {}
+
+    const std::string& call() const { return call_; }
+
+    // The completion handler to pass to the extension.
+    std::function<void(Args...)> handler() {
+        auto self = this->shared_from_this();
+        return [self](Args... args) { self->receive(std::move(args)...); };
+    }
+
+    // Waits for the answer; a completion that does not come in time is a violation.
+    std::tuple<Args...> wait(double timeoutSeconds) {
+        std::unique_lock lock(mutex_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) {
+            abandoned_ = true;
+            lock.unlock();
+            throw contract_->violation(call_ + ": completion handler never called");
+        }
+        return *value_;
+    }
+
+    bool answered() const {
+        std::lock_guard g(mutex_);
+        return value_.has_value();
+    }
+    // Place of the first call in the process-wide order of events; 0 before it.
+    std::uint64_t answeredAt() const {
+        std::lock_guard g(mutex_);
+        return order_;
+    }
+
+private:
+    void receive(Args... args) {
+        std::uint64_t order = nextEventOrder();
+        std::unique_lock lock(mutex_);
+        if (++calls_ > 1 || abandoned_) {
+            bool twice = calls_ > 1;
+            lock.unlock();
+            contract_->violation(call_ + (twice ? ": completion handler called more than once"
+                                                : ": completion handler called after the system stopped waiting"));
+            return;
+        }
+        value_.emplace(std::move(args)...);
+        order_ = order;
+        cv_.notify_all();
+    }
+
+    std::shared_ptr<Contract> contract_;
+    std::string call_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<std::tuple<Args...>> value_;
+    int calls_ = 0;
+    bool abandoned_ = false;
+    std::uint64_t order_ = 0;
+};
+
+template <class... Args>
+std::shared_ptr<Reply<Args...>> makeReply(std::shared_ptr<Contract> contract, std::string call) {
+    return std::make_shared<Reply<Args...>>(std::move(contract), std::move(call));
+}
+
+}  // namespace tarrow::platform::fileprovider

@@ -1,0 +1,305 @@
+#include "platform/fileprovider/replica.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+namespace tarrow::platform::fileprovider {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool preadAll(int fd, char* buf, std::int64_t n, std::int64_t off) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, buf, static_cast<size_t>(n), off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        n -= r;
+        off += r;
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const char* buf, std::int64_t n, std::int64_t off) {
+    while (n > 0) {
+        ssize_t r = ::pwrite(fd, buf, static_cast<size_t>(n), off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        n -= r;
+        off += r;
+    }
+    return true;
+}
+
+constexpr std::int64_t kChunk = 1 << 20;
+
+}  // namespace
+
+Replica::Replica(std::string folder) : folder_(std::move(folder)) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+}
+
+std::optional<ItemProperties> Replica::item(const ItemIdentifier& id) const {
+    std::lock_guard g(mutex_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<ItemProperties> Replica::children(const ItemIdentifier& parent) const {
+    std::lock_guard g(mutex_);
+    std::vector<ItemProperties> out;
+    for (const auto& [id, item] : items_)
+        if (item.parentItemIdentifier == parent && id != parent) out.push_back(item);
+    return out;
+}
+
+std::vector<ItemProperties> Replica::all() const {
+    std::lock_guard g(mutex_);
+    std::vector<ItemProperties> out;
+    for (const auto& [id, item] : items_) out.push_back(item);
+    return out;
+}
+
+void Replica::put(const ItemProperties& item) {
+    std::lock_guard g(mutex_);
+    auto c = contents_.find(item.itemIdentifier);
+    if (c != contents_.end() && c->second.version != item.itemVersion.contentVersion)
+        dropContentLocked(item.itemIdentifier);
+    items_[item.itemIdentifier] = item;
+}
+
+void Replica::remove(const ItemIdentifier& id) {
+    std::lock_guard g(mutex_);
+    removeLocked(id);
+}
+
+void Replica::removeLocked(const ItemIdentifier& id) {
+    std::vector<ItemIdentifier> stack{id};
+    std::set<ItemIdentifier> seen;
+    while (!stack.empty()) {
+        ItemIdentifier cur = stack.back();
+        stack.pop_back();
+        if (!seen.insert(cur).second) continue;
+        for (const auto& [cid, item] : items_)
+            if (item.parentItemIdentifier == cur && cid != cur) stack.push_back(cid);
+    }
+    for (const auto& gone : seen) {
+        dropContentLocked(gone);
+        items_.erase(gone);
+    }
+}
+
+void Replica::replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items) {
+    std::lock_guard g(mutex_);
+    std::set<ItemIdentifier> listed;
+    for (const auto& i : items) listed.insert(i.itemIdentifier);
+    std::vector<ItemIdentifier> stale;
+    for (const auto& [id, item] : items_)
+        if (item.parentItemIdentifier == parent && id != parent && !listed.count(id)) stale.push_back(id);
+    for (const auto& id : stale) removeLocked(id);
+    for (const auto& i : items) {
+        auto c = contents_.find(i.itemIdentifier);
+        if (c != contents_.end() && c->second.version != i.itemVersion.contentVersion)
+            dropContentLocked(i.itemIdentifier);
+        items_[i.itemIdentifier] = i;
+    }
+}
+
+void Replica::replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep) {
+    std::lock_guard g(mutex_);
+    std::set<ItemIdentifier> listed(keep.begin(), keep.end());
+    for (const auto& i : items) listed.insert(i.itemIdentifier);
+    std::vector<ItemIdentifier> stale;
+    for (const auto& [id, item] : items_)
+        if (!listed.count(id)) stale.push_back(id);
+    for (const auto& id : stale) {
+        dropContentLocked(id);
+        items_.erase(id);
+    }
+    for (const auto& i : items) {
+        auto c = contents_.find(i.itemIdentifier);
+        if (c != contents_.end() && c->second.version != i.itemVersion.contentVersion)
+            dropContentLocked(i.itemIdentifier);
+        items_[i.itemIdentifier] = i;
+    }
+}
+
+bool Replica::hasWhole(const ItemIdentifier& id) const {
+    std::lock_guard g(mutex_);
+    auto c = contents_.find(id);
+    return c != contents_.end() && c->second.whole;
+}
+
+bool Replica::covers(const ItemIdentifier& id, Range range) const {
+    std::lock_guard g(mutex_);
+    auto c = contents_.find(id);
+    return c != contents_.end() && coversLocked(c->second, range);
+}
+
+bool Replica::coversLocked(const Content& c, Range r) {
+    if (c.whole || r.length <= 0) return true;
+    auto it = c.ranges.upper_bound(r.location);
+    if (it == c.ranges.begin()) return false;
+    --it;
+    return it->first <= r.location && it->second >= r.end();
+}
+
+std::vector<Range> Replica::ranges(const ItemIdentifier& id) const {
+    std::lock_guard g(mutex_);
+    std::vector<Range> out;
+    auto c = contents_.find(id);
+    if (c == contents_.end()) return out;
+    for (const auto& [s, e] : c->second.ranges) out.push_back({s, e - s});
+    return out;
+}
+
+std::optional<std::string> Replica::contentPath(const ItemIdentifier& id) const {
+    std::lock_guard g(mutex_);
+    auto c = contents_.find(id);
+    if (c == contents_.end()) return std::nullopt;
+    return c->second.file;
+}
+
+void Replica::dropContent(const ItemIdentifier& id) {
+    std::lock_guard g(mutex_);
+    dropContentLocked(id);
+}
+
+void Replica::dropContentLocked(const ItemIdentifier& id) {
+    auto c = contents_.find(id);
+    if (c == contents_.end()) return;
+    ::unlink(c->second.file.c_str());
+    contents_.erase(c);
+}
+
+std::string Replica::newFileLocked() {
+    return (fs::path(folder_) / ("c" + std::to_string(++fileCounter_))).string();
+}
+
+void Replica::addRange(Content& c, Range r) {
+    if (r.length <= 0) return;
+    std::int64_t s = r.location, e = r.end();
+    auto it = c.ranges.upper_bound(s);
+    if (it != c.ranges.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second >= s) {
+            s = prev->first;
+            e = std::max(e, prev->second);
+            it = c.ranges.erase(prev);
+        }
+    }
+    while (it != c.ranges.end() && it->first <= e) {
+        e = std::max(e, it->second);
+        it = c.ranges.erase(it);
+    }
+    c.ranges[s] = e;
+}
+
+std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "handed back a file that does not exist: " + path;
+    if (!S_ISREG(st.st_mode)) return "handed back something that is not a regular file: " + path;
+    std::lock_guard g(mutex_);
+    dropContentLocked(id);
+    std::string target = newFileLocked();
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (ec) {
+        fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return "could not take over " + path + ": " + ec.message();
+        fs::remove(path, ec);
+    }
+    Content c{target, contentVersion, true, {}};
+    if (st.st_size > 0) c.ranges[0] = st.st_size;
+    contents_[id] = std::move(c);
+    return "";
+}
+
+std::string Replica::takePart(const ItemIdentifier& id, const std::string& path, Range served,
+                              const std::string& contentVersion) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "handed back a file that does not exist: " + path;
+    if (!S_ISREG(st.st_mode)) return "handed back something that is not a regular file: " + path;
+    if (st.st_size < served.end())
+        return "handed back a file of " + std::to_string(st.st_size) + " bytes for the range ending at " +
+               std::to_string(served.end()) + ": bytes are not at their own offsets";
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return "cannot open the handed-back file " + path;
+
+    std::lock_guard g(mutex_);
+    auto found = contents_.find(id);
+    if (found != contents_.end() && found->second.version != contentVersion) {
+        dropContentLocked(id);
+        found = contents_.end();
+    }
+    if (found == contents_.end())
+        found = contents_.emplace(id, Content{newFileLocked(), contentVersion, false, {}}).first;
+    Content& c = found->second;
+    Fd out(::open(c.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (out.fd < 0) return "cannot open the replica file " + c.file;
+
+    std::string a, b;
+    for (std::int64_t off = served.location; off < served.end(); off += kChunk) {
+        std::int64_t n = std::min(kChunk, served.end() - off);
+        a.resize(static_cast<size_t>(n));
+        if (!preadAll(in.fd, a.data(), n, off)) return "cannot read the handed-back file " + path;
+        // Bytes already on disk for this version must not change.
+        for (const auto& [s, e] : c.ranges) {
+            std::int64_t lo = std::max(s, off), hi = std::min(e, off + n);
+            if (lo >= hi) continue;
+            b.resize(static_cast<size_t>(hi - lo));
+            if (!preadAll(out.fd, b.data(), hi - lo, lo)) return "cannot read the replica file " + c.file;
+            if (a.compare(static_cast<size_t>(lo - off), static_cast<size_t>(hi - lo), b) != 0)
+                return "bytes at offset " + std::to_string(lo) + " differ from those served before";
+        }
+        if (!pwriteAll(out.fd, a.data(), n, off)) return "cannot write the replica file " + c.file;
+    }
+    addRange(c, served);
+    ::unlink(path.c_str());
+    return "";
+}
+
+void Replica::renameContent(const ItemIdentifier& from, const ItemIdentifier& to) {
+    std::lock_guard g(mutex_);
+    auto c = contents_.find(from);
+    if (c == contents_.end() || from == to) return;
+    dropContentLocked(to);
+    contents_[to] = std::move(c->second);
+    contents_.erase(from);
+}
+
+std::string Replica::read(const ItemIdentifier& id, Range range) const {
+    std::lock_guard g(mutex_);
+    if (range.length <= 0) return "";
+    auto c = contents_.find(id);
+    if (c == contents_.end()) throw std::runtime_error("no contents on disk for " + id);
+    Fd in(::open(c->second.file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out(static_cast<size_t>(range.length), '\0');
+    if (in.fd < 0 || !preadAll(in.fd, out.data(), range.length, range.location))
+        throw std::runtime_error("cannot read the replica file " + c->second.file);
+    return out;
+}
+
+}  // namespace tarrow::platform::fileprovider

@@ -1,0 +1,74 @@
+#pragma once
+// The system's copy of a domain: the items it learnt from the extension and
+// the contents it took over, in a folder of its own. Thread-safe.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/item.hpp"
+#include "platform/fileprovider/types.hpp"
+
+namespace tarrow::platform::fileprovider {
+
+class Replica {
+public:
+    // `folder` is made when missing.
+    explicit Replica(std::string folder);
+
+    std::optional<ItemProperties> item(const ItemIdentifier& id) const;
+    std::vector<ItemProperties> children(const ItemIdentifier& parent) const;
+    std::vector<ItemProperties> all() const;
+
+    // Adds or updates an item; contents of another content version are dropped.
+    void put(const ItemProperties& item);
+    // Removes the item, everything below it, and their contents.
+    void remove(const ItemIdentifier& id);
+    // A complete listing of `parent`: children not in it are removed.
+    void replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items);
+    // A complete enumeration of everything: items not in it are removed,
+    // except the identifiers in `keep`.
+    void replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep);
+
+    // Contents.
+    bool hasWhole(const ItemIdentifier& id) const;
+    // Every byte of `range` is on disk.
+    bool covers(const ItemIdentifier& id, Range range) const;
+    std::vector<Range> ranges(const ItemIdentifier& id) const;
+    std::optional<std::string> contentPath(const ItemIdentifier& id) const;
+    void dropContent(const ItemIdentifier& id);
+    // Moves a handed-back whole file in. Returns what is wrong with it, "" when nothing.
+    std::string takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
+    // Copies the bytes of `served` from a handed-back file, at their own
+    // offsets, then removes the file. Bytes already on disk for the same
+    // content version must be equal. Returns what is wrong, "" when nothing.
+    std::string takePart(const ItemIdentifier& id, const std::string& path, Range served,
+                         const std::string& contentVersion);
+    // Moves the contents of a created item over to its new identifier.
+    void renameContent(const ItemIdentifier& from, const ItemIdentifier& to);
+    // Bytes of `range` from disk; the caller checked that they are there.
+    std::string read(const ItemIdentifier& id, Range range) const;
+
+private:
+    struct Content {
+        std::string file;
+        std::string version;
+        bool whole = false;
+        std::map<std::int64_t, std::int64_t> ranges;  // start -> end, merged
+    };
+    void removeLocked(const ItemIdentifier& id);
+    void dropContentLocked(const ItemIdentifier& id);
+    std::string newFileLocked();
+    static void addRange(Content& c, Range r);
+    static bool coversLocked(const Content& c, Range r);
+
+    std::string folder_;
+    mutable std::mutex mutex_;
+    std::map<ItemIdentifier, ItemProperties> items_;
+    std::map<ItemIdentifier, Content> contents_;
+    std::uint64_t fileCounter_ = 0;
+};
+
+}  // namespace tarrow::platform::fileprovider

@@ -1,0 +1,81 @@
+#pragma once
+// Inside of System, shared by its source files (not for other modules).
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/fileprovider/observers.hpp"
+#include "platform/fileprovider/replica.hpp"
+#include "platform/fileprovider/system.hpp"
+
+namespace tarrow::platform::fileprovider {
+
+struct System::Impl : std::enable_shared_from_this<System::Impl> {
+    Impl(Domain d, SystemOptions o);
+
+    Domain domain;
+    SystemOptions options;
+    std::shared_ptr<Contract> contract;
+    Replica replica;
+    std::string temporaryDirectory;
+    std::string stagingDirectory;
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<ReplicatedExtension> extension;
+    // The optional protocols the extension serves (null when it does not).
+    PartialContentFetching* partial = nullptr;
+    Thumbnailing* thumbnailing = nullptr;
+    CustomAction* actions = nullptr;
+
+    // Background work; lock order: syncMutex before mutex.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    bool syncWanted = false;
+    bool syncing = false;
+    int pendingDownloads = 0;
+    std::vector<ItemIdentifier> signalLog;
+    std::vector<DownloadRequest> downloadLog;
+    std::vector<std::string> errors;
+    int changeCount = 0;
+    int freshCount = 0;
+    std::thread follower;
+
+    // The working set's enumerator and anchor; one enumeration at a time.
+    std::mutex syncMutex;
+    std::shared_ptr<Enumerator> workingSet;
+    std::optional<SyncAnchor> anchor;
+
+    std::atomic<std::uint64_t> stagedCounter{0};
+
+    [[noreturn]] void violate(const std::string& message) { throw contract->violation(message); }
+    void noteError(const std::string& message);
+
+    // Manager side.
+    void signal(const ItemIdentifier& container, ErrorHandler completion);
+    void requestDownload(const ItemIdentifier& identifier, std::optional<Range> range, ErrorHandler completion);
+
+    // Working set.
+    void followSignals();
+    void runSync();
+    void enumerateChanges();
+    void enumerateAfresh();
+    // Every item of the container's enumerator, page after page; throws the
+    // enumeration's error.
+    std::vector<ItemProperties> enumerateAll(Enumerator& enumerator, const std::string& call);
+
+    // Contents.
+    void fetchWhole(const ItemIdentifier& identifier, Request request);
+    void fetchPart(const ItemIdentifier& identifier, Range minimal, Request request);
+    void checkProgress(const std::string& call, const ProgressPtr& progress, std::uint64_t answeredAt);
+
+    ItemProperties known(const ItemIdentifier& identifier) const;
+    // A private copy of a person's file for the extension to read.
+    std::string stage(const std::string& from);
+    std::optional<ItemProperties> change(const std::string& call, ItemPtr item, ItemVersion base,
+                                         ItemFields fields, std::optional<std::string> staged, bool creation,
+                                         CreateItemOptions createOptions);
+};
+
+}  // namespace tarrow::platform::fileprovider

@@ -1,0 +1,102 @@
+// The working set: enumerated at start, followed on signals, enumerated
+// afresh when the anchor expires.
+#include <future>
+
+#include "platform/fileprovider/system_fixture.hpp"
+
+namespace tarrow::fptest {
+namespace {
+
+std::vector<std::string> ids(const std::vector<fp::ItemProperties>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.itemIdentifier);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void populate(FakeExtension& e) {
+    e.addFolder("a", fp::kRootContainerItemIdentifier, "A");
+    for (int i = 0; i < 5; ++i) e.addFile("f" + std::to_string(i), "a", "f" + std::to_string(i) + ".txt", "x");
+}
+
+std::optional<fp::Error> signalAndWait(fp::Manager& m, const std::string& container) {
+    std::promise<std::optional<fp::Error>> answered;
+    m.signalEnumeratorForContainerItemIdentifier(container, [&](std::optional<fp::Error> e) { answered.set_value(e); });
+    return answered.get_future().get();
+}
+
+TEST_F(SystemTest, StartEnumeratesTheWholeWorkingSetPageByPage) {
+    start(populate);
+    EXPECT_EQ(ids(system->replicaItems()), (std::vector<std::string>{"a", "f0", "f1", "f2", "f3", "f4"}));
+    EXPECT_EQ(system->freshEnumerations(), 1);
+    EXPECT_EQ(system->workingSetAnchor(), fp::SyncAnchor{ext->anchorText()});
+    EXPECT_EQ(ids(system->replicaChildren("a")).size(), 5u);
+    EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(SystemTest, WorkingSetSignalLeadsToChangesFromTheStoredAnchor) {
+    start(populate);
+    ext->addFile("g", "a", "g.txt", "new");
+    ext->removeItem("f0");
+    EXPECT_EQ(signalAndWait(*system->manager(), fp::kWorkingSetContainerItemIdentifier), std::nullopt);
+    system->waitIdle();
+    EXPECT_EQ(system->changeEnumerations(), 1);
+    EXPECT_EQ(system->freshEnumerations(), 1);
+    EXPECT_TRUE(system->replicaItem("g"));
+    EXPECT_FALSE(system->replicaItem("f0"));
+    EXPECT_EQ(system->workingSetAnchor(), fp::SyncAnchor{ext->anchorText()});
+
+    // Another container's signal is answered but not followed.
+    EXPECT_EQ(signalAndWait(*system->manager(), "a"), std::nullopt);
+    system->waitIdle();
+    EXPECT_EQ(system->changeEnumerations(), 1);
+    EXPECT_EQ(system->signals(), (std::vector<std::string>{fp::kWorkingSetContainerItemIdentifier, "a"}));
+}
+
+TEST_F(SystemTest, ExpiredAnchorMakesAFreshEnumerationThatDropsWhatIsGone) {
+    start(populate);
+    ext->removeItem("f1");
+    ext->expireAnchors();
+    signalAndWait(*system->manager(), fp::kWorkingSetContainerItemIdentifier);
+    system->waitIdle();
+    EXPECT_EQ(system->freshEnumerations(), 2);
+    EXPECT_FALSE(system->replicaItem("f1"));
+    EXPECT_EQ(system->workingSetAnchor(), fp::SyncAnchor{ext->anchorText()});
+
+    // The next signal goes on from the fresh anchor.
+    ext->addFile("h", "a", "h.txt", "h");
+    signalAndWait(*system->manager(), fp::kWorkingSetContainerItemIdentifier);
+    system->waitIdle();
+    EXPECT_TRUE(system->replicaItem("h"));
+    EXPECT_EQ(system->freshEnumerations(), 2);
+    EXPECT_TRUE(system->backgroundErrors().empty());
+}
+
+TEST_F(SystemTest, WithoutAManagerTheExtensionGetsNone) {
+    options.noManager = true;
+    start(populate);
+    EXPECT_EQ(ext->manager, nullptr);
+    EXPECT_EQ(system->manager(), nullptr);
+    EXPECT_EQ(system->freshEnumerations(), 1);
+}
+
+TEST_F(SystemTest, TemporaryDirectoryIsTheSystemsOwnOrFailsWhenSwitched) {
+    start();
+    EXPECT_EQ(system->manager()->temporaryDirectoryURL(), folder + "/tmp");
+    system.reset();
+    options.temporaryDirectoryFails = true;
+    start();
+    EXPECT_THROW(system->manager()->temporaryDirectoryURL(), fp::Error);
+}
+
+TEST_F(SystemTest, StoppingInvalidatesTheExtensionAndRefusesLaterSignals) {
+    start(populate);
+    auto manager = system->manager();
+    auto extension = ext;
+    system.reset();
+    EXPECT_TRUE(extension->invalidated());
+    EXPECT_EQ(signalAndWait(*manager, fp::kWorkingSetContainerItemIdentifier), fp::Error(fp::providerNotFound));
+}
+
+}  // namespace
+}  // namespace tarrow::fptest

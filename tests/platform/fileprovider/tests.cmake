@@ -1,0 +1,1 @@
+tarrow_tests(test_fileprovider platform/fileprovider tarrow_fileprovider)
