@@ -210,6 +210,13 @@ Fault Fault::drop() {
     return f;
 }
 
+Fault Fault::hangUp() {
+    Fault f;
+    f.dropBeforeAnswer = true;
+    f.serveRepeat = true;
+    return f;
+}
+
 Fault Fault::stall(std::uint64_t afterBytes, double seconds) {
     Fault f;
     f.stallAfter = afterBytes;
@@ -447,9 +454,9 @@ struct FakeServer::Impl {
             return;
         }
         if (fault.dropBeforeAnswer) {
-            if (!r.freshConnection) {
+            if (!r.freshConnection && !fault.serveRepeat && (r.method == "GET" || r.method == "HEAD")) {
                 // A client takes a silent close of a kept-alive connection
-                // for a stale one and sends the request once more on a new
+                // for a stale one and sends a safe request once more on a new
                 // connection; that repeat is dropped too, so one scripted
                 // drop is one failure the client sees.
                 RecordedRequest copy = r;

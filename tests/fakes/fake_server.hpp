@@ -96,10 +96,13 @@ struct Fault {
     // Seconds to wait before answering (or before dropping).
     double delay = 0;
     // Close the connection without sending a single byte. A client that sent
-    // the request on a kept-alive connection repeats it once on a new one (a
+    // a GET or HEAD on a kept-alive connection repeats it once on a new one (a
     // stale connection looks just like this); the kit drops that repeat too,
     // so one drop is always one lost connection for the caller.
     bool dropBeforeAnswer = false;
+    // With dropBeforeAnswer: a repeat is served like any other request, so
+    // the log shows whether the client sent the request again.
+    bool serveRepeat = false;
     // Send the headers (Content-Length of the full body) and this many body
     // bytes, then stall for `stallSeconds` (negative: until the server stops)
     // and close without sending the rest.
@@ -115,6 +118,9 @@ struct Fault {
     static Fault status(int status, std::string body = "", HeaderList headers = {});
     static Fault answer(Reply reply);
     static Fault drop();
+    // Reads the request, then closes the connection with no answer; whatever
+    // the client sends next is served normally and logged.
+    static Fault hangUp();
     static Fault stall(std::uint64_t afterBytes, double seconds = -1);
     // Headers and `afterBytes` of the body, then the connection closes.
     static Fault cut(std::uint64_t afterBytes);

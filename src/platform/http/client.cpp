@@ -165,6 +165,13 @@ struct Transfer {
     int fileErrno = 0;
     CURL* easy = nullptr;
 
+    // A method that is not safe goes out once: libcurl quietly sends a request
+    // again on a new connection when a reused one dies before the answer,
+    // which would repeat a create or an upload the server already acted on.
+    bool sendOnce = false;
+    int attempts = 0;
+    bool refusedRepeat = false;
+
     // idle and cancellation
     std::stop_token stop;
     SteadyClock::time_point lastActivity = SteadyClock::now();
@@ -274,6 +281,16 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         t->touch();
     }
     return t->stop.stop_requested() ? 1 : 0;
+}
+
+// Runs right before each time the request goes out on a connection.
+int onPreRequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->attempts++ > 0 && t->sendOnce) {
+        t->refusedRepeat = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 struct Handle {
@@ -392,6 +409,7 @@ void Client::Impl::configure(Handle& h) {
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPreRequest);
 }
 
 void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Transfer& t,
@@ -415,6 +433,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
     // Body and method.
     const bool hasBody = !hop.dropBody && !std::holds_alternative<std::monostate>(request.body);
@@ -435,6 +454,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const std::string& m = hop.method;
+    t.sendOnce = m != "GET" && m != "HEAD";
     if (bytes || (!hasBody && (m == "POST" || m == "PUT" || m == "PATCH"))) {
         // In memory (or nothing): sent with the request head in one write, with
         // its Content-Length (0 for no body) and nothing else added.
@@ -510,6 +530,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     if (t.bodyReadFailed) throw std::system_error(t.bodyErrno, std::generic_category(), "upload body read failed");
     if (idleExpired && !finished) throw TransportError(timedOut);
     if (!finished) throw TransportError(unknown);
+    if (t.refusedRepeat) throw TransportError(networkConnectionLost);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
     if (rc != CURLE_OK) throw TransportError(mapCurlCode(rc));
 }

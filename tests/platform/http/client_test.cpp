@@ -495,6 +495,43 @@ TEST_F(ClientTest, TransportFailuresMapToUrlErrorCodesWithoutTheUrl) {
     EXPECT_EQ(client.send(get("/r")).status, 200);
 }
 
+TEST_F(ClientTest, ARequestThatIsNotSafeIsSentAtMostOnce) {
+    // The server reads the request on a kept-alive connection, then hangs up
+    // without answering: the client cannot know whether it was acted on.
+    server.route("*", "/r", echo);
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::size_t arrivals;
+        int code;  // 0: answered
+    };
+    for (const Case& c : std::vector<Case>{{"POST", "{\"name\":\"x\"}", 1, http::networkConnectionLost},
+                                           {"POST", std::nullopt, 1, http::networkConnectionLost},
+                                           {"PATCH", "{}", 1, http::networkConnectionLost},
+                                           {"PUT", "bytes", 1, http::networkConnectionLost},
+                                           {"DELETE", std::nullopt, 1, http::networkConnectionLost},
+                                           {"GET", std::nullopt, 2, 0},
+                                           {"HEAD", std::nullopt, 2, 0}}) {
+        SCOPED_TRACE(c.method);
+        ASSERT_EQ(client.send(get("/r")).status, 200);  // leaves a warm connection
+        server.clearLog();
+        server.script(c.method, "/r", {Fault::hangUp()});
+        http::Request r = get("/r");
+        r.method = c.method;
+        if (c.body) r.body = *c.body;
+        int status = 0;
+        EXPECT_EQ(transportCode([&] { status = client.send(r).status; }), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(status, 200);
+        }
+        auto seen = server.requests(c.method, "/r");
+        ASSERT_EQ(seen.size(), c.arrivals);
+        EXPECT_FALSE(seen[0].freshConnection);
+        // The client is fine afterwards.
+        EXPECT_EQ(client.send(r).status, 200);
+    }
+}
+
 TEST_F(ClientTest, CancellingTheTaskAbortsTheTransferPromptly) {
     server.route("GET", "/r", [](const Call&) { return Reply::text(200, std::string(100000, 'x')); });
     server.route("PUT", "/r", echo);
