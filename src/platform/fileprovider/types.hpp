@@ -123,8 +123,8 @@ struct Page {
     std::string data;
     bool operator==(const Page&) const = default;
     // The pages a first enumeration starts from, by the order the system wants.
-    static Page initialPageSortedByName() { return Page{std::string("\x00name", 5)}; }
-    static Page initialPageSortedByDate() { return Page{std::string("\x00date", 5)}; }
+    static Page initialPageSortedByName() { return Page{std::string("\0name", 5)}; }
+    static Page initialPageSortedByDate() { return Page{std::string("\0date", 5)}; }
     bool isInitial() const { return *this == initialPageSortedByName() || *this == initialPageSortedByDate(); }
 };
 
