@@ -2,6 +2,7 @@
 
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tarrow {
 
@@ -14,7 +15,6 @@ using Kind = StorageFailure::Kind;
 // Endpoint
 
 namespace {
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool allDigits(std::string_view s) {
@@ -41,45 +41,10 @@ bool isLoopbackIPv4(std::string_view host) {
 }  // namespace
 
 std::optional<CloudflareEndpoint> CloudflareEndpoint::parse(std::string_view text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f) return std::nullopt;
-    std::size_t sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0 || !isAlpha(text[0])) return std::nullopt;
-    for (char c : text.substr(0, sep))
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-
-    CloudflareEndpoint ep;
-    ep.scheme = platform::text::toLowerASCII(text.substr(0, sep));
-    std::string_view rest = text.substr(sep + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        ep.userinfo = std::string(authority.substr(0, at));
-        authority = authority.substr(at + 1);
-    }
-    std::string_view hostPart = authority;
-    std::string_view portPart;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        hostPart = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            portPart = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        hostPart = authority.substr(0, colon);
-        portPart = authority.substr(colon + 1);
-    }
-    if (hostPart.empty()) return std::nullopt;
-    if (hostPart.front() != '[' && hostPart.find_first_of("[]@:") != std::string_view::npos) return std::nullopt;
-    if (!portPart.empty()) {
-        if (!allDigits(portPart) || portPart.size() > 5 || std::stoi(std::string(portPart)) > 65535)
-            return std::nullopt;
-        ep.port = std::string(portPart);
-    }
-    ep.host = std::string(hostPart);
-    return ep;
+    auto parsed = platform::url::parse(text);
+    if (!parsed) return std::nullopt;
+    return CloudflareEndpoint{std::move(parsed->scheme), std::move(parsed->userinfo), std::move(parsed->host),
+                              std::move(parsed->port)};
 }
 
 std::string CloudflareEndpoint::origin() const {

@@ -6,6 +6,7 @@
 #include "platform/tasks.hpp"
 #include "shared/storage_failure.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tarrow {
 
@@ -23,24 +24,6 @@ std::mutex& logMutex() {
 GoogleDriveAPI::LogHook& logHook() {
     static GoogleDriveAPI::LogHook hook;
     return hook;
-}
-
-// "scheme://host[:port]" lower-cased with the default port dropped; nullopt
-// for anything that is not an absolute http or https address.
-std::optional<std::string> originOf(std::string_view address) {
-    const auto colon = address.find("://");
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string scheme = platform::text::toLowerASCII(address.substr(0, colon));
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string_view rest = address.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    // User information would let "https://api@elsewhere" pass for the API host.
-    if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
-    std::string authority = platform::text::toLowerASCII(rest);
-    const std::string defaultPort = scheme == "https" ? ":443" : ":80";
-    if (authority.size() > defaultPort.size() && authority.ends_with(defaultPort) && authority.front() != '[')
-        authority.resize(authority.size() - defaultPort.size());
-    return scheme + "://" + authority;
 }
 
 }  // namespace
@@ -109,12 +92,14 @@ std::string GoogleDriveAPI::quoteLiteral(std::string_view text) {
     return out;
 }
 
-bool GoogleDriveAPI::isWebAddress(std::string_view address) { return originOf(address).has_value(); }
+bool GoogleDriveAPI::isWebAddress(std::string_view address) {
+    auto parsed = platform::url::parse(address);
+    // User information would let "https://api@elsewhere" pass for the API host.
+    return parsed && parsed->isWeb() && !parsed->userinfo;
+}
 
 bool GoogleDriveAPI::isOwnOrigin(std::string_view address) const {
-    auto mine = originOf(base);
-    auto theirs = originOf(address);
-    return mine && theirs && *mine == *theirs;
+    return isWebAddress(address) && platform::url::sameOrigin(base, address);
 }
 
 http::Request GoogleDriveAPI::request(const std::string& method, const std::string& address,

@@ -19,6 +19,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
+#include "platform/url.hpp"
 
 namespace tarrow::platform::http {
 namespace {
@@ -101,48 +102,20 @@ struct UniqueFd {
     }
 };
 
+// Where a request goes: the transport and the token gates read addresses the same way.
 struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
+    std::string text;  // "scheme://host[:port]", normalised
+    bool web = false;
+    bool operator==(const Origin& o) const { return text == o.text; }
 };
 
-// Scheme, host and port of an absolute URL; nullopt when it does not parse.
-std::optional<Origin> parseOrigin(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<Origin> out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            Origin o{scheme, host, port};
-            std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ::tolower);
-            std::transform(o.host.begin(), o.host.end(), o.host.begin(), ::tolower);
-            out = std::move(o);
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
+std::optional<Origin> originOf(const std::string& address) {
+    auto parsed = url::parse(address);
+    if (!parsed) return std::nullopt;
+    return Origin{parsed->origin(), parsed->isWeb()};
 }
 
-// Callers mostly send to the same URL again and again; the last answer is kept per thread.
-std::optional<Origin> originOf(const std::string& url) {
-    thread_local std::string lastURL;
-    thread_local std::optional<Origin> lastOrigin;
-    if (lastOrigin && url == lastURL) return lastOrigin;
-    auto origin = parseOrigin(url);
-    if (origin) {
-        lastURL = url;
-        lastOrigin = origin;
-    }
-    return origin;
-}
-
-bool allowedScheme(const Origin& o) { return o.scheme == "http" || o.scheme == "https"; }
+bool allowedScheme(const Origin& o) { return o.web; }
 
 // Per-transfer state the callbacks share with the loop; all on one thread.
 struct Transfer {
