@@ -5,7 +5,11 @@
 namespace tarrow {
 
 DriveIndex::State DriveIndex::load(const std::string& file) {
-    if (auto state = State::readFile(file)) return std::move(*state);
+    try {
+        if (auto state = State::readFile(file)) return std::move(*state);
+    } catch (...) {
+        // Whatever went wrong, the file is one that cannot be used.
+    }
     return State::fresh(platform::clock().now());
 }
 
@@ -138,7 +142,7 @@ bool DriveIndex::unbin(std::string_view id) {
 std::optional<DriveIndex::Shown> DriveIndex::binnedEntry(std::string_view id) {
     return turn([&](State& s) { return s.binnedEntry(id); });
 }
-bool DriveIndex::dropFromBin(const TextSet& still, Date readAt) {
+bool DriveIndex::dropFromBin(const TextSet& still, double readAt) {
     return turn([&](State& s) { return s.dropFromBin(still, readAt); });
 }
 void DriveIndex::forget(const std::vector<std::string>& keys) {

@@ -133,8 +133,47 @@ public:
         TextMap<Date> local;
         // An operation asked for the file to be saved; the owner schedules it.
         bool saveWanted = false;
-        // When each top entered the bin in this process (see dropFromBin).
-        TextMap<Date> binnedAt;
+        // Shown entries by parent id, kept up to date by the rebuild so that
+        // children and size cost what they answer. Rebuilt whole after a copy
+        // or a load; not saved and not part of ==.
+        class ChildIndex {
+        public:
+            ChildIndex() = default;
+            // Points into another state's map: rebuilt on first use.
+            ChildIndex(const ChildIndex&) {}
+            ChildIndex& operator=(const ChildIndex&) {
+                invalidate();
+                return *this;
+            }
+            ChildIndex(ChildIndex&&) = default;
+            ChildIndex& operator=(ChildIndex&&) = default;
+
+            // Entries under `parent` (null when none); builds the index first
+            // when it is not up to date with `shown`.
+            const std::vector<const Shown*>* of(const TextMap<Shown>& shown, std::string_view parent);
+            void build(const TextMap<Shown>& shown);
+            bool valid(const TextMap<Shown>& shown) const { return valid_ && count_ == shown.size(); }
+            void invalidate() {
+                by_.clear();
+                valid_ = false;
+            }
+            void link(const Shown* e);
+            // Removals are applied in one batch (apply), so many of them from
+            // one big folder cost one pass over it.
+            void unlink(const Shown* e) { unlinks_.emplace_back(e->parent, e); }
+            void apply();
+
+        private:
+            TextMap<std::vector<const Shown*>> by_;
+            std::vector<std::pair<std::string, const Shown*>> unlinks_;
+            std::size_t count_ = 0;
+            bool valid_ = false;
+        };
+        mutable ChildIndex childIndex;
+
+        // When each top entered the bin in this process, on the monotonic
+        // clock (see dropFromBin).
+        TextMap<double> binnedAt;
 
         // A state for a lost or unusable file. Generation and floor start at the
         // current time in milliseconds since 2001, so an anchor kept from the
@@ -193,9 +232,10 @@ public:
         bool unbin(std::string_view id);
         std::optional<Shown> binnedEntry(std::string_view id) const;
         // Drops every bin top without a record in `still`, with its subtree. A
-        // top that entered the bin at or after `readAt` (when the caller read
-        // the records) stays: its record may simply not have been read yet.
-        bool dropFromBin(const TextSet& still, Date readAt);
+        // top that entered the bin at or after `readAt` (clock().monotonic()
+        // when the caller read the records) stays: its record may simply not
+        // have been read yet. Monotonic, so a wall clock set back cannot drop it.
+        bool dropFromBin(const TextSet& still, double readAt);
         void forget(const std::vector<std::string>& keys);
         // Every shown folder changes in one new generation; answers it.
         std::int64_t resendFolders();
@@ -277,7 +317,7 @@ public:
     std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
     bool unbin(std::string_view id);
     std::optional<Shown> binnedEntry(std::string_view id);
-    bool dropFromBin(const TextSet& still, Date readAt);
+    bool dropFromBin(const TextSet& still, double readAt);
     void forget(const std::vector<std::string>& keys);
     std::int64_t resendFolders();
 

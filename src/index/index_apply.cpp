@@ -242,24 +242,18 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
         return it == shown.end() ? nullptr : &it->second;
     };
 
-    auto pathBefore = [&](std::string_view id) -> std::optional<std::string> {
-        std::vector<const std::string*> names;
-        for (std::string_view current = id; !current.empty();) {
-            const Shown* e = lookup(current);
-            if (!e || names.size() > shown.size() + j.shown.size()) return std::nullopt;
-            names.push_back(&e->name);
-            current = e->parent;
-        }
-        std::string out;
-        for (auto n = names.rbegin(); n != names.rend(); ++n) {
-            if (n != names.rbegin()) out += '/';
-            out += **n;
-        }
-        return out;
+    // The children of an entry before the page: today's, less those the page
+    // touched, plus the touched ones as they were.
+    TextMap<std::vector<const Shown*>> touchedKids;
+    auto childrenBefore = [&](std::string_view parent, const std::function<void(const Shown*)>& fn) {
+        if (auto* kids = childIndex.of(shown, parent))
+            for (const Shown* e : *kids)
+                if (j.shown.find(e->id) == j.shown.end()) fn(e);
+        if (auto it = touchedKids.find(parent); it != touchedKids.end())
+            for (const Shown* e : it->second) fn(e);
     };
 
     std::vector<Gone> gone;
-    std::optional<ShownKids> kids;  // built once, when a folder vanished
     for (const Item* item : vanished) {
         // Descendants of a vanished folder give no record of their own.
         if (vanishedKeys.count(makeKey(acc.view(), item->remoteParent))) continue;
@@ -269,15 +263,12 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
         Gone g;
         g.id = key;
         g.name = before->name;
-        g.path = pathBefore(key).value_or(before->name);
+        g.path = pathThrough(key, lookup, shown.size() + j.shown.size()).value_or(before->name);
         g.isFolder = item->isFolder;
-        if (before->isFolder && !kids) {
-            std::vector<const Shown*> extra;
+        if (before->isFolder && touchedKids.empty())
             for (const auto& [id, e] : j.shown)
-                if (e) extra.push_back(&*e);
-            kids.emplace(shown, [&](std::string_view id) { return j.shown.find(id) == j.shown.end(); }, extra);
-        }
-        g.size = before->isFolder ? subtreeSize(before, *kids) : before->size;
+                if (e) touchedKids[e->parent].push_back(&*e);
+        g.size = subtreeSize(before, childrenBefore);
         g.part = *item;
         gone.push_back(std::move(g));
     }

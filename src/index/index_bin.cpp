@@ -30,9 +30,6 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
     Date now = platform::clock().now();
 
     TextMap<Shown> bin = binned ? std::move(*binned) : TextMap<Shown>{};
-    std::unordered_map<std::string_view, std::vector<const Shown*>> kids;
-    if (top->second.isFolder)
-        for (const auto& [k, e] : shown) kids[e.parent].push_back(&e);
     std::vector<const Shown*> stack{&top->second};
     TextSet seen;
     while (!stack.empty()) {
@@ -44,11 +41,10 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
         copy.kept.reset();
         bin.insert_or_assign(e->id, std::move(copy));
         if (!e->isFolder) continue;
-        if (auto group = kids.find(e->id); group != kids.end())
-            stack.insert(stack.end(), group->second.begin(), group->second.end());
+        if (auto* kids = childIndex.of(shown, e->id)) stack.insert(stack.end(), kids->begin(), kids->end());
     }
     binned = std::move(bin);
-    binnedAt.insert_or_assign(id.str(), now);
+    binnedAt.insert_or_assign(id.str(), platform::clock().monotonic());
 
     for (const std::string& raw : keys) {
         std::string key = keyText(raw);
@@ -76,7 +72,7 @@ std::optional<DriveIndex::Shown> State::binnedEntry(std::string_view rawId) cons
     return it->second;
 }
 
-bool State::dropFromBin(const TextSet& still, Date readAt) {
+bool State::dropFromBin(const TextSet& still, double readAt) {
     if (!binned) return false;
     std::vector<std::string> tops;
     for (const auto& [id, e] : *binned) {
@@ -90,7 +86,8 @@ bool State::dropFromBin(const TextSet& still, Date readAt) {
     removeSubtree(tops, *binned);
     for (const std::string& id : tops)
         if (auto at = binnedAt.find(id); at != binnedAt.end()) binnedAt.erase(at);
-    // One rebuild for every top dropped.
+    // One rebuild for all the tops dropped: it leaves the same tree as one
+    // rebuild per top would.
     return rebuild(true);
 }
 

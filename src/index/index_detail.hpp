@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the index's source files.
 #include <functional>
+#include <optional>
 #include <unordered_set>
 #include <string>
 #include <string_view>
@@ -61,21 +62,15 @@ struct Journal {
     }
 };
 
-// Shown entries by parent id: the entries of a map that `keep` accepts (all
-// when it is empty) and some more. Big maps are gathered by several threads.
-class ShownKids {
-public:
-    ShownKids(const TextMap<DriveIndex::Shown>& map, const std::function<bool(std::string_view)>& keep,
-              const std::vector<const DriveIndex::Shown*>& extra);
-    // Calls fn for every entry whose parent is `parent`.
-    void each(std::string_view parent, const std::function<void(const DriveIndex::Shown*)>& fn) const;
-
-private:
-    // Per thread, (hash of the parent id, entry), sorted by hash.
-    std::vector<std::vector<std::pair<std::size_t, const DriveIndex::Shown*>>> lists_;
-};
-// Size of an entry as the index answers it: a file's size, or the sum over a folder's subtree.
-std::int64_t subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids);
+// The path of an entry as the index answers it, with `lookup` giving the
+// entry under an id (null when none) among `entries` entries.
+std::optional<std::string> pathThrough(std::string_view id,
+                                       const std::function<const DriveIndex::Shown*(std::string_view)>& lookup,
+                                       std::size_t entries);
+// Size of an entry as the index answers it: a file's size, or the sum over a
+// folder's subtree, with `each(parent, fn)` calling fn for every child.
+std::int64_t subtreeSize(const DriveIndex::Shown* top,
+                         const std::function<void(std::string_view, const std::function<void(const DriveIndex::Shown*)>&)>& each);
 
 // Threads the whole-state passes use; 0 (the default) chooses by size. For tests.
 void setIndexThreads(std::size_t n);

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "index/drive_index.hpp"
 #include "platform/files.hpp"
@@ -574,7 +578,8 @@ bool readShown(Reader& r, DriveIndex::Shown& e) {
                 if (k == "parent") return (have |= 8, r.string(e.parent));
                 break;
             case 7:
-                if (k == "changed") return (have |= 16, r.integer(e.changed));
+                // Negative is below every anchor and never written by the index.
+                if (k == "changed") return (have |= 16, r.integer(e.changed) && e.changed >= 0);
                 if (k == "created") return optDate(r, e.created);
                 break;
             case 8:
@@ -696,6 +701,9 @@ bool recordMap(Reader& r, std::string_view text, TextMap<T>& out, F&& readOne) {
     return true;
 }
 
+// A generation the next change would overflow.
+bool acceptable(const State& s) { return s.generation != std::numeric_limits<std::int64_t>::max(); }
+
 }  // namespace
 
 class DriveIndex::State::Encoding {
@@ -775,34 +783,41 @@ std::string DriveIndex::State::encode() const {
 }
 
 std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& path) {
-    // A big file is read by several threads into one buffer that is never
-    // zero-filled first.
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
-    if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
-    long end = std::ftell(f);
-    if (end < 0) return std::nullopt;
-    const std::size_t size = static_cast<std::size_t>(end);
-    std::unique_ptr<char[]> buffer(new char[size + 1]);
-    const std::size_t t = size > (64u << 20) ? index_detail::threadsFor(size / 300) : 1;
-    std::atomic<bool> ok{true};
-    index_detail::parallel(t, [&](std::size_t w) {
-        std::size_t from = size * w / t, to = size * (w + 1) / t;
-        std::FILE* g = w == 0 ? f : std::fopen(path.c_str(), "rb");
-        if (!g) {
-            ok = false;
-            return;
-        }
-        if (std::fseek(g, static_cast<long>(from), SEEK_SET) != 0 ||
-            std::fread(buffer.get() + from, 1, to - from, g) != to - from)
-            ok = false;
-        if (g != f) std::fclose(g);
-    });
-    if (!ok) return std::nullopt;
-    // A file that grew while it was read is read as its first `size` bytes
-    // and will not decode unless complete; one that shrank failed above.
-    return decode(std::string_view(buffer.get(), size));
+    try {
+        // One descriptor for every reader, so a file replaced meanwhile is
+        // never mixed with its successor; only a regular file, so a FIFO
+        // cannot block and a directory cannot pass for a huge file.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        // A big file is read by several threads into one buffer that is
+        // never zero-filled first.
+        std::unique_ptr<char[]> buffer(new char[size + 1]);
+        const std::size_t t = size > (64u << 20) ? index_detail::threadsFor(size / 300) : 1;
+        std::atomic<bool> ok{true};
+        index_detail::parallel(t, [&](std::size_t w) {
+            std::size_t at = size * w / t, to = size * (w + 1) / t;
+            while (ok && at < to) {
+                ssize_t n = ::pread(fd, buffer.get() + at, to - at, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) ok = false;  // a file that shrank meanwhile
+                else at += static_cast<std::size_t>(n);
+            }
+        });
+        if (!ok) return std::nullopt;
+        // A file that grew while it was read is read as its first `size`
+        // bytes and will not decode unless complete.
+        auto state = decode(std::string_view(buffer.get(), size));
+        buffer.reset();
+        if (state) state->childIndex.build(state->shown);
+        return state;
+    } catch (...) {
+        // Out of memory (or threads) is one more file that cannot be read.
+        return std::nullopt;
+    }
 }
 
 bool DriveIndex::State::writeEncoded(const std::string& path, const Encoding& encoding) {
@@ -870,6 +885,7 @@ std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view byte
         return r.skip();
     });
     if (!ok || have != 255 || !r.atEnd() || s.schema != 2) return std::nullopt;
+    if (!acceptable(s)) return std::nullopt;
     return s;
 }
 

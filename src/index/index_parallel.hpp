@@ -1,13 +1,9 @@
 #pragma once
-// Plain threads for the index's whole-state passes (rebuild, file encode and
+// Threads for the index's whole-state passes (rebuild, file encode and
 // decode): a million items in node-based maps cost a cache miss after
 // another, and several threads hide most of them.
-#include <algorithm>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <functional>
 
 namespace tarrow::index_detail {
 
@@ -15,41 +11,24 @@ namespace tarrow::index_detail {
 inline constexpr std::size_t kParallelEntries = 40000;
 inline constexpr std::size_t kMaxThreads = 8;
 
-// Threads for a pass over `entries` map entries (1 when small).
+// Threads for a pass over `entries` map entries (1 when small): no more than
+// the CPUs this process may run on (affinity mask and cgroup CPU quota).
 std::size_t threadsFor(std::size_t entries);
+// The CPUs this process may use, at least 1.
+std::size_t usableCpus();
 
-// Runs fn(0..n-1) on n threads (the caller being one of them) and rethrows
-// the first failure. A thread that cannot be started runs inline.
+// Runs fn(0..n-1), the caller taking its share, on threads that stay for
+// later passes; rethrows the first failure. Indices no helper has taken are
+// run by the caller, so a busy or missing helper only costs speed.
+void parallelRun(std::size_t n, const std::function<void(std::size_t)>& fn);
+
 template <class F>
 void parallel(std::size_t n, F&& fn) {
     if (n <= 1) {
         fn(std::size_t(0));
         return;
     }
-    std::mutex m;
-    std::exception_ptr error;
-    auto guarded = [&](std::size_t t) {
-        try {
-            fn(t);
-        } catch (...) {
-            std::lock_guard g(m);
-            if (!error) error = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    std::vector<std::size_t> inline_;
-    threads.reserve(n - 1);
-    for (std::size_t t = 1; t < n; ++t) {
-        try {
-            threads.emplace_back(guarded, t);
-        } catch (...) {
-            inline_.push_back(t);
-        }
-    }
-    guarded(0);
-    for (std::size_t t : inline_) guarded(t);
-    for (auto& th : threads) th.join();
-    if (error) std::rethrow_exception(error);
+    parallelRun(n, std::function<void(std::size_t)>(std::ref(fn)));
 }
 
 }  // namespace tarrow::index_detail

@@ -42,13 +42,6 @@ using index_detail::sameText;
 
 using index_detail::parallel;
 
-std::atomic<std::size_t> forcedWorkers{0};
-
-std::size_t workerCount(std::size_t items) {
-    if (std::size_t forced = forcedWorkers.load()) return std::min(forced, index_detail::kMaxThreads);
-    return index_detail::threadsFor(items);
-}
-
 std::uint64_t partHash(std::string_view account, std::string_view remote) {
     std::hash<std::string_view> h;
     std::uint64_t a = h(account), r = h(remote);
@@ -84,6 +77,15 @@ struct Pending {
     const std::string* id;
     Shown fresh;
 };
+
+// Whether an entry already shows these fields; names and revisions compare
+// under canonical equivalence.
+bool unchanged(const Shown& e, std::string_view parent, std::string_view name, bool isFolder, std::int64_t size,
+               std::string_view revision, const std::optional<Date>& modified, const std::optional<Date>& created,
+               const std::optional<bool>& kept) {
+    return e.parent == parent && e.isFolder == isFolder && e.size == size && e.modified == modified &&
+           e.created == created && e.kept == kept && sameText(e.name, name) && sameText(e.revision, revision);
+}
 
 bool createdBefore(const std::optional<Date>& a, const std::optional<Date>& b) {
     if (!a) return b.has_value();
@@ -121,7 +123,7 @@ private:
 
 class Rebuild {
 public:
-    explicit Rebuild(State& s) : s_(s), workers_(workerCount(s.items.size())) {}
+    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.items.size())) {}
 
     bool run(bool pruneKept);
 
@@ -259,19 +261,20 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
     Shown& e = it->second;
     if (!added) {
         if (e.changed < 0) return;  // reached already; never happens in a well-formed walk
-        bool same = e.parent == fresh.parent && e.isFolder == fresh.isFolder && e.size == fresh.size &&
-                    e.modified == fresh.modified && e.created == fresh.created && e.kept == fresh.kept &&
-                    sameText(e.name, fresh.name) && sameText(e.revision, fresh.revision);
-        if (same) {
+        if (unchanged(e, fresh.parent, fresh.name, fresh.isFolder, fresh.size, fresh.revision, fresh.modified,
+                      fresh.created, fresh.kept)) {
             e.changed = ~e.changed;
             return;
         }
     }
+    bool relink = added || e.parent != fresh.parent;
+    if (relink && !added) s_.childIndex.unlink(&e);
     if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &e);
     std::int64_t g = ++s_.generation;
     fresh.id = id;
     fresh.changed = ~g;
     e = std::move(fresh);
+    if (relink) s_.childIndex.link(&e);
     if (!s_.tombstones.empty()) s_.tombstones.erase(id);
 }
 
@@ -288,11 +291,9 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
 
     auto it = r_.s_.shown.find(id);
     if (it != r_.s_.shown.end() && it->second.changed >= 0) {
-        const Shown& e = it->second;
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
-        if (e.parent == parent && e.isFolder == lead.isFolder && e.size == lead.size && e.modified == modified &&
-            e.created == lead.created && e.kept == kept && sameText(e.name, name) &&
-            sameText(e.revision, lead.revision)) {
+        if (unchanged(it->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
+                      kept)) {
             // Only this worker reaches this id, so marking it here is safe.
             it->second.changed = ~it->second.changed;
             return;
@@ -439,6 +440,7 @@ bool Rebuild::run(bool pruneKept) {
     for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
     buildChildren();
     if (s_.shown.bucket_count() < s_.items.size()) s_.shown.reserve(s_.items.size());
+    if (!s_.childIndex.valid(s_.shown)) s_.childIndex.build(s_.shown);
 
     static const std::string top;
     std::vector<std::pair<const std::string*, const std::string*>> newLead;
@@ -493,6 +495,7 @@ bool Rebuild::run(bool pruneKept) {
         }
     } catch (...) {
         unmarkAll();
+        s_.childIndex.invalidate();
         throw;
     }
 
@@ -507,6 +510,9 @@ bool Rebuild::run(bool pruneKept) {
             }
         }
     });
+    for (const auto& list : unreached)
+        for (const std::string* key : list) s_.childIndex.unlink(&s_.shown.find(*key)->second);
+    s_.childIndex.apply();
     for (const auto& list : unreached) {
         for (const std::string* key : list) {
             std::string id = *key;
@@ -549,15 +555,6 @@ bool Rebuild::run(bool pruneKept) {
 }
 
 }  // namespace
-
-void index_detail::setIndexThreads(std::size_t n) { forcedWorkers.store(n); }
-
-std::size_t index_detail::threadsFor(std::size_t entries) {
-    if (std::size_t forced = forcedWorkers.load()) return std::min(forced, kMaxThreads);
-    if (entries < kParallelEntries) return 1;
-    unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(hw ? hw : 2, 1, kMaxThreads);
-}
 
 bool DriveIndex::State::rebuild(bool pruneKept) { return Rebuild(*this).run(pruneKept); }
 

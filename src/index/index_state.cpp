@@ -223,52 +223,92 @@ bool State::isUnderRoot(std::string_view account, std::string_view remote) const
     }
 }
 
-std::optional<std::string> State::path(std::string_view id) const {
-    KeyText start(id);
+std::optional<std::string> index_detail::pathThrough(
+    std::string_view id, const std::function<const DriveIndex::Shown*(std::string_view)>& lookup,
+    std::size_t entries) {
     std::vector<const std::string*> names;
-    std::string_view current = start.view();
-    while (!current.empty()) {
-        auto it = shown.find(current);
-        if (it == shown.end() || names.size() > shown.size()) return std::nullopt;
-        names.push_back(&it->second.name);
-        current = it->second.parent;
+    for (std::string_view current = id; !current.empty();) {
+        const DriveIndex::Shown* e = lookup(current);
+        // More names than entries: the parent links loop.
+        if (!e || names.size() > entries) return std::nullopt;
+        names.push_back(&e->name);
+        current = e->parent;
     }
     std::string out;
     for (auto n = names.rbegin(); n != names.rend(); ++n) {
-        if (!out.empty() || n != names.rbegin()) out += '/';
+        if (n != names.rbegin()) out += '/';
         out += **n;
     }
     return out;
 }
 
-ShownKids::ShownKids(const TextMap<DriveIndex::Shown>& map, const std::function<bool(std::string_view)>& keep,
-                     const std::vector<const DriveIndex::Shown*>& extra) {
-    const std::size_t t = threadsFor(map.size());
-    const std::size_t buckets = map.bucket_count();
-    lists_.resize(t + 1);
-    TextHash hash;
-    parallel(t, [&](std::size_t w) {
-        auto& out = lists_[w];
-        out.reserve(map.size() / t + 16);
-        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
-            for (auto it = map.begin(b); it != map.end(b); ++it)
-                if (!keep || keep(it->first)) out.emplace_back(hash(it->second.parent), &it->second);
-        std::sort(out.begin(), out.end());
-    });
-    for (const DriveIndex::Shown* e : extra) lists_[t].emplace_back(hash(e->parent), e);
-    std::sort(lists_[t].begin(), lists_[t].end());
+std::optional<std::string> State::path(std::string_view id) const {
+    KeyText start(id);
+    return pathThrough(
+        start.view(),
+        [&](std::string_view current) -> const Shown* {
+            auto it = shown.find(current);
+            return it == shown.end() ? nullptr : &it->second;
+        },
+        shown.size());
 }
 
-void ShownKids::each(std::string_view parent, const std::function<void(const DriveIndex::Shown*)>& fn) const {
-    std::size_t h = TextHash{}(parent);
-    for (const auto& list : lists_) {
-        auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(h, static_cast<const DriveIndex::Shown*>(nullptr)));
-        for (; it != list.end() && it->first == h; ++it)
-            if (it->second->parent == parent) fn(it->second);
+using ChildIndex = DriveIndex::State::ChildIndex;
+
+void ChildIndex::build(const TextMap<DriveIndex::Shown>& shown) {
+    by_.clear();
+    unlinks_.clear();
+    for (const auto& [id, e] : shown) by_[e.parent].push_back(&e);
+    count_ = shown.size();
+    valid_ = true;
+}
+
+const std::vector<const DriveIndex::Shown*>* ChildIndex::of(const TextMap<DriveIndex::Shown>& shown,
+                                                             std::string_view parent) {
+    if (!valid(shown)) build(shown);
+    auto it = by_.find(parent);
+    return it == by_.end() ? nullptr : &it->second;
+}
+
+void ChildIndex::link(const DriveIndex::Shown* e) {
+    if (!valid_) return;
+    auto it = by_.find(e->parent);
+    if (it == by_.end()) it = by_.emplace(e->parent, std::vector<const DriveIndex::Shown*>{}).first;
+    it->second.push_back(e);
+    ++count_;
+}
+
+void ChildIndex::apply() {
+    if (!valid_) {
+        unlinks_.clear();
+        return;
     }
+    std::sort(unlinks_.begin(), unlinks_.end());
+    for (std::size_t i = 0; i < unlinks_.size();) {
+        std::size_t j = i;
+        while (j < unlinks_.size() && unlinks_[j].first == unlinks_[i].first) ++j;
+        auto list = by_.find(unlinks_[i].first);
+        if (list != by_.end()) {
+            // Both sorted by address: one pass drops them all.
+            auto& kids = list->second;
+            std::sort(kids.begin(), kids.end());
+            std::size_t before = kids.size();
+            auto doomed = unlinks_.begin() + i, end = unlinks_.begin() + j;
+            std::erase_if(kids, [&](const DriveIndex::Shown* e) {
+                while (doomed != end && doomed->second < e) ++doomed;
+                return doomed != end && doomed->second == e;
+            });
+            count_ -= before - kids.size();
+            if (kids.empty()) by_.erase(list);
+        }
+        i = j;
+    }
+    unlinks_.clear();
 }
 
-std::int64_t index_detail::subtreeSize(const DriveIndex::Shown* top, const ShownKids& kids) {
+std::int64_t index_detail::subtreeSize(
+    const DriveIndex::Shown* top,
+    const std::function<void(std::string_view, const std::function<void(const DriveIndex::Shown*)>&)>& each) {
     if (!top) return 0;
     if (!top->isFolder) return top->size;
     std::int64_t total = 0;
@@ -277,10 +317,13 @@ std::int64_t index_detail::subtreeSize(const DriveIndex::Shown* top, const Shown
     while (!stack.empty()) {
         const DriveIndex::Shown* folder = stack.back();
         stack.pop_back();
-        kids.each(folder->id, [&](const DriveIndex::Shown* child) {
-            if (!seen.insert(child).second) return;
-            if (child->isFolder) stack.push_back(child);
-            else total += child->size;
+        each(folder->id, [&](const DriveIndex::Shown* child) {
+            if (child->isFolder) {
+                // A loop in the parent links is walked once.
+                if (seen.insert(child).second) stack.push_back(child);
+            } else {
+                total += child->size;
+            }
         });
     }
     return total;
@@ -291,14 +334,19 @@ std::int64_t State::size(std::string_view id) const {
     auto it = shown.find(key.view());
     if (it == shown.end()) return 0;
     if (!it->second.isFolder) return it->second.size;
-    return subtreeSize(&it->second, ShownKids(shown, {}, {}));
+    return subtreeSize(&it->second, [&](std::string_view parent, const auto& fn) {
+        if (auto* kids = childIndex.of(shown, parent))
+            for (const Shown* e : *kids) fn(e);
+    });
 }
 
 std::vector<DriveIndex::Shown> State::children(std::string_view id) const {
     KeyText parent(id);
     std::vector<Shown> out;
-    for (const auto& [key, e] : shown)
-        if (e.parent == parent.view()) out.push_back(e);
+    if (auto* kids = childIndex.of(shown, parent.view())) {
+        out.reserve(kids->size());
+        for (const Shown* e : *kids) out.push_back(*e);
+    }
     return out;
 }
 

@@ -65,17 +65,19 @@ TEST_F(Bin, UnbinBelowATopKeepsTheTop) {
 TEST_F(Bin, DropOnlyTopsThatWereInTheBinWhenTheRecordsWereRead) {
     s.moveToBin("A:d", {"A:d"});
     clock->advance(10);
-    Date read = clock->now();
+    double read = clock->monotonic();
     clock->advance(10);
+    // The wall clock is set back an hour: only the order of events counts.
+    clock->setNow(clock->now() - 3600);
     // Trashed after the records were read: its record may not have been among them.
     s.moveToBin("A:t", {"A:t"});
 
-    EXPECT_FALSE(s.dropFromBin({"A:d", "A:t"}, clock->now())) << "every top has its record";
+    EXPECT_FALSE(s.dropFromBin({"A:d", "A:t"}, clock->monotonic())) << "every top has its record";
     EXPECT_TRUE(s.dropFromBin({}, read));
     EXPECT_FALSE(s.binned->count("A:d"));
     EXPECT_FALSE(s.binned->count("A:f")) << "the subtree left with its top";
     EXPECT_TRUE(s.binned->count("A:t"));
-    EXPECT_TRUE(s.dropFromBin({}, clock->now() + 1));
+    EXPECT_TRUE(s.dropFromBin({}, clock->monotonic() + 1));
     EXPECT_TRUE(s.binned->empty());
 
     // Tops from an earlier process have no entry time: they go when their record does.
@@ -89,7 +91,7 @@ TEST_F(Bin, DropOnlyTopsThatWereInTheBinWhenTheRecordsWereRead) {
 
 TEST_F(Bin, DropNeverTakesEntriesBelowATop) {
     s.moveToBin("A:d", {"A:d"});
-    EXPECT_FALSE(s.dropFromBin({"A:d"}, clock->now() + 1));
+    EXPECT_FALSE(s.dropFromBin({"A:d"}, clock->monotonic() + 1));
     EXPECT_EQ(s.binned->size(), 3u);
 }
 

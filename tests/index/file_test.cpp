@@ -4,6 +4,10 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <future>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "index/index_detail.hpp"
 #include "index/index_support.hpp"
@@ -117,6 +121,10 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
         {"binned entry without id", [](Json& j) { j["binned"]["A:x:y"].erase("id"); }},
         {"tombstone as text", [](Json& j) { j["tombstones"]["A:old"] = "3"; }},
         {"items as array", [](Json& j) { j["items"] = Json::array(); }},
+        // The next change would overflow.
+        {"generation at the largest integer", [](Json& j) { j["generation"] = INT64_MAX; }},
+        {"negative changed", [](Json& j) { j["shown"]["A:fa"]["changed"] = -3; }},
+        {"negative changed in the bin", [](Json& j) { j["binned"]["A:x:y"]["changed"] = -1; }},
     };
     for (const auto& c : cases) {
         Json j = good;
@@ -195,6 +203,26 @@ TEST_F(IndexOnDisk, LoadRuleTakesOnlyAGoodFile) {
 
     EXPECT_EQ(State::fresh(0).generation, 1);
     EXPECT_EQ(State::fresh(-5).floor, 1);
+}
+
+TEST_F(IndexOnDisk, LoadGivesAFreshStateForAnythingButARegularFile) {
+    platform::FakeClockScope clock(800000000.0);
+    // A directory once made the reader allocate its "size" and throw.
+    fs::create_directories(path);
+    EXPECT_EQ(DriveIndex::load(path).generation, 800000000000);
+    fs::remove(path);
+
+    // A FIFO with no writer once blocked the load for ever.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return DriveIndex::load(path).generation; });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the load blocked on a FIFO";
+        loading.wait();
+        ::close(unblock);
+    } else {
+        EXPECT_EQ(loading.get(), 800000000000);
+    }
 }
 
 TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {

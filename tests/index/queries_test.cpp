@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "index/index_support.hpp"
+#include "platform/clock.hpp"
 
 namespace tarrow::testing_index {
 namespace {
@@ -130,6 +134,93 @@ TEST(Identifiers, TombstonesNewestFirst) {
     ASSERT_EQ(sorted.size(), 3u);
     EXPECT_EQ(sorted[0], (std::pair<std::string, std::int64_t>{"b", 9}));
     EXPECT_EQ(sorted[2], (std::pair<std::string, std::int64_t>{"a", 3}));
+}
+
+}  // namespace
+}  // namespace tarrow::testing_index
+
+namespace tarrow::testing_index {
+namespace {
+
+// children and size answer from an index the rebuild keeps; after every step
+// of a random history they must answer what a scan of the whole tree does.
+TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
+    platform::FakeClockScope clock(800000000.0);
+    std::mt19937 rng(5);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    State s;
+    addAccount(s, "A", "ra", 1);
+    addAccount(s, "B", "rb", 2);
+    auto scanChildren = [](const State& st, const std::string& parent) {
+        std::multiset<std::string> out;
+        for (const auto& [id, e] : st.shown)
+            if (e.parent == parent) out.insert(id);
+        return out;
+    };
+    std::function<std::int64_t(const State&, const std::string&, int)> scanSize = [&](const State& st,
+                                                                                      const std::string& id,
+                                                                                      int depth) {
+        auto it = st.shown.find(id);
+        if (it == st.shown.end() || depth > 64) return std::int64_t(0);
+        if (!it->second.isFolder) return it->second.size;
+        std::int64_t total = 0;
+        for (const auto& kid : scanChildren(st, id)) total += scanSize(st, kid, depth + 1);
+        return total;
+    };
+    auto check = [&](const State& st, int step) {
+        std::set<std::string> parents{"", "__trash__"};
+        for (const auto& [id, e] : st.shown) parents.insert(id);
+        for (const auto& p : parents) {
+            std::multiset<std::string> got;
+            for (const auto& e : st.children(p)) got.insert(e.id);
+            ASSERT_EQ(got, scanChildren(st, p)) << "children of " << p << " at step " << step;
+            if (!p.empty() && p != "__trash__") ASSERT_EQ(st.size(p), scanSize(st, p, 0)) << p << " at " << step;
+        }
+    };
+    // Folders d0..d9 and files f0..f39 per account, moved, renamed, removed,
+    // binned and put back at random.
+    auto parentFor = [&](const std::string& acc) {
+        std::size_t n = pick(12);
+        return n >= 10 ? "r" + std::string(acc == "A" ? "a" : "b") : "d" + std::to_string(n);
+    };
+    for (int step = 0; step < 150; ++step) {
+        std::string acc = pick(2) ? "A" : "B";
+        std::size_t what = pick(10);
+        if (what < 6) {
+            std::vector<RemoteChange> page;
+            for (int k = 0; k < 6; ++k) {
+                bool isFolder = pick(3) == 0;
+                std::string id = (isFolder ? "d" : "f") + std::to_string(pick(isFolder ? 10 : 40));
+                if (pick(6) == 0) {
+                    page.push_back({id, std::nullopt});
+                    continue;
+                }
+                std::string parent = parentFor(acc);
+                if (parent == id) continue;
+                page.push_back({id, remote(id, "n" + std::to_string(pick(5)), isFolder, pick(100), parent)});
+            }
+            s.applyChanges(acc, page, clock->now());
+        } else if (what < 8 && !s.shown.empty()) {
+            auto it = std::next(s.shown.begin(), pick(s.shown.size()));
+            if (it->second.parent != "__trash__" && s.path(it->first)) {
+                std::string id = it->first;
+                s.moveToBin(id, {id});
+            }
+        } else if (what == 8 && s.binned && !s.binned->empty()) {
+            s.unbin(std::next(s.binned->begin(), pick(s.binned->size()))->first);
+        } else {
+            s.dropFromBin({}, clock->monotonic() + 1);
+        }
+        clock->advance(200);  // past the shield of the bin moves
+        check(s, step);
+        if (step % 50 == 49) {
+            State copy = s;  // a copy answers from its own index
+            check(copy, step);
+            auto loaded = State::decode(s.encode());
+            ASSERT_TRUE(loaded);
+            check(*loaded, step);
+        }
+    }
 }
 
 }  // namespace
