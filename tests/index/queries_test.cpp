@@ -174,7 +174,9 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
             std::multiset<std::string> got;
             for (const auto& e : st.children(p)) got.insert(e.id);
             ASSERT_EQ(got, scanChildren(st, p)) << "children of " << p << " at step " << step;
-            if (!p.empty() && p != "__trash__") ASSERT_EQ(st.size(p), scanSize(st, p, 0)) << p << " at " << step;
+            if (!p.empty() && p != "__trash__") {
+                ASSERT_EQ(st.size(p), scanSize(st, p, 0)) << p << " at " << step;
+            }
         }
     };
     // Folders d0..d9 and files f0..f39 per account, moved, renamed, removed,
