@@ -27,9 +27,11 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-bool preadAll(int fd, char* buf, std::int64_t n, std::int64_t off) {
+// Runs pread or pwrite until all n bytes moved; false on an error or end of file.
+template <class Buf, class Op>
+bool transferAll(int fd, Buf* buf, std::int64_t n, std::int64_t off, Op op) {
     while (n > 0) {
-        ssize_t r = ::pread(fd, buf, static_cast<size_t>(n), off);
+        ssize_t r = op(fd, buf, static_cast<size_t>(n), off);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         buf += r;
@@ -39,16 +41,9 @@ bool preadAll(int fd, char* buf, std::int64_t n, std::int64_t off) {
     return true;
 }
 
+bool preadAll(int fd, char* buf, std::int64_t n, std::int64_t off) { return transferAll(fd, buf, n, off, ::pread); }
 bool pwriteAll(int fd, const char* buf, std::int64_t n, std::int64_t off) {
-    while (n > 0) {
-        ssize_t r = ::pwrite(fd, buf, static_cast<size_t>(n), off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= r;
-        off += r;
-    }
-    return true;
+    return transferAll(fd, buf, n, off, ::pwrite);
 }
 
 constexpr std::int64_t kChunk = 1 << 20;
@@ -84,6 +79,10 @@ std::vector<ItemProperties> Replica::all() const {
 
 void Replica::put(const ItemProperties& item) {
     std::lock_guard g(mutex_);
+    putLocked(item);
+}
+
+void Replica::putLocked(const ItemProperties& item) {
     auto c = contents_.find(item.itemIdentifier);
     if (c != contents_.end() && c->second.version != item.itemVersion.contentVersion)
         dropContentLocked(item.itemIdentifier);
@@ -119,12 +118,7 @@ void Replica::replaceChildren(const ItemIdentifier& parent, const std::vector<It
     for (const auto& [id, item] : items_)
         if (item.parentItemIdentifier == parent && id != parent && !listed.count(id)) stale.push_back(id);
     for (const auto& id : stale) removeLocked(id);
-    for (const auto& i : items) {
-        auto c = contents_.find(i.itemIdentifier);
-        if (c != contents_.end() && c->second.version != i.itemVersion.contentVersion)
-            dropContentLocked(i.itemIdentifier);
-        items_[i.itemIdentifier] = i;
-    }
+    for (const auto& i : items) putLocked(i);
 }
 
 void Replica::replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep) {
@@ -138,12 +132,7 @@ void Replica::replaceAll(const std::vector<ItemProperties>& items, const std::ve
         dropContentLocked(id);
         items_.erase(id);
     }
-    for (const auto& i : items) {
-        auto c = contents_.find(i.itemIdentifier);
-        if (c != contents_.end() && c->second.version != i.itemVersion.contentVersion)
-            dropContentLocked(i.itemIdentifier);
-        items_[i.itemIdentifier] = i;
-    }
+    for (const auto& i : items) putLocked(i);
 }
 
 bool Replica::hasWhole(const ItemIdentifier& id) const {

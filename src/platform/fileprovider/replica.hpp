@@ -58,6 +58,7 @@ private:
         bool whole = false;
         std::map<std::int64_t, std::int64_t> ranges;  // start -> end, merged
     };
+    void putLocked(const ItemProperties& item);
     void removeLocked(const ItemIdentifier& id);
     void dropContentLocked(const ItemIdentifier& id);
     std::string newFileLocked();

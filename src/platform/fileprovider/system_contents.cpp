@@ -20,6 +20,20 @@ void System::Impl::checkProgress(const std::string& call, const ProgressPtr& pro
         violate(call + ": progress completed before the completion handler was called");
 }
 
+// Both fetches answer a file and the item, or an error alone.
+ItemProperties System::Impl::fetched(const std::string& call, const ItemIdentifier& identifier,
+                                     const std::optional<std::string>& path, const ItemPtr& item,
+                                     const std::optional<Error>& error) {
+    if (error) {
+        if (path || item) violate(call + ": answered an error together with a file or an item");
+        throw *error;
+    }
+    if (!path || !item) violate(call + ": answered without a file and an item, and without an error");
+    auto props = ItemProperties::of(*item);
+    if (props.itemIdentifier != identifier) violate(call + ": answered the item " + props.itemIdentifier);
+    return props;
+}
+
 ItemProperties System::Impl::known(const ItemIdentifier& identifier) const {
     auto item = replica.item(identifier);
     if (!item) throw Error(noSuchItem);
@@ -34,13 +48,7 @@ void System::Impl::fetchWhole(const ItemIdentifier& identifier, Request request)
     auto progress = extension->fetchContentsForItemWithIdentifier(identifier, version, request, reply->handler());
     auto [path, item, error] = reply->wait(options.completionTimeout);
     checkProgress(call, progress, reply->answeredAt());
-    if (error) {
-        if (path || item) violate(call + ": answered an error together with a file or an item");
-        throw *error;
-    }
-    if (!path || !item) violate(call + ": answered without a file and an item, and without an error");
-    auto props = ItemProperties::of(*item);
-    if (props.itemIdentifier != identifier) violate(call + ": answered the item " + props.itemIdentifier);
+    auto props = fetched(call, identifier, path, item, error);
     replica.put(props);
     auto problem = replica.takeWhole(identifier, *path, props.itemVersion.contentVersion);
     if (!problem.empty()) violate(call + ": " + problem);
@@ -59,13 +67,7 @@ void System::Impl::fetchPart(const ItemIdentifier& identifier, Range minimal, Re
     auto [path, item, served, flags, error] = reply->wait(options.completionTimeout);
     (void)flags;
     checkProgress(call, progress, reply->answeredAt());
-    if (error) {
-        if (path || item) violate(call + ": answered an error together with a file or an item");
-        throw *error;
-    }
-    if (!path || !item) violate(call + ": answered without a file and an item, and without an error");
-    auto props = ItemProperties::of(*item);
-    if (props.itemIdentifier != identifier) violate(call + ": answered the item " + props.itemIdentifier);
+    auto props = fetched(call, identifier, path, item, error);
 
     const std::int64_t a = std::max<std::int64_t>(options.alignment, 1);
     const auto size = props.documentSize;

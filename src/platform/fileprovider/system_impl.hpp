@@ -68,6 +68,9 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     // Contents.
     void fetchWhole(const ItemIdentifier& identifier, Request request);
     void fetchPart(const ItemIdentifier& identifier, Range minimal, Request request);
+    ItemProperties fetched(const std::string& call, const ItemIdentifier& identifier,
+                           const std::optional<std::string>& path, const ItemPtr& item,
+                           const std::optional<Error>& error);
     void checkProgress(const std::string& call, const ProgressPtr& progress, std::uint64_t answeredAt);
 
     ItemProperties known(const ItemIdentifier& identifier) const;
