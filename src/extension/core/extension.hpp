@@ -24,6 +24,7 @@
 
 #include "extension/core/piece_reader.hpp"
 #include "index/drive_index.hpp"
+#include "platform/fileprovider/extension.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/tasks.hpp"
@@ -61,8 +62,16 @@ std::string graphBase();
 // from storage failures, no-room failures and transport failures; anything
 // else unchanged. A null pointer stays null.
 std::exception_ptr fileProviderError(std::exception_ptr error);
+// The error object a completion handler is given: fileProviderError, then
+// errors that are no platform error yet as the platform would bridge them.
+platform::fileprovider::Error replyError(std::exception_ptr error);
 
-class FileProviderExtension : public std::enable_shared_from_this<FileProviderExtension> {
+// Runs an entry point's task body, then completes its progress of one unit,
+// whatever the body's outcome (the body has answered the system before).
+void completeWhenDone(const platform::fileprovider::ProgressPtr& progress, const std::function<void()>& operation);
+
+class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
+                              public std::enable_shared_from_this<FileProviderExtension> {
 public:
     // Presentation format: begins every sync anchor and item metadata version.
     static constexpr int kFormat = 6;
@@ -81,55 +90,78 @@ public:
         std::function<std::shared_ptr<StorageProvider>(const SharedGroup::Account&, TokenFn, RefusedFn)>;
 
     // The item handed to the system: the root, the bin, or one shown entry.
-    class Item {
+    // Immutable once made, so tasks pass it around freely.
+    class Item final : public platform::fileprovider::Item {
     public:
         enum class Kind { root, trash, normal };
+        struct Fields {
+            std::string itemIdentifier;
+            std::string parentItemIdentifier;
+            std::string filename;
+            bool isFolderItem = false;
+            std::int64_t size = 0;
+            std::string revision;  // "" for folders and containers
+            std::string account;   // "" for containers
+            std::string remote;    // "" for containers
+            std::optional<Date> creationDate;
+            std::optional<Date> contentModificationDate;
+            bool kept = false;
+            Kind kind = Kind::normal;
+            friend bool operator==(const Fields&, const Fields&) = default;
+        };
 
+        explicit Item(Fields fields) : fields_(std::move(fields)) {}
         static Item fromShown(const DriveIndex::Shown& entry);
         static Item forContainer(std::string identifier, std::string filename, Kind kind);
         static Item root();
         static Item trash();
 
-        std::string itemIdentifier;
-        std::string parentItemIdentifier;
-        std::string filename;
-        bool isFolderItem = false;
-        std::int64_t size = 0;
-        std::string revision;
-        std::string account;
-        std::string remote;
-        std::optional<Date> creationDate;
-        std::optional<Date> contentModificationDate;
-        bool kept = false;
-        Kind kind = Kind::normal;
-
-        std::string contentType() const;
-        std::uint32_t capabilities() const;
-        std::string contentVersion() const { return revision; }
+        const Fields& fields() const { return fields_; }
+        bool isFolderItem() const { return fields_.isFolderItem; }
+        std::int64_t size() const { return fields_.size; }
+        const std::string& revision() const { return fields_.revision; }
+        const std::string& account() const { return fields_.account; }
+        const std::string& remote() const { return fields_.remote; }
+        bool kept() const { return fields_.kept; }
+        Kind kind() const { return fields_.kind; }
         // Format, name, parent and keep mark: a rename, move or keep gives a new one.
-        std::string metadataVersion() const;
-        std::optional<std::int64_t> documentSize() const;
-        // 3: download eagerly and keep; 0: inherited.
-        int contentPolicy() const;
-        // "kept" (1 or 0), "account", "service"; normal items only.
-        std::optional<platform::json::Json> userInfo() const;
+        std::string metadataVersionText() const;
 
-        friend bool operator==(const Item&, const Item&) = default;
+        std::string itemIdentifier() const override { return fields_.itemIdentifier; }
+        std::string parentItemIdentifier() const override { return fields_.parentItemIdentifier; }
+        std::string filename() const override { return fields_.filename; }
+        std::optional<std::string> contentType() const override;
+        platform::fileprovider::ItemCapabilities capabilities() const override;
+        platform::fileprovider::ItemVersion itemVersion() const override;
+        std::optional<std::int64_t> documentSize() const override;
+        std::optional<Date> creationDate() const override { return fields_.creationDate; }
+        std::optional<Date> contentModificationDate() const override { return fields_.contentModificationDate; }
+        platform::fileprovider::ContentPolicy contentPolicy() const override;
+        // "kept" (1 or 0), "account", "service"; normal items only.
+        std::optional<platform::fileprovider::UserInfo> userInfo() const override;
+
+        friend bool operator==(const Item& a, const Item& b) { return a.fields_ == b.fields_; }
+
+    private:
+        Fields fields_;
     };
 
-    // Reads "index2-" + escaped identifier + ".json" from the container.
-    explicit FileProviderExtension(std::string domainIdentifier);
-    ~FileProviderExtension();
+    // Reads "index2-" + escaped identifier + ".json" from the container. The
+    // manager may be null: the working set is then never signalled.
+    FileProviderExtension(platform::fileprovider::Domain domain,
+                          std::shared_ptr<platform::fileprovider::Manager> manager);
+    ~FileProviderExtension() override;
     FileProviderExtension(const FileProviderExtension&) = delete;
     FileProviderExtension& operator=(const FileProviderExtension&) = delete;
 
     // Constructs and sets up: what the system's initWithDomain: does.
-    static std::shared_ptr<FileProviderExtension> start(std::string domainIdentifier);
+    static std::shared_ptr<FileProviderExtension> start(platform::fileprovider::Domain domain,
+                                                        std::shared_ptr<platform::fileprovider::Manager> manager);
 
     // ---- set-up and shutdown (setup.cpp) ----
     void setUp();
     // Cancels the watcher; nothing else stops.
-    void invalidate();
+    void invalidate() override;
     // The index file's name for a domain: "/" , NUL and "%" are escaped so the
     // identifier stays one file name and distinct domains keep distinct files.
     static std::string indexFileName(std::string_view domainIdentifier);
@@ -151,6 +183,12 @@ public:
     void signalWorkingSet();
 
     // ---- items (items.cpp) ----
+    platform::fileprovider::ProgressPtr itemForIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
+                                                          platform::fileprovider::Request request,
+                                                          platform::fileprovider::ItemHandler completion) override;
+    platform::fileprovider::ProgressPtr itemProgress(const std::string& identifier,
+                                                     platform::fileprovider::ItemHandler completion);
+    void itemTask(const std::string& identifier, const platform::fileprovider::ItemHandler& completion);
     // Root, bin, a shown entry, or an item fetched from its account and recorded.
     Item item(const std::string& identifier);
     // Throws File Provider error -1004 while "uploads-paused.txt" is readable text.
@@ -162,8 +200,36 @@ public:
     // Passes 10 s apart until the task is cancelled.
     void followChanges();
 
+    // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
+    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
+        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
+    platform::fileprovider::ProgressPtr fetchContentsForItemWithIdentifier(
+        const platform::fileprovider::ItemIdentifier& identifier,
+        std::optional<platform::fileprovider::ItemVersion> requestedVersion, platform::fileprovider::Request request,
+        platform::fileprovider::FetchHandler completion) override;
+    platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
+        platform::fileprovider::ItemPtr itemTemplate, platform::fileprovider::ItemFields fields,
+        std::optional<std::string> contents, platform::fileprovider::CreateItemOptions options,
+        platform::fileprovider::Request request, platform::fileprovider::ItemChangeHandler completion) override;
+    platform::fileprovider::ProgressPtr modifyItem(platform::fileprovider::ItemPtr item,
+                                                   platform::fileprovider::ItemVersion baseVersion,
+                                                   platform::fileprovider::ItemFields changedFields,
+                                                   std::optional<std::string> contents,
+                                                   platform::fileprovider::ModifyItemOptions options,
+                                                   platform::fileprovider::Request request,
+                                                   platform::fileprovider::ItemChangeHandler completion) override;
+    platform::fileprovider::ProgressPtr deleteItemWithIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
+                                                                 platform::fileprovider::ItemVersion baseVersion,
+                                                                 platform::fileprovider::DeleteItemOptions options,
+                                                                 platform::fileprovider::Request request,
+                                                                 platform::fileprovider::ErrorHandler completion) override;
+
+    // Runs `body` as a task and returns its progress of one unit at once.
+    platform::fileprovider::ProgressPtr runWithProgress(std::function<void()> body);
+
     // ---- fields, by concern ----
-    const std::string domainIdentifier;
+    const platform::fileprovider::Domain domain;
+    const std::shared_ptr<platform::fileprovider::Manager> manager;  // may be null
     DriveIndex index;
     std::shared_ptr<PreviewStore> previews;  // preview store, once there is one
     std::shared_ptr<AheadFeeder> feeder;     // fetch-ahead queue, once there is one

@@ -1,5 +1,7 @@
 // The item handed to the system, item lookup, the uploads-paused gate and the
 // mapping of failures to what a completion handler receives.
+#include <system_error>
+
 #include "extension/core/extension.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/files.hpp"
@@ -13,71 +15,118 @@ namespace tarrow {
 namespace fp = platform::fileprovider;
 using Item = FileProviderExtension::Item;
 
+namespace {
+constexpr long kUserCancelled = 3072;
+constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+// Errors of our own that no platform domain describes.
+constexpr const char* kOwnErrorDomain = "TarrowDrive";
+}  // namespace
+
 // ---- Item ----
 
 Item Item::fromShown(const DriveIndex::Shown& entry) {
-    Item item;
-    item.itemIdentifier = entry.id;
-    if (entry.parent.empty()) item.parentItemIdentifier = fp::kRootContainerItemIdentifier;
-    else if (entry.parent == DriveIndex::kTrash) item.parentItemIdentifier = fp::kTrashContainerItemIdentifier;
-    else item.parentItemIdentifier = entry.parent;
-    item.filename = entry.name;
-    item.isFolderItem = entry.isFolder;
-    item.size = entry.size;
-    item.revision = entry.revision;
-    item.account = std::string(entry.account());
-    item.remote = std::string(entry.remote());
-    item.creationDate = entry.created;
-    item.contentModificationDate = entry.modified;
-    item.kept = entry.kept.value_or(false);
-    item.kind = Kind::normal;
-    return item;
+    Fields f;
+    f.itemIdentifier = entry.id;
+    if (entry.parent.empty()) f.parentItemIdentifier = fp::kRootContainerItemIdentifier;
+    else if (entry.parent == DriveIndex::kTrash) f.parentItemIdentifier = fp::kTrashContainerItemIdentifier;
+    else f.parentItemIdentifier = entry.parent;
+    f.filename = entry.name;
+    f.isFolderItem = entry.isFolder;
+    f.size = entry.size;
+    f.revision = entry.revision;
+    f.account = std::string(entry.account());
+    f.remote = std::string(entry.remote());
+    f.creationDate = entry.created;
+    f.contentModificationDate = entry.modified;
+    f.kept = entry.kept.value_or(false);
+    f.kind = Kind::normal;
+    return Item(std::move(f));
 }
 
 Item Item::forContainer(std::string identifier, std::string filename, Kind kind) {
-    Item item;
-    item.itemIdentifier = std::move(identifier);
-    item.parentItemIdentifier = fp::kRootContainerItemIdentifier;
-    item.filename = std::move(filename);
-    item.isFolderItem = true;
-    item.kind = kind;
-    return item;
+    Fields f;
+    f.itemIdentifier = std::move(identifier);
+    f.parentItemIdentifier = fp::kRootContainerItemIdentifier;
+    f.filename = std::move(filename);
+    f.isFolderItem = true;
+    f.kind = kind;
+    return Item(std::move(f));
 }
 
 Item Item::root() { return forContainer(fp::kRootContainerItemIdentifier, "Tarrow", Kind::root); }
 Item Item::trash() { return forContainer(fp::kTrashContainerItemIdentifier, "Trash", Kind::trash); }
 
-std::string Item::contentType() const {
-    if (isFolderItem) return platform::uttype::kFolder;
-    return platform::uttype::typeForFilename(filename);
+std::optional<std::string> Item::contentType() const {
+    if (fields_.isFolderItem) return std::string(platform::uttype::kFolder);
+    return platform::uttype::typeForFilename(fields_.filename);
 }
 
-std::uint32_t Item::capabilities() const {
-    constexpr std::uint32_t reading = 1, writing = 2, reparenting = 4, renaming = 8, trashing = 16, deleting = 32,
-                            evicting = 64;
-    if (kind != Kind::normal) return reading | writing;
-    std::uint32_t all = reading | writing | reparenting | renaming | trashing | deleting;
-    return isFolderItem ? all : all | evicting;
+fp::ItemCapabilities Item::capabilities() const {
+    using namespace fp::capabilities;
+    if (fields_.kind != Kind::normal) return allowsReading | allowsWriting;
+    auto all = allowsReading | allowsWriting | allowsReparenting | allowsRenaming | allowsTrashing | allowsDeleting;
+    return fields_.isFolderItem ? all : all | allowsEvicting;
 }
 
-std::string Item::metadataVersion() const {
-    return std::to_string(kFormat) + "|" + filename + "|" + parentItemIdentifier + "|" + (kept ? "true" : "false");
+std::string Item::metadataVersionText() const {
+    return std::to_string(kFormat) + "|" + fields_.filename + "|" + fields_.parentItemIdentifier + "|" +
+           (fields_.kept ? "true" : "false");
 }
+
+fp::ItemVersion Item::itemVersion() const { return fp::ItemVersion{fields_.revision, metadataVersionText()}; }
 
 std::optional<std::int64_t> Item::documentSize() const {
-    if (isFolderItem) return std::nullopt;
-    return size;
+    if (fields_.isFolderItem) return std::nullopt;
+    return fields_.size;
 }
 
-int Item::contentPolicy() const { return kept ? 3 : 0; }
+fp::ContentPolicy Item::contentPolicy() const {
+    return fields_.kept ? fp::ContentPolicy::downloadEagerlyAndKeepDownloaded : fp::ContentPolicy::inherited;
+}
 
-std::optional<platform::json::Json> Item::userInfo() const {
-    if (kind != Kind::normal) return std::nullopt;
-    platform::json::Json info = platform::json::Json::object();
-    info["kept"] = kept ? 1 : 0;
-    info["account"] = account;
-    info["service"] = SharedGroup::providerName(account);
-    return info;
+std::optional<fp::UserInfo> Item::userInfo() const {
+    if (fields_.kind != Kind::normal) return std::nullopt;
+    return fp::UserInfo{{"kept", std::int64_t(fields_.kept ? 1 : 0)},
+                        {"account", fields_.account},
+                        {"service", SharedGroup::providerName(fields_.account)}};
+}
+
+// ---- the entry point ----
+
+fp::ProgressPtr FileProviderExtension::itemForIdentifier(const fp::ItemIdentifier& identifier, fp::Request,
+                                                         fp::ItemHandler completion) {
+    return itemProgress(identifier, std::move(completion));
+}
+
+fp::ProgressPtr FileProviderExtension::itemProgress(const std::string& identifier, fp::ItemHandler completion) {
+    return runWithProgress([self = shared_from_this(), identifier, completion = std::move(completion)] {
+        self->itemTask(identifier, completion);
+    });
+}
+
+void FileProviderExtension::itemTask(const std::string& identifier, const fp::ItemHandler& completion) {
+    std::shared_ptr<const Item> answer;
+    try {
+        answer = std::make_shared<const Item>(item(identifier));
+    } catch (...) {
+        completion(nullptr, replyError(std::current_exception()));
+        return;
+    }
+    completion(std::move(answer), std::nullopt);
+}
+
+fp::ProgressPtr FileProviderExtension::runWithProgress(std::function<void()> body) {
+    auto progress = fp::Progress::withTotalUnitCount(1);
+    platform::spawn([self = shared_from_this(), progress, body = std::move(body)] { completeWhenDone(progress, body); });
+    return progress;
+}
+
+void completeWhenDone(const fp::ProgressPtr& progress, const std::function<void()>& operation) {
+    struct Complete {
+        const fp::ProgressPtr& progress;
+        ~Complete() { progress->setCompletedUnitCount(1); }
+    } complete{progress};
+    operation();
 }
 
 // ---- lookup ----
@@ -162,6 +211,22 @@ std::exception_ptr fileProviderError(std::exception_ptr error) {
         return make(fp::serverUnreachable);
     } catch (...) {
         return error;
+    }
+}
+
+fp::Error replyError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(fileProviderError(error));
+    } catch (const fp::Error& e) {
+        return e;
+    } catch (const platform::Cancelled&) {
+        return fp::Error(fp::kCocoaErrorDomain, kUserCancelled);
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())
+            return fp::Error(kPOSIXErrorDomain, e.code().value());
+        return fp::Error(kOwnErrorDomain, e.code().value());
+    } catch (...) {
+        return fp::Error(kOwnErrorDomain, 1);
     }
 }
 

@@ -5,6 +5,8 @@
 
 namespace tarrow {
 
+namespace fp = platform::fileprovider;
+
 std::string FileProviderExtension::indexFileName(std::string_view domainIdentifier) {
     std::string name = "index2-";
     for (char c : domainIdentifier) {
@@ -16,20 +18,22 @@ std::string FileProviderExtension::indexFileName(std::string_view domainIdentifi
     return name + ".json";
 }
 
-FileProviderExtension::FileProviderExtension(std::string domainIdentifierIn)
-    : domainIdentifier(std::move(domainIdentifierIn)),
-      index(SharedGroup::file(indexFileName(domainIdentifier))) {}
+FileProviderExtension::FileProviderExtension(fp::Domain domainIn, std::shared_ptr<fp::Manager> managerIn)
+    : domain(std::move(domainIn)),
+      manager(std::move(managerIn)),
+      index(SharedGroup::file(indexFileName(domain.identifier))) {}
 
 FileProviderExtension::~FileProviderExtension() = default;
 
-std::shared_ptr<FileProviderExtension> FileProviderExtension::start(std::string domainIdentifier) {
-    auto extension = std::make_shared<FileProviderExtension>(std::move(domainIdentifier));
+std::shared_ptr<FileProviderExtension> FileProviderExtension::start(fp::Domain domain,
+                                                                    std::shared_ptr<fp::Manager> manager) {
+    auto extension = std::make_shared<FileProviderExtension>(std::move(domain), std::move(manager));
     extension->setUp();
     return extension;
 }
 
 void FileProviderExtension::setUp() {
-    driveLog().notice("location started for %{public}s", {domainIdentifier});
+    driveLog().notice("location started for %{public}s", {domain.identifier});
     OneDriveAPI::setLog(oneDriveLogHook);
     GoogleDriveAPI::setLog(googleLogHook);
     startNetWatch();
@@ -38,8 +42,11 @@ void FileProviderExtension::setUp() {
     watcher = platform::spawn([weak] { watch(weak); });
 }
 
-// The domain has no manager here yet, so there is nobody to tell.
-void FileProviderExtension::signalWorkingSet() {}
+void FileProviderExtension::signalWorkingSet() {
+    // A failed signal is neither logged nor retried: the next change signals again.
+    if (manager) manager->signalEnumeratorForContainerItemIdentifier(fp::kWorkingSetContainerItemIdentifier,
+                                                            [](std::optional<fp::Error>) {});
+}
 
 void FileProviderExtension::invalidate() {
     std::lock_guard g(watcherLock);

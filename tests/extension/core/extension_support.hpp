@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "extension/core/extension.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileprovider/errors.hpp"
+#include "platform/fileprovider/system.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/netpath.hpp"
@@ -152,7 +154,7 @@ protected:
 
     // An extension (not set up) whose stores are fakes made per new runtime.
     std::shared_ptr<FileProviderExtension> makeWithFakes(const std::string& domain = "dom") {
-        auto e = std::make_shared<FileProviderExtension>(domain);
+        auto e = std::make_shared<FileProviderExtension>(fp::Domain{domain, "Tarrow"}, nullptr);
         e->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
                                  FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
             if (a.provider == "none") return nullptr;
@@ -182,6 +184,45 @@ protected:
     std::mutex storesMutex;
     std::map<std::string, std::shared_ptr<FakeStore>> stores;
     std::atomic<int> built{0};
+};
+
+// The extension hosted by the system stand-in, as the operating system runs it.
+class SystemTest : public ExtensionTest {
+protected:
+    void SetUp() override {
+        ExtensionTest::SetUp();
+        options.folder = dir + "/system";
+        options.enumerateAtStart = false;
+        options.completionTimeout = 10;
+        options.onViolation = [this](const std::string& m) {
+            std::lock_guard g(violationsMutex);
+            violations.push_back(m);
+        };
+    }
+    void TearDown() override {
+        system.reset();
+        {
+            std::lock_guard g(violationsMutex);
+            EXPECT_TRUE(violations.empty()) << violations.front();
+        }
+        ExtensionTest::TearDown();
+    }
+
+    void startSystem() {
+        system = std::make_unique<fp::System>(
+            fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
+                auto fakes = makeWithFakes();
+                ext = std::make_shared<FileProviderExtension>(d, std::move(m));
+                ext->storeBuilder = fakes->storeBuilder;
+                ext->setUp();
+                return ext;
+            });
+    }
+
+    fp::SystemOptions options;
+    std::unique_ptr<fp::System> system;
+    std::mutex violationsMutex;
+    std::vector<std::string> violations;
 };
 
 }  // namespace tarrow::testing_ext

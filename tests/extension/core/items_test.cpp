@@ -27,56 +27,55 @@ DriveIndex::Shown shown(const std::string& id, const std::string& parent, const 
 
 TEST(ItemProperties, RootAndBin) {
     for (const auto& [item, id, name] : {std::tuple{Item::root(), kRoot, "Tarrow"}, {Item::trash(), kTrash, "Trash"}}) {
-        EXPECT_EQ(item.itemIdentifier, id);
-        EXPECT_EQ(item.filename, name);
-        EXPECT_EQ(item.parentItemIdentifier, kRoot);
-        EXPECT_TRUE(item.isFolderItem);
+        EXPECT_EQ(item.itemIdentifier(), id);
+        EXPECT_EQ(item.filename(), name);
+        EXPECT_EQ(item.parentItemIdentifier(), kRoot);
         EXPECT_EQ(item.capabilities(), 3u);
         EXPECT_FALSE(item.userInfo());
-        EXPECT_EQ(item.contentVersion(), "");
-        EXPECT_FALSE(item.creationDate);
-        EXPECT_FALSE(item.contentModificationDate);
+        EXPECT_EQ(item.itemVersion().contentVersion, "");
+        EXPECT_FALSE(item.creationDate());
+        EXPECT_FALSE(item.contentModificationDate());
         EXPECT_FALSE(item.documentSize());
         EXPECT_EQ(item.contentType(), "public.folder");
+        EXPECT_FALSE(item.decorations());
     }
-    EXPECT_EQ(Item::root().kind, Item::Kind::root);
-    EXPECT_EQ(Item::trash().kind, Item::Kind::trash);
+    EXPECT_EQ(Item::root().kind(), Item::Kind::root);
+    EXPECT_EQ(Item::trash().kind(), Item::Kind::trash);
 }
 
 TEST(ItemProperties, FromShownEntries) {
     auto top = Item::fromShown(shown("g1:f", "", "a.txt", false));
-    EXPECT_EQ(top.parentItemIdentifier, kRoot);
-    EXPECT_EQ(top.account, "g1");
-    EXPECT_EQ(top.remote, "f");
-    EXPECT_EQ(top.size, 42);
+    EXPECT_EQ(top.parentItemIdentifier(), kRoot);
+    EXPECT_EQ(top.account(), "g1");
+    EXPECT_EQ(top.remote(), "f");
     EXPECT_EQ(top.documentSize(), 42);
-    EXPECT_EQ(top.creationDate, 100);
-    EXPECT_EQ(top.contentModificationDate, 200);
-    EXPECT_EQ(top.contentVersion(), "r7");
-    EXPECT_EQ(top.metadataVersion(), "6|a.txt|NSFileProviderRootContainerItemIdentifier|false");
-    EXPECT_EQ(top.contentPolicy(), 0);
-    EXPECT_EQ(*top.userInfo(), Json({{"kept", 0}, {"account", "g1"}, {"service", "google"}}));
+    EXPECT_EQ(top.creationDate(), 100);
+    EXPECT_EQ(top.contentModificationDate(), 200);
+    EXPECT_EQ(top.itemVersion(),
+              (fp::ItemVersion{"r7", "6|a.txt|NSFileProviderRootContainerItemIdentifier|false"}));
+    EXPECT_EQ(top.contentPolicy(), fp::ContentPolicy::inherited);
+    EXPECT_EQ(*top.userInfo(), (fp::UserInfo{{"kept", std::int64_t(0)}, {"account", "g1"}, {"service", "google"}}));
     EXPECT_EQ(top.capabilities(), 127u);
 
     auto kept = Item::fromShown(shown("g1:f", "", "a.txt", false, true));
-    EXPECT_EQ(kept.contentPolicy(), 3);
-    EXPECT_EQ((*kept.userInfo())["kept"], 1);
-    EXPECT_NE(kept.metadataVersion(), top.metadataVersion());
-    EXPECT_EQ(kept.contentVersion(), top.contentVersion());
+    EXPECT_EQ(kept.contentPolicy(), fp::ContentPolicy::downloadEagerlyAndKeepDownloaded);
+    EXPECT_EQ(kept.userInfo()->at("kept"), fp::UserInfoValue(std::int64_t(1)));
+    EXPECT_NE(kept.itemVersion().metadataVersion, top.itemVersion().metadataVersion);
+    EXPECT_EQ(kept.itemVersion().contentVersion, top.itemVersion().contentVersion);
     EXPECT_EQ(Item::fromShown(shown("g1:f", "", "a.txt", false, false)), top);
 
     auto binned = Item::fromShown(shown("o1:b", std::string(DriveIndex::kTrash), "b", true));
-    EXPECT_EQ(binned.parentItemIdentifier, kTrash);
-    EXPECT_EQ(binned.metadataVersion(), "6|b|NSFileProviderTrashContainerItemIdentifier|false");
+    EXPECT_EQ(binned.parentItemIdentifier(), kTrash);
+    EXPECT_EQ(binned.itemVersion(), (fp::ItemVersion{"", "6|b|NSFileProviderTrashContainerItemIdentifier|false"}));
     EXPECT_EQ(binned.capabilities(), 63u);
     EXPECT_FALSE(binned.documentSize());
-    EXPECT_EQ((*binned.userInfo())["service"], "onedrive");
+    EXPECT_EQ(binned.userInfo()->at("service"), fp::UserInfoValue("onedrive"));
 
     auto nested = Item::fromShown(shown("c1:x:y", "g1:d", "c", false));
-    EXPECT_EQ(nested.parentItemIdentifier, "g1:d");
-    EXPECT_EQ(nested.account, "c1");
-    EXPECT_EQ(nested.remote, "x:y");
-    EXPECT_EQ((*nested.userInfo())["service"], "cloudflare");
+    EXPECT_EQ(nested.parentItemIdentifier(), "g1:d");
+    EXPECT_EQ(nested.account(), "c1");
+    EXPECT_EQ(nested.remote(), "x:y");
+    EXPECT_EQ(nested.userInfo()->at("service"), fp::UserInfoValue("cloudflare"));
 }
 
 TEST(ItemProperties, ContentTypes) {
@@ -145,7 +144,7 @@ TEST_F(Lookup, ContainersAndShownEntriesNeedNoStore) {
     EXPECT_EQ(ext->item(kRoot), Item::root());
     EXPECT_EQ(ext->item(kTrash), Item::trash());
     ext->index.applyListing("g1", "groot", {remote("f", "a.txt", "groot")}, clock->now());
-    EXPECT_EQ(ext->item("g1:f").filename, "a.txt");
+    EXPECT_EQ(ext->item("g1:f").filename(), "a.txt");
     EXPECT_EQ(store("g1")->itemCalls(), 0);
 }
 
@@ -160,9 +159,9 @@ TEST_F(Lookup, RemoteIdKeepsFurtherColons) {
     store("g1")->add(remote("a:b", "x.txt", "groot"));
     auto item = ext->item("g1:a:b");
     EXPECT_EQ(store("g1")->asked(), (std::vector<std::string>{"a:b"}));
-    EXPECT_EQ(item.itemIdentifier, "g1:a:b");
-    EXPECT_EQ(item.remote, "a:b");
-    EXPECT_EQ(item.parentItemIdentifier, kRoot);
+    EXPECT_EQ(item.itemIdentifier(), "g1:a:b");
+    EXPECT_EQ(item.remote(), "a:b");
+    EXPECT_EQ(item.parentItemIdentifier(), kRoot);
 }
 
 TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
@@ -175,8 +174,8 @@ TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
     g1->add(remote("orphan", "n.txt", std::nullopt));
 
     auto item = ext->item("g1:in-folder");
-    EXPECT_EQ(item.parentItemIdentifier, "g1:d");
-    EXPECT_EQ(item.revision, "rev-in-folder");
+    EXPECT_EQ(item.parentItemIdentifier(), "g1:d");
+    EXPECT_EQ(item.revision(), "rev-in-folder");
     // Recorded: the next lookup is served by the index.
     EXPECT_EQ(ext->item("g1:in-folder"), item);
     EXPECT_EQ(g1->itemCalls(), 1);
@@ -204,7 +203,7 @@ TEST_F(Lookup, ItemMergedIntoAnotherFolderIsRecordedButNotShown) {
     EXPECT_EQ(codeOf([&] { ext->item("o1:d2"); }), fp::noSuchItem);
     bool indexed = ext->index.turn([](DriveIndex::State& s) { return s.items.count("o1:d2") > 0; });
     EXPECT_TRUE(indexed);
-    EXPECT_EQ(ext->item("g1:d1").filename, "Docs");
+    EXPECT_EQ(ext->item("g1:d1").filename(), "Docs");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(Runtimes, StoresByProviderInStableOrder) {
     writeAccounts({account("g1", "google", 2), account("o1", "onedrive", 1), account("g2", "google", 1),
                    account("x1", "dropbox", 0), account("g3", "google", 0, std::nullopt), account("c0", "cloudflare", 3),
                    broken, cloud});
-    ext = std::make_shared<FileProviderExtension>("dom");
+    ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
 
     auto list = ext->loadRuntimes();
     EXPECT_EQ(keysOf(list), (std::vector<std::string>{"o1", "g2", "g1", "c1"}));

@@ -32,7 +32,7 @@ TEST_F(StartUp, IndexFromAGoodFileCarriesCursorsOver) {
     saved.accounts["g1"] = acc;
     write(indexFile("dom/x"), saved.encode());
 
-    ext = std::make_shared<FileProviderExtension>("dom/x");
+    ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom/x", "Tarrow"}, nullptr);
     auto [generation, cursor] = ext->index.turn([](DriveIndex::State& s) {
         return std::pair{s.generation, s.accounts.at("g1").cursor};
     });
@@ -51,7 +51,7 @@ TEST_F(StartUp, UnusableIndexFileStartsFreshAndIsLeftAlone) {
         const std::string name = indexFile("dom");
         if (bytes) write(name, *bytes);
         else std::filesystem::remove(path(name));
-        ext = std::make_shared<FileProviderExtension>("dom");
+        ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
         bool isFresh = ext->index.turn([&](DriveIndex::State& s) { return s == fresh; });
         EXPECT_TRUE(isFresh) << bytes.value_or("(missing)");
         EXPECT_FALSE(ext->index.saveScheduled());

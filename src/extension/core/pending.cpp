@@ -1,0 +1,43 @@
+// Entry points whose work is not built yet. Each answers "unsupported" the
+// way its finished form will answer a failure, so the system's contract
+// holds; each goes when its real body arrives.
+#include "extension/core/extension.hpp"
+
+namespace tarrow {
+
+namespace fp = platform::fileprovider;
+
+namespace {
+fp::Error unsupported() { return fp::Error::cocoa(fp::featureUnsupported); }
+}  // namespace
+
+std::shared_ptr<fp::Enumerator> FileProviderExtension::enumeratorForContainerItemIdentifier(const fp::ItemIdentifier&,
+                                                                                           fp::Request) {
+    throw unsupported();
+}
+
+fp::ProgressPtr FileProviderExtension::fetchContentsForItemWithIdentifier(const fp::ItemIdentifier&,
+                                                                          std::optional<fp::ItemVersion>, fp::Request,
+                                                                          fp::FetchHandler completion) {
+    return runWithProgress([completion = std::move(completion)] { completion(std::nullopt, nullptr, unsupported()); });
+}
+
+fp::ProgressPtr FileProviderExtension::createItemBasedOnTemplate(fp::ItemPtr, fp::ItemFields, std::optional<std::string>,
+                                                                 fp::CreateItemOptions, fp::Request,
+                                                                 fp::ItemChangeHandler completion) {
+    return runWithProgress([completion = std::move(completion)] { completion(nullptr, 0, false, unsupported()); });
+}
+
+fp::ProgressPtr FileProviderExtension::modifyItem(fp::ItemPtr, fp::ItemVersion, fp::ItemFields,
+                                                  std::optional<std::string>, fp::ModifyItemOptions, fp::Request,
+                                                  fp::ItemChangeHandler completion) {
+    return runWithProgress([completion = std::move(completion)] { completion(nullptr, 0, false, unsupported()); });
+}
+
+fp::ProgressPtr FileProviderExtension::deleteItemWithIdentifier(const fp::ItemIdentifier&, fp::ItemVersion,
+                                                                fp::DeleteItemOptions, fp::Request,
+                                                                fp::ErrorHandler completion) {
+    return runWithProgress([completion = std::move(completion)] { completion(unsupported()); });
+}
+
+}  // namespace tarrow
