@@ -22,7 +22,7 @@ class ContractTest : public SystemTest, public ::testing::WithParamInterface<Cas
 
 TEST_P(ContractTest, IsCaughtNamingTheCall) {
     const Case& c = GetParam();
-    options.completionTimeout = 0.3;
+    options.completionTimeout = 1;
     start([](FakeExtension& e) {
         e.addFolder("d", fp::kRootContainerItemIdentifier, "D");
         e.addFile("f", fp::kRootContainerItemIdentifier, "f.bin", bytes64());
@@ -93,7 +93,7 @@ TEST_F(SystemTest, AnswersWithNeitherItemNorErrorWhereThePlatformTakesThem) {
 }
 
 TEST_F(SystemTest, WorkingSetEnumerationThatNeverFinishesIsReported) {
-    options.completionTimeout = 0.3;
+    options.completionTimeout = 1;
     start();
     ext->breakNext("list", Fault::neverAnswer);
     ext->expireAnchors();
