@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/text.hpp"
+
 namespace tarrow::fakes {
 
 using nlohmann::json;
@@ -84,6 +86,28 @@ std::string checksum(const std::string& bytes) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return std::string("md5-") + buf;
+}
+
+// "a,b" as the service reads addParents and removeParents.
+std::vector<std::string> idList(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
+// The service writes and reads RFC 3339 dates only.
+bool isDateText(const nlohmann::json& value) {
+    return value.is_string() && platform::text::parseISO8601(value.get<std::string>()).has_value();
+}
+
+Reply secondParent() {
+    return Reply::text(403, FakeGoogle::errorBody(403, "cannotAddParent"), "application/json");
 }
 
 bool hasParent(const FakeGoogle::Item& item, const std::string& parent) {
@@ -295,6 +319,11 @@ std::size_t FakeGoogle::openUploadSessions() const {
     return sessions_.size();
 }
 
+FakeServer& FakeGoogle::uploadHost() {
+    std::lock_guard g(mutex_);
+    return uploadElsewhere_ && uploadHost_ ? *uploadHost_ : server_;
+}
+
 std::vector<RecordedRequest> FakeGoogle::uploadRequests() const {
     FakeServer* host = nullptr;
     {
@@ -428,6 +457,8 @@ Reply FakeGoogle::handleCreate(const Call& call) {
             item.parents.push_back(p);
         }
     }
+    // An item lives in exactly one folder.
+    if (item.parents.size() > 1) return secondParent();
     std::lock_guard g(mutex_);
     for (const auto& p : item.parents)
         if (!items_.count(p)) return error(404, "notFound");
@@ -450,19 +481,23 @@ Reply FakeGoogle::handlePatch(const Call& call, const std::string& id) {
     auto it = items_.find(id);
     if (it == items_.end()) return error(404, "notFound");
     Item& item = it->second;
-    if (auto add = call.request.queryParam("addParents"); add && !items_.count(*add)) return error(404, "notFound");
-    if (body.contains("name")) {
-        if (!body["name"].is_string()) return error(400, "badRequest");
-        item.name = body["name"];
-    }
-    if (body.contains("trashed")) {
-        if (!body["trashed"].is_boolean()) return error(400, "badRequest");
-        item.trashed = body["trashed"];
-    }
-    if (body.contains("modifiedTime") && body["modifiedTime"].is_string()) item.modifiedTime = body["modifiedTime"];
-    if (auto remove = call.request.queryParam("removeParents"))
-        item.parents.erase(std::remove(item.parents.begin(), item.parents.end(), *remove), item.parents.end());
-    if (auto add = call.request.queryParam("addParents"); add && !hasParent(item, *add)) item.parents.push_back(*add);
+    const auto add = idList(call.request.queryParam("addParents").value_or(""));
+    const auto remove = idList(call.request.queryParam("removeParents").value_or(""));
+    for (const auto& p : add)
+        if (!items_.count(p)) return error(404, "notFound");
+    // Checked before anything changes: a refused request leaves the item as it was.
+    std::vector<std::string> parents = item.parents;
+    for (const auto& p : remove) parents.erase(std::remove(parents.begin(), parents.end(), p), parents.end());
+    for (const auto& p : add)
+        if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+    if (parents.size() > 1 && parents.size() > item.parents.size()) return secondParent();
+    if (body.contains("name") && !body["name"].is_string()) return error(400, "badRequest");
+    if (body.contains("trashed") && !body["trashed"].is_boolean()) return error(400, "badRequest");
+    if (body.contains("modifiedTime") && !isDateText(body["modifiedTime"])) return error(400, "invalid");
+    if (body.contains("name")) item.name = body["name"];
+    if (body.contains("trashed")) item.trashed = body["trashed"];
+    if (body.contains("modifiedTime")) item.modifiedTime = body["modifiedTime"];
+    item.parents = std::move(parents);
     changedLocked(id);
     if (call.request.queryParam("fields") == std::optional<std::string>("id")) return Reply::json(200, {{"id", id}});
     return Reply::json(200, recordLocked(item));
@@ -477,6 +512,8 @@ Reply FakeGoogle::handleStartUpload(const Call& call, std::optional<std::string>
     if (!size || *size < 0) return error(400, "badRequest");
     json meta = call.request.jsonBody();
     if (!meta.is_object()) return error(400, "badRequest");
+    if (meta.contains("modifiedTime") && !isDateText(meta["modifiedTime"])) return error(400, "invalid");
+    if (meta.contains("parents") && (!meta["parents"].is_array() || meta["parents"].size() > 1)) return secondParent();
 
     std::lock_guard g(mutex_);
     if (replacing && !items_.count(*replacing)) return error(404, "notFound");

@@ -101,6 +101,8 @@ public:
     // Forgets every open session: their requests get 404 from now on.
     void expireUploadSessions();
     std::size_t openUploadSessions() const;
+    // The server that answers upload sessions (the second host when it is on).
+    FakeServer& uploadHost();
     // Requests that reached the upload host (the second host when it is on).
     std::vector<RecordedRequest> uploadRequests() const;
 

@@ -1,10 +1,9 @@
 // File contents: ranged reads over the session pool, whole downloads and the
 // resumable upload.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -41,7 +40,26 @@ struct PartBytes {
     std::size_t index = 0;
     int status = 0;
     std::string bytes;
+    bool otherWindow = false;  // a 206 that names bytes other than the asked ones
 };
+
+// Whether a "bytes first-last/total" value names exactly [lower, upper).
+bool namesExactly(const std::optional<std::string>& header, const ByteRange& range) {
+    if (!header) return false;
+    std::string_view text = *header;
+    if (!text.starts_with("bytes ")) return false;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    auto number = [](std::string_view digits, std::int64_t& out) {
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return !digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size();
+    };
+    std::int64_t first = 0, last = 0;
+    return number(text.substr(0, dash), first) && number(text.substr(dash + 1, slash - dash - 1), last) &&
+           first == range.lower && last == range.upper - 1;
+}
 
 // A 200 answer carries the whole file (the Range header was ignored): keep
 // only the asked bytes. Anything else is taken as sent and checked later.
@@ -76,12 +94,34 @@ std::int64_t confirmedCount(const std::optional<std::string>& header) {
     return end + 1;
 }
 
-[[noreturn]] void fileChanged() {
-    throw std::system_error(std::make_error_code(std::errc::io_error), "file changed while it was sent");
+PartBytes takePart(std::size_t index, http::Response&& answer, const ByteRange& range) {
+    PartBytes part{index, answer.status, {}, false};
+    // Its length alone would let bytes of another window pass for the asked ones.
+    part.otherWindow = answer.status == 206 && !namesExactly(answer.header("Content-Range"), range);
+    part.bytes = cutToRange(std::move(answer), range);
+    return part;
 }
 
-// Answers in a row that confirm nothing new before an upload gives up.
+[[noreturn]] void ranShort() { throw GoogleDriveAPI::Failure(0, "uploadRanShort"); }
+
+// The size of the file now; the upload fails when it is no longer `size`.
+void requireSize(const std::string& path, std::int64_t size) {
+    std::error_code error;
+    const auto now = std::filesystem::file_size(path, error);
+    if (error || static_cast<std::int64_t>(now) != size) ranShort();
+}
+
+// Answers in a row that confirm nothing beyond the most ever confirmed before
+// an upload gives up.
 constexpr int kMaxStalls = 3;
+// 308 answers per chunk of the file: a session that keeps only a quarter of
+// each chunk still finishes, one that creeps forward a byte at a time does not.
+constexpr std::int64_t kResumesPerChunk = 4;
+
+// Dates the service can write (years 1 to 9999); others are left to it.
+bool isWritableDate(platform::Date date) {
+    return std::isfinite(date) && date >= -63113904000.0 && date < 252423993600.0;
+}
 
 }  // namespace
 
@@ -93,9 +133,7 @@ std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std:
 
     std::vector<PartBytes> results(parts.size());
     if (parts.size() == 1) {
-        auto answer = send([&] { return rangeRequest(id, lower, upper); });
-        results[0].status = answer.status;
-        results[0].bytes = cutToRange(std::move(answer), parts[0]);
+        results[0] = takePart(0, send([&] { return rangeRequest(id, lower, upper); }), parts[0]);
     } else {
         platform::TaskGroup<PartBytes> group;
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -106,9 +144,7 @@ std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std:
             }
             const ByteRange range = parts[i];
             group.add([this, &id, i, range, lane] {
-                auto answer = send([&] { return rangeRequest(id, range.lower, range.upper); }, {}, lane);
-                const int status = answer.status;
-                return PartBytes{i, status, cutToRange(std::move(answer), range)};
+                return takePart(i, send([&] { return rangeRequest(id, range.lower, range.upper); }, {}, lane), range);
             });
         }
         while (auto part = group.next()) results[part->index] = std::move(*part);
@@ -117,7 +153,7 @@ std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std:
     // Every part must be exactly its range; a short part would shift every later byte.
     std::optional<Failure> mismatch;
     for (std::size_t i = 0; i < parts.size() && !mismatch; ++i)
-        if (static_cast<std::int64_t>(results[i].bytes.size()) != parts[i].length())
+        if (results[i].otherWindow || static_cast<std::int64_t>(results[i].bytes.size()) != parts[i].length())
             mismatch.emplace(results[i].status, "shortRange");
 
     std::string joined;
@@ -162,6 +198,7 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
                                             std::optional<platform::Date> modified, std::int64_t chunk,
                                             const Progress& progress) const {
     if (chunk <= 0) throw std::invalid_argument("chunk size must be positive");
+    if (!replacing) checkName(name);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
 
     Json meta = Json::object();
@@ -169,7 +206,7 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         meta["name"] = name;
         meta["parents"] = Json::array({parent.value_or("root")});
     }
-    if (modified) meta["modifiedTime"] = platform::text::formatISO8601(*modified, false);
+    if (modified && isWritableDate(*modified)) meta["modifiedTime"] = platform::text::formatISO8601(*modified, false);
     const std::string metaBytes = platform::json::dump(meta);
 
     const std::string sessionURL =
@@ -181,42 +218,40 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
     if (!location || !isWebAddress(*location)) throw Failure(opened.status, "noUploadSession");
     const std::string target = *location;
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open file to send");
+    // A 308 here means "resume incomplete", never a redirect to follow.
+    auto put = [&](const std::string& contentRange, std::int64_t offset, std::int64_t length) {
+        http::Request r = request("PUT", target);
+        r.followRedirects = false;
+        r.setHeader("Content-Range", contentRange);
+        if (length > 0)
+            r.body = http::FileSlice{path, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
+        return r;
+    };
 
     if (size == 0) {
-        auto done = send([&] {
-            auto r = request("PUT", target);
-            r.setHeader("Content-Range", "bytes */0");
-            return r;
-        });
+        requireSize(path, size);
+        auto done = send([&] { return put("bytes */0", 0, 0); });
         return decode<File>(done.body);
     }
 
     std::int64_t offset = 0;
+    std::int64_t best = 0;
     int stalls = 0;
-    std::string buffer;
-    for (;;) {
-        // Never send past the end: a file that changed size since it was announced fails.
-        in.clear();
-        in.seekg(0, std::ios::end);
-        if (!in || static_cast<std::int64_t>(in.tellg()) != size) fileChanged();
+    const std::int64_t maxResumes = kResumesPerChunk * ((size + chunk - 1) / chunk) + kMaxStalls;
+    for (std::int64_t resumes = 0;; ++resumes) {
+        // Never more than the announced size: a file that changed fails.
+        requireSize(path, size);
         const std::int64_t want = std::min(chunk, size - offset);
-        buffer.resize(static_cast<std::size_t>(want));
-        in.seekg(offset);
-        in.read(buffer.data(), want);
-        if (in.gcount() != want) fileChanged();
-
         const std::string range =
             "bytes " + std::to_string(offset) + "-" + std::to_string(offset + want - 1) + "/" + std::to_string(size);
-        auto answer = send(
-            [&] {
-                auto r = request("PUT", target);
-                r.setHeader("Content-Range", range);
-                r.body = buffer;
-                return r;
-            },
-            {308});
+        http::Response answer;
+        try {
+            answer = send([&] { return put(range, offset, want); }, {308});
+        } catch (const std::system_error&) {
+            // The body could not be read to its end: the file shrank under the transfer.
+            requireSize(path, size);
+            throw;
+        }
         if (answer.status != 308) {
             if (progress) progress(size, size);
             return decode<File>(answer.body);
@@ -224,9 +259,11 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         const std::int64_t confirmed = confirmedCount(answer.header("Range"));
         if (progress) progress(std::min(confirmed, size), size);
         if (confirmed >= size) throw Failure(0, "uploadEndedEarly");
-        // A session that keeps confirming nothing new would loop for ever.
-        stalls = confirmed > offset ? 0 : stalls + 1;
-        if (stalls >= kMaxStalls) throw Failure(0, "uploadStalled");
+        // Progress counts only beyond the most ever confirmed, so a session
+        // that alternates between some and none cannot keep it going.
+        stalls = confirmed > best ? 0 : stalls + 1;
+        best = std::max(best, confirmed);
+        if (stalls >= kMaxStalls || resumes + 1 >= maxResumes) throw Failure(0, "uploadStalled");
         offset = confirmed;
     }
 }

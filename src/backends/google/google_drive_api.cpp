@@ -43,7 +43,9 @@ const std::vector<http::Client*>& sessionPool() {
     // process exits.
     static const auto* pool = [] {
         auto* out = new std::vector<http::Client*>();
-        for (int i = 0; i < GoogleDriveAPI::kMaxParts; ++i) out->push_back(new http::Client());
+        // The lanes stand in for the shared session: same proxy settings and time-outs.
+        const http::ClientOptions options = http::sharedClient().options();
+        for (int i = 0; i < GoogleDriveAPI::kMaxParts; ++i) out->push_back(new http::Client(options));
         return out;
     }();
     return *pool;
@@ -80,7 +82,25 @@ std::string GoogleDriveAPI::url(std::string_view path, const Query& query) const
     return out;
 }
 
-std::string GoogleDriveAPI::fileSegment(std::string_view id) { return platform::text::percentEncodePathSegment(id); }
+std::string GoogleDriveAPI::fileSegment(std::string_view id) {
+    // The transport removes dot segments, so these would reach another address.
+    if (id.empty() || id == "." || id == "..") throw Failure(404, "notFound");
+    return platform::text::percentEncodePathSegment(id);
+}
+
+void GoogleDriveAPI::checkName(std::string_view name) {
+    // JSON bodies would carry U+FFFD instead, and the item would never match its name again.
+    if (!platform::text::isValidUTF8(name)) throw Failure(0, "badName");
+}
+
+void GoogleDriveAPI::walkPages(std::optional<std::string> first, const PageFn& page) {
+    std::set<std::string> seen;
+    std::optional<std::string> token = std::move(first);
+    if (token) seen.insert(*token);
+    while ((token = page(token))) {
+        if (!seen.insert(*token).second) throw Failure(0, "badReply");
+    }
+}
 
 std::string GoogleDriveAPI::quoteLiteral(std::string_view text) {
     std::string out;
@@ -194,13 +214,15 @@ http::Response GoogleDriveAPI::send(const Builder& build, const std::set<int>& a
     for (;;) {
         http::Request req = build();
         // The bearer token goes to the API's own origin only.
-        if (isOwnOrigin(req.url)) req.setHeader("Authorization", "Bearer " + token());
+        const bool authorised = isOwnOrigin(req.url);
+        if (authorised) req.setHeader("Authorization", "Bearer " + token());
         http::Response answer = (lane ? lane : session)->send(req);
         const int status = answer.status;
         if ((status >= 200 && status <= 299) || accepted.count(status)) return answer;
 
         auto reason = failureReason(answer.body);
-        if (status == 401 && !renewed) {
+        // A host that never saw the token says nothing about it.
+        if (status == 401 && !renewed && authorised) {
             refused();
             if (attempt == kLastAttempt) throw Failure(429, "gave up");
             renewed = true;

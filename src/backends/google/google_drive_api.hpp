@@ -121,8 +121,16 @@ public:
 
     // `path` is a relative path whose segments are already encoded (see fileSegment).
     std::string url(std::string_view path, const Query& query = {}) const;
-    // An id as one encoded path segment, so "/" or "?" in it never changes the address.
+    // An id as one encoded path segment, so "/" or "?" in it never changes the
+    // address. "", "." and ".." would name another path: Failure 404 "notFound".
     static std::string fileSegment(std::string_view id);
+    // A name the service would store differently (invalid UTF-8): Failure 0 "badName".
+    static void checkName(std::string_view name);
+    // Calls `page` with the walk's token (none first, unless `first` is given)
+    // until it returns no next token. A token already used in this walk would
+    // loop for ever: Failure 0 "badReply".
+    using PageFn = std::function<std::optional<std::string>(const std::optional<std::string>& token)>;
+    static void walkPages(std::optional<std::string> first, const PageFn& page);
     // An id inside a single-quoted literal of the search language.
     static std::string quoteLiteral(std::string_view text);
 
@@ -141,7 +149,8 @@ public:
 
     // Sends a fresh request per attempt with the bearer token; up to five
     // attempts, waiting 1, 2, 4 and 8 s after throttling or a server error;
-    // one token renewal after 401; transport errors are never repeated.
+    // one token renewal after a 401 to a request that carried the token;
+    // transport errors are never repeated.
     http::Response send(const Builder& build, const std::set<int>& accepted = {},
                         http::Client* lane = nullptr) const;
 

@@ -23,9 +23,9 @@ std::optional<std::string> GoogleDriveAPI::thumbnail(const File& record, int pix
 }
 
 GoogleDriveAPI::ChangeList GoogleDriveAPI::changes(const std::string& pageToken) const {
-    std::string current = pageToken;
     ChangeList out;
-    for (;;) {
+    walkPages(pageToken, [&](const std::optional<std::string>& token) {
+        const std::string current = token.value_or(pageToken);
         const Query query = {{"pageToken", current},
                              {"pageSize", "1000"},
                              {"spaces", "drive"},
@@ -34,13 +34,10 @@ GoogleDriveAPI::ChangeList GoogleDriveAPI::changes(const std::string& pageToken)
                                             kFileFields + "))"}};
         auto page = fetch<ChangePage>([&] { return changesRequest(query); });
         for (auto& c : page.changes) out.changes.push_back(std::move(c));
-        if (page.nextPageToken) {
-            current = *page.nextPageToken;
-            continue;
-        }
-        out.next = page.newStartPageToken.value_or(current);
-        return out;
-    }
+        if (!page.nextPageToken) out.next = page.newStartPageToken.value_or(current);
+        return std::move(page.nextPageToken);
+    });
+    return out;
 }
 
 }  // namespace tarrow

@@ -30,6 +30,7 @@ std::string GoogleDriveAPI::appFolder(const std::optional<std::string>& known) c
 }
 
 GoogleDriveAPI::File GoogleDriveAPI::makeFolder(const std::string& name, const std::string& parent) const {
+    checkName(name);
     Json body = {{"name", name}, {"mimeType", kFolderType}, {"parents", Json::array({parent})}};
     const std::string bytes = platform::json::dump(body);
     return decode<File>(send([&] { return createRequest(bytes); }).body);
@@ -44,25 +45,46 @@ std::vector<GoogleDriveAPI::File> GoogleDriveAPI::children(const std::string& fo
                    {"fields", std::string("nextPageToken,files(") + kFileFields + ")"},
                    {"spaces", "drive"}};
     std::vector<File> out;
-    for (;;) {
+    walkPages(std::nullopt, [&](const std::optional<std::string>& token) {
+        if (token) query["pageToken"] = *token;
         auto page = fetch<Page>([&] { return listRequest(query); });
         for (auto& f : page.files)
             if (!f.isGoogleDocument()) out.push_back(std::move(f));
-        if (!page.nextPageToken) return out;
-        query["pageToken"] = *page.nextPageToken;
-    }
+        return std::move(page.nextPageToken);
+    });
+    return out;
 }
 
 GoogleDriveAPI::File GoogleDriveAPI::update(const std::string& id, const std::optional<std::string>& name,
                                             const std::optional<std::string>& from,
                                             const std::optional<std::string>& to) const {
     Json body = Json::object();
-    if (name) body["name"] = *name;
+    if (name) {
+        checkName(*name);
+        body["name"] = *name;
+    }
     const std::string bytes = platform::json::dump(body);
     Query query = {{"fields", kFileFields}};
-    if (to && (!from || *from != *to)) {
-        query["addParents"] = *to;
-        if (from) query["removeParents"] = *from;
+    if (to && from) {
+        if (*from != *to) {
+            query["addParents"] = *to;
+            query["removeParents"] = *from;
+        }
+    } else if (to) {
+        // The service refuses a second parent, so the current ones must go in
+        // the same request; without `from` they are asked for first.
+        std::string remove;
+        bool there = false;
+        for (const auto& parent : file(id).parents.value_or(std::vector<std::string>{})) {
+            if (parent == *to) {
+                there = true;
+                continue;
+            }
+            if (!remove.empty()) remove += ',';
+            remove += parent;
+        }
+        if (!there) query["addParents"] = *to;
+        if (!remove.empty()) query["removeParents"] = remove;
     }
     return decode<File>(send([&] { return patchRequest(id, query, bytes); }).body);
 }

@@ -176,6 +176,9 @@ TEST(GoogleSessions, PoolOfEightSharedByEveryClient) {
     for (std::size_t i = 0; i < pool.size(); ++i)
         for (std::size_t j = i + 1; j < pool.size(); ++j) EXPECT_NE(pool[i], pool[j]);
 
+    // The lanes stand in for the shared session and follow its proxy settings.
+    for (auto* lane : pool) EXPECT_EQ(lane->options().allowProxy, http::sharedClient().options().allowProxy);
+
     GoogleDriveAPI shared([] { return "t"; }, [] {}, "http://127.0.0.1:9");
     EXPECT_EQ(shared.lanes, pool);
     http::Client own;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "backends/google/google_fixture.hpp"
+#include "backends/google/google_store.hpp"
 
 namespace tarrow::testing {
 namespace {
@@ -133,6 +135,35 @@ TEST_F(ReadTest, WholeFileAnswersAreCutToTheRange) {
     auto f = failureOf([&] { api.read(id, 5 * kMiB - 10, 5 * kMiB + 10); });
     EXPECT_EQ(f.status, 200);
     EXPECT_EQ(f.reason, "shortRange");
+}
+
+TEST_F(ReadTest, PartialAnswerMustNameTheAskedBytes) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> contentRange;
+    };
+    const Case cases[] = {
+        {"another window", "bytes 0-9/100"},
+        {"shifted by one", "bytes 21-30/100"},
+        {"no Content-Range", std::nullopt},
+        {"unreadable", "bytes twenty-thirty/100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::HeaderList headers;
+        if (c.contentRange) headers.emplace_back("Content-Range", *c.contentRange);
+        drive.server().script("GET", kFilePath, {Fault::status(206, content.substr(0, 10), headers)});
+        auto f = failureOf([&] { api.read(id, 20, 30); });
+        EXPECT_EQ(f.status, 206);
+        EXPECT_EQ(f.reason, "shortRange");
+    }
+    // One part of eight naming another window fails the whole read.
+    drive.server().script("GET", kFilePath,
+                          {Fault::status(206, content.substr(0, 524288), {{"Content-Range", "bytes 0-524287/5242880"}})});
+    auto f = failureOf([&] { api.read(id, kMiB, 5 * kMiB); });
+    EXPECT_EQ(f.reason, "shortRange");
+    // The right window passes.
+    EXPECT_EQ(api.read(id, 20, 30), content.substr(20, 10));
 }
 
 class DownloadTest : public DriveTest {
@@ -383,14 +414,91 @@ TEST_F(UploadTest, FileThatChangesSizeFails) {
         SCOPED_TRACE(c.what);
         const auto local = makeLocal(patternBytes(2500, 3));
         drive.server().clearLog();
-        EXPECT_THROW(api.upload(local, "c.bin", std::nullopt, std::nullopt, std::nullopt, 1000,
-                                [&](std::int64_t, std::int64_t) {
-                                    std::ofstream(local, std::ios::binary | std::ios::trunc)
-                                        << patternBytes(c.newSize, 4);
-                                }),
-                     std::system_error);
-        EXPECT_EQ(drive.uploadRequests().size(), 1u);
+        auto f = failureOf([&] {
+            api.upload(local, "c.bin", std::nullopt, std::nullopt, std::nullopt, 1000, [&](std::int64_t, std::int64_t) {
+                std::ofstream(local, std::ios::binary | std::ios::trunc) << patternBytes(c.newSize, 4);
+            });
+        });
+        EXPECT_EQ(GoogleStore::storageFailure(f), StorageFailure(StorageFailure::Kind::other, 0, "uploadRanShort"));
+        auto puts = drive.uploadRequests();
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(puts[0].body.size(), 1000u);
     }
+}
+
+TEST_F(UploadTest, ResumesThatGoNowhereSlowlyFail) {
+    const auto local = makeLocal(patternBytes(3000, 5));
+    const Fault some = Fault::status(308, "", {{"Range", "bytes=0-999"}});
+    const Fault none = Fault::status(308);
+    // Some progress, then none, again and again: never past the most confirmed.
+    drive.server().script("PUT", kSession, {some, none, some, none, some, none, some, none});
+    auto alternating =
+        failureOf([&] { api.upload(local, "a.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+    EXPECT_EQ(alternating.reason, "uploadStalled");
+    EXPECT_EQ(drive.uploadRequests().size(), 4u);
+    drive.server().clearScripts();
+
+    // A byte more each time: at most four 308s per chunk and three more.
+    drive.server().clearLog();
+    std::vector<Fault> creeping;
+    for (int last = 0; last < 40; ++last)
+        creeping.push_back(Fault::status(308, "", {{"Range", "bytes=0-" + std::to_string(last)}}));
+    drive.server().script("PUT", kSession, creeping);
+    auto creep =
+        failureOf([&] { api.upload(local, "c.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+    EXPECT_EQ(creep.reason, "uploadStalled");
+    EXPECT_EQ(drive.uploadRequests().size(), 15u);
+    drive.server().clearScripts();
+}
+
+TEST_F(UploadTest, ChunkAnswersAreReadNotFollowed) {
+    const auto bytes = patternBytes(1500, 6);
+    // A 308 with a Location is still "resume incomplete" for this session.
+    drive.server().script("PUT", kSession, {Fault::status(308, "", {{"Location", drive.baseUrl() + "/elsewhere"}})});
+    auto stored = api.upload(makeLocal(bytes), "r.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder());
+    EXPECT_EQ(*drive.item(stored.id)->content, bytes);
+    EXPECT_EQ(contentRanges(),
+              (std::vector<std::string>{"bytes 0-999/1500", "bytes 0-999/1500", "bytes 1000-1499/1500"}));
+    EXPECT_TRUE(drive.server().requests("*", "/elsewhere").empty());
+}
+
+TEST_F(UploadTest, RefusalFromAHostWithoutTheTokenRenewsNothing) {
+    drive.setUploadOnOtherHost(true);
+    drive.uploadHost().script("PUT", kSession, {Fault::status(401, errorBody(401, "authError"))});
+    auto f = failureOf(
+        [&] { api.upload(makeLocal("abc"), "a", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+    EXPECT_EQ(f.status, 401);
+    EXPECT_EQ(refusedCalls, 0);
+    EXPECT_EQ(drive.rotations(), 0);
+    EXPECT_EQ(drive.uploadRequests().size(), 1u);
+}
+
+TEST_F(UploadTest, DatesTheServiceCannotWriteAreLeftOut) {
+    const auto local = makeLocal("abc");
+    const double cases[] = {std::nan(""), INFINITY, -INFINITY, 1e300, -1e300, 1e12, -7e10};
+    for (double date : cases) {
+        SCOPED_TRACE(date);
+        drive.server().clearLog();
+        auto stored = api.upload(local, "d.bin", std::nullopt, std::nullopt, date, 1000, {});
+        auto start = requests("POST", kStartNew);
+        ASSERT_EQ(start.size(), 1u);
+        EXPECT_FALSE(start[0].jsonBody().contains("modifiedTime")) << start[0].body;
+        EXPECT_EQ(*drive.item(stored.id)->content, "abc");
+    }
+    // The first and last writable seconds are kept.
+    for (const auto& [date, text] : {std::pair{-63113904000.0, "0001-01-01T00:00:00Z"},
+                                     std::pair{252423993599.0, "9999-12-31T23:59:59Z"}}) {
+        drive.server().clearLog();
+        api.upload(local, "d.bin", std::nullopt, std::nullopt, date, 1000, {});
+        EXPECT_EQ(requests("POST", kStartNew)[0].jsonBody()["modifiedTime"], text);
+    }
+}
+
+TEST_F(UploadTest, NameThatIsNotUTF8IsNeverSent) {
+    auto f = failureOf(
+        [&] { api.upload(makeLocal("abc"), "caf\xE9", std::nullopt, std::nullopt, std::nullopt, 1000, {}); });
+    EXPECT_EQ(f.reason, "badName");
+    EXPECT_EQ(drive.server().requestCount(), 0u);
 }
 
 TEST_F(UploadTest, MissingFileFailsBeforeAnyRequest) {

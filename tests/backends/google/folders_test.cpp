@@ -1,7 +1,10 @@
 // App folder, new folders, listings, renames, moves and the bin against the fake service.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backends/google/google_fixture.hpp"
+#include "backends/google/google_store.hpp"
 
 namespace tarrow::testing {
 namespace {
@@ -161,7 +164,6 @@ TEST_F(FolderTest, UpdateSendsRenameAndMoveInOneRequest) {
         {"same folder", std::nullopt, b, b, nlohmann::json::object(), std::nullopt, std::nullopt},
         {"only a folder to leave", std::nullopt, b, std::nullopt, nlohmann::json::object(), std::nullopt,
          std::nullopt},
-        {"enter without leaving", std::nullopt, std::nullopt, a, nlohmann::json::object(), a, std::nullopt},
         {"rename and move", "both.txt", a, b, {{"name", "both.txt"}}, b, a},
     };
     for (const auto& c : cases) {
@@ -187,6 +189,38 @@ TEST_F(FolderTest, UpdateSendsRenameAndMoveInOneRequest) {
     auto moved = drive.item(requests("PATCH", kFilePath)[0].path.substr(std::string("/drive/v3/files/").size()));
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->parents, std::vector<std::string>{b});
+}
+
+TEST_F(FolderTest, MoveWithoutItsFolderLeavesExactlyOneParent) {
+    const auto a = drive.addFolder("A");
+    const auto b = drive.addFolder("B");
+    const auto id = drive.addFile("f.txt", a, "x");
+
+    // The service refuses a second parent outright.
+    auto refused = failureOf([&] { api.send([&] { return api.patchRequest(id, {{"addParents", b}}, "{}"); }); });
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.reason, "cannotAddParent");
+    EXPECT_EQ(drive.item(id)->parents, std::vector<std::string>{a});
+
+    // Without `from` the current folder is asked for first and left in the same request.
+    drive.server().clearLog();
+    auto moved = api.update(id, std::nullopt, std::nullopt, b);
+    EXPECT_EQ(moved.parents, std::vector<std::string>{b});
+    EXPECT_EQ(drive.item(id)->parents, std::vector<std::string>{b});
+    auto sent = requests("PATCH", kFilePath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].queryParam("addParents"), b);
+    EXPECT_EQ(sent[0].queryParam("removeParents"), a);
+    EXPECT_EQ(requests("GET", kFilePath).size(), 1u);
+
+    // Already there: nothing to add or remove.
+    drive.server().clearLog();
+    api.update(id, std::string("g.txt"), std::nullopt, b);
+    sent = requests("PATCH", kFilePath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].queryParam("addParents"), std::nullopt);
+    EXPECT_EQ(sent[0].queryParam("removeParents"), std::nullopt);
+    EXPECT_EQ(drive.item(id)->parents, std::vector<std::string>{b});
 }
 
 TEST_F(FolderTest, BinAndBack) {
@@ -223,6 +257,62 @@ TEST_F(FolderTest, IdsStayOneSegmentOfThePath) {
     EXPECT_EQ(api.update(odd.id, std::string("renamed"), std::nullopt, std::nullopt).name, "renamed");
     for (const auto& r : drive.server().requests()) EXPECT_EQ(r.path, "/drive/v3/files/a%2Fb%3Fc%23d%2520");
     EXPECT_TRUE(drive.item(odd.id)->trashed);
+}
+
+TEST_F(FolderTest, DotIdsAreNeverSent) {
+    drive.addFile("decoy", "root", "x");
+    for (const std::string id : {"", ".", ".."}) {
+        SCOPED_TRACE("id \"" + id + "\"");
+        const std::vector<std::function<void()>> calls = {
+            [&] { api.file(id); },
+            [&] { api.trash(id); },
+            [&] { api.untrash(id); },
+            [&] { api.update(id, std::string("n"), std::nullopt, std::nullopt); },
+            [&] { api.read(id, 0, 10); },
+        };
+        for (const auto& call : calls) {
+            auto f = failureOf(call);
+            EXPECT_EQ(f.status, 404);
+            EXPECT_EQ(f.reason, "notFound");
+        }
+    }
+    EXPECT_EQ(drive.server().requestCount(), 0u);
+}
+
+TEST_F(FolderTest, NamesThatAreNotUTF8AreNeverSent) {
+    const auto id = drive.addFile("ok.txt", "root", "x");
+    const std::string bad = "caf\xE9.txt";  // Latin-1, not UTF-8
+    drive.server().clearLog();
+    const std::vector<std::function<void()>> calls = {
+        [&] { api.makeFolder(bad, "root"); },
+        [&] { api.update(id, bad, std::nullopt, std::nullopt); },
+    };
+    for (const auto& call : calls) {
+        auto f = failureOf(call);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.reason, "badName");
+        EXPECT_EQ(GoogleStore::storageFailure(f), StorageFailure(StorageFailure::Kind::nameNotAllowed, 0, "badName"));
+    }
+    EXPECT_EQ(drive.server().requestCount(), 0u);
+    EXPECT_EQ(drive.item(id)->name, "ok.txt");
+}
+
+TEST_F(FolderTest, RepeatedPageTokenFailsTheWalk) {
+    using nlohmann::json;
+    const json page = {{"files", json::array()}, {"nextPageToken", "again"}};
+    drive.server().script("GET", kFilesPath, {Fault::answer(Reply::json(200, page)), Fault::answer(Reply::json(200, page))});
+    auto f = failureOf([&] { api.children("root"); });
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.reason, "badReply");
+    EXPECT_EQ(GoogleStore::storageFailure(f), StorageFailure(StorageFailure::Kind::other, 0, "badReply"));
+    EXPECT_EQ(requests("GET", kFilesPath).size(), 2u);
+    drive.server().clearScripts();
+
+    // The change feed: a next token equal to the one asked with is a loop too.
+    const json changes = {{"changes", json::array()}, {"nextPageToken", "7"}};
+    drive.server().script("GET", "/drive/v3/changes", {Fault::answer(Reply::json(200, changes))});
+    EXPECT_EQ(failureOf([&] { api.changes("7"); }).reason, "badReply");
+    EXPECT_EQ(requests("GET", "/drive/v3/changes").size(), 1u);
 }
 
 TEST_F(FolderTest, FolderIdCannotChangeTheSearch) {
