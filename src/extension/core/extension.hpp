@@ -264,7 +264,7 @@ public:
     std::mutex aheadLock;
     std::map<std::string, Date> aheadAt;
     std::map<std::string, Date> aheadItems;
-    std::map<std::string, std::vector<ByteRange>> aheadRanges;
+    std::map<std::string, std::vector<platform::fileprovider::Range>> aheadRanges;
 
 private:
     // "accounts.json": nullopt when it exists but cannot be read or decoded.

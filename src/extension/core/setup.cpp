@@ -38,14 +38,19 @@ void FileProviderExtension::setUp() {
     GoogleDriveAPI::setLog(googleLogHook);
     startNetWatch();
     std::weak_ptr<FileProviderExtension> weak = weak_from_this();
-    std::lock_guard g(watcherLock);
-    watcher = platform::spawn([weak] { watch(weak); });
+    {
+        std::lock_guard g(watcherLock);
+        watcher = platform::spawn([weak] { watch(weak); });
+    }
+    // The first preview sweep over the whole index starts here, holding the
+    // extension weakly, once there is a preview store.
 }
 
 void FileProviderExtension::signalWorkingSet() {
     // A failed signal is neither logged nor retried: the next change signals again.
-    if (manager) manager->signalEnumeratorForContainerItemIdentifier(fp::kWorkingSetContainerItemIdentifier,
-                                                            [](std::optional<fp::Error>) {});
+    if (!manager) return;
+    manager->signalEnumeratorForContainerItemIdentifier(fp::kWorkingSetContainerItemIdentifier,
+                                                        [](std::optional<fp::Error>) {});
 }
 
 void FileProviderExtension::invalidate() {
