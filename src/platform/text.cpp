@@ -145,6 +145,18 @@ std::string folded(std::string_view s) {
     return out;
 }
 
+std::string upperCased(std::string_view s) {
+    std::string out;
+    if (isASCII(s)) {
+        out.reserve(s.size());
+        for (char c : s) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+        return out;
+    }
+    icu::UnicodeString u = toUnicode(nfc(s));
+    u.toUpper(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isASCII(a) && isASCII(b)) return false;

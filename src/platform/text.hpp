@@ -12,6 +12,8 @@ namespace tarrow::platform::text {
 std::string nfc(std::string_view s);
 // NFC, then the full lower-case mapping per code point (ASCII fast path).
 std::string folded(std::string_view s);
+// NFC, then full Unicode upper-casing (root locale: "ß" becomes "SS").
+std::string upperCased(std::string_view s);
 // Equality under Unicode canonical equivalence.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // User-perceived characters (extended grapheme clusters).

@@ -38,6 +38,23 @@ TEST(Text, NormalisationAndFolding) {
     }
 }
 
+TEST(Text, UpperCasingIsFullAndComposed) {
+    struct Case {
+        const char* in;
+        const char* upper;
+    } cases[] = {
+        {"desktop.ini", "DESKTOP.INI"},
+        {".loc\xE2\x84\xAA", ".LOCK"},             // Kelvin sign is canonically K
+        {"\xC4\xB1", "I"},                         // dotless i
+        {"\xC5\xBF", "S"},                         // long s
+        {"\xEF\xAC\x83", "FFI"},                  // ligature: one code point, three letters
+        {"stra\xC3\x9F" "e", "STRASSE"},
+        {"e\xCC\x81", "\xC3\x89"},                // composed first
+        {"bad\xFF", "BAD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::upperCased(c.in), c.upper) << c.in;
+}
+
 TEST(Text, CanonicalEquality) {
     EXPECT_TRUE(text::canonicallyEqual("E\xCC\x81" "cole", "\xC3\x89" "cole"));
     EXPECT_TRUE(text::canonicallyEqual("abc", "abc"));

@@ -1,6 +1,4 @@
 // Graph reply records, their conversion to RemoteItem, and OneDrive's name rules.
-#include <array>
-
 #include "backends/onedrive/onedrive_api.hpp"
 #include "platform/text.hpp"
 
@@ -24,52 +22,6 @@ bool readFacet(const json::Json& j, const char* key, bool& present) {
 std::optional<Date> readDate(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return platform::text::parseISO8601(*text);
-}
-
-// Full upper-casing for the comparison with the reserved names, which are
-// ASCII: only ASCII letters and the few characters whose upper case is
-// ASCII can matter.
-std::string upperForReserved(const std::string& s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-            ++i;
-            continue;
-        }
-        struct Special {
-            std::string_view utf8;
-            std::string_view upper;
-        };
-        static constexpr std::array<Special, 9> specials{{
-            {"\xC4\xB1", "I"},       // dotless i
-            {"\xC5\xBF", "S"},       // long s
-            {"\xEF\xAC\x80", "FF"},  // ligatures
-            {"\xEF\xAC\x81", "FI"},
-            {"\xEF\xAC\x82", "FL"},
-            {"\xEF\xAC\x83", "FFI"},
-            {"\xEF\xAC\x84", "FFL"},
-            {"\xEF\xAC\x85", "ST"},
-            {"\xEF\xAC\x86", "ST"},
-        }};
-        bool matched = false;
-        for (const auto& sp : specials) {
-            if (std::string_view(s).substr(i, sp.utf8.size()) == sp.utf8) {
-                out += sp.upper;
-                i += sp.utf8.size();
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            // Any other non-ASCII character keeps the name away from the set.
-            out.push_back(static_cast<char>(c));
-            ++i;
-        }
-    }
-    return out;
 }
 
 bool isReserved(const std::string& upper) {
@@ -161,7 +113,7 @@ RemoteItem OneDriveAPI::DriveItem::remoteItem() const {
 }
 
 bool OneDriveAPI::refusesName(const std::string& name) {
-    if (name.empty()) return true;
+    if (name.empty() || !platform::text::isValidUTF8(name)) return true;
     if (platform::text::graphemeCount(name) > 255) return true;
     if (name.find_first_of("\"\\*:<>?/|") != std::string::npos) return true;
     if (name.back() == '.' || name.back() == ' ') return true;
@@ -170,7 +122,7 @@ bool OneDriveAPI::refusesName(const std::string& name) {
     if (name.find("_vti_") != std::string::npos) return true;
     std::string stem = name;
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
-    return isReserved(upperForReserved(stem)) || isReserved(upperForReserved(name));
+    return isReserved(platform::text::upperCased(stem)) || isReserved(platform::text::upperCased(name));
 }
 
 }  // namespace tarrow

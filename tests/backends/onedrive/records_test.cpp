@@ -107,8 +107,10 @@ TEST(OneDriveRecords, NameRules) {
         {"nul.tar", true}, {"prn", true}, {"aux.c", true}, {".lock", true}, {"desktop.ini", true},
         {"DESKTOP.INI", true}, {"con.tar.gz", false}, {"x.lock", false}, {"desktop", false},
         {"COM10", false}, {"com", false}, {"lpt", false}, {"console", false}, {"CON.", true},
-        // Full upper-casing: a dotless i upper-cases to I.
-        {"desktop.\xC4\xB1n\xC4\xB1", true},
+        // Full upper-casing: a dotless i upper-cases to I, a Kelvin sign is a K.
+        {"desktop.\xC4\xB1n\xC4\xB1", true}, {".loc\xE2\x84\xAA", true}, {"\xE2\x84\xAA" "elvin", false},
+        // Not UTF-8: nothing the service could store.
+        {"bad\xFF", true}, {"\xC3", true},
         {std::string(255, 'a'), false}, {std::string(256, 'a'), true},
         {repeat(e, 255), false}, {repeat(e, 256), true},
         {repeat(eAccent, 255), false}, {repeat(eAccent, 256), true},
