@@ -1,7 +1,6 @@
 #include "fakes/fake_onedrive.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -15,15 +14,23 @@ namespace {
 constexpr const char* kItems = R"(/v1\.0/me/drive/items/)";
 constexpr const char* kId = R"(([^/:]+))";
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+bool badName(const std::string& name) {
+    return name.empty() || !platform::text::isValidUTF8(name) ||
+           name.find_first_of("\"\\*:<>?/|") != std::string::npos || name.back() == '.' || name.back() == ' ' ||
+           name.front() == ' ';
 }
 
-bool badName(const std::string& name) {
-    return name.empty() || name.find_first_of("\"\\*:<>?/|") != std::string::npos || name.back() == '.' ||
-           name.back() == ' ' || name.front() == ' ';
+// The service refuses a path whose escapes do not decode.
+bool wellEscaped(const Call& call) {
+    for (const auto& capture : call.captures)
+        if (!platform::text::percentDecode(capture)) return false;
+    return true;
 }
+
+// Upload fragments must be multiples of 320 KiB, but for the last one, and
+// each request must stay under 60 MiB.
+constexpr std::int64_t kFragmentUnit = 327680;
+constexpr std::int64_t kFragmentCap = 62914560;
 
 Reply error(int status, const std::string& code) {
     return Reply::json(status, {{"error", {{"code", code}, {"message", "fake: " + code}}}});
@@ -85,6 +92,7 @@ std::string FakeOneDrive::newId() { return "F00D!" + std::to_string(nextId_++); 
 
 void FakeOneDrive::touch(Item& item) {
     item.changed = clock_++;
+    item.modified = platform::text::formatISO8601(platform::clock().now(), true);
     if (item.kind == Kind::file) item.cTag = "\"c:{" + item.id + "}," + std::to_string(item.changed) + "\"";
 }
 
@@ -93,6 +101,7 @@ FakeOneDrive::Item& FakeOneDrive::put(Item item) {
     if (item.kind == Kind::file && !item.content) item.content = std::make_shared<const std::string>();
     item.order = order_++;
     touch(item);
+    if (item.fileModified.empty()) item.fileModified = item.modified;
     auto& slot = items_[item.id];
     slot = std::move(item);
     return slot;
@@ -195,9 +204,10 @@ const FakeOneDrive::Item* FakeOneDrive::live(const std::string& id) const {
 
 const FakeOneDrive::Item* FakeOneDrive::liveChild(const std::string& parent, const std::string& name,
                                                    const std::string& except) const {
-    std::string wanted = lower(name);
+    std::string wanted = platform::text::folded(name);
     for (const auto& [key, item] : items_)
-        if (!item.deleted && item.parent == parent && key != except && lower(item.name) == wanted) return &item;
+        if (!item.deleted && item.parent == parent && key != except && platform::text::folded(item.name) == wanted)
+            return &item;
     return nullptr;
 }
 
@@ -222,7 +232,7 @@ void FakeOneDrive::setPageSize(int size) {
 }
 void FakeOneDrive::revokeLinks(int status) {
     std::lock_guard g(mutex_);
-    for (const auto& [sig, at] : links_) revoked_.insert(sig);
+    for (const auto& [sig, link] : links_) revoked_.insert(sig);
     revokedStatus_ = status;
 }
 void FakeOneDrive::setLinkLifetime(double seconds) {
@@ -301,7 +311,7 @@ Reply FakeOneDrive::unauthorised() const { return error(401, "InvalidAuthenticat
 
 std::string FakeOneDrive::signedLink(const std::string& id) {
     std::string sig = "s" + std::to_string(nextSig_++);
-    links_[sig] = platform::clock().now();
+    links_[sig] = Link{platform::clock().now(), id, items_.at(id).content};
     return server_.url("/dl/" + seg(id) + "?sig=" + sig);
 }
 
@@ -333,7 +343,7 @@ json FakeOneDrive::toJson(const Item& item, const RecordedRequest& r, bool withD
     }
     if (item.kind == Kind::other) j["package"] = {{"type", "oneNote"}};
     if (item.deleted) j["deleted"] = {{"state", "deleted"}};
-    if (item.lastModifiedSent) j["fileSystemInfo"] = {{"lastModifiedDateTime", *item.lastModifiedSent}};
+    j["fileSystemInfo"] = {{"createdDateTime", item.created}, {"lastModifiedDateTime", item.fileModified}};
     auto select = r.queryParam("$select");
     if (withDownload && !select && item.kind == Kind::file && !item.deleted)
         j["@microsoft.graph.downloadUrl"] = signedLink(item.id);
@@ -356,8 +366,8 @@ Reply FakeOneDrive::storeFile(const std::optional<std::string>& replacing, const
         if (it == items_.end() || it->second.deleted) return error(404, "itemNotFound");
         if (it->second.kind != Kind::file) return error(409, "nameAlreadyExists");
         it->second.content = content;
-        if (modified) it->second.lastModifiedSent = modified;
         touch(it->second);
+        it->second.fileModified = modified.value_or(it->second.modified);
         return Reply::json(200, toJson(it->second, r, false));
     }
     if (badName(name)) return error(400, "invalidName");
@@ -368,8 +378,8 @@ Reply FakeOneDrive::storeFile(const std::optional<std::string>& replacing, const
         if (conflict == "replace" && existing->kind == Kind::file) {
             auto& target = items_.at(existing->id);
             target.content = content;
-            if (modified) target.lastModifiedSent = modified;
             touch(target);
+            target.fileModified = modified.value_or(target.modified);
             return Reply::json(200, toJson(target, r, false));
         }
         if (conflict != "rename") return error(409, "nameAlreadyExists");
@@ -380,7 +390,7 @@ Reply FakeOneDrive::storeFile(const std::optional<std::string>& replacing, const
     it.name = finalName;
     it.kind = Kind::file;
     it.content = content;
-    it.lastModifiedSent = modified;
+    it.fileModified = modified.value_or("");
     auto& stored = put(std::move(it));
     return Reply::json(201, toJson(stored, r, false));
 }
@@ -455,12 +465,12 @@ Reply FakeOneDrive::download(const std::string& id, const RecordedRequest& r) {
     ++downloads_;
     auto sig = r.queryParam("sig");
     auto issued = sig ? links_.find(*sig) : links_.end();
-    if (issued == links_.end()) return Reply::text(403, "bad signature");
+    if (issued == links_.end() || issued->second.id != id) return Reply::text(403, "bad signature");
     if (revoked_.count(*sig)) return Reply::text(revokedStatus_, "address revoked");
-    if (!(platform::clock().now() - issued->second < linkLifetime_)) return Reply::text(403, "address expired");
+    if (!(platform::clock().now() - issued->second.issued < linkLifetime_)) return Reply::text(403, "address expired");
     auto* item = live(id);
     if (!item || item->kind != Kind::file) return Reply::text(404, "gone");
-    Blob blob(item->content);
+    Blob blob(issued->second.content);
     blob.setIgnoreRange(*ignoreRange_);
     bool shortRanges = shortRanges_;
     g.unlock();
@@ -485,6 +495,8 @@ Reply FakeOneDrive::chunk(const std::string& sid, const RecordedRequest& r) {
         auto it = sessions_.find(sid);
         if (it == sessions_.end()) return error(404, "itemNotFound");
         auto& s = it->second;
+        // The upload host takes no token; one that comes may be refused.
+        if (r.hasHeader("Authorization")) return error(401, "unauthenticated");
         if (r.method == "GET")
             return Reply::json(200, {{"expirationDateTime", expiry()},
                                      {"nextExpectedRanges", {std::to_string(s.received.size()) + "-"}}});
@@ -504,7 +516,10 @@ Reply FakeOneDrive::chunk(const std::string& sid, const RecordedRequest& r) {
         auto last = number(header->substr(dash + 1, slash - dash - 1));
         auto total = number(header->substr(slash + 1));
         if (!first || !last || !total || *last < *first || *last >= *total) return error(400, "invalidRange");
-        if (static_cast<std::int64_t>(r.body.size()) != *last - *first + 1) return error(400, "invalidRange");
+        const auto length = static_cast<std::int64_t>(r.body.size());
+        if (length != *last - *first + 1) return error(400, "invalidRange");
+        if (length >= kFragmentCap || (*last + 1 != *total && length % kFragmentUnit != 0))
+            return error(400, "invalidRange");
         if (s.total >= 0 && s.total != *total) return error(400, "invalidRange");
         if (*first != static_cast<std::int64_t>(s.received.size())) return error(416, "invalidRange");
         s.total = *total;
@@ -535,6 +550,7 @@ void FakeOneDrive::install() {
     auto graph = [this](Handler h) {
         return [this, h = std::move(h)](const Call& call) {
             if (!authorised(call.request)) return unauthorised();
+            if (!wellEscaped(call)) return error(400, "invalidRequest");
             return h(call);
         };
     };
@@ -714,8 +730,10 @@ void FakeOneDrive::install() {
 
     server_.route("GET", R"(/dl/([^/]+))",
                   [this](const Call& c) { return download(percentDecode(c.captures[0]), c.request); });
-    server_.route("*", R"(/upload/([^/]+))",
-                  [this](const Call& c) { return chunk(percentDecode(c.captures[0]), c.request); });
+    server_.route("*", R"(/upload/([^/]+))", [this](const Call& c) {
+        if (!wellEscaped(c)) return error(400, "invalidRequest");
+        return chunk(percentDecode(c.captures[0]), c.request);
+    });
     server_.route("GET", R"(/thumbs/([^/]+)/([^/]+))", [this](const Call& c) {
         std::lock_guard g(mutex_);
         auto* item = live(percentDecode(c.captures[0]));

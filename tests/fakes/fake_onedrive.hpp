@@ -17,7 +17,12 @@
 //
 // Graph routes demand "Authorization: Bearer <token>" (any non-empty token
 // until setToken); the download, upload and thumbnail hosts take none and
-// record any that arrives. Faults are scripted on the kit: server().script(...).
+// record any that arrives, and the upload host answers 401 to one. As the
+// service does, the fake compares names by their NFC lower case, refuses
+// path escapes that do not decode, takes upload fragments only in multiples
+// of 320 KiB (the last excepted) and under 60 MiB, and keeps the file's date
+// (fileSystemInfo) apart from its own time of change. Faults are scripted on
+// the kit: server().script(...).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,13 +46,16 @@ public:
         Kind kind = Kind::file;
         std::shared_ptr<const std::string> content;  // files
         std::string cTag;
-        std::string modified = "2024-05-01T10:20:30.567Z";
+        // The service's own time of the last change (the top-level date).
+        std::string modified;
         std::string created = "2024-04-01T08:00:00Z";
+        // fileSystemInfo's date: the one an upload session sent, else the
+        // time the contents arrived; moves and renames leave it.
+        std::string fileModified;
         bool deleted = false;
         std::optional<std::string> thumbnail;  // image bytes
         std::uint64_t changed = 0;  // change number of the last change
         std::uint64_t order = 0;    // listing order
-        std::optional<std::string> lastModifiedSent;  // fileSystemInfo of an upload session
     };
 
     explicit FakeOneDrive(ServerOptions options = {});
@@ -161,7 +169,14 @@ private:
     std::uint64_t clock_ = 1;  // change numbers
     std::uint64_t order_ = 1;
     int pageSize_ = 200;
-    std::map<std::string, double> links_;  // signature -> issued at
+    // A download address names one version of the contents: it keeps
+    // serving those bytes after the item's contents change.
+    struct Link {
+        double issued = 0;
+        std::string id;
+        std::shared_ptr<const std::string> content;
+    };
+    std::map<std::string, Link> links_;  // by signature
     std::set<std::string> revoked_;
     int revokedStatus_ = 403;
     double linkLifetime_ = 3600;

@@ -65,6 +65,10 @@ public:
         struct Parent {
             std::optional<std::string> id;
         };
+        // The dates the client gave; the top-level ones are the service's own.
+        struct FileSystemInfo {
+            std::optional<std::string> lastModifiedDateTime;
+        };
         std::string id;
         std::optional<std::string> name;
         std::optional<std::int64_t> size;
@@ -76,6 +80,7 @@ public:
         std::optional<std::string> createdDateTime;
         std::optional<std::string> cTag;
         std::optional<std::string> downloadUrl;
+        std::optional<FileSystemInfo> fileSystemInfo;
 
         std::optional<std::string> parentId() const {
             return parentReference ? parentReference->id : std::nullopt;

@@ -14,7 +14,7 @@ namespace json = platform::json;
 using Kind = StorageFailure::Kind;
 
 const std::string OneDriveAPI::itemFields =
-    "id,name,size,file,folder,parentReference,lastModifiedDateTime,createdDateTime,cTag,deleted";
+    "id,name,size,file,folder,parentReference,lastModifiedDateTime,createdDateTime,cTag,deleted,fileSystemInfo";
 const std::string OneDriveAPI::binFolderName = ".Tarrow Bin";
 
 namespace {

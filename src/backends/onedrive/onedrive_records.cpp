@@ -53,6 +53,12 @@ bool OneDriveAPI::decode(const json::Json& j, DriveItem& out) {
         !json::readOptString(j, "createdDateTime", d.createdDateTime) || !json::readOptString(j, "cTag", d.cTag) ||
         !json::readOptString(j, "@microsoft.graph.downloadUrl", d.downloadUrl))
         return false;
+    if (auto it = j.find("fileSystemInfo"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) return false;
+        DriveItem::FileSystemInfo info;
+        if (!json::readOptString(*it, "lastModifiedDateTime", info.lastModifiedDateTime)) return false;
+        d.fileSystemInfo = info;
+    }
     out = std::move(d);
     return true;
 }
@@ -107,7 +113,10 @@ RemoteItem OneDriveAPI::DriveItem::remoteItem() const {
     r.isFolder = folder;
     r.size = folder ? 0 : size.value_or(0);
     r.revision = folder ? "" : cTag.value_or("");
-    r.modified = readDate(lastModifiedDateTime);
+    // The service sets the top-level date to its own time of change; the
+    // file's date is the one the client gave.
+    r.modified = fileSystemInfo ? readDate(fileSystemInfo->lastModifiedDateTime) : std::nullopt;
+    if (!r.modified) r.modified = readDate(lastModifiedDateTime);
     r.created = readDate(createdDateTime);
     return r;
 }

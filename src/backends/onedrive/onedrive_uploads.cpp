@@ -19,6 +19,25 @@ namespace {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), what);
 }
 
+StorageFailure ranShort() { return StorageFailure(Kind::other, 0, "uploadRanShort"); }
+
+// Up to `want` bytes of the file from `offset`. When they reach `size`, the
+// size taken as the upload began, the file must end there: one that grew
+// since would be stored cut short.
+std::string readSlice(std::ifstream& in, std::int64_t offset, std::int64_t want, std::int64_t size) {
+    std::string bytes(static_cast<std::size_t>(want), '\0');
+    in.clear();
+    in.seekg(offset);
+    if (!in) fileError("cannot seek in the file to upload");
+    in.read(bytes.data(), want);
+    if (in.bad()) fileError("cannot read the file to upload");
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (offset + static_cast<std::int64_t>(bytes.size()) == size && in.peek() != std::ifstream::traits_type::eof())
+        throw ranShort();
+    if (in.bad()) fileError("cannot read the file to upload");
+    return bytes;
+}
+
 // The first number of the first range the session still expects ("5-9" or "5-").
 std::optional<std::int64_t> firstExpected(const std::string& body) {
     auto parsed = json::parse(body);
@@ -64,10 +83,7 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
         {
             std::ifstream in(file, std::ios::binary);
             if (!in) fileError("cannot open the file to upload");
-            bytes.resize(static_cast<std::size_t>(size));
-            in.read(bytes.data(), size);
-            if (in.bad()) fileError("cannot read the file to upload");
-            bytes.resize(static_cast<std::size_t>(in.gcount()));
+            bytes = readSlice(in, 0, size, size);
         }
         std::string address =
             url(target + "/content", {{"@microsoft.graph.conflictBehavior", conflict}, {"$select", itemFields}});
@@ -95,15 +111,8 @@ RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
     std::string chunk;
     for (;;) {
         // Never past the end the upload announced.
-        std::int64_t want = std::min<std::int64_t>(kChunkSize, size - offset);
-        chunk.resize(static_cast<std::size_t>(want));
-        in.clear();
-        in.seekg(offset);
-        if (!in) fileError("cannot seek in the file to upload");
-        in.read(chunk.data(), want);
-        if (in.bad()) fileError("cannot read the file to upload");
-        chunk.resize(static_cast<std::size_t>(in.gcount()));
-        if (chunk.empty()) throw StorageFailure(Kind::other, 0, "uploadRanShort");
+        chunk = readSlice(in, offset, std::min<std::int64_t>(kChunkSize, size - offset), size);
+        if (chunk.empty()) throw ranShort();
 
         const std::int64_t end = offset + static_cast<std::int64_t>(chunk.size());
         const std::string contentRange =

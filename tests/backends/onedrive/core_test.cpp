@@ -37,13 +37,13 @@ TEST_F(OneDriveTest, PathSegmentEncodesEverythingButUnreservedCharacters) {
 }
 
 TEST_F(OneDriveTest, IdsWithSlashesAndColonsReachTheirItem) {
-    std::string id = "odd/id: !\xC3\xA9";
+    std::string id = "odd/id: !\xC3\xA9%zz";
     drive.addFile(app(), "n.txt", "abc", id);
     auto item = api.item(id);
     EXPECT_EQ(item.id, id);
     EXPECT_EQ(item.name, "n.txt");
     auto sent = drive.server().requests().back();
-    EXPECT_EQ(sent.path, "/v1.0/me/drive/items/odd%2Fid%3A%20%21%C3%A9");
+    EXPECT_EQ(sent.path, "/v1.0/me/drive/items/odd%2Fid%3A%20%21%C3%A9%25zz");
 }
 
 struct RetryCase {

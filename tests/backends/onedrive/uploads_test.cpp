@@ -61,10 +61,11 @@ TEST_F(OneDriveUploadTest, SmallFilesGoInOneRequest) {
 }
 
 TEST_F(OneDriveUploadTest, NewFilesAreRenamedAndReplacementsGoToTheItem) {
-    std::string existing = drive.addFile(app(), "a b#.txt", "old");
-    auto renamed = send(writeFile("x", "new"), "a b#.txt", app());
+    // Names clash as the service compares them: by their lower case, beyond ASCII too.
+    std::string existing = drive.addFile(app(), "\xC3\x89 b#%.txt", "old");
+    auto renamed = send(writeFile("x", "new"), "\xC3\xA9 b#%.txt", app());
     EXPECT_NE(renamed.id, existing);
-    EXPECT_EQ(renamed.name, "a b# 1.txt");
+    EXPECT_EQ(renamed.name, "\xC3\xA9 b#% 1.txt");
 
     drive.server().clearLog();
     // With an item to replace, parent and name are not used.
@@ -76,7 +77,7 @@ TEST_F(OneDriveUploadTest, NewFilesAreRenamedAndReplacementsGoToTheItem) {
     EXPECT_EQ(sent.queryParam("@microsoft.graph.conflictBehavior"), "replace");
 
     // The store's replace is an upload over the item.
-    auto again = api.replace(writeFile("z", "newest"), "a b#.txt", existing, "rev", std::nullopt, {});
+    auto again = api.replace(writeFile("z", "newest"), "a b#%.txt", existing, "rev", std::nullopt, {});
     EXPECT_EQ(again.id, existing);
     EXPECT_EQ(drive.contentOf(existing), "newest");
 }
@@ -120,6 +121,11 @@ TEST_F(OneDriveUploadTest, LargeFilesGoInChunksWithoutTheToken) {
                        {"fileSystemInfo", {{"lastModifiedDateTime", "2025-03-04T05:06:07Z"}}}}}};
     EXPECT_EQ(drive.sessionRequests(), std::vector<json>{expected});
     EXPECT_TRUE(drive.leakedBearers().empty());
+    // The file's date comes back, not the service's time of the upload.
+    Date whole = *platform::text::parseISO8601("2025-03-04T05:06:07Z");
+    EXPECT_EQ(stored.modified, whole);
+    EXPECT_EQ(api.item(stored.id).modified, whole);
+    EXPECT_EQ(api.children(app()).at(0).modified, whole);
 }
 
 TEST_F(OneDriveUploadTest, TheSessionThresholdIsFourMebibytes) {
@@ -149,7 +155,9 @@ TEST_F(OneDriveUploadTest, AFailedChunkResumesWhereTheSessionSays) {
                                   "bytes 0-10485759/26214400", "bytes 10485760-20971519/26214400",
                                   "bytes 20971520-26214399/26214400", "bytes 10485760-20971519/26214400",
                                   "bytes 20971520-26214399/26214400"}));
-    EXPECT_EQ(drive.server().requests("GET", kChunks).size(), 2u);
+    auto asked = drive.server().requests("GET", kChunks);
+    EXPECT_EQ(asked.size(), 2u);
+    for (const auto& r : asked) EXPECT_FALSE(r.hasHeader("Authorization"));
     EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{26214400, 26214400}));
 }
 
@@ -223,6 +231,17 @@ TEST_F(OneDriveUploadTest, AFileThatShrinksWhileSentFails) {
     EXPECT_EQ(failureOf([&] { send(path, "f", app()); }), StorageFailure(Kind::other, 0, "uploadRanShort"));
     // No chunk claimed bytes past what the file held when the upload began.
     EXPECT_EQ(chunkHeaders(), std::vector<std::string>{"bytes 0-10485759/26214400"});
+}
+
+
+TEST_F(OneDriveUploadTest, AFileThatGrowsWhileSentFailsWithoutSendingPastItsSize) {
+    std::string path = writeFile("f", fakes::patternBytes(25 * MiB, 1));
+    onProgress = [&] { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(12 * MiB, 'x'); };
+    EXPECT_EQ(failureOf([&] { send(path, "f", app()); }), StorageFailure(Kind::other, 0, "uploadRanShort"));
+    // Nothing past the size taken at the start, and the session was never completed.
+    EXPECT_EQ(chunkHeaders(),
+              (std::vector<std::string>{"bytes 0-10485759/26214400", "bytes 10485760-20971519/26214400"}));
+    EXPECT_TRUE(drive.liveChildren(app()).empty());
 }
 
 }  // namespace
