@@ -199,6 +199,10 @@ private:
     bool isOwnBin(const DriveItem& item, const std::string& parentId, const std::string& appFolder) const;
     std::vector<PartResult> readParts(const std::string& address, const std::vector<ByteRange>& parts) const;
     PartResult readPart(const std::string& address, ByteRange range, std::size_t index) const;
+    // The upload itself: one request or a session.
+    RemoteItem sendContents(const std::string& file, const std::string& name, const std::optional<std::string>& parent,
+                            const std::optional<std::string>& replacing, std::optional<Date> modified,
+                            const UploadProgress& progress);
     // New name and parent in one request; a clash of names gets a fresh name.
     void relocate(const std::string& id, const std::string& name, const std::string& parent);
     std::int64_t zoneOffset(Date at) const;

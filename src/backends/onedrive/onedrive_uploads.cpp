@@ -64,6 +64,18 @@ std::optional<std::int64_t> firstExpected(const std::string& body) {
 RemoteItem OneDriveAPI::upload(const std::string& file, const std::string& name,
                                const std::optional<std::string>& parent, const std::optional<std::string>& replacing,
                                std::optional<Date> modified, const UploadProgress& progress) {
+    // A download address names one version of the contents: one kept from
+    // before would go on serving the old bytes.
+    if (replacing) memo_->setLink(std::nullopt, *replacing);
+    RemoteItem stored = sendContents(file, name, parent, replacing, modified, progress);
+    memo_->setLink(std::nullopt, stored.id);
+    return stored;
+}
+
+RemoteItem OneDriveAPI::sendContents(const std::string& file, const std::string& name,
+                                     const std::optional<std::string>& parent,
+                                     const std::optional<std::string>& replacing, std::optional<Date> modified,
+                                     const UploadProgress& progress) {
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
 
     std::string target;

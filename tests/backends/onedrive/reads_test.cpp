@@ -103,6 +103,23 @@ TEST_F(OneDriveReadTest, AddressesAreKeptForHalfAnHour) {
     EXPECT_EQ(drive.contentAddressRequests(), 2u);
 }
 
+TEST_F(OneDriveReadTest, NewContentsDropTheItemsKeptAddress) {
+    std::string other = drive.addFile(app(), "small.txt", "old contents");
+    EXPECT_EQ(api.read(id, {0, 10}), bytes.substr(0, 10));
+    api.warmLinks(app());
+    std::string fresh = fakes::patternBytes(bytes.size(), 8);
+    std::ofstream(tempPath("new"), std::ios::binary) << fresh;
+    std::ofstream(tempPath("small"), std::ios::binary) << "new contents";
+    // An upload session over the item, and the store's replace in one request.
+    api.upload(tempPath("new"), "big.bin", std::nullopt, id, std::nullopt, {});
+    api.replace(tempPath("small"), "small.txt", other, "", std::nullopt, {});
+    EXPECT_EQ(api.read(id, {0, 10}), fresh.substr(0, 10));
+    EXPECT_EQ(api.read(other, {0, 12}), "new contents");
+    std::string copy = tempPath("copy");
+    api.download(other, copy);
+    EXPECT_EQ(platform::files::readFile(copy), "new contents");
+}
+
 TEST_F(OneDriveReadTest, AWholeFileAnswerIsSlicedToTheRange) {
     drive.setIgnoreRange(true);
     EXPECT_TRUE(api.read(id, {2097152, 4194304}) == bytes.substr(2097152, 2097152));
