@@ -264,6 +264,14 @@ void FakeOneDrive::setRefuseLatestToken(bool on) {
     std::lock_guard g(mutex_);
     refuseLatest_ = on;
 }
+void FakeOneDrive::setLinkOrigin(std::string root) {
+    std::lock_guard g(mutex_);
+    linkOrigin_ = std::move(root);
+}
+void FakeOneDrive::setRepeatingPages(bool on) {
+    std::lock_guard g(mutex_);
+    repeatingPages_ = on;
+}
 std::size_t FakeOneDrive::contentAddressRequests() const {
     std::lock_guard g(mutex_);
     return contentRequests_;
@@ -313,6 +321,10 @@ std::string FakeOneDrive::signedLink(const std::string& id) {
     std::string sig = "s" + std::to_string(nextSig_++);
     links_[sig] = Link{platform::clock().now(), id, items_.at(id).content};
     return server_.url("/dl/" + seg(id) + "?sig=" + sig);
+}
+
+std::string FakeOneDrive::pageLink(const std::string& rawTarget) const {
+    return linkOrigin_.empty() ? server_.url(rawTarget) : linkOrigin_ + rawTarget;
 }
 
 std::int64_t FakeOneDrive::sizeOf(const Item& item) const {
@@ -411,11 +423,13 @@ Reply FakeOneDrive::listChildren(const std::string& id, const RecordedRequest& r
     json value = json::array();
     for (std::size_t i = skip; i < kids.size() && i < skip + top; ++i) value.push_back(toJson(*kids[i], r, true));
     json page = {{"value", value}};
-    if (skip + top < kids.size()) {
+    if (repeatingPages_) {
+        page["@odata.nextLink"] = pageLink(r.target);
+    } else if (skip + top < kids.size()) {
         std::string query;
         for (const auto& part : split(r.query, '&'))
             if (!part.empty() && part.rfind("$skiptoken=", 0) != 0) query += part + "&";
-        page["@odata.nextLink"] = server_.url(r.path + "?" + query + "$skiptoken=" + std::to_string(skip + top));
+        page["@odata.nextLink"] = pageLink(r.path + "?" + query + "$skiptoken=" + std::to_string(skip + top));
     }
     return Reply::json(200, page);
 }
@@ -424,7 +438,7 @@ Reply FakeOneDrive::delta(const std::string& id, const RecordedRequest& r) {
     std::lock_guard g(mutex_);
     auto* folder = live(id);
     if (!folder) return error(404, "itemNotFound");
-    std::string link = server_.url("/v1.0/me/drive/items/" + seg(id) + "/delta");
+    std::string link = pageLink("/v1.0/me/drive/items/" + seg(id) + "/delta");
     auto token = r.queryParam("token");
     if (token && *token == "latest") {
         if (refuseLatest_) return error(400, "invalidRequest");
@@ -452,7 +466,9 @@ Reply FakeOneDrive::delta(const std::string& id, const RecordedRequest& r) {
     for (std::size_t i = skip; i < changed.size() && i < skip + top; ++i)
         value.push_back(toJson(*changed[i], r, false));
     json page = {{"value", value}};
-    if (skip + top < changed.size())
+    if (repeatingPages_)
+        page["@odata.nextLink"] = pageLink(r.target);
+    else if (skip + top < changed.size())
         page["@odata.nextLink"] =
             link + "?" + (token ? "token=" + std::to_string(since) + "&" : "") + "skip=" + std::to_string(skip + top);
     else

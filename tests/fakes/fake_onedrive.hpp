@@ -112,6 +112,12 @@ public:
     void setBareFinalUpload(bool on);
     // When set, a delta request with "token=latest" answers 400.
     void setRefuseLatestToken(bool on);
+    // Next and delta links handed out from now on name this service root
+    // ("http://127.0.0.1:<port>") instead of the fake's own: a link that
+    // leaves Graph. Empty restores the fake's own.
+    void setLinkOrigin(std::string root);
+    // Listing and delta pages name themselves as their next page, for ever.
+    void setRepeatingPages(bool on);
 
     // --- observation ---
     std::size_t contentAddressRequests() const;
@@ -150,6 +156,7 @@ private:
     // The item as Graph writes it, cut to the request's "$select" (lock held).
     nlohmann::json toJson(const Item& item, const RecordedRequest& r, bool withDownload);
     std::string signedLink(const std::string& id);  // lock held
+    std::string pageLink(const std::string& rawTarget) const;  // lock held
     std::int64_t sizeOf(const Item& item) const;    // lock held
     Reply storeFile(const std::optional<std::string>& replacing, const std::string& parent, const std::string& name,
                     const std::string& conflict, std::string bytes, const std::optional<std::string>& modified,
@@ -185,6 +192,8 @@ private:
     std::shared_ptr<bool> ignoreRange_ = std::make_shared<bool>(false);
     std::optional<std::uint64_t> deltaFloor_;  // tokens at or below it answer 410
     bool refuseLatest_ = false;
+    std::string linkOrigin_;
+    bool repeatingPages_ = false;
     std::map<std::string, UploadSession> sessions_;
     std::uint64_t nextSession_ = 1;
     bool bareFinal_ = false;

@@ -129,6 +129,21 @@ public:
     static std::optional<std::string> errorCode(const platform::json::Json& json);
     // The text when it is an absolute http or https address, else nullopt.
     static std::optional<std::string> usableAddress(std::string_view text);
+    // A link that Graph handed out, checked before it gets the token: one
+    // that is no address fails with `unusable` as the reason, one that
+    // leaves the service root's origin with "badReply".
+    std::string graphLink(std::string_view text, const char* unusable) const;
+
+    // How a walk over a Graph collection ended.
+    enum class WalkEnd { taken, lastPage, gone };
+    // Reads a collection page by page from `first`, handing each page to
+    // `take`, which returns true once it has what it came for (taken). A page
+    // without a next link ends the walk (lastPage); with `goneEnds`, so does
+    // a 410 (gone). Every link passes graphLink, and a link already
+    // followed in this walk fails it ("badReply"): a service that repeats
+    // itself is never followed for ever.
+    WalkEnd walkPages(const std::string& first, const std::function<bool(Page&)>& take, const char* unusable,
+                      bool goneEnds = false) const;
 
     // --- records ---
     static bool decode(const platform::json::Json& j, DriveItem& out);
@@ -197,6 +212,9 @@ private:
     // The address of the child called `name` inside `parent`.
     std::string childPath(const std::string& parent, const std::string& name) const;
     bool isOwnBin(const DriveItem& item, const std::string& parentId, const std::string& appFolder) const;
+    static bool isBinName(const std::string& name);
+    // The bin folder's id; nullopt when the app folder holds no folder of its name.
+    std::optional<std::string> findBin(const std::string& appFolder);
     std::vector<PartResult> readParts(const std::string& address, const std::vector<ByteRange>& parts) const;
     PartResult readPart(const std::string& address, ByteRange range, std::size_t index) const;
     // The upload itself: one request or a session.

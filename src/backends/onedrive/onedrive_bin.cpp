@@ -131,16 +131,27 @@ RemoteItem OneDriveAPI::update(const std::string& id, const std::optional<std::s
     return decodeReply<DriveItem>(reply.body).remoteItem();
 }
 
-std::string OneDriveAPI::binFolder() {
-    if (auto known = memo_->bin()) return *known;
-    std::string root = ensureRoot(std::nullopt);
+std::optional<std::string> OneDriveAPI::findBin(const std::string& appFolder) {
     try {
-        auto found = getItem(url(childPath(root, binFolderName), {{"$select", "id"}}));
-        memo_->setBin(found.id);
-        return found.id;
+        auto found = getItem(url(childPath(appFolder, binFolderName), {{"$select", "id,folder"}}));
+        // Only a folder is the bin: moves into a file of that name would fail
+        // while binning reported success.
+        if (found.folder) return found.id;
     } catch (const StorageFailure& f) {
         if (f.kind != Kind::notFound) throw;
     }
+    return std::nullopt;
+}
+
+std::string OneDriveAPI::binFolder() {
+    if (auto known = memo_->bin()) return *known;
+    std::string root = ensureRoot(std::nullopt);
+    if (auto found = findBin(root)) {
+        memo_->setBin(*found);
+        return *found;
+    }
+    // Where something else holds the name, making the folder fails as any
+    // folder's making does.
     auto made = makeFolder(binFolderName, root);
     memo_->setBin(made.id);
     return made.id;
@@ -183,16 +194,10 @@ void OneDriveAPI::bin(const std::string& id) {
 }
 
 std::int64_t OneDriveAPI::emptyBin(Date now) {
-    std::string root = ensureRoot(std::nullopt);
-    DriveItem binItem;
-    try {
-        binItem = getItem(url(childPath(root, binFolderName), {{"$select", "id"}}));
-    } catch (const StorageFailure& f) {
-        if (f.kind == Kind::notFound) return 0;
-        throw;
-    }
+    auto binId = findBin(ensureRoot(std::nullopt));
+    if (!binId) return 0;
     std::int64_t count = 0;
-    for (const auto& entry : children(binItem.id)) {
+    for (const auto& entry : children(*binId)) {
         auto stamp = stampOf(entry.name);
         if (!stamp || !(now - *stamp > kBinKeep)) continue;
         std::string address = url(itemPath(entry.id));

@@ -51,6 +51,29 @@ std::optional<double> retryAfterSeconds(const std::string& text) {
     return static_cast<double>(value);
 }
 
+// "scheme://host:port" with the default port filled in, lower-cased;
+// nullopt for what is no http or https address.
+std::optional<std::string> originOf(std::string_view link) {
+    if (!OneDriveAPI::usableAddress(link)) return std::nullopt;
+    std::string lower = platform::text::toLowerASCII(link);
+    std::size_t sep = lower.find("://");
+    std::string scheme = lower.substr(0, sep);
+    std::string authority = lower.substr(sep + 3, lower.find_first_of("/?#", sep + 3) - sep - 3);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']')) ==
+        std::string::npos)
+        authority += scheme == "https" ? ":443" : ":80";
+    return scheme + "://" + authority;
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+    auto x = originOf(a);
+    auto y = originOf(b);
+    return x && y && *x == *y;
+}
+
+StorageFailure badReply() { return StorageFailure(Kind::other, 0, "badReply"); }
+
 }  // namespace
 
 // --- memo ---
@@ -233,6 +256,30 @@ http::Response OneDriveAPI::send(const std::function<http::Request()>& build, co
             continue;
         }
         throw failure(status, reply.body);
+    }
+}
+
+std::string OneDriveAPI::graphLink(std::string_view text, const char* unusable) const {
+    auto link = usableAddress(text);
+    if (!link) throw StorageFailure(Kind::other, 0, unusable);
+    // Only Graph itself gets the token.
+    if (!sameOrigin(*link, base_)) throw badReply();
+    return *link;
+}
+
+OneDriveAPI::WalkEnd OneDriveAPI::walkPages(const std::string& first, const std::function<bool(Page&)>& take,
+                                            const char* unusable, bool goneEnds) const {
+    std::set<std::string> followed;
+    std::string link = graphLink(first, unusable);
+    for (;;) {
+        if (!followed.insert(link).second) throw badReply();
+        auto reply = send([&] { return pageRequest(link); }, goneEnds ? std::set<int>{410} : std::set<int>{}, true,
+                          true);
+        if (reply.status == 410) return WalkEnd::gone;
+        auto page = decodeReply<Page>(reply.body);
+        if (take(page)) return WalkEnd::taken;
+        if (!page.next) return WalkEnd::lastPage;
+        link = graphLink(*page.next, unusable);
     }
 }
 

@@ -19,49 +19,50 @@ std::string OneDriveAPI::latestCursor() {
     } catch (const StorageFailure&) {
     }
     const std::string path = itemPath(root) + "/delta";
-    std::string link = url(path, {{"token", "latest"}, {"$select", itemFields}});
-    bool fallback = false;
-    for (;;) {
-        try {
-            auto reply = send([&] { return pageRequest(link); }, {}, true, true);
-            auto page = decodeReply<Page>(reply.body);
-            if (page.delta) return *page.delta;
-            auto next = page.next ? usableAddress(*page.next) : std::nullopt;
-            if (!next) throw noDeltaLink();
-            link = *next;
-        } catch (const StorageFailure& f) {
-            // A service that refuses "latest" is walked from the beginning once.
-            if (f.status != 400 || fallback) throw;
-            fallback = true;
-            link = url(path, {{"$select", itemFields}});
-        }
+    std::optional<std::string> cursor;
+    // A delta link is checked like every link before it is kept: a cursor
+    // that cannot be followed would stop the account's feed for good.
+    auto take = [&](Page& page) {
+        if (page.delta) cursor = graphLink(*page.delta, "noDeltaLink");
+        return page.delta.has_value();
+    };
+    try {
+        walkPages(url(path, {{"token", "latest"}, {"$select", itemFields}}), take, "noDeltaLink");
+    } catch (const StorageFailure& f) {
+        // A service that refuses "latest" is walked from the beginning once.
+        if (f.status != 400) throw;
+        walkPages(url(path, {{"$select", itemFields}}), take, "noDeltaLink");
     }
+    if (!cursor) throw noDeltaLink();
+    return *cursor;
 }
 
 FeedPage OneDriveAPI::changes(const std::string& since) {
     std::string root = ensureRoot(std::nullopt);
     std::optional<std::string> binId = memo_->bin();
-    auto link = usableAddress(since);
-    if (!link) throw noDeltaLink();
     std::vector<RemoteChange> out;
-    for (;;) {
-        std::string current = *link;
-        auto reply = send([&] { return pageRequest(current); }, {410}, true, true);
-        if (reply.status == 410) return FeedPage::resetPage();
-        auto page = decodeReply<Page>(reply.body);
-        for (const auto& entry : page.value) {
-            if (platform::text::canonicallyEqual(entry.id, root)) continue;
-            auto parent = entry.parentId();
-            bool gone = entry.deleted || (!entry.file && !entry.folder) ||
-                        isOwnBin(entry, parent.value_or(""), root) ||
-                        (binId && parent && platform::text::canonicallyEqual(*parent, *binId));
-            if (gone) out.push_back(RemoteChange{entry.id, std::nullopt});
-            else out.push_back(RemoteChange{entry.id, entry.remoteItem()});
-        }
-        if (page.delta) return FeedPage::itemsPage(std::move(out), *page.delta);
-        link = page.next ? usableAddress(*page.next) : std::nullopt;
-        if (!link) throw noDeltaLink();
-    }
+    std::string next;
+    auto end = walkPages(
+        since,
+        [&](Page& page) {
+            for (const auto& entry : page.value) {
+                if (platform::text::canonicallyEqual(entry.id, root)) continue;
+                auto parent = entry.parentId();
+                bool gone = entry.deleted || (!entry.file && !entry.folder) ||
+                            isOwnBin(entry, parent.value_or(""), root) ||
+                            (binId && parent && platform::text::canonicallyEqual(*parent, *binId));
+                if (gone) out.push_back(RemoteChange{entry.id, std::nullopt});
+                else out.push_back(RemoteChange{entry.id, entry.remoteItem()});
+            }
+            // The page that brings an unusable cursor fails, so the caller
+            // keeps the one it has.
+            if (page.delta) next = graphLink(*page.delta, "noDeltaLink");
+            return page.delta.has_value();
+        },
+        "noDeltaLink", true);
+    if (end == WalkEnd::gone) return FeedPage::resetPage();
+    if (end == WalkEnd::lastPage) throw noDeltaLink();
+    return FeedPage::itemsPage(std::move(out), std::move(next));
 }
 
 }  // namespace tarrow

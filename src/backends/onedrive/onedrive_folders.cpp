@@ -8,12 +8,6 @@ namespace http = platform::http;
 namespace json = platform::json;
 using Kind = StorageFailure::Kind;
 
-namespace {
-
-StorageFailure badReply() { return StorageFailure(Kind::other, 0, "badReply"); }
-
-}  // namespace
-
 std::string OneDriveAPI::ensureRoot(const std::optional<std::string>&) {
     if (auto known = memo_->root()) return *known;
     auto folder = getItem(url("/me/drive/special/approot", {{"$select", "id"}}));
@@ -25,33 +19,36 @@ std::string OneDriveAPI::ensureRoot(const std::optional<std::string>&) {
 // Listings and the change feed both hide it by this one rule, so a person's
 // folder that happens to bear the name elsewhere stays visible.
 bool OneDriveAPI::isOwnBin(const DriveItem& item, const std::string& parentId, const std::string& appFolder) const {
-    return item.folder && item.name && platform::text::canonicallyEqual(*item.name, binFolderName) &&
-           platform::text::canonicallyEqual(parentId, appFolder);
+    return item.folder && item.name && isBinName(*item.name) && platform::text::canonicallyEqual(parentId, appFolder);
+}
+
+// The service finds the bin by its name without regard to case, so a folder
+// it would hand out as the bin is one whatever its case.
+bool OneDriveAPI::isBinName(const std::string& name) {
+    return platform::text::folded(name) == platform::text::folded(binFolderName);
 }
 
 std::vector<RemoteItem> OneDriveAPI::children(const std::string& folder) {
     std::vector<RemoteItem> result;
-    std::string next = url(itemPath(folder) + "/children", {{"$top", "200"}, {"$select", itemFields}});
     std::optional<std::string> appFolder;
-    for (;;) {
-        auto reply = send([&] { return pageRequest(next); }, {}, true, true);
-        auto page = decodeReply<Page>(reply.body);
-        for (const auto& child : page.value) {
-            if (!child.file && !child.folder) continue;
-            std::string parent = child.parentId().value_or(folder);
-            if (child.folder && child.name && platform::text::canonicallyEqual(*child.name, binFolderName)) {
-                if (!appFolder) appFolder = ensureRoot(std::nullopt);
-                if (isOwnBin(child, parent, *appFolder)) continue;
+    // A later page that cannot be fetched must not pass for the end of the
+    // folder: the caller would take its items as deleted.
+    walkPages(
+        url(itemPath(folder) + "/children", {{"$top", "200"}, {"$select", itemFields}}),
+        [&](Page& page) {
+            for (const auto& child : page.value) {
+                if (!child.file && !child.folder) continue;
+                std::string parent = child.parentId().value_or(folder);
+                if (child.folder && child.name && isBinName(*child.name)) {
+                    if (!appFolder) appFolder = ensureRoot(std::nullopt);
+                    if (isOwnBin(child, parent, *appFolder)) continue;
+                }
+                result.push_back(child.remoteItem());
             }
-            result.push_back(child.remoteItem());
-        }
-        if (!page.next) return result;
-        // A later page that cannot be fetched must not pass for the end of
-        // the folder: the caller would take its items as deleted.
-        auto link = usableAddress(*page.next);
-        if (!link) throw badReply();
-        next = *link;
-    }
+            return false;
+        },
+        "badReply");
+    return result;
 }
 
 RemoteItem OneDriveAPI::item(const std::string& id) {

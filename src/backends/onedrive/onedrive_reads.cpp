@@ -126,23 +126,21 @@ void OneDriveAPI::warmLinks(const std::string& folder) {
     double t0 = platform::clock().monotonic();
     std::size_t stored = 0, files = 0;
     try {
-        std::string next = url(itemPath(folder) + "/children", {{"$top", "200"}});
-        for (;;) {
-            auto reply = send([&] { return pageRequest(next); }, {}, true, true);
-            auto page = decodeReply<Page>(reply.body);
-            for (const auto& child : page.value) {
-                if (!child.file) continue;
-                ++files;
-                if (!child.downloadUrl) continue;
-                if (auto link = usableAddress(*child.downloadUrl)) {
-                    memo_->setLink(*link, child.id);
-                    ++stored;
+        walkPages(
+            url(itemPath(folder) + "/children", {{"$top", "200"}}),
+            [&](Page& page) {
+                for (const auto& child : page.value) {
+                    if (!child.file) continue;
+                    ++files;
+                    if (!child.downloadUrl) continue;
+                    if (auto link = usableAddress(*child.downloadUrl)) {
+                        memo_->setLink(*link, child.id);
+                        ++stored;
+                    }
                 }
-            }
-            std::optional<std::string> link = page.next ? usableAddress(*page.next) : std::nullopt;
-            if (!link) break;
-            next = *link;
-        }
+                return false;
+            },
+            "badReply");
         if (logging())
             log("addresses: " + std::to_string(stored) + " of " + std::to_string(files) + " files in " +
                 std::to_string(millisSince(t0)) + " ms");

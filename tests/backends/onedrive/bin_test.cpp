@@ -136,6 +136,41 @@ TEST_F(OneDriveBinTest, AVanishedBinFolderIsMadeAgain) {
     EXPECT_EQ(api.memo()->bin(), newBin);
 }
 
+TEST_F(OneDriveBinTest, OnlyAFolderIsTheBin) {
+    std::string impostor = drive.addFile(app(), ".Tarrow Bin", "not a folder");
+    std::string file = drive.addFile(app(), "a.txt", "x");
+    Date now = at("2024-06-30T12:00:00Z");
+    EXPECT_EQ(failureOf([&] { api.bin(file); }).kind, Kind::conflict);
+    EXPECT_EQ(drive.find(file)->parent, app());
+    EXPECT_FALSE(api.memo()->bin());
+    EXPECT_EQ(api.emptyBin(now), 0);
+    EXPECT_FALSE(drive.find(impostor)->deleted);
+    // Once the name is free the bin is made and used.
+    drive.remove(impostor);
+    api.bin(file);
+    EXPECT_EQ(drive.find(file)->parent, binId());
+}
+
+TEST_F(OneDriveBinTest, TheBinIsFoundAndHiddenWhateverTheCaseOfItsName) {
+    // The service hands out this folder for the bin's name, so it is the bin
+    // and hidden like it, in listings and in the feed.
+    std::string bin = drive.addFolder(app(), ".tarrow BIN");
+    std::string cursor = api.latestCursor();
+    EXPECT_EQ(api.memo()->bin(), bin);
+    std::string file = drive.addFile(app(), "a.txt", "x");
+    api.bin(file);
+    EXPECT_EQ(drive.find(file)->parent, bin);
+    auto listed = api.children(app());
+    EXPECT_TRUE(listed.empty());
+    drive.move(bin, app(), ".TARROW bin");
+    auto page = api.changes(cursor);
+    for (const auto& change : page.changes) EXPECT_FALSE(change.item) << change.id;
+    // Elsewhere a folder of that name is a person's own.
+    std::string docs = drive.addFolder(app(), "Docs");
+    drive.addFolder(docs, ".Tarrow Bin");
+    EXPECT_EQ(api.children(docs).size(), 1u);
+}
+
 TEST_F(OneDriveBinTest, MovesIntoTheBinThatKeepFailing) {
     std::string file = drive.addFile(app(), "a.txt", "x");
     // Not found twice while the item stays readable: nothing more to do.
