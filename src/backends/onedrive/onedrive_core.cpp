@@ -6,6 +6,7 @@
 #include "backends/onedrive/onedrive_api.hpp"
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tarrow {
 
@@ -49,27 +50,6 @@ std::optional<double> retryAfterSeconds(const std::string& text) {
         value = value * 10 + digit;
     }
     return static_cast<double>(value);
-}
-
-// "scheme://host:port" with the default port filled in, lower-cased;
-// nullopt for what is no http or https address.
-std::optional<std::string> originOf(std::string_view link) {
-    if (!OneDriveAPI::usableAddress(link)) return std::nullopt;
-    std::string lower = platform::text::toLowerASCII(link);
-    std::size_t sep = lower.find("://");
-    std::string scheme = lower.substr(0, sep);
-    std::string authority = lower.substr(sep + 3, lower.find_first_of("/?#", sep + 3) - sep - 3);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']')) ==
-        std::string::npos)
-        authority += scheme == "https" ? ":443" : ":80";
-    return scheme + "://" + authority;
-}
-
-bool sameOrigin(std::string_view a, std::string_view b) {
-    auto x = originOf(a);
-    auto y = originOf(b);
-    return x && y && *x == *y;
 }
 
 StorageFailure badReply() { return StorageFailure(Kind::other, 0, "badReply"); }
@@ -176,20 +156,8 @@ std::string OneDriveAPI::childPath(const std::string& parent, const std::string&
 }
 
 std::optional<std::string> OneDriveAPI::usableAddress(std::string_view text) {
-    std::string lower = platform::text::toLowerASCII(text.substr(0, 8));
-    std::size_t start;
-    if (lower.rfind("https://", 0) == 0) start = 8;
-    else if (lower.rfind("http://", 0) == 0) start = 7;
-    else return std::nullopt;
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-            c == '{' || c == '|' || c == '}')
-            return std::nullopt;
-    std::string_view rest = text.substr(start);
-    std::size_t hostEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, hostEnd);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty() || authority.front() == ':') return std::nullopt;
+    auto parsed = platform::url::parse(text);
+    if (!parsed || !parsed->isWeb()) return std::nullopt;
     return std::string(text);
 }
 
@@ -263,7 +231,7 @@ std::string OneDriveAPI::graphLink(std::string_view text, const char* unusable) 
     auto link = usableAddress(text);
     if (!link) throw StorageFailure(Kind::other, 0, unusable);
     // Only Graph itself gets the token.
-    if (!sameOrigin(*link, base_)) throw badReply();
+    if (!platform::url::sameOrigin(*link, base_)) throw badReply();
     return *link;
 }
 
