@@ -13,7 +13,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "bridge/envelope.hpp"
+#include "bridge/line_reader.hpp"
 #include "bridge/plist.hpp"
+#include "bridge/top_level_scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/http/http.hpp"
@@ -81,35 +84,9 @@ std::string compact(const J& value) {
     return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
-// Writing or copying a parsed value recurses once per level: deeper text is
-// not taken as JSON at all, so no line can exhaust a thread's stack.
-constexpr int kMaxNesting = 512;
-
-bool nestsTooDeep(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// A JSON text whose top level is an object or an array; anything else is not a message.
-std::optional<json::Json> parseMessage(std::string_view line) {
-    if (nestsTooDeep(line)) return std::nullopt;
-    auto doc = json::parse(line);
-    if (!doc || !(doc->is_object() || doc->is_array())) return std::nullopt;
-    return doc;
+std::string requestError(const std::string& compactID, std::string_view message) {
+    nlohmann::ordered_json error = {{"code", -32000}, {"message", std::string(message)}};
+    return R"({"jsonrpc":"2.0","id":)" + compactID + R"(,"error":)" + compact(error) + "}";
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -205,6 +182,15 @@ System realSystem() {
     System sys;
     sys.isAlive = [](int pid) { return platform::process::isAlive(pid); };
     sys.executablePath = [](int pid) { return platform::process::executablePath(pid); };
+    sys.isOwnUsersProcess = [](int pid) { return platform::process::isOwnUsersProcess(pid); };
+    sys.startThread = [](std::function<void()> body) {
+        try {
+            std::thread(std::move(body)).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    };
     sys.launch = [](const std::string& path, const std::vector<std::string>& args) {
         return platform::process::launchDetached(path, args);
     };
@@ -215,7 +201,9 @@ System realSystem() {
 
 // ---- line helpers ----
 
-std::string trimSpaces(std::string_view s) {
+namespace {
+// The bounds of `s` without leading and trailing space separators and tabs.
+std::pair<std::size_t, std::size_t> trimmedBounds(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::uint32_t cp;
@@ -232,7 +220,19 @@ std::string trimSpaces(std::string_view s) {
         if (!isSpaceSeparatorOrTab(cp)) break;
         end = start;
     }
+    return {begin, end};
+}
+}  // namespace
+
+std::string trimSpaces(std::string_view s) {
+    auto [begin, end] = trimmedBounds(s);
     return std::string(s.substr(begin, end - begin));
+}
+
+void trimSpacesInPlace(std::string& s) {
+    auto [begin, end] = trimmedBounds(s);
+    s.erase(end);
+    s.erase(0, begin);
 }
 
 // ---- the bridge ----
@@ -240,7 +240,13 @@ std::string trimSpaces(std::string_view s) {
 Bridge::Bridge(Settings settings, System system)
     : settings_(std::move(settings)),
       system_(std::move(system)),
+      endpointFile_(settings_.localAPIFile, decodeEndpointRecord),
+      preferencesFile_(settings_.preferencesFile, decodeAIAppsEnabled),
       lastStartGaveUp_(-std::numeric_limits<double>::infinity()) {
+    // Services a test leaves out are the real ones.
+    System real = realSystem();
+    if (!system_.isOwnUsersProcess) system_.isOwnUsersProcess = real.isOwnUsersProcess;
+    if (!system_.startThread) system_.startThread = real.startThread;
     platform::http::ClientOptions options;
     options.defaultTimeout = 600;
     options.allowProxy = false;
@@ -250,6 +256,10 @@ Bridge::Bridge(Settings settings, System system)
 Bridge::~Bridge() {
     stopWatcher();
     waitIdle();
+    std::unique_lock lock(queueLock_);
+    stopping_ = true;
+    workReady_.notify_all();
+    queueChanged_.wait(lock, [&] { return workers_ == 0; });
 }
 
 void Bridge::log(std::string_view message) {
@@ -262,8 +272,12 @@ void Bridge::log(std::string_view message) {
 void Bridge::writeLine(std::string_view bytes) {
     std::string line;
     line.reserve(bytes.size() + 1);
-    for (char c : bytes)
-        if (c != '\r' && c != '\n') line += c;
+    while (!bytes.empty()) {
+        auto brk = bytes.find_first_of("\r\n");
+        line.append(bytes.substr(0, brk));
+        if (brk == std::string_view::npos) break;
+        bytes.remove_prefix(brk + 1);
+    }
     // Nothing but line breaks is no message; an empty line would only confuse the client.
     if (line.empty()) return;
     line += '\n';
@@ -272,11 +286,10 @@ void Bridge::writeLine(std::string_view bytes) {
 }
 
 std::optional<std::string> Bridge::errorReply(std::string_view line, std::string_view message) {
-    auto doc = parseMessage(line);
-    if (!doc) return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"That is not valid JSON."}})";
-    if (!doc->is_object() || !doc->contains("id") || !doc->contains("method")) return std::nullopt;
-    nlohmann::ordered_json error = {{"code", -32000}, {"message", std::string(message)}};
-    return R"({"jsonrpc":"2.0","id":)" + compact(doc->at("id")) + R"(,"error":)" + compact(error) + "}";
+    auto envelope = readEnvelope(line);
+    if (!envelope.json) return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"That is not valid JSON."}})";
+    if (!envelope.object || !envelope.id || !envelope.hasMethod) return std::nullopt;
+    return requestError(compact(*envelope.id), message);
 }
 
 nlohmann::ordered_json Bridge::serverInfo(const std::string& version) {
@@ -311,35 +324,52 @@ bool mayNameLocalMethod(std::string_view line) {
                        [&](const ListMethod& m) { return line.find(m.method) != std::string_view::npos; });
 }
 
+// Lines longer than this are scanned before they are parsed.
+constexpr std::size_t kScanFirst = 64 * 1024;
+
+// Whether the raw JSON text of a "method" member may be one answered here.
+bool mayBeLocalMethodText(std::string_view raw) {
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r')) raw.remove_suffix(1);
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\r')) raw.remove_prefix(1);
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+    raw = raw.substr(1, raw.size() - 2);
+    if (raw.find('\\') != std::string_view::npos) return true;
+    return raw == "initialize" || raw == "ping" ||
+           std::any_of(kListMethods.begin(), kListMethods.end(), [&](const ListMethod& m) { return raw == m.method; });
+}
+
+// A long line is parsed only when its method may really be one answered here:
+// parsing holds its longest text a second time.
+bool mayBeLocalRequest(std::string_view line) {
+    if (!mayNameLocalMethod(line)) return false;
+    if (line.size() <= kScanFirst) return true;
+    TopLevelScan scan;
+    scan.feed(line);
+    if (scan.escapedName()) return true;
+    auto method = scan.rawMethod();
+    return scan.wholeObject() && method && mayBeLocalMethodText(*method);
+}
+
 }  // namespace
 
 bool Bridge::answerLocally(const std::string& line) {
-    if (!mayNameLocalMethod(line)) return false;
-    auto doc = parseMessage(line);
-    if (!doc || !doc->is_object()) return false;
-    auto method = doc->find("method");
-    if (method == doc->end() || !method->is_string()) return false;
-    const std::string name = method->get<std::string>();
+    if (!mayBeLocalRequest(line)) return false;
+    auto doc = readEnvelope(line);
+    if (!doc.object || !doc.method) return false;
+    const std::string& name = *doc.method;
     auto list = std::find_if(kListMethods.begin(), kListMethods.end(),
                              [&](const ListMethod& m) { return name == m.method; });
     if (name != "initialize" && name != "ping" && list == kListMethods.end()) return false;
-    auto id = doc->find("id");
-    if (id == doc->end() || id->is_null()) return false;
-    json::Json params = json::Json::object();
-    if (auto p = doc->find("params"); p != doc->end() && p->is_object()) params = *p;
-    if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object() &&
-                                          meta->contains("io.modelcontextprotocol/protocolVersion"))
-        return false;
+    if (!doc.id || doc.id->is_null()) return false;
+    if (doc.metaNamesProtocolVersion) return false;
     if (hostIsOpen()) return false;
 
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
     if (name == "initialize") {
         std::string version = kDefaultProtocolVersion;
-        if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {
-            auto asked = v->get<std::string>();
-            if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), asked) != kProtocolVersions.end())
-                version = asked;
-        }
+        if (const auto& asked = doc.protocolVersion;
+            asked && std::find(kProtocolVersions.begin(), kProtocolVersions.end(), *asked) != kProtocolVersions.end())
+            version = *asked;
         result["protocolVersion"] = version;
         result["capabilities"] = {{"tools", {{"listChanged", true}}}};
         result["serverInfo"] = serverInfo(settings_.hostVersion);
@@ -347,7 +377,7 @@ bool Bridge::answerLocally(const std::string& line) {
     } else if (list != kListMethods.end()) {
         result[list->member] = nlohmann::ordered_json::array();
     }
-    std::string reply = R"({"jsonrpc":"2.0","id":)" + compact(*id) + R"(,"result":)" + compact(result) + "}";
+    std::string reply = R"({"jsonrpc":"2.0","id":)" + compact(*doc.id) + R"(,"result":)" + compact(result) + "}";
     writeLine(reply);
     if (name == "tools/list") {
         std::lock_guard lock(flagsLock_);
@@ -358,44 +388,125 @@ bool Bridge::answerLocally(const std::string& line) {
     return true;
 }
 
-void Bridge::handleLine(const std::string& line) {
-    if (!answerLocally(line)) forward(line);
+void Bridge::handleLine(std::string line) {
+    if (!answerLocally(line)) forward(std::move(line));
 }
 
-void Bridge::submitLine(std::string line) {
-    {
-        std::lock_guard lock(queueLock_);
-        ++inFlight_;
-        ++queued_;
-    }
-    platform::submit([this, line = std::move(line)] {
-        try {
-            handleLine(line);
-        } catch (const std::exception& e) {
-            log(std::string("couldn't handle a line: ") + e.what());
-        }
-        std::lock_guard lock(queueLock_);
-        --inFlight_;
-        --queued_;
-        queueChanged_.notify_all();
-    });
+void Bridge::takeLine(std::string line) {
+    if (mayBeLocalRequest(line) && answerLocally(line)) return;
+    enqueue(Queued{std::move(line), true}, false);
 }
 
-void Bridge::runQueued(std::function<void()> job) {
+void Bridge::submitLine(std::string line) { enqueue(Queued{std::move(line), false}, false); }
+
+void Bridge::refuseOversized(const std::optional<std::string>& requestID, std::size_t bytes) {
+    const std::string limit = std::to_string(kMaxLineBytes >> 20) + " MiB";
+    if (requestID) {
+        writeLine(requestError(*requestID, "That message is too large: Tarrow takes messages of up to " + limit + "."));
+    } else {
+        log("skipped a message of " + std::to_string(bytes) + " bytes: the limit is " + limit + ".");
+    }
+}
+
+// Lines go to a bounded set of workers, one hand-off each: a worker serves
+// lines until none waits, so a busy bridge makes no thread per line.
+void Bridge::enqueue(std::optional<Queued> line, bool hostStart) {
+    bool grow = false;
     {
         std::lock_guard lock(queueLock_);
         ++queued_;
-    }
-    platform::submit([this, job = std::move(job)] {
-        try {
-            job();
-        } catch (const std::exception& e) {
-            log(std::string("background work failed: ") + e.what());
+        if (line) {
+            ++inFlight_;
+            waiting_.push_back(std::move(*line));
         }
+        if (hostStart) startWaiting_ = true;
+        const std::size_t jobs = waiting_.size() + (startWaiting_ ? 1 : 0);
+        if (idleWorkers_ > 0) workReady_.notify_one();
+        if (jobs > std::size_t(idleWorkers_) && workers_ < std::max(1, settings_.maxLinesInFlight)) {
+            ++workers_;
+            grow = true;
+        }
+    }
+    if (grow) addWorker();
+}
+
+void Bridge::addWorker() {
+    if (system_.startThread([this] { work(); })) return;
+    bool alone;
+    bool first;
+    {
         std::lock_guard lock(queueLock_);
-        --queued_;
+        --workers_;
+        alone = workers_ == 0;
+        first = !threadFailureLogged_;
+        threadFailureLogged_ = true;
         queueChanged_.notify_all();
-    });
+    }
+    if (first) log("couldn't start a thread; lines wait for a free one.");
+    // With no worker at all nobody else would ever serve the queue.
+    if (!alone) return;
+    for (;;) {
+        std::optional<Queued> line;
+        {
+            std::lock_guard lock(queueLock_);
+            if (workers_ > 0) return;
+            if (!waiting_.empty()) {
+                line = std::move(waiting_.front());
+                waiting_.pop_front();
+            } else if (startWaiting_) {
+                startWaiting_ = false;
+            } else {
+                return;
+            }
+        }
+        runJob(line ? &*line : nullptr);
+    }
+}
+
+void Bridge::work() {
+    std::unique_lock lock(queueLock_);
+    for (;;) {
+        if (!waiting_.empty() || startWaiting_) {
+            std::optional<Queued> line;
+            if (startWaiting_) {
+                startWaiting_ = false;
+            } else {
+                line = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            lock.unlock();
+            runJob(line ? &*line : nullptr);
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        ++idleWorkers_;
+        const bool woke = workReady_.wait_for(lock, std::chrono::seconds(20),
+                                              [&] { return !waiting_.empty() || startWaiting_ || stopping_; });
+        --idleWorkers_;
+        if (!woke) break;
+    }
+    --workers_;
+    queueChanged_.notify_all();
+}
+
+// One queued item: a line (counted in flight) or, without one, the background start.
+void Bridge::runJob(Queued* line) {
+    try {
+        if (!line) {
+            startHost();
+        } else if (line->relayOnly) {
+            forward(std::move(line->line));
+        } else {
+            handleLine(std::move(line->line));
+        }
+    } catch (const std::exception& e) {
+        log(std::string(line ? "couldn't handle a line: " : "background work failed: ") + e.what());
+    }
+    std::lock_guard lock(queueLock_);
+    if (line) --inFlight_;
+    --queued_;
+    queueChanged_.notify_all();
 }
 
 bool Bridge::drainInFlight(double seconds) {
@@ -472,31 +583,37 @@ int runMain(int argc, char** argv) {
     // Lives until the process ends: workers may still use it when we exit.
     auto* bridge = new Bridge(settings);
     bridge->log("ready for " + settings.supportName);
-    bridge->startWatcher();
+    try {
+        bridge->startWatcher();
+    } catch (const std::system_error&) {
+        bridge->log("couldn't start the watcher; the AI app is not told when Tarrow's tools appear.");
+    }
 
     // `raw` without its line feed; a carriage return before that belongs to the line ending.
-    auto take = [&](std::string_view raw, bool endedByLineFeed) {
-        if (endedByLineFeed && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        std::string line = trimSpaces(platform::text::repairUTF8(raw));
-        if (!line.empty()) bridge->submitLine(std::move(line));
+    auto take = [&](std::string& raw, bool endedByLineFeed) {
+        if (endedByLineFeed && !raw.empty() && raw.back() == '\r') raw.pop_back();
+        if (!platform::text::isValidUTF8(raw)) raw = platform::text::repairUTF8(raw);
+        trimSpacesInPlace(raw);
+        if (!raw.empty()) bridge->takeLine(std::move(raw));
     };
-    std::string buffer;
-    std::size_t scanned = 0;
-    std::array<char, 65536> chunk{};
+    auto oversized = [&](const OversizedLine& line) { bridge->refuseOversized(line.requestID, line.bytes); };
+    // Nothing a line does may end the read loop: every other line still gets its answer.
+    auto guarded = [&](auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            bridge->log(std::string("couldn't take a line: ") + e.what());
+        }
+    };
+    LineReader reader;
+    std::vector<char> chunk(65536);
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        buffer.append(chunk.data(), std::size_t(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
-            take(std::string_view(buffer).substr(start, nl - start), true);
-            start = nl + 1;
-        }
-        buffer.erase(0, start);
-        scanned = buffer.size();
+        guarded([&] { reader.feed(std::string_view(chunk.data(), std::size_t(n)), take, oversized); });
     }
-    if (!buffer.empty()) take(buffer, false);
+    guarded([&] { reader.finish(take, oversized); });
 
     bridge->drainInFlight(20);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 // app's local HTTP API on 127.0.0.1.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bridge/user_file.hpp"
 
 namespace tarrow::platform::http {
 class Client;
@@ -58,6 +61,10 @@ struct System {
     std::function<bool(int pid)> isAlive;
     // Executable of a process; nullopt when it cannot be read.
     std::function<std::optional<std::string>(int pid)> executablePath;
+    // A user-space process of this user.
+    std::function<bool(int pid)> isOwnUsersProcess;
+    // Runs `body` on a new thread; false when no thread could be made.
+    std::function<bool(std::function<void()> body)> startThread;
     // Starts a program detached; false when it could not be started.
     std::function<bool(const std::string& path, const std::vector<std::string>& args)> launch;
     // One whole write each; failures are not reported.
@@ -75,6 +82,8 @@ struct Settings {
     std::string localAPIFile;
     std::string preferencesFile;
     std::string hostVersion = "1.0";
+    // Lines handled at once (one thread each); later lines wait for their turn.
+    int maxLinesInFlight = 64;
 };
 
 // Reads the bundle, the environment and the user's folders.
@@ -87,6 +96,7 @@ bool isUsableBundleID(std::string_view id);
 // Line helpers.
 // Removes Unicode space separators and tabs from both ends of UTF-8 text.
 std::string trimSpaces(std::string_view utf8);
+void trimSpacesInPlace(std::string& utf8);
 // The data of each event of a "text/event-stream" body, in order.
 std::vector<std::string> eventStreamData(std::string_view body);
 bool isEventStream(std::string_view contentType);
@@ -107,9 +117,15 @@ public:
     static nlohmann::ordered_json serverInfo(const std::string& version);
     static std::string instructions();
 
-    // Input: one trimmed line; handled on the relay queue.
+    // Input: one trimmed line from the reader. A local answer is given right
+    // here (it needs no thread and never waits on the host); anything else is
+    // queued for `forward`.
+    void takeLine(std::string line);
+    // One line over the size cap: an error reply for a request, else a log line.
+    void refuseOversized(const std::optional<std::string>& requestID, std::size_t bytes);
+    // Queues one line for `handleLine`.
     void submitLine(std::string line);
-    void handleLine(const std::string& line);
+    void handleLine(std::string line);
     bool answerLocally(const std::string& line);
     // Waits until no line is in flight or `seconds` passed (process clock).
     bool drainInFlight(double seconds);
@@ -126,8 +142,9 @@ public:
     bool readAIAppsEnabled();
     HostEndpoint ensureHostRunning();
     void startHostInBackground();
-    PostOutcome post(const std::string& line, const HostEndpoint& endpoint);
-    void forward(const std::string& line);
+    // The line is lent to the request as its body and given back.
+    PostOutcome post(std::string& line, const HostEndpoint& endpoint);
+    void forward(std::string line);
 
     // Tests.
     std::optional<int> failedPidForTesting();
@@ -135,15 +152,34 @@ public:
     void waitIdle();
 
 private:
+    // What one version of the endpoint file says.
+    struct EndpointRecord {
+        std::optional<int> pid;  // "pid" of any JSON object
+        std::optional<HostEndpoint> endpoint;
+        std::optional<int> failedPid;
+    };
+    struct Queued {
+        std::string line;
+        bool relayOnly;  // already known not to be answered here
+    };
+
+    static EndpointRecord decodeEndpointRecord(const nlohmann::json* doc);
+    static bool decodeAIAppsEnabled(const nlohmann::json* doc);
     void replyWith(const std::string& line, std::string_view message);
     void writeAnswer(const PostOutcome& outcome);
-    void runQueued(std::function<void()> job);
+    void enqueue(std::optional<Queued> line, bool hostStart);
+    void startHost();
+    void addWorker();
+    void work();
+    void runJob(Queued* line);
     void watchForHost(std::stop_token stop);
     std::optional<int> pidFromEndpointFile();
 
     Settings settings_;
     System system_;
     std::unique_ptr<platform::http::Client> relayClient_;
+    UserFile<EndpointRecord> endpointFile_;
+    UserFile<bool> preferencesFile_;
 
     // Held for a whole discovery or start of the host; guards failedPid_ and
     // lastStartGaveUp_. Taken before no other lock of this class.
@@ -158,9 +194,18 @@ private:
     bool emptyToolsAnswered_ = false;
     bool startingHost_ = false;
 
-    // Lines whose handling has not finished, and all queued work.
+    // The relay queue: lines waiting for a worker, a waiting background start,
+    // the workers, lines whose handling has not finished and all queued work.
+    // Taken after no other lock of this class.
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
+    std::condition_variable workReady_;
+    std::deque<Queued> waiting_;
+    bool startWaiting_ = false;
+    int workers_ = 0;
+    int idleWorkers_ = 0;
+    bool stopping_ = false;
+    bool threadFailureLogged_ = false;
     int inFlight_ = 0;
     int queued_ = 0;
 

@@ -54,14 +54,6 @@ constexpr double kLaunchWait = 40;
 constexpr double kLaunchPoll = 0.25;
 constexpr double kRefusedRetryDelay = 0.5;
 
-std::optional<json::Json> readJSONObject(const std::string& path) {
-    auto bytes = platform::files::readFile(path);
-    if (!bytes) return std::nullopt;
-    auto doc = json::parse(*bytes);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    return doc;
-}
-
 // A process id: a JSON integer that fits in 32 bits.
 std::optional<int> pidMember(const json::Json& obj) {
     std::int64_t v;
@@ -81,55 +73,25 @@ bool isUsableKey(std::string_view key) {
 
 }  // namespace
 
-std::optional<int> Bridge::pidFromEndpointFile() {
-    auto doc = readJSONObject(settings_.localAPIFile);
-    if (!doc) return std::nullopt;
-    return pidMember(*doc);
-}
-
-namespace {
-
-// The endpoint a record names; `failedPid` is set for the failed form.
-std::optional<HostEndpoint> endpointFromRecord(const std::optional<json::Json>& doc, std::optional<int>& failedPid) {
-    if (!doc) return std::nullopt;
-    int pid = pidMember(*doc).value_or(0);
+Bridge::EndpointRecord Bridge::decodeEndpointRecord(const nlohmann::json* doc) {
+    EndpointRecord record;
+    if (!doc || !doc->is_object()) return record;
+    record.pid = pidMember(*doc);
+    const int pid = record.pid.value_or(0);
     if (auto failed = doc->find("failed"); failed != doc->end() && failed->is_boolean() && failed->get<bool>()) {
-        failedPid = pid;
-        return std::nullopt;
+        record.failedPid = pid;
+        return record;
     }
     std::int64_t port;
     std::string key;
-    if (!json::readInt(*doc, "port", port) || port < 1 || port > 65535) return std::nullopt;
-    if (!json::readString(*doc, "key", key) || !isUsableKey(key)) return std::nullopt;
-    return HostEndpoint{int(port), key, pid};
+    if (!json::readInt(*doc, "port", port) || port < 1 || port > 65535) return record;
+    if (!json::readString(*doc, "key", key) || !isUsableKey(key)) return record;
+    record.endpoint = HostEndpoint{int(port), key, pid};
+    return record;
 }
 
-}  // namespace
-
-std::optional<HostEndpoint> Bridge::readLocalAPI() {
-    failedPid_.reset();
-    return endpointFromRecord(readJSONObject(settings_.localAPIFile), failedPid_);
-}
-
-bool Bridge::isHostApp(int pid) {
-    if (pid <= 0) return false;
-    if (!system_.isAlive(pid)) return false;
-    auto path = system_.executablePath(pid);
-    // A live process whose path cannot be read counts as the host.
-    if (!path || path->empty()) return true;
-    static constexpr std::string_view suffix = "/Contents/MacOS/Tarrow";
-    std::string repaired = platform::text::repairUTF8(*path);
-    return repaired.size() >= suffix.size() && repaired.compare(repaired.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool Bridge::hostIsOpen() {
-    auto pid = pidFromEndpointFile();
-    return pid && isHostApp(*pid);
-}
-
-bool Bridge::readAIAppsEnabled() {
-    auto doc = readJSONObject(settings_.preferencesFile);
-    if (!doc) return false;
+bool Bridge::decodeAIAppsEnabled(const nlohmann::json* doc) {
+    if (!doc || !doc->is_object()) return false;
     auto value = doc->find("aiAppsEnabled");
     if (value == doc->end()) return false;
     if (value->is_boolean()) return value->get<bool>();
@@ -139,13 +101,43 @@ bool Bridge::readAIAppsEnabled() {
     return false;
 }
 
+std::optional<int> Bridge::pidFromEndpointFile() { return endpointFile_.read()->pid; }
+
+std::optional<HostEndpoint> Bridge::readLocalAPI() {
+    auto record = endpointFile_.read();
+    failedPid_ = record->failedPid;
+    return record->endpoint;
+}
+
+bool Bridge::isHostApp(int pid) {
+    if (pid <= 0) return false;
+    if (!system_.isAlive(pid)) return false;
+    auto path = system_.executablePath(pid);
+    // A live process of ours whose path cannot be read counts as the host; one of
+    // another user (or a kernel thread) cannot be the host we start and talk to.
+    if (!path || path->empty()) return system_.isOwnUsersProcess(pid);
+    static constexpr std::string_view deleted = " (deleted)";
+    static constexpr std::string_view suffix = "/Contents/MacOS/Tarrow";
+    std::string_view exe = *path;
+    // An executable replaced by an update still runs as the host.
+    if (exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
+    std::string repaired = platform::text::repairUTF8(exe);
+    return std::string_view(repaired).ends_with(suffix);
+}
+
+bool Bridge::hostIsOpen() {
+    auto pid = pidFromEndpointFile();
+    return pid && isHostApp(*pid);
+}
+
+bool Bridge::readAIAppsEnabled() { return *preferencesFile_.read(); }
+
 HostEndpoint Bridge::ensureHostRunning() {
     // A listening host is used as found, without queueing behind other lines: the lock
     // only orders discovery and start-up, which a listening host needs neither of.
     {
-        std::optional<int> ignored;
-        auto endpoint = endpointFromRecord(readJSONObject(settings_.localAPIFile), ignored);
-        if (endpoint && isHostApp(endpoint->pid)) return *endpoint;
+        auto record = endpointFile_.read();
+        if (record->endpoint && isHostApp(record->endpoint->pid)) return *record->endpoint;
     }
     std::lock_guard lock(endpointLock_);
     if (auto endpoint = readLocalAPI(); endpoint && isHostApp(endpoint->pid)) return *endpoint;
@@ -175,24 +167,26 @@ void Bridge::startHostInBackground() {
         if (startingHost_) return;
         startingHost_ = true;
     }
-    runQueued([this] {
-        // Cleared however the start ends; an unexpected error still reaches the log.
-        struct Done {
-            Bridge* bridge;
-            ~Done() {
-                std::lock_guard lock(bridge->flagsLock_);
-                bridge->startingHost_ = false;
-            }
-        } done{this};
-        try {
-            ensureHostRunning();
-        } catch (const UnreachableError&) {
-            // The next relayed request meets the same cause and tells the AI app.
-        }
-    });
+    enqueue(std::nullopt, true);
 }
 
-PostOutcome Bridge::post(const std::string& line, const HostEndpoint& endpoint) {
+void Bridge::startHost() {
+    // Cleared however the start ends; an unexpected error still reaches the log.
+    struct Done {
+        Bridge* bridge;
+        ~Done() {
+            std::lock_guard lock(bridge->flagsLock_);
+            bridge->startingHost_ = false;
+        }
+    } done{this};
+    try {
+        ensureHostRunning();
+    } catch (const UnreachableError&) {
+        // The next relayed request meets the same cause and tells the AI app.
+    }
+}
+
+PostOutcome Bridge::post(std::string& line, const HostEndpoint& endpoint) {
     http::Request request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(endpoint.port) + "/mcp";
@@ -201,9 +195,17 @@ PostOutcome Bridge::post(const std::string& line, const HostEndpoint& endpoint) 
         {"Accept", "application/json, text/event-stream"},
         {"Authorization", "Bearer " + endpoint.key},
     };
-    request.body = line;
     request.timeout = 60;
     request.totalTimeout = 900;
+    // A redirect would post the line to some other address: the host never sends one.
+    request.followRedirects = false;
+    // The line itself is the body, lent for the request: a long line is never copied.
+    request.body = std::move(line);
+    struct GiveBack {
+        http::Request& request;
+        std::string& line;
+        ~GiveBack() { line = std::move(std::get<std::string>(request.body)); }
+    } giveBack{request, line};
     PostOutcome outcome;
     try {
         http::Response response = relayClient_->send(request);
@@ -233,7 +235,7 @@ void Bridge::writeAnswer(const PostOutcome& outcome) {
     }
 }
 
-void Bridge::forward(const std::string& line) {
+void Bridge::forward(std::string line) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const bool last = attempt == 2;
         HostEndpoint endpoint;

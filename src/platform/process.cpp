@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +34,19 @@ std::optional<std::string> readLink(const std::string& path) {
     }
 }
 
-bool isZombie(int pid) {
+// The fields of /proc/<pid>/stat after "pid (comm) ": the command may hold
+// spaces and parentheses.
+std::optional<std::string> statFields(int pid) {
     auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    // "pid (comm) S ...": the command may hold spaces and parentheses.
+    if (!stat) return std::nullopt;
     auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    char state = (*stat)[close + 2];
-    return state == 'Z' || state == 'X';
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+    return stat->substr(close + 2);
+}
+
+bool isZombie(int pid) {
+    auto fields = statFields(pid);
+    return fields && ((*fields)[0] == 'Z' || (*fields)[0] == 'X');
 }
 }  // namespace
 
@@ -68,6 +76,21 @@ std::string ownExecutablePath() { return readLink("/proc/self/exe").value_or(std
 std::optional<std::string> executablePath(int pid) {
     if (pid <= 0) return std::nullopt;
     return readLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+bool isOwnUsersProcess(int pid) {
+    if (pid <= 0) return false;
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    // The ninth field holds the flags; kernel threads carry PF_KTHREAD.
+    auto fields = statFields(pid);
+    if (!fields) return false;
+    std::istringstream in(*fields);
+    std::string field;
+    for (int i = 3; i <= 9 && in >> field; ++i) {
+        if (i == 9) return (std::strtoull(field.c_str(), nullptr, 10) & 0x00200000ULL) == 0;
+    }
+    return false;
 }
 
 bool launchDetached(const std::string& path, const std::vector<std::string>& args) {
@@ -109,7 +132,8 @@ bool launchDetached(const std::string& path, const std::vector<std::string>& arg
             if (null > 2) ::close(null);
         }
         ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        ::execv(path.c_str(), argv.data());
+        // The caller's folder may be unmounted or removed while the program runs.
+        if (::chdir("/") == 0) ::execv(path.c_str(), argv.data());
         int err = errno;
         ssize_t ignored = ::write(report[1], &err, sizeof err);
         (void)ignored;

@@ -14,8 +14,11 @@ bool isAlive(int pid);
 std::string ownExecutablePath();
 // Target of /proc/<pid>/exe; nullopt when unknown.
 std::optional<std::string> executablePath(int pid);
-// Starts `path` with `args` detached (double fork, setsid, stdio on /dev/null),
-// without a shell; waits only for the launcher step. False when it could not start.
+// A user-space process running as our effective user (not a kernel thread).
+bool isOwnUsersProcess(int pid);
+// Starts `path` with `args` detached (double fork, setsid, stdio on /dev/null,
+// working folder "/"), without a shell; waits only for the launcher step. False
+// when it could not start.
 bool launchDetached(const std::string& path, const std::vector<std::string>& args);
 
 // Tests replace the pid and liveness answers; nullptr restores the real ones.

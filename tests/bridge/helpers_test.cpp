@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "bridge/bridge.hpp"
+#include "bridge/envelope.hpp"
+#include "bridge/line_reader.hpp"
 #include "bridge/plist.hpp"
 #include "bridge_support.hpp"
 
@@ -129,6 +131,97 @@ TEST(Settings, FoldersFollowTheUserDirectoriesAndFallBackToHome) {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+
+TEST(Envelope, ReadsTheMembersThatDecideWithoutTheRest) {
+    struct Case {
+        std::string line;
+        bool json, object;
+        std::optional<std::string> id;  // compact
+        std::optional<std::string> method;
+        std::optional<std::string> protocolVersion;
+        bool meta;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", true, true, "7", "ping", std::nullopt, false},
+        {R"({"id":{"a":[1,{"b":null}],"c":"d"},"method":"x"})", true, true, R"({"a":[1,{"b":null}],"c":"d"})", "x",
+         std::nullopt, false},
+        {R"({"id":[[],{}],"method":5})", true, true, "[[],{}]", std::nullopt, std::nullopt, false},
+        {R"({"id":null,"method":"ping"})", true, true, "null", "ping", std::nullopt, false},
+        // A repeated name counts with its last value.
+        {R"({"id":1,"method":"ping","id":"two","method":"tools/call"})", true, true, "\"two\"", "tools/call",
+         std::nullopt, false},
+        {R"({"method":"initialize","params":{"protocolVersion":"2024-11-05","_meta":{"io.modelcontextprotocol/protocolVersion":1}}})",
+         true, true, std::nullopt, "initialize", "2024-11-05", true},
+        {R"({"method":"initialize","params":{"x":{"protocolVersion":"a","_meta":{"io.modelcontextprotocol/protocolVersion":1}}}})",
+         true, true, std::nullopt, "initialize", std::nullopt, false},
+        {R"({"method":"initialize","params":{"protocolVersion":"a"},"params":[]})", true, true, std::nullopt, "initialize",
+         std::nullopt, false},
+        {R"({"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":1},"_meta":{}}})", true, true, std::nullopt,
+         std::nullopt, std::nullopt, false},
+        {R"({"m\u0065thod":"p\u0069ng","\u0069d":2})", true, true, "2", "ping", std::nullopt, false},
+        {R"([{"id":1,"method":"ping"}])", true, false, std::nullopt, std::nullopt, std::nullopt, false},
+        {"5", false, false, std::nullopt, std::nullopt, std::nullopt, false},
+        {R"({"id":1,"method":"ping"} x)", false, false, std::nullopt, std::nullopt, std::nullopt, false},
+        {R"({"id":1,"method":"ping")", false, false, std::nullopt, std::nullopt, std::nullopt, false},
+        {std::string(512, '[') + std::string(512, ']'), true, false, std::nullopt, std::nullopt, std::nullopt, false},
+        {std::string(513, '[') + std::string(513, ']'), false, false, std::nullopt, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 120));
+        auto e = readEnvelope(c.line);
+        EXPECT_EQ(e.json, c.json);
+        EXPECT_EQ(e.object, c.object);
+        EXPECT_EQ(e.id ? std::optional<std::string>(e.id->dump()) : std::nullopt, c.id);
+        EXPECT_EQ(e.method, c.method);
+        EXPECT_EQ(e.protocolVersion, c.protocolVersion);
+        EXPECT_EQ(e.metaNamesProtocolVersion, c.meta);
+    }
+}
+
+// Lines over the cap are not kept; a request among them still yields its id.
+TEST(LineReader, SplitsLinesAndReadsTheIdOfLinesOverTheCap) {
+    struct Case {
+        std::string line;
+        bool oversized;
+        std::optional<std::string> id;
+    };
+    const std::string pad(40, 'x');
+    const std::vector<Case> cases = {
+        {R"({"id":1,"method":"a"})", false, std::nullopt},
+        {R"({"method":"a","p":")" + pad + R"(","id":5})", true, "5"},
+        {R"({"id":"a,\"}{","method":"a","p":")" + pad + R"("})", true, R"("a,\"}{")"},
+        {R"({"id" : { "k" : [1, "]"] } ,"method":"a","p":")" + pad + R"("})", true, R"({"k":[1,"]"]})"},
+        {R"(  {"p":{"id":1,"method":"a"},"x":")" + pad + R"("})", true, std::nullopt},  // no top-level members
+        {R"({"id":1,"p":")" + pad + R"("})", true, std::nullopt},                       // a response: no method
+        {R"({"method":"n","p":")" + pad + R"("})", true, std::nullopt},                 // a notification
+        {R"([{"id":1,"method":"a","p":")" + pad + R"("}])", true, std::nullopt},
+        {R"({"id":1,"method":"a","p":")" + pad + R"("} trailing)", true, std::nullopt},
+        {R"({"id":1,"method":"a","p":")" + pad, true, std::nullopt},  // cut off
+        {R"({"\u0069d":1,"method":"a","p":")" + pad + R"("})", true, std::nullopt},
+    };
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
+        LineReader reader(32);
+        std::string input;
+        for (const auto& c : cases) input += c.line + "\n";
+        input += "last";  // no line feed at the end
+        std::vector<std::pair<bool, std::string>> lines;  // oversized?, line or id
+        auto onLine = [&](std::string& raw, bool lineFeed) { lines.emplace_back(false, raw + (lineFeed ? "" : "<eof>")); };
+        auto onOver = [&](const OversizedLine& o) { lines.emplace_back(true, o.requestID.value_or("-")); };
+        for (std::size_t at = 0; at < input.size(); at += piece)
+            reader.feed(std::string_view(input).substr(at, piece), onLine, onOver);
+        reader.finish(onLine, onOver);
+        SCOPED_TRACE(piece);
+        ASSERT_EQ(lines.size(), cases.size() + 1);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].line);
+            EXPECT_EQ(lines[i].first, cases[i].oversized);
+            if (cases[i].oversized) EXPECT_EQ(lines[i].second, cases[i].id.value_or("-"));
+            else EXPECT_EQ(lines[i].second, cases[i].line);
+        }
+        EXPECT_EQ(lines.back(), std::make_pair(false, std::string("last<eof>")));
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // the operating system's answers scripted and the host API a real HTTP server.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +65,9 @@ struct Rig {
     Settings settings;
     std::mutex mutex;
     std::map<int, std::optional<std::string>> processes;  // live pid -> executable (nullopt: unreadable)
+    std::set<int> othersProcesses;                       // live pids of another user
+    int threadsStarted = 0;
+    int threadBudget = -1;  // threads that can still be made (-1: any number)
     std::vector<std::string> out;
     std::string err;
     int launches = 0;
@@ -70,7 +75,7 @@ struct Rig {
     std::function<void()> onLaunch;
     std::unique_ptr<Bridge> bridge;
 
-    explicit Rig(bool sandbox = false) {
+    explicit Rig(bool sandbox = false, int maxLinesInFlight = 64) {
         settings.appPath = dir / "Tarrow.app";
         settings.bundleID = "com.example.host";
         settings.sandboxMode = sandbox;
@@ -78,6 +83,7 @@ struct Rig {
         settings.localAPIFile = dir / ("data/" + settings.supportName + "/local-api.json");
         settings.preferencesFile = dir / ("config/" + settings.supportName + "/preferences.json");
         settings.hostVersion = "4.2";
+        settings.maxLinesInFlight = maxLinesInFlight;
         System sys;
         sys.isAlive = [this](int pid) {
             std::lock_guard lock(mutex);
@@ -87,6 +93,20 @@ struct Rig {
             std::lock_guard lock(mutex);
             auto it = processes.find(pid);
             return it == processes.end() ? std::nullopt : it->second;
+        };
+        sys.isOwnUsersProcess = [this](int pid) {
+            std::lock_guard lock(mutex);
+            return processes.count(pid) > 0 && othersProcesses.count(pid) == 0;
+        };
+        sys.startThread = [this](std::function<void()> body) {
+            {
+                std::lock_guard lock(mutex);
+                if (threadBudget == 0) return false;
+                if (threadBudget > 0) --threadBudget;
+                ++threadsStarted;
+            }
+            std::thread(std::move(body)).detach();
+            return true;
         };
         sys.launch = [this](const std::string& path, const std::vector<std::string>& args) {
             std::function<void()> action;
@@ -241,19 +261,138 @@ TEST_F(HostTest, AIAppsPreferenceReadsAsTheHostWroteIt) {
     }
 }
 
+// Either file could be put there by anyone who can write to the folder or the
+// file: only a regular file of the user's own that nobody else may write counts.
+TEST_F(HostTest, FilesCountOnlyWhenTheUserAloneCanWriteThem) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"0644", 0644, false, true},
+        {"0600", 0600, false, true},
+        {"0444", 0444, false, true},
+        {"group may write", 0664, false, false},
+        {"others may write", 0646, false, false},
+        {"another user's", 0644, true, false},
+    };
+    Rig rig;
+    rig.hostLives();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give a file away
+        rig.listening(5000, "k");
+        rig.allowAIApps();
+        for (const auto& path : {rig.settings.localAPIFile, rig.settings.preferencesFile}) {
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            if (c.otherOwner) {
+                ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+            }
+        }
+        EXPECT_EQ(rig.bridge->readLocalAPI().has_value(), c.read);
+        EXPECT_EQ(rig.bridge->hostIsOpen(), c.read);
+        EXPECT_EQ(rig.bridge->readAIAppsEnabled(), c.read);
+        for (const auto& path : {rig.settings.localAPIFile, rig.settings.preferencesFile})
+            platform::files::removeFile(path);
+    }
+}
+
+TEST_F(HostTest, AFIFOInPlaceOfAFileIsNeverWaitedOn) {
+    Rig rig;
+    rig.hostLives();
+    platform::files::makeDirectories(rig.dir / ("data/" + rig.settings.supportName));
+    platform::files::makeDirectories(rig.dir / ("config/" + rig.settings.supportName));
+    ASSERT_EQ(::mkfifo(rig.settings.localAPIFile.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(rig.settings.preferencesFile.c_str(), 0600), 0);
+    auto reads = std::async(std::launch::async, [&] {
+        return std::make_tuple(rig.bridge->hostIsOpen(), rig.bridge->readLocalAPI().has_value(),
+                               rig.bridge->readAIAppsEnabled(),
+                               rig.bridge->answerLocally(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    });
+    if (reads.wait_for(std::chrono::seconds(3)) == std::future_status::timeout) {
+        ADD_FAILURE() << "a read waited for a writer";
+        // Writers that come and go let the blocked reads end.
+        for (int i = 0; i < 8 && reads.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout; ++i) {
+            for (const auto& path : {rig.settings.localAPIFile, rig.settings.preferencesFile}) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+    }
+    EXPECT_EQ(reads.get(), std::make_tuple(false, false, false, true));
+    rig.bridge->waitIdle();
+    EXPECT_EQ(rig.output(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"});
+}
+
+// The endpoint file is read for every relayed line: its record is decoded
+// again only when the file is another one or was changed.
+TEST(UserFile, DecodesAgainOnlyWhenTheFileChanged) {
+    testing::TempDir dir;
+    const std::string path = dir / "local-api.json";
+    int decodes = 0;
+    UserFile<std::string> file(path, [&](const json* doc) {
+        ++decodes;
+        return doc ? doc->dump() : std::string("none");
+    });
+    EXPECT_EQ(*file.read(), "none");
+    const int atStart = decodes;
+    ASSERT_TRUE(platform::files::atomicWrite(path, R"({"a":1})"));
+    EXPECT_EQ(*file.read(), R"({"a":1})");
+    EXPECT_EQ(*file.read(), R"({"a":1})");
+    EXPECT_EQ(decodes, atStart + 1);
+
+    // Replaced by a file of the same size: another inode.
+    ASSERT_TRUE(platform::files::atomicWrite(path, R"({"a":2})"));
+    EXPECT_EQ(*file.read(), R"({"a":2})");
+    // Written in place with the same size: another modification time.
+    timespec past[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    EXPECT_EQ(*file.read(), R"({"a":2})");
+    EXPECT_EQ(decodes, atStart + 3);
+    {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "3", 1, 5), 1);
+        ::close(fd);
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    timespec later[2] = {{2000, 0}, {2000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    EXPECT_EQ(*file.read(), R"({"a":3})");
+    EXPECT_EQ(decodes, atStart + 4);
+
+    // Permissions are checked at every read, whatever was decoded before.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(*file.read(), "none");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(*file.read(), R"({"a":3})");
+    EXPECT_EQ(decodes, atStart + 4);
+    platform::files::removeFile(path);
+    EXPECT_EQ(*file.read(), "none");
+}
+
 TEST_F(HostTest, HostCheckNeedsALiveProcessInsideTheBundleLayout) {
     Rig rig;
     rig.hostLives(10, "/Applications/Tarrow.app/Contents/MacOS/Tarrow");
-    rig.hostLives(11, std::nullopt);  // path unreadable: counts as the host
+    rig.hostLives(11, std::nullopt);  // path unreadable, one of ours: counts as the host
     rig.hostLives(12, "/usr/bin/python3");
     rig.hostLives(13, "/Applications/Tarrow.app/Contents/MacOS/tarrow");
+    // The executable was replaced by an update while the host runs.
     rig.hostLives(14, "/Applications/Tarrow.app/Contents/MacOS/Tarrow (deleted)");
     rig.hostLives(15, "/x/Contents/MacOS/Tarrow");
     rig.hostLives(16, "Tarrow");
+    rig.hostLives(17, "/usr/bin/python3 (deleted)");
+    rig.hostLives(18, "/x/Contents/MacOS/Tarrow (deleted) (deleted)");
+    // Another user's process, or a kernel thread: its path is never readable.
+    rig.hostLives(19, std::nullopt);
+    rig.othersProcesses.insert(19);
     rig.hostLives(0, "/x/Contents/MacOS/Tarrow");
     rig.hostLives(-1, "/x/Contents/MacOS/Tarrow");
-    const std::map<int, bool> expected = {{10, true}, {11, true},  {12, false}, {13, false}, {14, false},
-                                          {15, true}, {16, false}, {0, false},  {-1, false}, {99, false}};
+    const std::map<int, bool> expected = {{10, true},  {11, true},  {12, false}, {13, false}, {14, true},
+                                          {15, true},  {16, false}, {17, false}, {18, false}, {19, false},
+                                          {0, false},  {-1, false}, {99, false}};
     for (const auto& [pid, isHost] : expected) EXPECT_EQ(rig.bridge->isHostApp(pid), isHost) << pid;
 
     // hostIsOpen looks only at the pid: a failed record of a live host counts as open.
@@ -507,6 +646,10 @@ TEST_F(ForwardTest, WhatEachAnswerOfTheHostBecomes) {
         {"500 for a line that is not JSON", Fault::status(500, "x"), "not json",
          {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"That is not valid JSON."}})" "\n"},
          "[tarrow-mcp] Tarrow answered 500: x\n"},
+        // A redirect would post the line somewhere else: it is an answer like any other.
+        {"307", Fault::status(307, "moved", {{"Location", "/mcp/elsewhere"}}), request,
+         {errorLine("\"r1\"", "Tarrow couldn't handle that request (HTTP 307).") + "\n"},
+         "[tarrow-mcp] Tarrow answered 307: moved\n"},
         {"dropped", Fault::drop(), request, {errorLine("\"r1\"", kDropped) + "\n"}, ""},
         {"dropped notification", Fault::drop(), notification, {}, ""},
     };
@@ -685,6 +828,42 @@ TEST_F(HostTest, LocalAnswersDoNotWaitForALineBlockedOnTheHost) {
     EXPECT_EQ(rig.output(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"});
     clock->advance(41);
     rig.bridge->waitIdle();
+}
+
+TEST_F(HostTest, LinesBeyondTheCapWaitForTheirTurn) {
+    FakeMcpHost host;
+    Rig rig(false, 3);
+    rig.hostLives();
+    rig.listening(host.port(), host.key());
+    for (int i = 1; i <= 12; ++i)
+        rig.bridge->takeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"fake/slow","params":{"seconds":0.02}})");
+    rig.bridge->waitIdle();
+    EXPECT_EQ(rig.output().size(), 12u);
+    EXPECT_LE(rig.threadsStarted, 3);
+    EXPECT_EQ(host.server().requestCount(), 12u);
+}
+
+TEST_F(HostTest, NoThreadToSpareLosesNoLine) {
+    FakeMcpHost host;
+    Rig rig;
+    rig.hostLives();
+    rig.listening(host.port(), host.key());
+    rig.threadBudget = 0;
+    // With no worker at all the caller serves the line itself.
+    for (int i = 1; i <= 3; ++i)
+        rig.bridge->takeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call"})");
+    EXPECT_EQ(rig.output().size(), 3u);
+    // One worker: the rest wait for it.
+    rig.threadBudget = 1;
+    for (int i = 4; i <= 9; ++i)
+        rig.bridge->takeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"fake/slow","params":{"seconds":0.01}})");
+    rig.bridge->waitIdle();
+    EXPECT_EQ(rig.output().size(), 9u);
+    EXPECT_EQ(rig.threadsStarted, 1);
+    const std::string said = "[tarrow-mcp] couldn't start a thread; lines wait for a free one.\n";
+    auto errors = rig.errors();
+    EXPECT_NE(errors.find(said), std::string::npos);
+    EXPECT_EQ(errors.find(said), errors.rfind(said));  // said once
 }
 
 TEST_F(HostTest, WatcherTellsOnceWhenTheHostAppears) {

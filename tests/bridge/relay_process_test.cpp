@@ -2,6 +2,7 @@
 // the bundle layout as <bundle>/Contents/MacOS/Tarrow.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,9 @@ TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
     auto pid = waitForHostPid(bundle->apiFile(kSupport), 10);
     ASSERT_TRUE(pid.has_value());
     auto up = Clock::now();
+    // Started in "/", not in whatever folder the AI app ran the bridge from.
+    ASSERT_NE(std::filesystem::current_path(), "/");
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/cwd"), "/");
     EXPECT_EQ(bridge->readLine(5), kNotice);
     // The watcher looks once a second.
     EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(2000));

@@ -63,6 +63,7 @@ Reply FakeMcpHost::handle(const Call& call) {
     const json id = message["id"];
     const std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
     const json params = message.value("params", json::object());
+    if (onRequest) onRequest(method);
 
     if (method == "initialize") {
         return result(id, {{"protocolVersion", params.value("protocolVersion", "2025-06-18")},

@@ -34,6 +34,8 @@ public:
     // Called with the new key after "fake/rotate_key" changed it.
     std::function<void(const std::string& key)> onKeyChanged;
     std::function<void()> onExit;
+    // Called with the method of every request that passed the key check, before it is served.
+    std::function<void(const std::string& method)> onRequest;
 
     // Endpoint file records as the host writes them.
     static std::string listeningRecord(int port, const std::string& key, int pid);

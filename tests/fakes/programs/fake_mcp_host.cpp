@@ -5,6 +5,9 @@
 //                            record without pid) or "none" (no file at all)
 //   FAKE_MCP_HOST_DELAY      seconds to wait before writing the file
 //   FAKE_MCP_HOST_LIFETIME   seconds before the process ends by itself (60)
+//   FAKE_MCP_HOST_REQUEST_LOG  a file that gets one line per request served
+//                            (its method), written before the request is acted on
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +50,16 @@ int main() {
     FakeMcpHost host;
     const int pid = int(::getpid());
     host.onExit = [] { ::_exit(0); };
+    if (const std::string log = env("FAKE_MCP_HOST_REQUEST_LOG", ""); !log.empty()) {
+        host.onRequest = [log](const std::string& method) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            std::string line = method + "\n";
+            ssize_t ignored = ::write(fd, line.data(), line.size());
+            (void)ignored;
+            ::close(fd);
+        };
+    }
     host.onKeyChanged = [&](const std::string& key) {
         writeRecord(apiFile, FakeMcpHost::listeningRecord(host.port(), key, pid));
     };

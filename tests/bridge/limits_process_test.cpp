@@ -1,0 +1,142 @@
+// tarrow_mcp as a process at the edges of its resources: threads that cannot
+// be made, lines far larger than any message, and processes it may not look at.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_support.hpp"
+
+namespace tarrow::mcp::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kSupport = "com.example.host";
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+std::string request(const std::string& id, const std::string& method, const json& params = nullptr) {
+    json r = {{"jsonrpc", "2.0"}, {"id", json::parse(id)}, {"method", method}};
+    if (!params.is_null()) r["params"] = params;
+    return r.dump();
+}
+
+// Peak resident memory of a process so far, in bytes.
+std::size_t peakResident(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+class LimitsProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bundle = std::make_unique<Bundle>(dir.path());
+        bundle->writeInfoPlist({{"CFBundleIdentifier", kSupport}, {"CFBundleShortVersionString", "4.2"}});
+        env = bundle->environment();
+    }
+    std::unique_ptr<Child> startBridge() {
+        return std::make_unique<Child>(bundle->bridge, std::vector<std::string>{bundle->bridge}, env);
+    }
+    std::unique_ptr<Child> openHost() {
+        bundle->installFakeHost();
+        env["FAKE_MCP_HOST_API_FILE"] = bundle->apiFile(kSupport);
+        env["FAKE_MCP_HOST_LIFETIME"] = "30";
+        auto host = std::make_unique<Child>(bundle->hostExe, std::vector<std::string>{bundle->hostExe}, env);
+        EXPECT_TRUE(waitForHostPid(bundle->apiFile(kSupport), 10).has_value());
+        return host;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Bundle> bundle;
+    std::map<std::string, std::string> env;
+};
+
+// Lines waiting on a host that never comes up each hold a thread: more of them
+// than the user may have threads must cost no line its answer.
+TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the bridge as another user with a thread limit: needs root";
+    constexpr int kUser = 54321;  // no other process runs as this user
+    bundle->setAIAppsEnabled(kSupport, true);
+    ::chmod(dir.path().c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+
+    const std::vector<std::string> argv = {"prlimit",           "--nproc=40:40",     "setpriv",
+                                           "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                           "--clear-groups",    bundle->bridge};
+    Child bridge("/usr/bin/prlimit", argv, env);
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += request(std::to_string(i + 1), "tools/call") + "\n";
+    bridge.send(lines);
+    bridge.send(request("\"last\"", "ping") + "\n");
+    EXPECT_EQ(bridge.readLine(10), R"({"jsonrpc":"2.0","id":"last","result":{}})");
+    EXPECT_EQ(bridge.waitExit(0.5), std::nullopt) << bridge.errorOutput();
+    EXPECT_NE(bridge.errorOutput().find("[tarrow-mcp] couldn't start a thread; lines wait for a free one.\n"),
+              std::string::npos);
+    bridge.kill();
+}
+
+// A relayed line costs a small multiple of its size, never a parsed document of it.
+TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
+    auto host = openHost();
+    auto bridge = startBridge();
+    bridge->send(request("1", "ping") + "\n");
+    ASSERT_EQ(bridge->readLine(10), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    const std::size_t before = peakResident(bridge->pid());
+
+    // Escapes and the names of local methods make every shortcut read the line.
+    const std::size_t size = 16 * kMiB;
+    std::string pad;
+    pad.reserve(size);
+    while (pad.size() < size) pad += "ping initialize \\\" tools/list ";
+    const std::string answer = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+    const std::string line = request("2", "fake/reply", {{"status", 200}, {"body", answer}, {"pad", pad}});
+    pad = std::string();
+    bridge->send(line + "\n");
+    EXPECT_EQ(bridge->readLine(30), answer);
+    const std::size_t grown = peakResident(bridge->pid()) - before;
+    EXPECT_LT(grown, 2 * line.size()) << "grew " << grown / kMiB << " MiB for a line of " << line.size() / kMiB << " MiB";
+}
+
+TEST_F(LimitsProcess, LinesOverTheCapGetAnErrorAndTheBridgeGoesOn) {
+    auto host = openHost();
+    auto bridge = startBridge();
+    const std::string pad(33 * kMiB, 'x');
+    // The id comes last, after the part that makes the line too long.
+    bridge->send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"pad":")" + pad + R"("},"id":{"n":[1,"a,}"]}})" "\n");
+    EXPECT_EQ(bridge->readLine(20),
+              R"({"jsonrpc":"2.0","id":{"n":[1,"a,}"]},"error":{"code":-32000,"message":"That message is too large: )"
+              R"(Tarrow takes messages of up to 32 MiB."}})");
+    // A notification gets no reply: a log line says what happened.
+    const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" + pad + "\"}}";
+    bridge->send(notification + "\n");
+    bridge->send(request("3", "ping") + "\n");
+    EXPECT_EQ(bridge->readLine(20), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    EXPECT_NE(bridge->errorOutput().find("skipped a message of " + std::to_string(notification.size()) +
+                                         " bytes: the limit is 32 MiB."),
+              std::string::npos)
+        << bridge->errorOutput();
+}
+
+// On Linux the executable of a kernel thread or of another user's process cannot
+// be read; such a process is never taken for the host.
+TEST_F(LimitsProcess, AnEndpointFileNamingAKernelThreadLeavesTheHostClosed) {
+    writeWhole(bundle->apiFile(kSupport), R"({"port":1,"key":"k","pid":2})");
+    auto bridge = startBridge();
+    bridge->send(request("1", "ping") + "\n");
+    EXPECT_EQ(bridge->readLine(10), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+}  // namespace
+}  // namespace tarrow::mcp::testing
