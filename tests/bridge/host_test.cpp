@@ -739,9 +739,8 @@ TEST_F(ForwardTest, SecondAttemptFailuresAreFinal) {
         host.server().script("POST", "/mcp", {Fault::status(401), Fault::drop()});
         local.bridge->forward(ping);
         EXPECT_EQ(local.output(), std::vector<std::string>{errorLine("1", kDropped) + "\n"});
-        // The HTTP client repeats a request once on a fresh connection when a kept-alive one
-        // closes silently; the fake drops that repeat too. Never a third attempt of ours.
-        EXPECT_LE(host.server().requestCount(), 3u);
+        // The 401 and one delivery: a request the host may have acted on is never sent again.
+        EXPECT_EQ(host.server().requestCount(), 2u);
     }
     {
         SCOPED_TRACE("refused then 401");

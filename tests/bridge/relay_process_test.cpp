@@ -192,6 +192,23 @@ TEST_F(RelayProcess, HostThatQuitsMidRequestAndAfterwards) {
     EXPECT_EQ(bridge->readLine(10), errorLine("2", kSwitchedOff));
 }
 
+// The host reads a request on a kept-alive connection and dies of it: that
+// request is reported as dropped and never reaches the host a second time, not
+// even a host the bridge starts anew.
+TEST_F(RelayProcess, ARequestThatKillsTheHostIsDeliveredOnce) {
+    bundle->setAIAppsEnabled(kSupport, true);
+    const std::string log = dir / "requests.log";
+    env["FAKE_MCP_HOST_REQUEST_LOG"] = log;
+    auto host = openHost();
+    auto bridge = startBridge();
+    bridge->send(request(1, "ping") + "\n");
+    EXPECT_EQ(bridge->readLine(10), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    bridge->send(request(2, "fake/exit") + "\n");
+    EXPECT_EQ(bridge->readLine(20), errorLine("2", kDropped));
+    EXPECT_EQ(host->waitExit(5), 0);
+    EXPECT_EQ(readWhole(log), "ping\nfake/exit\n");
+}
+
 TEST_F(RelayProcess, SandboxModeNeverStartsTheHost) {
     bundle->setAIAppsEnabled(kSupport, true);
     bundle->setAIAppsEnabled(kSupport + ".sandbox", true);

@@ -504,6 +504,11 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     if (idleExpired && !finished) throw TransportError(timedOut);
     if (!finished) throw TransportError(unknown);
     if (t.refusedRepeat) throw TransportError(networkConnectionLost);
+    // The request went out on a reused connection that died, and libcurl's
+    // repeat could not even connect: the server may have acted on it all the
+    // same, so this is a lost connection, never a refused one.
+    if (t.sendOnce && t.attempts > 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST))
+        throw TransportError(networkConnectionLost);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
     if (rc != CURLE_OK) throw TransportError(mapCurlCode(rc));
 }
