@@ -89,6 +89,9 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
 
 // A relayed line costs a small multiple of its size, never a parsed document of it.
 TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back: peak sizes say nothing there";
+#endif
     auto host = openHost();
     auto bridge = startBridge();
     bridge->send(request("1", "ping") + "\n");
