@@ -99,6 +99,10 @@ void CloudflareStore::requireSafeEndpoint() const {
     if (!endpoint_.keepsTokenPrivate()) throw StorageFailure(Kind::other, 0, "insecureEndpoint");
 }
 
+void CloudflareStore::requireName(const std::string& name) {
+    if (!platform::text::isValidUTF8(name)) throw StorageFailure(Kind::nameNotAllowed, 0, "badName");
+}
+
 http::Response CloudflareStore::send(const Build& build, const std::set<int>& accepted) const {
     requireSafeEndpoint();
     double delay = 0.5;
@@ -203,9 +207,21 @@ RemoteItem CloudflareStore::item(const std::string& id) {
     return decodeItem(response.body);
 }
 
+namespace {
+// Whether a "bytes first-last/total" value names exactly [lower, upper).
+bool namesExactly(const std::optional<std::string>& header, const ByteRange& range) {
+    if (!header || !header->starts_with("bytes ")) return false;
+    const std::string expected = std::to_string(range.lower) + "-" + std::to_string(range.upper - 1) + "/";
+    return header->compare(6, expected.size(), expected) == 0;
+}
+}  // namespace
+
 std::string CloudflareStore::read(const std::string& id, ByteRange range) {
     if (range.upper <= range.lower) return std::string();
     auto response = send([&] { return rangeRequest(id, range.lower, range.upper); });
+    // Its length alone would let bytes of another window pass for the asked ones.
+    if (response.status == 206 && !namesExactly(response.header("Content-Range"), range))
+        throw StorageFailure(Kind::other, 206, "shortRange");
     // A 200 carries the whole file; any other success starts at the range.
     auto offset = static_cast<std::uint64_t>(response.status == 200 ? range.lower : 0);
     auto length = static_cast<std::uint64_t>(range.length());
@@ -235,12 +251,14 @@ void CloudflareStore::download(const std::string& id, const std::string& to) {
 }
 
 RemoteItem CloudflareStore::makeFolder(const std::string& name, const std::string& parent) {
+    requireName(name);
     auto response = send([&] { return folderRequest(parent, name); });
     return decodeItem(response.body);
 }
 
 RemoteItem CloudflareStore::update(const std::string& id, const std::optional<std::string>& name,
                                    const std::optional<std::string>& from, const std::optional<std::string>& to) {
+    if (name) requireName(*name);
     Json body = Json::object();
     body["from"] = from.value_or("root");
     if (name) body["name"] = *name;
@@ -254,6 +272,7 @@ void CloudflareStore::bin(const std::string& id) {
 }
 
 void CloudflareStore::unbin(const std::string& id, const std::string& name, const std::string& parent) {
+    requireName(name);
     Json body{{"from", "bin"}, {"name", name}, {"to", parent}};
     auto response = send([&] { return patchRequest(id, body); });
     decodeItem(response.body);

@@ -168,6 +168,8 @@ private:
                    const std::optional<std::string>& replacing, const std::optional<std::string>& base,
                    std::optional<Date> modified, const UploadProgress& progress);
     void requireSafeEndpoint() const;
+    // A name that is not UTF-8 would be stored as something else: nameNotAllowed/0/"badName".
+    static void requireName(const std::string& name);
 
     CloudflareEndpoint endpoint_;
     Token token_;

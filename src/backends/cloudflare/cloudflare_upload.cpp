@@ -1,9 +1,6 @@
 // Uploads: one PUT up to 64 MiB, above that a multipart upload of 32 MiB parts.
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 #include <system_error>
 
 #include "backends/cloudflare/cloudflare_store.hpp"
@@ -18,11 +15,6 @@ using Kind = StorageFailure::Kind;
 
 namespace {
 
-[[noreturn]] void fileFailure(const char* what, const std::string& path) {
-    int err = errno != 0 ? errno : EIO;
-    throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
 // Milliseconds since 1970, cut toward zero. A time that has no such count
 // (not finite, out of range) is sent as now.
 std::int64_t modifiedMilliseconds(std::optional<Date> modified) {
@@ -33,35 +25,18 @@ std::int64_t modifiedMilliseconds(std::optional<Date> modified) {
     return static_cast<std::int64_t>(ms);
 }
 
-std::string readWhole(const std::string& path, std::int64_t expected) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fileFailure("cannot open the file to upload", path);
-    std::string bytes;
-    constexpr std::size_t chunk = 1 << 20;
-    // Room for the whole file and the last, partly filled chunk.
-    bytes.reserve(static_cast<std::size_t>(expected) + chunk);
-    for (;;) {
-        std::size_t have = bytes.size();
-        bytes.resize(have + chunk);
-        in.read(bytes.data() + have, chunk);
-        bytes.resize(have + static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) fileFailure("cannot read the file to upload", path);
-        if (in.eof()) return bytes;
-    }
+[[noreturn]] void ranShort() { throw StorageFailure(Kind::other, 0, "uploadRanShort"); }
+
+// Never more than the size taken at the start: a file that changed fails.
+void requireSize(const std::string& path, std::int64_t size) {
+    std::error_code error;
+    const auto now = std::filesystem::file_size(path, error);
+    if (error || static_cast<std::int64_t>(now) != size) ranShort();
 }
 
-// Up to `count` bytes from `offset`; fewer only at the end of the file.
-std::string readAt(std::ifstream& in, const std::string& path, std::int64_t offset, std::int64_t count) {
-    in.clear();
-    errno = 0;
-    in.seekg(offset);
-    if (!in) fileFailure("cannot seek in the file to upload", path);
-    std::string bytes(static_cast<std::size_t>(count), '\0');
-    in.read(bytes.data(), count);
-    if (in.bad()) fileFailure("cannot read the file to upload", path);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+// `length` bytes of the file from `offset`, read by the transport as they go out.
+http::FileSlice slice(const std::string& path, std::int64_t offset, std::int64_t length) {
+    return http::FileSlice{path, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
 }
 
 }  // namespace
@@ -85,13 +60,24 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
                                 const std::optional<std::string>& parent,
                                 const std::optional<std::string>& replacing, const std::optional<std::string>& base,
                                 std::optional<Date> modified, const UploadProgress& progress) {
+    requireName(name);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
     const std::string modifiedText = std::to_string(modifiedMilliseconds(modified));
     const std::string into = parent.value_or("root");
 
+    // The body could not be read to its end: the file shrank under the transfer.
+    auto sendSlice = [&](const Build& build) {
+        requireSize(file, size);
+        try {
+            return send(build);
+        } catch (const std::system_error&) {
+            requireSize(file, size);
+            throw;
+        }
+    };
+
     if (size <= kSingleLimit) {
-        const std::string bytes = readWhole(file, size);
-        auto response = send([&] {
+        auto response = sendSlice([&] {
             http::Request r;
             r.method = "PUT";
             if (replacing) {
@@ -102,7 +88,7 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
                 r.url = url("/blob", {{"parent", into}, {"name", name}, {"modified", modifiedText}});
             }
             r.timeout = kRequestTimeout;
-            r.body = bytes;
+            if (size > 0) r.body = slice(file, 0, size);
             return r;
         });
         if (progress) progress(size, size);
@@ -114,28 +100,22 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
     const auto started = decodeReply<Started>(send([&] { return jsonRequest("POST", "/upload", begin); }).body);
     const std::string uploadPath = "/upload/" + encodeId(started.uploadId);
 
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fileFailure("cannot open the file to upload", file);
-
     Json parts = Json::array();
     try {
         std::int64_t sent = 0;
         for (std::int64_t number = 1; sent < size; ++number) {
-            const std::string bytes = readAt(in, file, sent, kPartSize);
-            // The file shrank after its size was read.
-            if (bytes.empty()) throw StorageFailure(Kind::other, 0, "uploadRanShort");
-            auto response = send([&] {
+            const std::int64_t length = std::min(kPartSize, size - sent);
+            auto response = sendSlice([&] {
                 http::Request r;
                 r.method = "PUT";
                 r.url = url(uploadPath + "/" + std::to_string(number), {{"id", started.id}});
                 r.timeout = kRequestTimeout;
-                r.body = bytes;
+                r.body = slice(file, sent, length);
                 return r;
             });
             const auto part = decodeReply<Part>(response.body);
             parts.push_back(Json{{"n", part.n}, {"etag", part.etag}});
-            sent += static_cast<std::int64_t>(bytes.size());
+            sent += length;
             if (progress) progress(sent, size);
         }
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "backends/cloudflare/harness.hpp"
 #include "platform/http/http.hpp"
@@ -160,6 +161,12 @@ TEST_F(CloudflareOps, ShortAndEmptyRanges) {
         {Fault::status(206, "abc"), {0, 10}, StorageFailure(Kind::other, 206, "shortRange")},
         {Fault::status(200, std::string(15, 'x')), {10, 20}, StorageFailure(Kind::other, 200, "shortRange")},
         {Fault::status(204), {0, 1}, StorageFailure(Kind::other, 204, "shortRange")},
+        // A 206 must name exactly the asked bytes, whatever its length.
+        {Fault::status(206, std::string(64, 'x'), {{"Content-Range", "bytes 0-63/100"}}), {20, 30},
+         StorageFailure(Kind::other, 206, "shortRange")},
+        {Fault::status(206, std::string(10, 'x'), {{"Content-Range", "bytes 0-9/100"}}), {20, 30},
+         StorageFailure(Kind::other, 206, "shortRange")},
+        {Fault::status(206, std::string(10, 'x')), {20, 30}, StorageFailure(Kind::other, 206, "shortRange")},
     };
     for (const auto& c : cases) {
         h.fake.server().script("GET", R"(/v1/blob/.*)", {c.answer});
@@ -167,6 +174,23 @@ TEST_F(CloudflareOps, ShortAndEmptyRanges) {
     }
     // Past the end of the file the endpoint refuses the range.
     EXPECT_EQ(failureOf([&] { store.read(id, {200, 300}); }).status, 416);
+}
+
+TEST_F(CloudflareOps, NamesThatAreNotUTF8AreNeverSent) {
+    auto id = h.fake.addFile("root", "ok.txt", "x");
+    const std::string bad = "caf\xE9.txt";  // Latin-1, not UTF-8
+    auto local = (fs::path(temporaryFolder()) / "local.txt").string();
+    std::ofstream(local) << "abc";
+    h.fake.server().clearLog();
+    const std::vector<std::function<void()>> calls = {
+        [&] { store.makeFolder(bad, "root"); },
+        [&] { store.update(id, bad, std::string("root"), std::nullopt); },
+        [&] { store.unbin(id, bad, "root"); },
+        [&] { store.upload(local, bad, std::nullopt, std::nullopt, std::nullopt, {}); },
+    };
+    for (const auto& call : calls)
+        EXPECT_EQ(failureOf(call), StorageFailure(Kind::nameNotAllowed, 0, "badName"));
+    EXPECT_EQ(h.fake.server().requestCount(), 0u);
 }
 
 TEST_F(CloudflareOps, DownloadReplacesTheDestination) {

@@ -303,6 +303,24 @@ TEST_F(CloudflareLargeUpload, FileThatShrinksIsAborted) {
     EXPECT_EQ(h.fake.openUploads(), 0u);
 }
 
+TEST_F(CloudflareLargeUpload, FileThatGrowsSendsNothingPastItsSize) {
+    auto path = sparseFile(64 * MiB + 1);
+    Reports reports;
+    auto progress = [&](std::int64_t sent, std::int64_t total) {
+        reports.emplace_back(sent, total);
+        fs::resize_file(path, 100 * MiB);
+    };
+    EXPECT_EQ(failureOf([&] { h.store->upload(path, "g.bin", std::nullopt, std::nullopt, std::nullopt, progress); }),
+              StorageFailure(Kind::other, 0, "uploadRanShort"));
+    EXPECT_EQ(reports, (Reports{{32 * MiB, 64 * MiB + 1}}));
+    auto parts = requests("PUT", R"(/v1/upload/.*)");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(contentLength(parts[0]), 32 * MiB);
+    EXPECT_EQ(requests("DELETE", R"(/v1/upload/.*)").size(), 1u);
+    EXPECT_TRUE(requests("POST", R"(/v1/upload/.*/complete)").empty());
+    EXPECT_EQ(h.fake.openUploads(), 0u);
+}
+
 TEST_F(CloudflareLargeUpload, FailuresAndTheAbort) {
     struct Case {
         const char* name;
