@@ -286,39 +286,30 @@ TEST_F(CloudflareLargeUpload, LargeReplacementCarriesItsBase) {
     EXPECT_EQ(h.fake.content(id)->size(), static_cast<std::size_t>(64 * MiB + 1));
 }
 
-TEST_F(CloudflareLargeUpload, FileThatShrinksIsAborted) {
-    auto path = sparseFile(64 * MiB + 1);
-    Reports reports;
-    auto progress = [&](std::int64_t sent, std::int64_t total) {
-        reports.emplace_back(sent, total);
-        fs::resize_file(path, 32 * MiB);
-    };
-    EXPECT_EQ(failureOf([&] { h.store->upload(path, "s.bin", std::nullopt, std::nullopt, std::nullopt, progress); }),
-              StorageFailure(Kind::other, 0, "uploadRanShort"));
-    EXPECT_EQ(reports, (Reports{{32 * MiB, 64 * MiB + 1}}));
-    EXPECT_EQ(requests("PUT", R"(/v1/upload/.*)").size(), 1u);
-    auto aborts = requests("DELETE", R"(/v1/upload/.*)");
-    ASSERT_EQ(aborts.size(), 1u);
-    EXPECT_FALSE(aborts[0].queryParam("id").value_or("").empty());
-    EXPECT_EQ(h.fake.openUploads(), 0u);
-}
-
-TEST_F(CloudflareLargeUpload, FileThatGrowsSendsNothingPastItsSize) {
-    auto path = sparseFile(64 * MiB + 1);
-    Reports reports;
-    auto progress = [&](std::int64_t sent, std::int64_t total) {
-        reports.emplace_back(sent, total);
-        fs::resize_file(path, 100 * MiB);
-    };
-    EXPECT_EQ(failureOf([&] { h.store->upload(path, "g.bin", std::nullopt, std::nullopt, std::nullopt, progress); }),
-              StorageFailure(Kind::other, 0, "uploadRanShort"));
-    EXPECT_EQ(reports, (Reports{{32 * MiB, 64 * MiB + 1}}));
-    auto parts = requests("PUT", R"(/v1/upload/.*)");
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(contentLength(parts[0]), 32 * MiB);
-    EXPECT_EQ(requests("DELETE", R"(/v1/upload/.*)").size(), 1u);
-    EXPECT_TRUE(requests("POST", R"(/v1/upload/.*/complete)").empty());
-    EXPECT_EQ(h.fake.openUploads(), 0u);
+TEST_F(CloudflareLargeUpload, FileThatChangesSizeIsAborted) {
+    // Shrinking or growing, nothing goes past the size taken at the start.
+    for (const std::int64_t newSize : {32 * MiB, 100 * MiB}) {
+        SCOPED_TRACE(newSize);
+        h.fake.server().clearLog();
+        auto path = sparseFile(64 * MiB + 1);
+        Reports reports;
+        auto progress = [&](std::int64_t sent, std::int64_t total) {
+            reports.emplace_back(sent, total);
+            fs::resize_file(path, static_cast<std::uintmax_t>(newSize));
+        };
+        EXPECT_EQ(
+            failureOf([&] { h.store->upload(path, "s.bin", std::nullopt, std::nullopt, std::nullopt, progress); }),
+            StorageFailure(Kind::other, 0, "uploadRanShort"));
+        EXPECT_EQ(reports, (Reports{{32 * MiB, 64 * MiB + 1}}));
+        auto parts = requests("PUT", R"(/v1/upload/.*)");
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(contentLength(parts[0]), 32 * MiB);
+        auto aborts = requests("DELETE", R"(/v1/upload/.*)");
+        ASSERT_EQ(aborts.size(), 1u);
+        EXPECT_FALSE(aborts[0].queryParam("id").value_or("").empty());
+        EXPECT_TRUE(requests("POST", R"(/v1/upload/.*/complete)").empty());
+        EXPECT_EQ(h.fake.openUploads(), 0u);
+    }
 }
 
 TEST_F(CloudflareLargeUpload, FailuresAndTheAbort) {
