@@ -126,6 +126,9 @@ public:
                                   const std::set<int>& accept, bool follow, bool auth) const;
     DriveItem getItem(const std::string& url) const;
     static StorageFailure failure(int status, std::string_view body);
+    // A name that is not UTF-8 would reach the service changed (JSON bodies
+    // carry U+FFFD): it fails before anything is sent, nameNotAllowed "badName".
+    static void checkName(const std::string& name);
     static std::optional<std::string> errorCode(const platform::json::Json& json);
     // The text when it is an absolute http or https address, else nullopt.
     static std::optional<std::string> usableAddress(std::string_view text);

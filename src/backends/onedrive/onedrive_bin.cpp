@@ -121,6 +121,7 @@ std::optional<Date> OneDriveAPI::stampOf(const std::string& binName) const {
 
 RemoteItem OneDriveAPI::update(const std::string& id, const std::optional<std::string>& name,
                                const std::optional<std::string>& from, const std::optional<std::string>& to) {
+    if (name) checkName(*name);
     json::Json body = json::Json::object();
     if (name) body["name"] = *name;
     if (to && (!from || !platform::text::canonicallyEqual(*from, *to))) body["parentReference"] = {{"id", *to}};
@@ -214,6 +215,7 @@ std::int64_t OneDriveAPI::emptyBin(Date now) {
 }
 
 void OneDriveAPI::unbin(const std::string& id, const std::string& name, const std::string& parent) {
+    checkName(name);
     relocate(id, name, parent);
 }
 

@@ -258,6 +258,10 @@ OneDriveAPI::DriveItem OneDriveAPI::getItem(const std::string& url) const {
 
 // --- failures ---
 
+void OneDriveAPI::checkName(const std::string& name) {
+    if (!platform::text::isValidUTF8(name)) throw StorageFailure(Kind::nameNotAllowed, 0, "badName");
+}
+
 std::optional<std::string> OneDriveAPI::errorCode(const json::Json& j) {
     if (!j.is_object()) return std::nullopt;
     auto error = j.find("error");

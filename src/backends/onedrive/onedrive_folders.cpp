@@ -66,6 +66,7 @@ std::optional<std::string> OneDriveAPI::webLink(const std::string& id, bool) {
 }
 
 RemoteItem OneDriveAPI::makeFolder(const std::string& name, const std::string& parent) {
+    checkName(name);
     json::Json body = {{"name", name}, {"folder", json::Json::object()}, {"@microsoft.graph.conflictBehavior", "fail"}};
     std::string text = json::dump(body);
     std::string address = url(itemPath(parent) + "/children", {{"$select", itemFields}});

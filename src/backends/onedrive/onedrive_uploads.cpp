@@ -84,6 +84,7 @@ RemoteItem OneDriveAPI::sendContents(const std::string& file, const std::string&
         target = itemPath(*replacing);
         conflict = "replace";
     } else if (parent) {
+        checkName(name);
         target = childPath(*parent, name);
         conflict = "rename";
     } else {

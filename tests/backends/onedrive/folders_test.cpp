@@ -1,6 +1,8 @@
 // App folder, listings, items, new folders, thumbnails and web addresses.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "onedrive_fixture.hpp"
 
 namespace tarrow::testing {
@@ -147,6 +149,23 @@ TEST_F(OneDriveTest, MakeFolderFailuresOtherThanAClashEndTheCall) {
     EXPECT_EQ(failureOf([&] { api.makeFolder("Fine", app()); }), StorageFailure(Kind::other, 0, "badReply"));
     EXPECT_EQ(drive.server().requestCount(), 1u);
     EXPECT_EQ(failureOf([&] { api.makeFolder("Fine", "NOPE!1"); }).kind, Kind::notFound);
+}
+
+TEST_F(OneDriveTest, NamesThatAreNotUTF8FailBeforeAnythingIsSent) {
+    std::string file = drive.addFile(app(), "a.txt", "x");
+    std::string path = writeFile("f", "x");
+    const std::string bad = "bad\xFF.txt";
+    std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"makeFolder", [&] { api.makeFolder(bad, app()); }},
+        {"upload", [&] { api.upload(path, bad, app(), std::nullopt, std::nullopt, {}); }},
+        {"update", [&] { api.update(file, bad, app(), app()); }},
+        {"unbin", [&] { api.unbin(file, bad, app()); }},
+    };
+    drive.server().clearLog();
+    for (const auto& [name, call] : calls)
+        EXPECT_EQ(failureOf(call), StorageFailure(Kind::nameNotAllowed, 0, "badName")) << name;
+    EXPECT_EQ(drive.server().requestCount(), 0u);
+    EXPECT_EQ(drive.find(file)->name, "a.txt");
 }
 
 TEST_F(OneDriveTest, ThumbnailsComeFromTheImageHostWithoutTheToken) {
