@@ -247,6 +247,10 @@ void FakeOneDrive::setShortRanges(bool on) {
     std::lock_guard g(mutex_);
     shortRanges_ = on;
 }
+void FakeOneDrive::setShiftedRanges(std::int64_t by) {
+    std::lock_guard g(mutex_);
+    shift_ = by;
+}
 void FakeOneDrive::expireDeltaTokens() {
     std::lock_guard g(mutex_);
     deltaFloor_ = clock_ - 1;  // every cursor handed out so far
@@ -489,8 +493,18 @@ Reply FakeOneDrive::download(const std::string& id, const RecordedRequest& r) {
     Blob blob(issued->second.content);
     blob.setIgnoreRange(*ignoreRange_);
     bool shortRanges = shortRanges_;
+    std::int64_t shift = shift_;
     g.unlock();
     Reply reply = blob.answer(r);
+    if (shift != 0 && reply.status == 206 &&
+        reply.sharedOffset + reply.sharedLength + static_cast<std::uint64_t>(shift) <= blob.size()) {
+        reply.sharedOffset += static_cast<std::uint64_t>(shift);
+        for (auto& [name, value] : reply.headers)
+            if (name == "Content-Range")
+                value = "bytes " + std::to_string(reply.sharedOffset) + "-" +
+                        std::to_string(reply.sharedOffset + reply.sharedLength - 1) + "/" +
+                        std::to_string(blob.size());
+    }
     if (shortRanges && reply.status == 206 && reply.sharedLength > 0) {
         reply.sharedLength -= 1;
         for (auto& [name, value] : reply.headers)

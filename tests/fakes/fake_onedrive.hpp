@@ -104,6 +104,9 @@ public:
     void setIgnoreRange(bool on);
     // 206 answers carry one byte less than asked.
     void setShortRanges(bool on);
+    // 206 answers carry as many bytes as asked, from `by` bytes further on,
+    // and say so in their Content-Range.
+    void setShiftedRanges(std::int64_t by);
     // Delta cursors handed out so far answer 410 resyncRequired.
     void expireDeltaTokens();
     // Upload sessions are forgotten (their address answers 404).
@@ -189,6 +192,7 @@ private:
     double linkLifetime_ = 3600;
     std::uint64_t nextSig_ = 1;
     bool shortRanges_ = false;
+    std::int64_t shift_ = 0;
     std::shared_ptr<bool> ignoreRange_ = std::make_shared<bool>(false);
     std::optional<std::uint64_t> deltaFloor_;  // tokens at or below it answer 410
     bool refuseLatest_ = false;

@@ -197,6 +197,7 @@ private:
         std::size_t index = 0;
         std::string body;
         int status = 0;
+        bool otherWindow = false;  // a 206 whose Content-Range is not the asked range
     };
     static constexpr double kRequestTimeout = 60;
 

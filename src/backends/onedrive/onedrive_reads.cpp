@@ -1,6 +1,7 @@
 // Reads: download addresses and their cache, ranged reads in parallel parts,
 // whole downloads, and warming a folder's addresses.
 #include <algorithm>
+#include <charconv>
 
 #include "backends/onedrive/onedrive_api.hpp"
 #include "platform/tasks.hpp"
@@ -11,6 +12,25 @@ namespace http = platform::http;
 using Kind = StorageFailure::Kind;
 
 namespace {
+
+// Whether a Content-Range value "bytes first-last/total" names exactly
+// [lower, upper).
+bool namesExactly(const std::optional<std::string>& header, ByteRange range) {
+    if (!header) return false;
+    std::string_view text = *header;
+    if (!text.starts_with("bytes ")) return false;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    auto number = [](std::string_view digits, std::int64_t& out) {
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+    };
+    std::int64_t first = 0, last = 0;
+    return number(text.substr(0, dash), first) && number(text.substr(dash + 1, slash - dash - 1), last) &&
+           first == range.lower && last == range.upper - 1;
+}
 
 long long millisSince(double start) {
     return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
@@ -38,7 +58,9 @@ OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRa
     http::Request r = pageRequest(address);
     r.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
     auto reply = session_->send(r);
-    return PartResult{index, std::move(reply.body), reply.status};
+    // Its length alone would let bytes of another window pass for the asked ones.
+    bool otherWindow = reply.status == 206 && !namesExactly(reply.header("Content-Range"), range);
+    return PartResult{index, std::move(reply.body), reply.status, otherWindow};
 }
 
 std::vector<OneDriveAPI::PartResult> OneDriveAPI::readParts(const std::string& address,
@@ -80,7 +102,8 @@ std::string OneDriveAPI::read(const std::string& id, ByteRange range) {
         for (std::size_t i = 0; i < results.size(); ++i) {
             const auto& r = results[i];
             if (r.status != 206) allPartial = false;
-            if (r.status == 206 && static_cast<std::int64_t>(r.body.size()) != parts[i].length() && !shortPart)
+            if (r.status == 206 && (static_cast<std::int64_t>(r.body.size()) != parts[i].length() || r.otherWindow) &&
+                !shortPart)
                 shortPart = &r;
             if (r.status != 206 && r.status != 200 && !unusable) unusable = &r;
         }

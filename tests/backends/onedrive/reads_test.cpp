@@ -144,6 +144,23 @@ TEST_F(OneDriveReadTest, AnswersShortOfTheRangeAreRetriedThenFail) {
     EXPECT_EQ(failureOf([&] { api.read(id, {3, 10}); }), StorageFailure(Kind::other, 200, "shortRange"));
 }
 
+TEST_F(OneDriveReadTest, A206ForAnotherWindowIsNotTheRange) {
+    // Right length, other bytes, said honestly in Content-Range: refused after
+    // one fresh pass.
+    drive.setShiftedRanges(10);
+    EXPECT_EQ(failureOf([&] { api.read(id, {0, 4194304}); }), StorageFailure(Kind::other, 206, "shortRange"));
+    EXPECT_EQ(failureOf([&] { api.read(id, {100, 200}); }), StorageFailure(Kind::other, 206, "shortRange"));
+    EXPECT_EQ(drive.contentAddressRequests(), 4u);
+    // A 206 without its Content-Range names nothing.
+    drive.setShiftedRanges(0);
+    drive.server().script("GET", kDownloads,
+                          {Fault::answer(Reply::text(206, bytes.substr(0, 10))),
+                           Fault::answer(Reply::text(206, bytes.substr(0, 10)))});
+    EXPECT_EQ(failureOf([&] { api.read(id, {0, 10}); }), StorageFailure(Kind::other, 206, "shortRange"));
+    // Answers that name the asked range pass.
+    EXPECT_EQ(api.read(id, {100, 200}), bytes.substr(100, 100));
+}
+
 TEST_F(OneDriveReadTest, AddressRequestsWithoutARedirectFail) {
     drive.server().script("GET", kContent, {Fault::status(200, "{}")});
     EXPECT_EQ(failureOf([&] { api.read(id, {0, 1}); }), StorageFailure(Kind::other, 200, "noDownloadAddress"));
