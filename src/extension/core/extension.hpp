@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/core/ahead_feeder.hpp"
 #include "extension/core/piece_reader.hpp"
 #include "index/drive_index.hpp"
 #include "platform/fileprovider/extension.hpp"
@@ -35,7 +36,6 @@
 
 namespace tarrow {
 
-class AheadFeeder;
 class PreviewStore;
 
 // ---- process-wide ----
@@ -71,6 +71,7 @@ platform::fileprovider::Error replyError(std::exception_ptr error);
 void completeWhenDone(const platform::fileprovider::ProgressPtr& progress, const std::function<void()>& operation);
 
 class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
+                              public platform::fileprovider::PartialContentFetching,
                               public std::enable_shared_from_this<FileProviderExtension> {
 public:
     // Presentation format: begins every sync anchor and item metadata version.
@@ -200,13 +201,46 @@ public:
     // Passes 10 s apart until the task is cancelled.
     void followChanges();
 
-    // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
-    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
-        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
+    // ---- whole and partial contents (fetch.cpp) ----
+    static constexpr std::int64_t kWholeInMemoryLimit = 33554432;  // 32 MiB: read into memory up to this
+    static constexpr double kAheadMarkLifetime = 600;              // seconds a whole-file mark counts
+    static constexpr std::int64_t kCachedRun = 9;                  // pieces counted when stretching an answer
+
     platform::fileprovider::ProgressPtr fetchContentsForItemWithIdentifier(
         const platform::fileprovider::ItemIdentifier& identifier,
         std::optional<platform::fileprovider::ItemVersion> requestedVersion, platform::fileprovider::Request request,
         platform::fileprovider::FetchHandler completion) override;
+    platform::fileprovider::ProgressPtr fetchPartialContentsForItemWithIdentifier(
+        const platform::fileprovider::ItemIdentifier& identifier, platform::fileprovider::ItemVersion requestedVersion,
+        platform::fileprovider::Request request, platform::fileprovider::Range minimalRange, std::int64_t alignment,
+        platform::fileprovider::FetchContentsOptions options,
+        platform::fileprovider::PartialFetchHandler completion) override;
+    // The item's current contents into a fresh temporary file; answers the
+    // handler once, whatever happens.
+    void fetchTask(const std::string& identifier, const platform::fileprovider::FetchHandler& completion);
+    // At least 4 MiB from the requested range on, aligned, stretched over the
+    // cached pieces that follow; answers the handler once.
+    void partTask(const std::string& identifier, platform::fileprovider::Range minimal, std::int64_t alignment,
+                  const platform::fileprovider::PartialFetchHandler& completion);
+    // The range a partial fetch serves before stretching: never backwards and
+    // never past `size`; a request that starts past the end gets (size, 0).
+    static ByteRange partRange(std::int64_t location, std::int64_t length, std::int64_t alignment, std::int64_t size);
+    // A fresh path in the manager's temporary folder (the process's when there
+    // is none); nothing is made on disk.
+    std::string tempURL();
+    // Removes the item's whole-file mark; true when it was younger than 600 s.
+    bool takeAheadItem(const std::string& identifier);
+    bool wasAheadItem(const std::string& identifier);
+    // Removes the first range mark equal to (location, length); true when there was one.
+    bool takeAheadRange(const std::string& identifier, std::int64_t location, std::int64_t length);
+
+    // ---- fetch-ahead planning (ahead.cpp) ----
+    // Queues the other files of the fetched item's folder for fetch-ahead.
+    void fetchAheadSiblings(const Item& fetched);
+
+    // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
+    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
+        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
     platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
         platform::fileprovider::ItemPtr itemTemplate, platform::fileprovider::ItemFields fields,
         std::optional<std::string> contents, platform::fileprovider::CreateItemOptions options,
@@ -232,7 +266,7 @@ public:
     const std::shared_ptr<platform::fileprovider::Manager> manager;  // may be null
     DriveIndex index;
     std::shared_ptr<PreviewStore> previews;  // preview store, once there is one
-    std::shared_ptr<AheadFeeder> feeder;     // fetch-ahead queue, once there is one
+    std::shared_ptr<AheadFeeder> feeder = std::make_shared<AheadFeeder>();  // fetch-ahead queue
 
     // Watcher: written by setUp, cancelled by invalidate. Leaf lock.
     std::mutex watcherLock;

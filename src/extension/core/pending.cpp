@@ -16,12 +16,6 @@ std::shared_ptr<fp::Enumerator> FileProviderExtension::enumeratorForContainerIte
     throw unsupported();
 }
 
-fp::ProgressPtr FileProviderExtension::fetchContentsForItemWithIdentifier(const fp::ItemIdentifier&,
-                                                                          std::optional<fp::ItemVersion>, fp::Request,
-                                                                          fp::FetchHandler completion) {
-    return runWithProgress([completion = std::move(completion)] { completion(std::nullopt, nullptr, unsupported()); });
-}
-
 fp::ProgressPtr FileProviderExtension::createItemBasedOnTemplate(fp::ItemPtr, fp::ItemFields, std::optional<std::string>,
                                                                  fp::CreateItemOptions, fp::Request,
                                                                  fp::ItemChangeHandler completion) {

@@ -1,28 +1,82 @@
 #pragma once
 // One account's piece cache: 4 MiB pieces of remote files read through the
-// account's store. For now it only holds the store and its limit; the reads
-// come with the reading code.
+// account's store, each read once however many callers want it at the same
+// time, the recently used ones kept in memory up to a byte limit.
 #include <cstdint>
+#include <future>
+#include <map>
 #include <memory>
-#include <utility>
+#include <mutex>
+#include <string>
 
+#include "shared/records.hpp"
 #include "shared/storage_provider.hpp"
 
 namespace tarrow {
 
 class PieceReader {
 public:
+    static constexpr std::int64_t kPieceSize = 4194304;       // 4 MiB
     static constexpr std::int64_t kDefaultLimit = 402653184;  // 384 MiB
+    static constexpr std::int64_t kReadAhead = 5;             // pieces started after a fill
+    using Bytes = std::shared_ptr<const std::string>;
 
-    explicit PieceReader(std::shared_ptr<StorageProvider> store, std::int64_t limit = kDefaultLimit)
-        : store_(std::move(store)), limit_(limit) {}
+    explicit PieceReader(std::shared_ptr<StorageProvider> store, std::int64_t limit = kDefaultLimit);
 
-    const std::shared_ptr<StorageProvider>& store() const { return store_; }
-    std::int64_t limit() const { return limit_; }
+    const std::shared_ptr<StorageProvider>& store() const;
+    std::int64_t limit() const;
+
+    // remote "@" revision "#" index.
+    static std::string pieceKey(const std::string& remote, const std::string& revision, std::int64_t index);
+
+    // The bytes of one piece; the piece must start inside the file. A read is
+    // a task of its own: a caller that gives up does not stop it, and its
+    // piece is still kept. A failed read reaches every waiter and is not kept.
+    Bytes piece(const std::string& remote, const std::string& revision, std::int64_t index, std::int64_t size);
+    // Stores a piece, then evicts the least recently stored or hit pieces
+    // while the cache holds more than the limit.
+    void keep(const std::string& key, Bytes data);
+    // Leaves every byte of lower ..< upper in `file` at its own offset (the
+    // file is made when missing; other bytes in it stay). With readAhead the
+    // next pieces, up to kReadAhead, start reading without being waited for.
+    // Throws std::invalid_argument for a range that runs backwards or leaves the file.
+    void fill(const std::string& remote, std::int64_t size, const std::string& revision, ByteRange range,
+              const std::string& file, bool readAhead);
+
+    // Whether a piece is in the cache now.
+    bool cached(const std::string& key) const;
+    // Pieces from `first` on, at most to `last` and at most `most` of them,
+    // that are in the cache without a gap, counted under one look.
+    std::int64_t cachedRun(const std::string& remote, const std::string& revision, std::int64_t first,
+                           std::int64_t last, std::int64_t most) const;
+    // Bytes the cache holds now.
+    std::int64_t used() const;
 
 private:
-    std::shared_ptr<StorageProvider> store_;
-    std::int64_t limit_;
+    struct Entry {
+        Bytes data;
+        std::uint64_t used = 0;
+    };
+    // Shared with the read tasks, which outlive a caller and may outlive the reader.
+    struct State {
+        std::shared_ptr<StorageProvider> store;
+        std::int64_t limit = 0;
+        // Guards every field below; leaf lock, never held across a read or a wait.
+        mutable std::mutex lock;
+        std::map<std::string, Entry> cache;
+        std::map<std::uint64_t, std::string> byTick;  // cache keys by their last tick
+        std::int64_t used = 0;
+        std::uint64_t tick = 0;
+        std::map<std::string, std::shared_future<Bytes>> inflight;
+
+        void keepLocked(const std::string& key, Bytes data);
+    };
+
+    // The piece's read: from the cache, joined, or started now. Never blocks.
+    std::shared_future<Bytes> request(const std::string& remote, const std::string& revision, std::int64_t index,
+                                      std::int64_t size);
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tarrow

@@ -1,0 +1,145 @@
+#include "extension/core/ahead_feeder.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/tasks.hpp"
+
+namespace tarrow {
+
+std::string AheadFeeder::Job::key() const {
+    if (!range) return id;
+    return id + "#" + std::to_string(range->location) + "+" + std::to_string(range->length);
+}
+
+AheadFeeder::AheadFeeder() : state_(std::make_shared<State>()) {}
+
+AheadFeeder::~AheadFeeder() { state_->stop.request_stop(); }
+
+AheadFeeder::Start AheadFeeder::startLocked(State& s, Job job, platform::Date now) {
+    s.outstanding[job.key()] = now;
+    return Start{std::move(job), s.ask};
+}
+
+std::vector<AheadFeeder::Start> AheadFeeder::pumpLocked(State& s) {
+    const auto now = platform::clock().now();
+    std::erase_if(s.outstanding, [&](const auto& entry) { return !(now - entry.second < kLifetime); });
+    std::vector<Start> starts;
+    while (s.outstanding.size() < kOutstandingLimit && s.people == 0 && !s.pending.empty()) {
+        Job job = std::move(s.pending.front());
+        s.pending.erase(s.pending.begin());
+        starts.push_back(startLocked(s, std::move(job), now));
+    }
+    return starts;
+}
+
+void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start> starts) {
+    std::weak_ptr<State> weak = state;
+    for (auto& start : starts) {
+        if (start.ask) {
+            const auto key = start.job.key();
+            // The completion may come on any thread, even inside the call:
+            // it goes back to the feeder through a task of its own.
+            start.ask(start.job.id, start.job.range, [weak, key](std::optional<platform::fileprovider::Error> error) {
+                if (!error) return;
+                platform::spawn([weak, key] {
+                    auto s = weak.lock();
+                    if (!s) return;
+                    {
+                        std::lock_guard g(s->lock);
+                        s->outstanding.erase(key);
+                    }
+                    pumpState(s);
+                });
+            });
+        }
+        platform::spawn([weak, stop = state->stop.get_token()] {
+            {
+                platform::StopScope scope(stop);
+                try {
+                    platform::sleepFor(kWatchdog);
+                } catch (const platform::Cancelled&) {
+                    // A woken watchdog pumps as well, when the feeder is still there.
+                }
+            }
+            if (auto s = weak.lock()) pumpState(s);
+        });
+    }
+}
+
+void AheadFeeder::pumpState(const std::shared_ptr<State>& state) {
+    std::vector<Start> starts;
+    {
+        std::lock_guard g(state->lock);
+        starts = pumpLocked(*state);
+    }
+    launch(state, std::move(starts));
+}
+
+void AheadFeeder::pump() { pumpState(state_); }
+
+void AheadFeeder::add(const std::vector<Job>& jobs, Ask ask) {
+    std::vector<Start> starts;
+    {
+        std::lock_guard g(state_->lock);
+        auto& s = *state_;
+        s.ask = std::move(ask);
+        std::set<std::string> known;
+        for (const auto& job : s.pending) known.insert(job.key());
+        for (const auto& entry : s.outstanding) known.insert(entry.first);
+        for (const auto& job : jobs)
+            if (!known.count(job.key())) s.pending.push_back(job);
+        starts = pumpLocked(s);
+    }
+    launch(state_, std::move(starts));
+}
+
+void AheadFeeder::finished(const std::optional<std::string>& key) {
+    std::vector<Start> starts;
+    {
+        std::lock_guard g(state_->lock);
+        auto& s = *state_;
+        if (key) s.outstanding.erase(*key);
+        else s.people = std::max(s.people - 1, 0);
+        starts = pumpLocked(s);
+    }
+    launch(state_, std::move(starts));
+}
+
+void AheadFeeder::raisePeople() {
+    std::lock_guard g(state_->lock);
+    ++state_->people;
+}
+
+void AheadFeeder::startNow(const std::string& id) {
+    std::vector<Start> starts;
+    {
+        std::lock_guard g(state_->lock);
+        auto& s = *state_;
+        const auto now = platform::clock().now();
+        std::vector<Job> keep;
+        for (auto& job : s.pending) {
+            if (job.id == id) starts.push_back(startLocked(s, std::move(job), now));
+            else keep.push_back(std::move(job));
+        }
+        s.pending = std::move(keep);
+    }
+    launch(state_, std::move(starts));
+}
+
+std::vector<AheadFeeder::Job> AheadFeeder::pending() const {
+    std::lock_guard g(state_->lock);
+    return state_->pending;
+}
+
+std::map<std::string, platform::Date> AheadFeeder::outstanding() const {
+    std::lock_guard g(state_->lock);
+    return state_->outstanding;
+}
+
+int AheadFeeder::people() const {
+    std::lock_guard g(state_->lock);
+    return state_->people;
+}
+
+}  // namespace tarrow

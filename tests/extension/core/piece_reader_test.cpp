@@ -1,0 +1,205 @@
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "content_store.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+constexpr std::int64_t P = PieceReader::kPieceSize;
+using Kind = StorageFailure::Kind;
+
+class PieceReaderTest : public ExtensionTest {
+protected:
+    void SetUp() override {
+        ExtensionTest::SetUp();
+        store = std::make_shared<ContentStore>();
+        reader = std::make_shared<PieceReader>(store);
+    }
+    std::string file(const std::string& name) { return dir + "/" + name; }
+    std::string fileBytes(const std::string& name) { return platform::files::readFile(file(name)).value_or("<none>"); }
+    // Read-ahead runs on its own: wait for the reads to settle, then a little longer.
+    std::vector<std::int64_t> piecesRead(const std::string& id, int expected) {
+        waitUntil([&] { return static_cast<int>(store->reads(id).size()) >= expected; }, "reads");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<std::int64_t> out;
+        for (const auto& r : store->reads(id)) out.push_back(r.lower / P);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::shared_ptr<ContentStore> store;
+    std::shared_ptr<PieceReader> reader;
+};
+
+TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
+    store->addFile("f", "f", 3 * P);
+    store->close();
+    std::latch ready(10);
+    std::vector<PieceReader::Bytes> got(10);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([&, i] {
+            ready.count_down();
+            got[i] = reader->piece("f", "r1", 1, 3 * P);
+        });
+    ready.wait();
+    waitUntil([&] { return store->waiting() == 1; }, "the read at the gate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store->open();
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(store->reads("f"), (std::vector<ByteRange>{{P, 2 * P}}));
+    for (const auto& bytes : got) EXPECT_EQ(bytes, got[0]);  // the very same bytes, held once
+    EXPECT_EQ(*got[0], contentOf("f", P, 2 * P));
+    EXPECT_TRUE(reader->cached(PieceReader::pieceKey("f", "r1", 1)));
+    EXPECT_EQ(reader->used(), P);
+    // Another revision is another piece.
+    (void)reader->piece("f", "r2", 1, 3 * P);
+    EXPECT_EQ(store->reads("f").size(), 2u);
+}
+
+TEST_F(PieceReaderTest, AFailedReadReachesEveryWaiterAndIsNotKept) {
+    store->addFile("f", "f", 10);
+    store->fault("f", {StorageFailure(Kind::throttled, 429)}, 1);
+    store->close();
+    std::latch ready(5);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i)
+        threads.emplace_back([&] {
+            ready.count_down();
+            try {
+                (void)reader->piece("f", "r", 0, 10);
+            } catch (const StorageFailure& f) {
+                if (f.kind == Kind::throttled) ++failures;
+            }
+        });
+    ready.wait();
+    waitUntil([&] { return store->waiting() == 1; }, "the read at the gate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store->open();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 5);
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0)));
+    EXPECT_EQ(reader->used(), 0);
+
+    EXPECT_EQ(*reader->piece("f", "r", 0, 10), contentOf("f", 0, 10));
+    EXPECT_EQ(store->reads("f").size(), 2u);
+}
+
+TEST_F(PieceReaderTest, AnAnswerOfTheWrongLengthIsAFailureAndNotKept) {
+    store->addFile("f", "f", P + 5);
+    store->fault("f", {std::nullopt, 1}, 1);
+    try {
+        (void)reader->piece("f", "r", 1, P + 5);
+        ADD_FAILURE() << "a 4-byte answer for a 5-byte piece was taken";
+    } catch (const StorageFailure& f) {
+        EXPECT_EQ(f.reason, "wrongLength");
+    }
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 1)));
+    EXPECT_EQ(*reader->piece("f", "r", 1, P + 5), contentOf("f", P, P + 5));
+}
+
+TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
+    reader = std::make_shared<PieceReader>(store, 25);
+    for (auto id : {"a", "b", "c", "d"}) store->addFile(id, id, 10);
+    auto key = [](const char* id) { return PieceReader::pieceKey(id, "r", 0); };
+    (void)reader->piece("a", "r", 0, 10);
+    (void)reader->piece("b", "r", 0, 10);
+    (void)reader->piece("a", "r", 0, 10);  // a hit: a is now more recent than b
+    (void)reader->piece("c", "r", 0, 10);  // 30 bytes: b goes
+    EXPECT_TRUE(reader->cached(key("a")));
+    EXPECT_FALSE(reader->cached(key("b")));
+    EXPECT_TRUE(reader->cached(key("c")));
+    EXPECT_EQ(reader->used(), 20);
+    (void)reader->piece("d", "r", 0, 10);  // a was hit before c was stored: a goes
+    EXPECT_FALSE(reader->cached(key("a")));
+    EXPECT_TRUE(reader->cached(key("c")));
+    EXPECT_TRUE(reader->cached(key("d")));
+    EXPECT_EQ(store->readCount(), 4);
+
+    // A piece larger than the limit is stored and evicted at once; the caller keeps its bytes.
+    reader = std::make_shared<PieceReader>(store, 5);
+    EXPECT_EQ(*reader->piece("a", "r", 0, 10), contentOf("a", 0, 10));
+    EXPECT_EQ(reader->used(), 0);
+}
+
+TEST_F(PieceReaderTest, FillsWriteTheRangeAtItsOwnOffsets) {
+    const std::int64_t size = 2 * P + 100;
+    store->addFile("f", "f", size);
+    struct Case {
+        const char* name;
+        std::int64_t lower, upper;
+        std::vector<std::int64_t> pieces;
+    };
+    for (const auto& c : std::vector<Case>{{"inside one piece", P + 10, P + 20, {1}},
+                                           {"across pieces", P - 3, 2 * P + 7, {0, 1, 2}},
+                                           {"the short last piece", 2 * P, size, {2}},
+                                           {"all of it", 0, size, {0, 1, 2}}}) {
+        SCOPED_TRACE(c.name);
+        reader = std::make_shared<PieceReader>(store);
+        auto before = store->readCount();
+        reader->fill("f", size, "r", {c.lower, c.upper}, file(c.name), false);
+        auto bytes = fileBytes(c.name);
+        ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), c.upper);
+        EXPECT_EQ(bytes.substr(static_cast<std::size_t>(c.lower)), contentOf("f", c.lower, c.upper));
+        EXPECT_EQ(bytes.substr(0, static_cast<std::size_t>(c.lower)), std::string(c.lower, '\0'));
+        EXPECT_EQ(store->readCount() - before, static_cast<int>(c.pieces.size()));
+    }
+}
+
+TEST_F(PieceReaderTest, TwoFillsIntoOneFileKeepBothRanges) {
+    store->addFile("f", "f", 3 * P);
+    reader->fill("f", 3 * P, "r", {100, P + 50}, file("x"), false);
+    reader->fill("f", 3 * P, "r", {P + 50, 2 * P + 1}, file("x"), false);
+    auto bytes = fileBytes("x");
+    ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), 2 * P + 1);
+    EXPECT_EQ(bytes.substr(100), contentOf("f", 100, 2 * P + 1));
+    EXPECT_EQ(store->readCount(), 3);  // piece 1 came from the cache the second time
+}
+
+TEST_F(PieceReaderTest, AnEmptyFillLeavesAnEmptyFileAndReadsNothing) {
+    store->addFile("f", "f", 10 * P);
+    write("x", "old bytes");
+    reader->fill("f", 10 * P, "r", {P, P}, file("x"), true);
+    EXPECT_EQ(fileBytes("x"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(store->readCount(), 0);
+}
+
+TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
+    struct Case {
+        const char* name;
+        std::int64_t pieces;          // of the file
+        std::int64_t lower, upper;    // filled
+        std::vector<std::int64_t> read;
+    };
+    for (const auto& c : std::vector<Case>{{"middle", 10, P, 3 * P, {1, 2, 3, 4, 5, 6, 7}},
+                                           {"near the end", 5, P, 3 * P, {1, 2, 3, 4}},
+                                           {"in the last piece", 5, 4 * P + 1, 5 * P, {4}}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.name;
+        store->addFile(id, id, c.pieces * P);
+        reader->fill(id, c.pieces * P, "r", {c.lower, c.upper}, file(id), true);
+        EXPECT_EQ(piecesRead(id, static_cast<int>(c.read.size())), c.read);
+    }
+}
+
+TEST_F(PieceReaderTest, AFailedPieceFailsTheFillAndOtherPiecesAreStillKept) {
+    store->addFile("f", "f", 3 * P);
+    store->fault("f", {StorageFailure(Kind::unreachable, 0)}, 1);
+    EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P}, file("x"), false), StorageFailure);
+    waitUntil([&] { return reader->used() == 2 * P; }, "the other pieces kept");
+    EXPECT_THROW(reader->fill("f", 3 * P, "r", {5, 3}, file("x"), false), std::invalid_argument);
+    EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P + 1}, file("x"), false), std::invalid_argument);
+}
+
+TEST_F(PieceReaderTest, AFillIntoAFolderThatIsNotThereFails) {
+    store->addFile("f", "f", 10);
+    EXPECT_THROW(reader->fill("f", 10, "r", {0, 10}, file("no/such/x"), false), std::system_error);
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
