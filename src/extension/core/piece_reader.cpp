@@ -51,7 +51,7 @@ void PieceReader::keep(const std::string& key, Bytes data) {
 }
 
 std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& remote, const std::string& revision,
-                                                            std::int64_t index, std::int64_t size) {
+                                                            std::int64_t index, std::int64_t size, bool counted) {
     if (index < 0 || size <= 0 || index > (size - 1) / P)
         throw std::invalid_argument("piece " + std::to_string(index) + " lies outside a file of " +
                                     std::to_string(size) + " bytes");
@@ -62,14 +62,20 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
         std::lock_guard g(state_->lock);
         auto& s = *state_;
         ++s.tick;
+        if (counted) ++s.stats.asked;
         if (auto hit = s.cache.find(key); hit != s.cache.end()) {
+            if (counted) ++s.stats.hits;
             s.byTick.erase(hit->second.used);
             hit->second.used = s.tick;
             s.byTick.emplace(s.tick, key);
             promise->set_value(hit->second.data);
             return promise->get_future().share();
         }
-        if (auto joined = s.inflight.find(key); joined != s.inflight.end()) return joined->second;
+        if (auto joined = s.inflight.find(key); joined != s.inflight.end()) {
+            if (counted) ++s.stats.joined;
+            return joined->second;
+        }
+        ++s.stats.reads;
         future = promise->get_future().share();
         s.inflight.emplace(key, future);
     }
@@ -104,7 +110,7 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
 
 PieceReader::Bytes PieceReader::piece(const std::string& remote, const std::string& revision, std::int64_t index,
                                       std::int64_t size) {
-    return request(remote, revision, index, size).get();
+    return request(remote, revision, index, size, true).get();
 }
 
 void PieceReader::fill(const std::string& remote, std::int64_t size, const std::string& revision, ByteRange range,
@@ -119,7 +125,7 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
     }
     const std::int64_t first = lower / P, last = (upper - 1) / P;
     std::vector<std::shared_future<Bytes>> reads;
-    for (std::int64_t i = first; i <= last; ++i) reads.push_back(request(remote, revision, i, size));
+    for (std::int64_t i = first; i <= last; ++i) reads.push_back(request(remote, revision, i, size, true));
     std::vector<Bytes> pieces;
     for (auto& read : reads) pieces.push_back(read.get());
 
@@ -138,7 +144,7 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
         const std::int64_t lastOfFile = (size - 1) / P;
         // Started, never waited for; a failure shows when someone asks for that piece.
         for (std::int64_t i = last + 1; i <= std::min(last + kReadAhead, lastOfFile); ++i)
-            (void)request(remote, revision, i, size);
+            (void)request(remote, revision, i, size, false);
     }
 }
 
@@ -159,6 +165,11 @@ std::int64_t PieceReader::cachedRun(const std::string& remote, const std::string
 std::int64_t PieceReader::used() const {
     std::lock_guard g(state_->lock);
     return state_->used;
+}
+
+PieceReader::Stats PieceReader::stats() const {
+    std::lock_guard g(state_->lock);
+    return state_->stats;
 }
 
 }  // namespace tarrow

@@ -52,6 +52,16 @@ public:
     // Bytes the cache holds now.
     std::int64_t used() const;
 
+    // What the pieces asked for by fills and piece() met (read-ahead not
+    // counted), and the store reads started in all.
+    struct Stats {
+        std::int64_t asked = 0;
+        std::int64_t hits = 0;    // in the cache
+        std::int64_t joined = 0;  // already being read
+        std::int64_t reads = 0;
+    };
+    Stats stats() const;
+
 private:
     struct Entry {
         Bytes data;
@@ -68,13 +78,14 @@ private:
         std::int64_t used = 0;
         std::uint64_t tick = 0;
         std::map<std::string, std::shared_future<Bytes>> inflight;
+        Stats stats;
 
         void keepLocked(const std::string& key, Bytes data);
     };
 
     // The piece's read: from the cache, joined, or started now. Never blocks.
     std::shared_future<Bytes> request(const std::string& remote, const std::string& revision, std::int64_t index,
-                                      std::int64_t size);
+                                      std::int64_t size, bool counted);
 
     std::shared_ptr<State> state_;
 };

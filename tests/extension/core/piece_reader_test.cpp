@@ -55,6 +55,10 @@ TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
     EXPECT_EQ(*got[0], contentOf("f", P, 2 * P));
     EXPECT_TRUE(reader->cached(PieceReader::pieceKey("f", "r1", 1)));
     EXPECT_EQ(reader->used(), P);
+    auto stats = reader->stats();
+    EXPECT_EQ(stats.asked, 10);
+    EXPECT_EQ(stats.hits + stats.joined, 9);
+    EXPECT_EQ(stats.reads, 1);
     // Another revision is another piece.
     (void)reader->piece("f", "r2", 1, 3 * P);
     EXPECT_EQ(store->reads("f").size(), 2u);

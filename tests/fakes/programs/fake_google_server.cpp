@@ -3,7 +3,7 @@
 // SIGTERM (or until stdin closes, with --exit-on-eof).
 //
 //   fake_google_server [--token TOKEN] [--page-size N] [--ignore-range]
-//                      [--media-latency-ms MS] [--app-folder]
+//                      [--media-latency-ms MS] [--media-rate-mib-s R] [--app-folder]
 //                      [--file NAME:BYTES]... [--exit-on-eof]
 //
 // --app-folder makes the "Tarrow" folder at the top; --file adds a file of
@@ -22,7 +22,7 @@ namespace {
 int usage(const std::string& why) {
     std::cerr << "fake_google_server: " << why << "\n"
               << "usage: fake_google_server [--token TOKEN] [--page-size N] [--ignore-range]\n"
-              << "                          [--media-latency-ms MS] [--app-folder]\n"
+              << "                          [--media-latency-ms MS] [--media-rate-mib-s R] [--app-folder]\n"
               << "                          [--file NAME:BYTES]... [--exit-on-eof]\n";
     return 2;
 }
@@ -32,7 +32,7 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
     std::string token;
     int pageSize = 0;
-    double latencyMs = 0;
+    double latencyMs = 0, rateMiBs = 0;
     bool ignoreRange = false, appFolder = false, exitOnEof = false;
     std::vector<std::pair<std::string, std::size_t>> files;
     for (int i = 1; i < argc; ++i) {
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
         if (a == "--token" && (v = value())) token = v;
         else if (a == "--page-size" && (v = value())) pageSize = std::atoi(v);
         else if (a == "--media-latency-ms" && (v = value())) latencyMs = std::atof(v);
+        else if (a == "--media-rate-mib-s" && (v = value())) rateMiBs = std::atof(v);
         else if (a == "--ignore-range") ignoreRange = true;
         else if (a == "--app-folder") appFolder = true;
         else if (a == "--exit-on-eof") exitOnEof = true;
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     if (pageSize > 0) drive.setPageSize(pageSize);
     drive.setIgnoreRange(ignoreRange);
     drive.setMediaLatency(latencyMs / 1000);
+    drive.setMediaRate(rateMiBs * (1 << 20));
     std::string parent = "root";
     if (appFolder) parent = drive.addFolder("Tarrow", "root");
     std::uint32_t seed = 1;
