@@ -66,6 +66,9 @@ std::exception_ptr fileProviderError(std::exception_ptr error);
 // errors that are no platform error yet as the platform would bridge them.
 platform::fileprovider::Error replyError(std::exception_ptr error);
 
+// A failure as log lines describe it (a storage failure by its kind, status and reason).
+std::string failureText(const std::exception_ptr& error);
+
 // Runs an entry point's task body, then completes its progress of one unit,
 // whatever the body's outcome (the body has answered the system before).
 void completeWhenDone(const platform::fileprovider::ProgressPtr& progress, const std::function<void()>& operation);
@@ -198,14 +201,41 @@ public:
     // ---- change feed (feed.cpp) ----
     // The watcher task's body; holds the extension weakly until the loop starts.
     static void watch(std::weak_ptr<FileProviderExtension> weak);
-    // Passes 10 s apart until the task is cancelled.
+    // Sends every folder again once per format number ("finder-format-told").
+    void tellFinderFormat();
+    // Passes 10 s apart until the task is cancelled; cancelling also ends
+    // the store call under way.
     void followChanges();
+    // One pass: every account's turn in account order.
+    void feedPass();
+    // One Recently Deleted record per entry that vanished in its account.
+    void recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone);
+
+    // ---- enumeration (lister.cpp) ----
+    // A new Lister for any identifier; never fails.
+    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
+        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
+    // The container's entries after every account behind it that the index has
+    // not listed yet was read (in parallel). Fails only when every part failed.
+    std::vector<DriveIndex::Shown> children(const std::string& container);
+    // Lists the parts in parallel; the failures in the order they came.
+    std::vector<std::exception_ptr> listAll(const std::vector<std::pair<std::string, std::string>>& parts);
+    // Reads one account's folder into the index.
+    void listOne(const std::string& account, const std::string& folder);
+
+    // ---- hooks of pieces still to come (pending.cpp): they do nothing yet ----
+    // The host application's request files, drained before change enumeration.
+    void handleAppRequests();
+    // Fetch-ahead's storm guard for folders a person opens.
+    bool folderOpenAllowed();
+    void fetchAheadFolder(const std::string& container, const platform::fileprovider::ItemList& items);
+    // A detached preview sweep holding the extension weakly; no entries: the whole index.
+    void sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries);
 
     // ---- whole and partial contents (fetch.cpp) ----
     static constexpr std::int64_t kWholeInMemoryLimit = 33554432;  // 32 MiB: read into memory up to this
     static constexpr double kAheadMarkLifetime = 600;              // seconds a whole-file mark counts
     static constexpr std::int64_t kCachedRun = 9;                  // pieces counted when stretching an answer
-
     platform::fileprovider::ProgressPtr fetchContentsForItemWithIdentifier(
         const platform::fileprovider::ItemIdentifier& identifier,
         std::optional<platform::fileprovider::ItemVersion> requestedVersion, platform::fileprovider::Request request,
@@ -239,8 +269,6 @@ public:
     void fetchAheadSiblings(const Item& fetched);
 
     // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
-    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
-        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
     platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
         platform::fileprovider::ItemPtr itemTemplate, platform::fileprovider::ItemFields fields,
         std::optional<std::string> contents, platform::fileprovider::CreateItemOptions options,
@@ -301,6 +329,12 @@ public:
     std::map<std::string, std::vector<platform::fileprovider::Range>> aheadRanges;
 
 private:
+    // One account's turn of a feed pass; a failure is logged, cancellation passes.
+    void followAccount(const Runtime& rt);
+    void purgeBin(const std::string& key, StorageProvider& store);
+    void storeCursor(const std::string& key, const std::string& cursor);
+    void applyPage(const std::string& key, const FeedPage& page, Date start);
+
     // "accounts.json": nullopt when it exists but cannot be read or decoded.
     static std::optional<std::vector<SharedGroup::Account>> readAccounts();
     std::vector<Runtime> currentRuntimesLocked() const;

@@ -1,28 +1,183 @@
-// The watcher and the change feed.
+// The watcher and the change feed: every account's root listing, bin purge,
+// cursor and change pages, in passes 10 s apart.
 #include "extension/core/extension.hpp"
+#include "platform/files.hpp"
 
 namespace tarrow {
 
 namespace {
+
 constexpr double kPassPause = 10;
+constexpr double kPurgeEvery = 86400;
+constexpr const char* kFormatFile = "finder-format-told";
+
+// What the feed reads of an account's record in one turn.
+struct AccountState {
+    bool rootListed = false;
+    std::optional<std::string> cursor;
+};
+
+}  // namespace
+
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const StorageFailure& f) {
+        return f.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
+    if (auto self = weak.lock()) self->tellFinderFormat();
     if (auto self = weak.lock()) self->followChanges();
+}
+
+void FileProviderExtension::tellFinderFormat() {
+    const std::string file = SharedGroup::file(kFormatFile);
+    const std::string format = std::to_string(kFormat);
+    if (auto told = platform::files::readFile(file); told && *told == format) return;
+    rootTouched = index.resendFolders();
+    platform::files::atomicWrite(file, format);
+    driveLog().notice("sent every folder to Finder again (format %{public}ld)", {static_cast<long long>(kFormat)});
+    signalWorkingSet();
 }
 
 void FileProviderExtension::followChanges() {
     for (;;) {
         if (platform::isCancelled()) return;
-        // Accounts are not read yet: a pass keeps the runtime table and the
-        // index's account list in step with "accounts.json".
-        loadRuntimes();
+        try {
+            feedPass();
+        } catch (const platform::Cancelled&) {
+            // Cancelled inside a store call: the feed stops here, quietly.
+            return;
+        }
         try {
             platform::sleepFor(kPassPause);
         } catch (const platform::Cancelled&) {
             // Seen at the top of the next pass.
         }
     }
+}
+
+void FileProviderExtension::feedPass() {
+    for (const Runtime& rt : loadRuntimes()) followAccount(rt);
+}
+
+void FileProviderExtension::followAccount(const Runtime& rt) {
+    const std::string& key = rt.account.key;
+    const std::string root = rt.account.root.value_or("");
+    StorageProvider& store = *rt.store;
+    try {
+        AccountState state = index.turn([&](DriveIndex::State& s) {
+            AccountState a;
+            if (auto it = s.accounts.find(key); it != s.accounts.end()) {
+                a.rootListed = it->second.listed.count(root) > 0;
+                a.cursor = it->second.cursor;
+            }
+            return a;
+        });
+
+        // Taken before the root listing, so that no change can fall between
+        // the listing and the first cursor; stored only once the listing is in.
+        std::optional<std::string> first;
+        if (!state.cursor) first = store.latestCursor();
+
+        if (!state.rootListed) {
+            Date start = platform::clock().now();
+            auto items = store.children(root);
+            if (index.applyListing(key, root, items, start)) signalWorkingSet();
+        }
+
+        purgeBin(key, store);
+
+        if (first) {
+            storeCursor(key, *first);
+            return;
+        }
+        Date start = platform::clock().now();
+        FeedPage page = store.changes(*state.cursor);
+        applyPage(key, page, start);
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        driveLog().error("change feed %{public}s: %{public}s", {key, failureText(std::current_exception())});
+    }
+}
+
+void FileProviderExtension::purgeBin(const std::string& key, StorageProvider& store) {
+    Date now = platform::clock().now();
+    auto last = binEmptied.find(key);
+    if (last != binEmptied.end() && now - last->second <= kPurgeEvery) return;
+    // Noted before the call, so that a failed purge waits a full day as well.
+    binEmptied[key] = now;
+    std::int64_t n = 0;
+    try {
+        n = store.emptyBin(now);
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        return;
+    }
+    if (n > 0)
+        driveLog().notice("%{public}s: %{public}ld items binned over 30 days ago left the bin",
+                          {key, static_cast<long long>(n)});
+}
+
+void FileProviderExtension::storeCursor(const std::string& key, const std::string& cursor) {
+    index.turn([&](DriveIndex::State& s) {
+        auto it = s.accounts.find(key);
+        if (it == s.accounts.end()) return;
+        it->second.cursor = cursor;
+        s.saveSoon();
+    });
+}
+
+void FileProviderExtension::applyPage(const std::string& key, const FeedPage& page, Date start) {
+    if (page.kind == FeedPage::Kind::reset) {
+        driveLog().notice("%{public}s change feed reset; reading again", {key});
+        // The reset also cleared the cursor and the listed folders: the next
+        // pass lists the root again from a new latest cursor.
+        if (index.resetAccount(key)) signalWorkingSet();
+        return;
+    }
+    const bool byItems = page.kind == FeedPage::Kind::items;
+    auto [changed, gone] = index.applyCollectingGone(key, [&](DriveIndex::State& s) {
+        if (byItems) return s.applyChanges(key, page.changes, start);
+        std::optional<std::string> root;
+        if (auto it = s.accounts.find(key); it != s.accounts.end()) root = it->second.root;
+        return s.applyFolderListings(key, page.folders, root, start);
+    });
+    recordDeletedElsewhere(gone);
+    if (changed) {
+        auto count = static_cast<long long>(byItems ? page.changes.size() : page.folders.size());
+        driveLog().notice(byItems ? "%{public}s changed %{public}ld items, telling Finder"
+                                  : "%{public}s changed %{public}ld folders, telling Finder",
+                          {key, count});
+        signalWorkingSet();
+        sweepPreviews(std::nullopt);
+    }
+    storeCursor(key, page.next);
+}
+
+void FileProviderExtension::recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone) {
+    if (gone.empty()) return;
+    for (const auto& g : gone) {
+        SharedGroup::Deleted record;
+        record.id = g.id;
+        record.name = g.name;
+        record.path = g.path;
+        record.isFolder = g.isFolder;
+        record.size = g.size;
+        record.at = platform::clock().now();
+        record.parts.push_back({g.part.account, g.part.remote, g.part.remoteParent, g.part.name});
+        SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, record); });
+    }
+    driveLog().notice("listed %{public}ld items deleted elsewhere in Recently Deleted",
+                      {static_cast<long long>(gone.size())});
 }
 
 }  // namespace tarrow

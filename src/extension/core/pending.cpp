@@ -1,6 +1,7 @@
 // Entry points whose work is not built yet. Each answers "unsupported" the
 // way its finished form will answer a failure, so the system's contract
-// holds; each goes when its real body arrives.
+// holds; each goes when its real body arrives. The hooks below them do
+// nothing until theirs does.
 #include "extension/core/extension.hpp"
 
 namespace tarrow {
@@ -11,10 +12,13 @@ namespace {
 fp::Error unsupported() { return fp::Error::cocoa(fp::featureUnsupported); }
 }  // namespace
 
-std::shared_ptr<fp::Enumerator> FileProviderExtension::enumeratorForContainerItemIdentifier(const fp::ItemIdentifier&,
-                                                                                           fp::Request) {
-    throw unsupported();
-}
+void FileProviderExtension::handleAppRequests() {}
+
+bool FileProviderExtension::folderOpenAllowed() { return false; }
+
+void FileProviderExtension::fetchAheadFolder(const std::string&, const fp::ItemList&) {}
+
+void FileProviderExtension::sweepPreviews(std::optional<std::vector<DriveIndex::Shown>>) {}
 
 fp::ProgressPtr FileProviderExtension::createItemBasedOnTemplate(fp::ItemPtr, fp::ItemFields, std::optional<std::string>,
                                                                  fp::CreateItemOptions, fp::Request,

@@ -26,34 +26,12 @@ namespace tarrow::testing_ext {
 namespace fp = platform::fileprovider;
 using Json = platform::json::Json;
 
-// An account's files in memory. Only item() is served; every other call is
-// refused, so a test sees when a path asks for more than it should.
-class FakeStore : public StorageProvider {
+// Refuses every operation, so a test sees when a path asks for more than it
+// should; fakes override what they serve.
+class RefusingStore : public StorageProvider {
 public:
-    void add(const RemoteItem& item) {
-        std::lock_guard g(mutex_);
-        items_[item.id] = item;
-    }
-    void failWith(StorageFailure f) {
-        std::lock_guard g(mutex_);
-        failure_ = f;
-    }
-    int itemCalls() const { return itemCalls_; }
-    std::vector<std::string> asked() {
-        std::lock_guard g(mutex_);
-        return asked_;
-    }
-
     StorageLimits limits() const override { return {1 << 30, {}}; }
-    RemoteItem item(const std::string& id) override {
-        ++itemCalls_;
-        std::lock_guard g(mutex_);
-        asked_.push_back(id);
-        if (failure_) throw *failure_;
-        auto it = items_.find(id);
-        if (it == items_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
-        return it->second;
-    }
+    RemoteItem item(const std::string&) override { refuse(); }
     std::string ensureRoot(const std::optional<std::string>&) override { refuse(); }
     std::vector<RemoteItem> children(const std::string&) override { refuse(); }
     std::string read(const std::string&, ByteRange) override { refuse(); }
@@ -73,9 +51,38 @@ public:
     std::string latestCursor() override { refuse(); }
     FeedPage changes(const std::string&) override { refuse(); }
 
-private:
+protected:
     [[noreturn]] static void refuse() { throw StorageFailure(StorageFailure::Kind::other, 0, "notServed"); }
+};
 
+// An account's files in memory. Only item() is served.
+class FakeStore : public RefusingStore {
+public:
+    void add(const RemoteItem& item) {
+        std::lock_guard g(mutex_);
+        items_[item.id] = item;
+    }
+    void failWith(StorageFailure f) {
+        std::lock_guard g(mutex_);
+        failure_ = f;
+    }
+    int itemCalls() const { return itemCalls_; }
+    std::vector<std::string> asked() {
+        std::lock_guard g(mutex_);
+        return asked_;
+    }
+
+    RemoteItem item(const std::string& id) override {
+        ++itemCalls_;
+        std::lock_guard g(mutex_);
+        asked_.push_back(id);
+        if (failure_) throw *failure_;
+        auto it = items_.find(id);
+        if (it == items_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
+        return it->second;
+    }
+
+private:
     std::mutex mutex_;
     std::map<std::string, RemoteItem> items_;
     std::optional<StorageFailure> failure_;

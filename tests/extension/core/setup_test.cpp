@@ -64,6 +64,8 @@ TEST_F(StartUp, SetUpInstallsHooksAndInvalidateEndsTheFeedDuringItsSleep) {
     GoogleDriveAPI::setLog({});
     ext = makeWithFakes();
     writeAccounts({account("g1", "google", 1)});
+    // Finder has seen this format: no folder is sent again, so the feed is the only sleeper.
+    write("finder-format-told", "6");
     ext->setUp();
     EXPECT_TRUE(logged("location started for dom"));
     ASSERT_TRUE(GoogleDriveAPI::log());

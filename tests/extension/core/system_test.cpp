@@ -24,6 +24,8 @@ protected:
     void SetUp() override {
         SystemTest::SetUp();
         writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
+        // Finder has seen this format: no folders are sent again at start.
+        write("finder-format-told", "6");
     }
     // The watcher's first pass has loaded both accounts and the feed sleeps.
     void startAndSettle() {

@@ -1,0 +1,223 @@
+#include <chrono>
+
+#include "feed_support.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+using Form = FeedStore::Form;
+
+class Feed : public FeedTest {
+protected:
+    // g1 answers change pages in the item form, o1 in the folder form.
+    void twoAccounts() {
+        g1 = feed("g1", "groot", Form::items);
+        o1 = feed("o1", "oroot", Form::folders);
+        g1->seed(remote("a", "a.txt", "groot"));
+        o1->seed(remote("b", "b.txt", "oroot"));
+        writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
+    }
+    std::shared_ptr<FeedStore> g1, o1;
+};
+
+TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
+    twoAccounts();
+    start();
+    ext->feedPass();
+    for (auto& [key, s] : {std::pair{"g1", g1}, std::pair{"o1", o1}}) {
+        std::string root = key == std::string("g1") ? "groot" : "oroot";
+        EXPECT_EQ(s->calls(), (std::vector<std::string>{"latestCursor", "children:" + root, "emptyBin"})) << key;
+        EXPECT_EQ(cursorOf(key), "0") << key;
+        s->clearCalls();
+    }
+    EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt"}));
+    auto signalsAfterListing = workingSetSignals();
+    EXPECT_GE(signalsAfterListing, 1u);
+
+    g1->put(remote("n1", "new-g.txt", "groot"));
+    o1->put(remote("n2", "new-o.txt", "oroot"));
+    ext->feedPass();
+    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"changes:0"}));
+    EXPECT_EQ(o1->calls(), (std::vector<std::string>{"changes:0"}));
+    EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "new-g.txt", "new-o.txt"}));
+    EXPECT_EQ(cursorOf("g1"), "1");
+    EXPECT_EQ(cursorOf("o1"), "1");
+    EXPECT_TRUE(logged("g1 changed 1 items, telling Finder"));
+    EXPECT_TRUE(logged("o1 changed 1 folders, telling Finder"));
+    EXPECT_EQ(workingSetSignals(), signalsAfterListing + 2);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Feed, AChangeBetweenTheFirstListingAndTheFirstCursorIsNotLost) {
+    twoAccounts();
+    // Each lands in its account just after the root was read.
+    g1->after("children", [&] { g1->put(remote("late", "late-g.txt", "groot")); });
+    o1->after("children", [&] { o1->put(remote("late", "late-o.txt", "oroot")); });
+    start();
+    ext->feedPass();
+    ext->feedPass();
+    EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "late-g.txt", "late-o.txt"}));
+}
+
+TEST_F(Feed, APageThatChangesNothingStillMovesTheCursorQuietly) {
+    twoAccounts();
+    start();
+    ext->feedPass();
+    auto signals = workingSetSignals();
+    logs->clear();
+    // Reported again exactly as the index has it.
+    g1->put(remote("a", "a.txt", "groot"));
+    o1->put(remote("b", "b.txt", "oroot"));
+    ext->feedPass();
+    EXPECT_EQ(cursorOf("g1"), "1");
+    EXPECT_EQ(cursorOf("o1"), "1");
+    EXPECT_EQ(workingSetSignals(), signals);
+    EXPECT_TRUE(logs->messages().empty()) << logs->messages().front();
+}
+
+TEST_F(Feed, AResetReadsTheAccountAgainFromANewCursor) {
+    twoAccounts();
+    start();
+    ext->feedPass();
+    g1->resetNext();
+    o1->resetNext();
+    g1->clearCalls();
+    ext->feedPass();
+    EXPECT_TRUE(logged("g1 change feed reset; reading again"));
+    EXPECT_TRUE(logged("o1 change feed reset; reading again"));
+    EXPECT_EQ(cursorOf("g1"), std::nullopt);
+    EXPECT_EQ(cursorOf("o1"), std::nullopt);
+    EXPECT_TRUE(shownNames("").empty());
+
+    g1->clearCalls();
+    g1->put(remote("c", "c.txt", "groot"));
+    ext->feedPass();
+    // No purge: the day has not passed.
+    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"latestCursor", "children:groot"}));
+    EXPECT_EQ(cursorOf("g1"), "1");
+    EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+TEST_F(Feed, ItemsThatVanishedBecomeRecentlyDeletedRecords) {
+    twoAccounts();
+    g1->seed(remote("d", "Docs", "groot", true));
+    g1->seed(remote("x", "x.txt", "d"));
+    o1->seed(remote("y", "y.txt", "oroot"));
+    start();
+    ext->feedPass();
+    system->openFolder("g1:d");
+    ext->feedPass();  // nothing changed: nothing recorded
+    EXPECT_FALSE(std::filesystem::exists(path("deleted.json")));
+
+    g1->drop("x");
+    g1->drop("a");
+    o1->drop("b");
+    o1->drop("y");
+    ext->feedPass();
+    std::map<std::string, SharedGroup::Deleted> records;
+    for (const auto& r : SharedGroup::loadDeleted(clock->now())) records[r.id] = r;
+    ASSERT_EQ(records.size(), 4u);
+    const auto& x = records.at("g1:x");
+    EXPECT_EQ(x.name, "x.txt");
+    EXPECT_EQ(x.path, "Docs/x.txt");
+    EXPECT_EQ(x.at, clock->now());
+    EXPECT_EQ(x.parts, (std::vector<SharedGroup::Deleted::Part>{{"g1", "x", "d", "x.txt"}}));
+    EXPECT_EQ(records.at("o1:y").parts, (std::vector<SharedGroup::Deleted::Part>{{"o1", "y", "oroot", "y.txt"}}));
+    EXPECT_TRUE(logged("listed 2 items deleted elsewhere in Recently Deleted"));
+    EXPECT_EQ(shownNames(""), (std::vector<std::string>{"Docs"}));
+}
+
+TEST_F(Feed, TheFormatFileSendsEveryFolderAgainUnlessItHoldsTheFormat) {
+    struct Case {
+        std::optional<std::string> told;
+        bool resent;
+    };
+    for (const auto& c : {Case{std::nullopt, true}, Case{"6\n", true}, Case{"5", true}, Case{"6", false}}) {
+        SCOPED_TRACE(c.told.value_or("(none)"));
+        std::filesystem::remove(path("finder-format-told"));
+        if (c.told) write("finder-format-told", *c.told);
+        logs->clear();
+        twoAccounts();
+        g1->seed(remote("d", "Docs", "groot", true));
+        start();
+        ext->feedPass();
+        system->syncWorkingSet();
+        auto before = ext->index.turn([](DriveIndex::State& s) { return s.generation; });
+        auto signals = workingSetSignals();
+
+        ext->tellFinderFormat();
+        EXPECT_EQ(read("finder-format-told"), c.resent ? "6" : *c.told);
+        EXPECT_EQ(logged("sent every folder to Finder again (format 6)"), c.resent);
+        EXPECT_EQ(workingSetSignals(), signals + (c.resent ? 1 : 0));
+        auto changes = changesFrom(fp::kWorkingSetContainerItemIdentifier, makeAnchor(before).data);
+        std::vector<std::string> updated;
+        for (const auto& ch : changes.changes)
+            if (ch.updated) updated.push_back(ch.updated->filename());
+        std::sort(updated.begin(), updated.end());
+        if (c.resent) {
+            EXPECT_EQ(ext->rootTouched.load(), before + 1);
+            // The folder, and the root itself, named as Finder shows it.
+            EXPECT_EQ(updated, (std::vector<std::string>{"Docs", "Tarrow"}));
+        } else {
+            EXPECT_TRUE(updated.empty());
+        }
+        system.reset();
+        ext.reset();
+    }
+}
+
+TEST_F(Feed, BinPurgeOncePerDayAndItsFailureCostsNothing) {
+    twoAccounts();
+    g1->purges(3);
+    o1->failOn("emptyBin", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    start();
+    ext->feedPass();
+    EXPECT_TRUE(logged("g1: 3 items binned over 30 days ago left the bin"));
+    EXPECT_EQ(cursorOf("o1"), "0");  // the failed purge did not end the turn
+    EXPECT_TRUE(errors().empty());
+
+    logs->clear();
+    g1->clearCalls();
+    clock->advance(86400);
+    ext->feedPass();
+    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"changes:0"}));
+    clock->advance(1);
+    ext->feedPass();
+    EXPECT_EQ(g1->calls().back(), "changes:0");
+    EXPECT_EQ(g1->calls().at(1), "emptyBin");
+}
+
+TEST_F(Feed, AFailingAccountCostsOnlyItsOwnTurn) {
+    twoAccounts();
+    g1->failOn("latestCursor", StorageFailure(StorageFailure::Kind::unauthorized, 401));
+    start();
+    ext->feedPass();
+    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"latestCursor"}));
+    EXPECT_EQ(cursorOf("o1"), "0");
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].rfind("change feed g1: ", 0), 0u) << errors()[0];
+
+    g1->clearFailures();
+    g1->failOn("children", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    ext->feedPass();
+    // Listing failed: the cursor taken before it is not kept.
+    EXPECT_EQ(cursorOf("g1"), std::nullopt);
+}
+
+TEST_F(Feed, CancellingTheWatcherEndsTheStoreCallAndTheFeedQuietly) {
+    twoAccounts();
+    g1->blockOn("latestCursor");
+    start(/*watcher=*/true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g1->blocked()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ext->invalidate();
+    EXPECT_EQ(ext->watcher->future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_TRUE(o1->calls().empty());
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext

@@ -1,0 +1,186 @@
+#include "feed_support.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
+constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
+constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
+
+std::vector<std::string> names(const std::vector<fp::ItemProperties>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.filename);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Anchors, CarryTheFormatAndTheGeneration) {
+    EXPECT_EQ(makeAnchor(41).data, "6:41");
+    EXPECT_EQ(readAnchor(makeAnchor(41)), 41);
+    EXPECT_EQ(readAnchor(makeAnchor(1700000000000)), 1700000000000);
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> generation;
+    };
+    for (const auto& c : std::vector<Case>{{"6::41:", 41},  // empty pieces are dropped
+                                           {"7:41", std::nullopt},
+                                           {"06:41", 41},
+                                           {"6", std::nullopt},
+                                           {"6:41:1", std::nullopt},
+                                           {"6:4x", std::nullopt},
+                                           {"6: 41", std::nullopt},
+                                           {"x:41", std::nullopt},
+                                           {"6:99999999999999999999", std::nullopt},
+                                           {std::string("6:4\xff"), std::nullopt},
+                                           {"", std::nullopt}})
+        EXPECT_EQ(readAnchor(fp::SyncAnchor{c.text}), c.generation) << c.text;
+}
+
+class Listing : public FeedTest {
+protected:
+    // "Docs" in both accounts, shown as one folder.
+    void mergedDocs() {
+        g1 = feed("g1", "groot");
+        o1 = feed("o1", "oroot", FeedStore::Form::folders);
+        g1->seed(remote("gd", "Docs", "groot", true));
+        g1->seed(remote("ga", "a.txt", "gd"));
+        o1->seed(remote("od", "Docs", "oroot", true));
+        o1->seed(remote("ob", "b.txt", "od"));
+        writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
+        start();
+        auto top = system->openFolder(kRoot);
+        ASSERT_EQ(top.size(), 1u);
+        docs = top[0].itemIdentifier;
+    }
+    std::shared_ptr<FeedStore> g1, o1;
+    std::string docs;
+};
+
+TEST_F(Listing, AMergedFolderReadsEachAccountOnceAndSurvivesOneFailing) {
+    mergedDocs();
+    EXPECT_TRUE(logged("listing top: 1 items (opened)"));
+    o1->failOn("children:od", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    g1->clearCalls();
+    o1->clearCalls();
+
+    EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"children:gd"}));
+    EXPECT_EQ(o1->calls(), (std::vector<std::string>{"children:od"}));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].rfind("listing: 1 of 2 accounts failed: unreachable", 0), 0u) << errors()[0];
+
+    // Only the account that failed is asked again.
+    o1->clearFailures();
+    g1->clearCalls();
+    o1->clearCalls();
+    EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(g1->calls().empty());
+    EXPECT_EQ(o1->calls(), (std::vector<std::string>{"children:od"}));
+    system->openFolder(docs);
+    EXPECT_EQ(o1->calls().size(), 1u);
+}
+
+TEST_F(Listing, AFolderFailsOnlyWhenEveryPartFailed) {
+    mergedDocs();
+    g1->failOn("children:gd", StorageFailure(StorageFailure::Kind::quota, 403));
+    o1->failOn("children:od", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    try {
+        system->openFolder(docs);
+        ADD_FAILURE() << "no error";
+    } catch (const fp::Error& e) {
+        // The first failure to arrive is the answer: either account's.
+        EXPECT_TRUE(e.code() == fp::insufficientQuota || e.code() == fp::serverUnreachable) << e.code();
+    }
+    EXPECT_EQ(errors().size(), 1u);
+
+    try {
+        system->openFolder("g1:nothing-here");
+        ADD_FAILURE() << "no error";
+    } catch (const fp::Error& e) {
+        EXPECT_EQ(e.code(), fp::noSuchItem);
+    }
+}
+
+TEST_F(Listing, AFolderWithoutPartsAnswersAnEmptyListing) {
+    // No account at all: the root has no part.
+    start();
+    EXPECT_TRUE(system->openFolder(kRoot).empty());
+    system.reset();
+    ext.reset();
+
+    // A file's id has no part either.
+    g1 = feed("g1", "groot");
+    g1->seed(remote("f", "f.txt", "groot"));
+    writeAccounts({account("g1", "google", 1, "groot")});
+    start();
+    ASSERT_EQ(system->openFolder(kRoot).size(), 1u);
+    g1->clearCalls();
+    EXPECT_TRUE(system->openFolder("g1:f").empty());
+    EXPECT_TRUE(g1->calls().empty());
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Listing, TheBinAndTheWorkingSet) {
+    mergedDocs();
+    system->openFolder(docs);
+    ext->index.turn([&](DriveIndex::State& s) { s.moveToBin("g1:ga", {"g1:ga"}); });
+    logs->clear();
+    g1->clearCalls();
+
+    auto bin = system->openFolder(kTrash);
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(bin[0].filename, "a.txt");
+    EXPECT_EQ(bin[0].parentItemIdentifier, kTrash);
+    EXPECT_EQ(names(system->openFolder(kWorkingSet)), (std::vector<std::string>{"Docs", "a.txt", "b.txt"}));
+    // Neither listing logs or reads an account.
+    EXPECT_TRUE(logs->messages().empty());
+    EXPECT_TRUE(g1->calls().empty());
+}
+
+TEST_F(Listing, ChangeEnumerationAnswersFromTheGenerations) {
+    mergedDocs();
+    auto g = ext->index.turn([](DriveIndex::State& s) { return s.generation; });
+    auto floor = ext->index.turn([](DriveIndex::State& s) { return s.floor; });
+    for (const auto& anchor : {std::string("7:") + std::to_string(g), makeAnchor(floor - 1).data,
+                               makeAnchor(g + 1).data, std::string("garbage")}) {
+        auto r = changesFrom(kWorkingSet, anchor);
+        ASSERT_TRUE(r.error) << anchor;
+        EXPECT_EQ(r.error->code(), fp::syncAnchorExpired) << anchor;
+    }
+    auto current = changesFrom(kWorkingSet, makeAnchor(g).data);
+    EXPECT_FALSE(current.error);
+    EXPECT_TRUE(current.changes.empty());
+    EXPECT_EQ(current.anchor, makeAnchor(g));
+
+    // Another container reports nothing, whatever its anchor.
+    auto other = changesFrom(docs, "garbage");
+    EXPECT_FALSE(other.error);
+    EXPECT_TRUE(other.changes.empty());
+    EXPECT_EQ(other.anchor, makeAnchor(g));
+}
+
+TEST_F(Listing, TheWorkingSetReachesTheReplicaAfterAChangePage) {
+    g1 = feed("g1", "groot");
+    g1->seed(remote("a", "a.txt", "groot"));
+    writeAccounts({account("g1", "google", 1, "groot")});
+    start();
+    ext->feedPass();
+    system->syncWorkingSet();
+    ASSERT_TRUE(system->replicaItem("g1:a"));
+
+    g1->put(remote("n", "new.txt", "groot"));
+    g1->drop("a");
+    ext->feedPass();
+    system->waitIdle();
+    auto fresh = system->freshEnumerations();
+    auto added = system->replicaItem("g1:n");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->filename, "new.txt");
+    EXPECT_EQ(added->parentItemIdentifier, kRoot);
+    EXPECT_FALSE(system->replicaItem("g1:a"));
+    EXPECT_EQ(system->freshEnumerations(), fresh);
+    EXPECT_TRUE(system->backgroundErrors().empty());
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
