@@ -286,6 +286,29 @@ public:
                                                                  platform::fileprovider::Request request,
                                                                  platform::fileprovider::ErrorHandler completion) override;
 
+    // ---- account choice and folder paths (changes/placement.cpp, changes/paths.cpp) ----
+    // Counts the account as full for the next 600 s.
+    void markFull(const std::string& account);
+    static bool stillFull(Date until, Date now) { return until > now; }
+    // The runtime of the account that takes a new item in `parent` ("" for the
+    // top); `tried` are accounts that already refused this item. Throws
+    // Placement::NoRoom when none can take it.
+    Runtime pickRuntime(std::int64_t size, const std::string& name, const std::string& parent,
+                        const std::set<std::string>& tried);
+    // The id of the shown folder's counterpart in the account, made (with
+    // the missing folders above it) when missing. One making per account and
+    // folder, however many callers wait for it.
+    std::string ensureFolder(const std::string& account, const std::string& folder);
+    std::string makeFolderTask(const std::string& account, const std::string& folder);
+
+    // ---- problem notes (changes/problems.cpp) ----
+    // "Docs/2024/report.pdf"; nullopt when the index knows no path for the parent.
+    std::optional<std::string> displayPath(const std::string& name, const std::string& parent);
+    // Records a failed upload in "problems.json" and logs it; nothing for a
+    // failure that means the item does not exist.
+    void noteProblem(std::exception_ptr error, const std::string& id, const std::string& name,
+                     const std::optional<std::string>& parent, std::int64_t bytes) noexcept;
+
     // Runs `body` as a task and returns its progress of one unit at once.
     platform::fileprovider::ProgressPtr runWithProgress(std::function<void()> body);
 

@@ -1,0 +1,75 @@
+#include <future>
+#include <variant>
+
+#include "extension/core/extension.hpp"
+#include "platform/clock.hpp"
+#include "platform/fileprovider/errors.hpp"
+#include "platform/tasks.hpp"
+
+namespace tarrow {
+
+namespace fp = platform::fileprovider;
+
+std::string FileProviderExtension::ensureFolder(const std::string& account, const std::string& folder) {
+    const std::string key = account + "|" + folder;
+    std::shared_future<std::string> making;
+    bool started = false;
+    {
+        std::lock_guard g(pathsLock);
+        if (auto it = pathsMaking.find(key); it != pathsMaking.end()) {
+            making = it->second;
+        } else {
+            // A task of its own, so that one caller being cancelled does not
+            // fail the others waiting for the same folder.
+            auto self = shared_from_this();
+            making = platform::spawn([self, account, folder] { return self->makeFolderTask(account, folder); })
+                         .future();
+            pathsMaking.emplace(key, making);
+            started = true;
+        }
+    }
+    if (started) {
+        making.wait();
+        std::lock_guard g(pathsLock);
+        pathsMaking.erase(key);
+    }
+    return making.get();
+}
+
+std::string FileProviderExtension::makeFolderTask(const std::string& account, const std::string& folder) {
+    Runtime rt = runtime(account);
+    if (folder.empty()) {
+        if (!rt.account.root) throw fp::Error(fp::notAuthenticated);
+        return *rt.account.root;
+    }
+
+    struct Lead {
+        std::string parent;
+        std::string name;
+    };
+    auto found = index.turn([&](DriveIndex::State& s) -> std::variant<std::string, Lead, std::monostate> {
+        for (auto& [partAccount, remote] : s.parts(folder))
+            if (partAccount == account) return remote;
+        auto shown = s.shown.find(folder);
+        if (shown == s.shown.end()) return std::monostate{};
+        auto item = s.items.find(shown->second.id);
+        if (item == s.items.end()) return std::monostate{};
+        return Lead{shown->second.parent, item->second.name};
+    });
+    if (auto* remote = std::get_if<std::string>(&found)) return *remote;
+    auto* lead = std::get_if<Lead>(&found);
+    if (!lead) throw fp::Error(fp::noSuchItem);
+
+    std::string parentId = ensureFolder(account, lead->parent);
+    RemoteItem made = rt.store->makeFolder(lead->name, parentId);
+
+    bool changed = index.turn([&](DriveIndex::State& s) {
+        s.local[DriveIndex::makeKey(account, made.id)] = platform::clock().now();
+        s.put(account, made, parentId);
+        return s.rebuild(true);
+    });
+    if (changed) signalWorkingSet();
+    return made.id;
+}
+
+}  // namespace tarrow
