@@ -336,6 +336,7 @@ struct FakeServer::Impl {
 
     ServerOptions options;
     ListeningServer server;
+    std::atomic<std::uint64_t> bodyBytesSent{0};
     std::thread listener;
     int port = 0;
 
@@ -527,7 +528,9 @@ struct FakeServer::Impl {
                             if (offset > 0 && !waitFor(interval)) return false;
                         }
                         if (isStopping()) return false;
-                        return sink.write(data->data() + base + offset, n);
+                        if (!sink.write(data->data() + base + offset, n)) return false;
+                        bodyBytesSent += n;
+                        return true;
                     });
             }
         }
@@ -672,6 +675,8 @@ bool FakeServer::waitForArrivals(std::size_t n, double seconds) const {
     return impl_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                    [&] { return impl_->arrived >= n; });
 }
+
+std::uint64_t FakeServer::bodyBytesSent() const { return impl_->bodyBytesSent; }
 
 void FakeServer::clearLog() {
     std::lock_guard g(impl_->mutex);

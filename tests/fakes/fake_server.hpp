@@ -204,6 +204,8 @@ public:
     // Blocks (really) until at least n requests have arrived or `seconds` pass.
     bool waitForArrivals(std::size_t n, double seconds = 5) const;
     void clearLog();
+    // Body bytes of blob and shaped replies handed to the network so far.
+    std::uint64_t bodyBytesSent() const;
 
     // Stops serving: pending delays and stalls end, connections are closed.
     // Idempotent; the destructor calls it.

@@ -170,6 +170,8 @@ http::Request CloudflareStore::simpleRequest(const std::string& method, const st
 http::Request CloudflareStore::rangeRequest(const std::string& id, std::int64_t lower, std::int64_t upper) const {
     http::Request r = simpleRequest("GET", "/blob/", id);
     r.setHeader("Range", "bytes=" + std::to_string(lower) + "-" + std::to_string(upper - 1));
+    // A server that ignores Range sends the whole file: keep only the range.
+    r.window = http::BodyWindow{static_cast<std::uint64_t>(lower), static_cast<std::uint64_t>(upper - lower)};
     return r;
 }
 
@@ -207,28 +209,17 @@ RemoteItem CloudflareStore::item(const std::string& id) {
     return decodeItem(response.body);
 }
 
-namespace {
-// Whether a "bytes first-last/total" value names exactly [lower, upper).
-bool namesExactly(const std::optional<std::string>& header, const ByteRange& range) {
-    if (!header || !header->starts_with("bytes ")) return false;
-    const std::string expected = std::to_string(range.lower) + "-" + std::to_string(range.upper - 1) + "/";
-    return header->compare(6, expected.size(), expected) == 0;
-}
-}  // namespace
-
 std::string CloudflareStore::read(const std::string& id, ByteRange range) {
     if (range.upper <= range.lower) return std::string();
     auto response = send([&] { return rangeRequest(id, range.lower, range.upper); });
     // Its length alone would let bytes of another window pass for the asked ones.
-    if (response.status == 206 && !namesExactly(response.header("Content-Range"), range))
+    if (response.status == 206 && !response.rangeIs(range.lower, range.upper))
         throw StorageFailure(Kind::other, 206, "shortRange");
-    // A 200 carries the whole file; any other success starts at the range.
-    auto offset = static_cast<std::uint64_t>(response.status == 200 ? range.lower : 0);
+    // A 200 holds only the range (the request's window); any other success starts at it.
     auto length = static_cast<std::uint64_t>(range.length());
-    if (response.body.size() < offset || response.body.size() - offset < length)
-        throw StorageFailure(Kind::other, response.status, "shortRange");
-    if (offset == 0 && response.body.size() == length) return std::move(response.body);
-    return response.body.substr(offset, length);
+    if (response.body.size() < length) throw StorageFailure(Kind::other, response.status, "shortRange");
+    if (response.body.size() == length) return std::move(response.body);
+    return response.body.substr(0, length);
 }
 
 void CloudflareStore::download(const std::string& id, const std::string& to) {

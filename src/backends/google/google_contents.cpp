@@ -43,34 +43,6 @@ struct PartBytes {
     bool otherWindow = false;  // a 206 that names bytes other than the asked ones
 };
 
-// Whether a "bytes first-last/total" value names exactly [lower, upper).
-bool namesExactly(const std::optional<std::string>& header, const ByteRange& range) {
-    if (!header) return false;
-    std::string_view text = *header;
-    if (!text.starts_with("bytes ")) return false;
-    text.remove_prefix(6);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-    auto number = [](std::string_view digits, std::int64_t& out) {
-        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-        return !digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size();
-    };
-    std::int64_t first = 0, last = 0;
-    return number(text.substr(0, dash), first) && number(text.substr(dash + 1, slash - dash - 1), last) &&
-           first == range.lower && last == range.upper - 1;
-}
-
-// A 200 answer carries the whole file (the Range header was ignored): keep
-// only the asked bytes. Anything else is taken as sent and checked later.
-std::string cutToRange(http::Response&& answer, const ByteRange& range) {
-    if (answer.status != 200) return std::move(answer.body);
-    const auto have = static_cast<std::int64_t>(answer.body.size());
-    if (range.lower >= have) return {};
-    return answer.body.substr(static_cast<std::size_t>(range.lower),
-                              static_cast<std::size_t>(std::min(range.length(), have - range.lower)));
-}
-
 // The last decimal number of a "Range: bytes=0-999" reply plus one; 0 when
 // there is none or it does not fit.
 std::int64_t confirmedCount(const std::optional<std::string>& header) {
@@ -97,8 +69,9 @@ std::int64_t confirmedCount(const std::optional<std::string>& header) {
 PartBytes takePart(std::size_t index, http::Response&& answer, const ByteRange& range) {
     PartBytes part{index, answer.status, {}, false};
     // Its length alone would let bytes of another window pass for the asked ones.
-    part.otherWindow = answer.status == 206 && !namesExactly(answer.header("Content-Range"), range);
-    part.bytes = cutToRange(std::move(answer), range);
+    part.otherWindow = answer.status == 206 && !answer.rangeIs(range.lower, range.upper);
+    // A 200 holds only the asked bytes (the request's window); both are checked for length later.
+    part.bytes = std::move(answer.body);
     return part;
 }
 

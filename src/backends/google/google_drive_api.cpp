@@ -152,6 +152,8 @@ http::Request GoogleDriveAPI::listRequest(const Query& query) const {
 http::Request GoogleDriveAPI::rangeRequest(const std::string& id, std::int64_t lower, std::int64_t upper) const {
     auto r = request("GET", url("drive/v3/files/" + fileSegment(id), {{"alt", "media"}}));
     r.setHeader("Range", "bytes=" + std::to_string(lower) + "-" + std::to_string(upper - 1));
+    // A server that ignores Range sends the whole file: keep only the range.
+    r.window = http::BodyWindow{static_cast<std::uint64_t>(lower), static_cast<std::uint64_t>(upper - lower)};
     return r;
 }
 

@@ -1,7 +1,6 @@
 // Reads: download addresses and their cache, ranged reads in parallel parts,
 // whole downloads, and warming a folder's addresses.
 #include <algorithm>
-#include <charconv>
 
 #include "backends/onedrive/onedrive_api.hpp"
 #include "platform/tasks.hpp"
@@ -12,25 +11,6 @@ namespace http = platform::http;
 using Kind = StorageFailure::Kind;
 
 namespace {
-
-// Whether a Content-Range value "bytes first-last/total" names exactly
-// [lower, upper).
-bool namesExactly(const std::optional<std::string>& header, ByteRange range) {
-    if (!header) return false;
-    std::string_view text = *header;
-    if (!text.starts_with("bytes ")) return false;
-    text.remove_prefix(6);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-    auto number = [](std::string_view digits, std::int64_t& out) {
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-        return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
-    };
-    std::int64_t first = 0, last = 0;
-    return number(text.substr(0, dash), first) && number(text.substr(dash + 1, slash - dash - 1), last) &&
-           first == range.lower && last == range.upper - 1;
-}
 
 long long millisSince(double start) {
     return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
@@ -57,9 +37,11 @@ std::string OneDriveAPI::downloadLink(const std::string& id, bool fresh) {
 OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRange range, std::size_t index) const {
     http::Request r = pageRequest(address);
     r.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
+    // A server that ignores Range sends the whole file: keep only this part of it.
+    r.window = http::BodyWindow{static_cast<std::uint64_t>(range.lower), static_cast<std::uint64_t>(range.length())};
     auto reply = session_->send(r);
     // Its length alone would let bytes of another window pass for the asked ones.
-    bool otherWindow = reply.status == 206 && !namesExactly(reply.header("Content-Range"), range);
+    bool otherWindow = reply.status == 206 && !reply.rangeIs(range.lower, range.upper);
     return PartResult{index, std::move(reply.body), reply.status, otherWindow};
 }
 
@@ -94,31 +76,23 @@ std::string OneDriveAPI::read(const std::string& id, ByteRange range) {
                 std::to_string(results.size()) + " parts");
         }
 
-        // Every part must bring exactly its own bytes, or one whole-file
-        // answer must cover the range; anything less is not the range.
+        // Every part must bring exactly its own bytes: a 206 naming them, or a
+        // 200 whose window holds them all; anything less is not the range.
         const PartResult* unusable = nullptr;
         const PartResult* shortPart = nullptr;
-        bool allPartial = true;
         for (std::size_t i = 0; i < results.size(); ++i) {
             const auto& r = results[i];
-            if (r.status != 206) allPartial = false;
-            if (r.status == 206 && (static_cast<std::int64_t>(r.body.size()) != parts[i].length() || r.otherWindow) &&
-                !shortPart)
+            if (r.status != 206 && r.status != 200) {
+                if (!unusable) unusable = &r;
+            } else if ((static_cast<std::int64_t>(r.body.size()) != parts[i].length() || r.otherWindow) && !shortPart) {
                 shortPart = &r;
-            if (r.status != 206 && r.status != 200 && !unusable) unusable = &r;
+            }
         }
-        if (allPartial && !shortPart) {
+        if (!unusable && !shortPart) {
             std::string out;
             out.reserve(static_cast<std::size_t>(range.length()));
             for (const auto& r : results) out += r.body;
             return out;
-        }
-        for (const auto& r : results) {
-            if (r.status != 200) continue;
-            if (static_cast<std::int64_t>(r.body.size()) >= range.upper)
-                return r.body.substr(static_cast<std::size_t>(range.lower), static_cast<std::size_t>(range.length()));
-            if (!shortPart) shortPart = &r;
-            break;
         }
 
         memo_->setLink(std::nullopt, id);

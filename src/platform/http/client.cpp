@@ -132,6 +132,10 @@ struct Transfer {
     Headers headers;
     std::string body;
     int downloadFd = -1;  // when set, 2xx bodies go here
+    std::optional<BodyWindow> window;  // of a 200 body kept in memory
+    bool windowed = false;
+    std::uint64_t skipped = 0;
+    bool windowFull = false;  // the transfer was ended on purpose
     bool sinkChosen = false;
     bool toFile = false;
     bool fileWriteFailed = false;
@@ -189,11 +193,26 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->toFile = t->downloadFd >= 0 && status >= 200 && status < 300;
-        if (!t->toFile) {
+        t->windowed = !t->toFile && t->window && status == 200;
+        if (t->windowed) {
+            t->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->window->length, kMaxReserve)));
+        } else if (!t->toFile) {
             curl_off_t expected = -1;
             curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
             if (expected > 0) t->body.reserve(std::min<std::size_t>(expected, kMaxReserve));
         }
+    }
+    if (t->windowed) {
+        std::string_view chunk(data, len);
+        const std::uint64_t skip = std::min<std::uint64_t>(chunk.size(), t->window->offset - t->skipped);
+        t->skipped += skip;
+        chunk.remove_prefix(static_cast<std::size_t>(skip));
+        const std::uint64_t room = t->window->length - t->body.size();
+        t->body.append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room))));
+        if (t->body.size() < t->window->length) return len;
+        // The window is in: the rest of the body is never received.
+        t->windowFull = true;
+        return CURL_WRITEFUNC_ERROR;
     }
     if (!t->toFile) {
         t->body.append(data, len);
@@ -510,6 +529,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     if (t.sendOnce && t.attempts > 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST))
         throw TransportError(networkConnectionLost);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
+    if (rc == CURLE_WRITE_ERROR && t.windowFull) return;
     if (rc != CURLE_OK) throw TransportError(mapCurlCode(rc));
 }
 
@@ -545,6 +565,7 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
         Transfer t;
         t.fileFd = file.fd;
         t.downloadFd = downloadFd;
+        t.window = request.window;
         // On a throw the handle is dropped with whatever connection it held.
         perform(*handle, request, hop, t, deadline, idleSeconds);
         long status = 0;

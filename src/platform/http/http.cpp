@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cctype>
 
 namespace tarrow::platform::http {
@@ -58,6 +59,39 @@ std::optional<std::string> Response::header(const std::string& name) const {
     auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
     return it->second;
+}
+
+bool Response::rangeIs(std::uint64_t lower, std::uint64_t upper) const {
+    auto value = header("Content-Range");
+    if (!value || upper <= lower) return false;
+    auto range = parseContentRange(*value);
+    return range && range->first == lower && range->last == upper - 1;
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    const auto dash = value.find('-');
+    const auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    // Digits only: from_chars alone would take a sign or stop short.
+    auto number = [](std::string_view digits, std::uint64_t& out) {
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return error == std::errc() && end == digits.data() + digits.size();
+    };
+    ContentRange range;
+    if (!number(value.substr(0, dash), range.first) || !number(value.substr(dash + 1, slash - dash - 1), range.last) ||
+        range.last < range.first)
+        return std::nullopt;
+    const auto total = value.substr(slash + 1);
+    if (total != "*") {
+        std::uint64_t n = 0;
+        if (!number(total, n) || range.last >= n) return std::nullopt;
+        range.total = n;
+    }
+    return range;
 }
 
 }  // namespace tarrow::platform::http

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct FileSlice {
     std::uint64_t length = 0;
 };
 
+// Bytes [offset, offset + length) of a response body.
+struct BodyWindow {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -57,6 +64,11 @@ struct Request {
     // Total deadline in seconds; 0 means none.
     double totalTimeout = 0;
     bool followRedirects = true;
+    // For a 200 answer to a ranged GET (a server that ignored Range): keep only
+    // these bytes of the body and stop receiving once they are in, so the read
+    // costs the window, not the file. The Response is then a 200 holding just
+    // them (fewer when the body ends first). Other statuses arrive whole.
+    std::optional<BodyWindow> window;
 
     void setHeader(const std::string& name, const std::string& value);
 };
@@ -67,7 +79,18 @@ struct Response {
     std::string body;
 
     std::optional<std::string> header(const std::string& name) const;
+    // Whether Content-Range names exactly bytes [lower, upper).
+    bool rangeIs(std::uint64_t lower, std::uint64_t upper) const;
 };
+
+// A Content-Range value "bytes first-last/total" ("*" for an unknown total).
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> total;
+};
+// Nothing when the value is not such a range, runs backwards or passes its total.
+std::optional<ContentRange> parseContentRange(std::string_view value);
 
 struct ClientOptions {
     // Idle time-out used when a request gives none (seconds).

@@ -146,6 +146,15 @@ TEST_F(CloudflareOps, WholeFileAnswerIsCutToTheRange) {
     EXPECT_EQ(store.read(id, {0, 1000}), bytes);
 }
 
+TEST_F(CloudflareOps, AWholeFileAnswerIsNotReceivedPastTheRange) {
+    const std::string large = fakes::patternBytes(48 << 20, 11);
+    auto id = h.fake.addFile("root", "large.bin", large);
+    h.fake.setIgnoreRange(true);
+    const auto before = h.fake.server().bodyBytesSent();
+    EXPECT_TRUE(store.read(id, {(2 << 20) + 5, (2 << 20) + 1005}) == large.substr((2 << 20) + 5, 1000));
+    EXPECT_LT(h.fake.server().bodyBytesSent() - before, large.size() / 2);
+}
+
 TEST_F(CloudflareOps, ShortAndEmptyRanges) {
     auto id = h.fake.addFile("root", "blob.bin", fakes::patternBytes(100, 1));
     // An empty range needs no request.

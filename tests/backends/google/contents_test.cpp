@@ -137,6 +137,15 @@ TEST_F(ReadTest, WholeFileAnswersAreCutToTheRange) {
     EXPECT_EQ(f.reason, "shortRange");
 }
 
+TEST_F(ReadTest, AWholeFileAnswerIsNotReceivedPastTheRange) {
+    const std::string large = patternBytes(48 * kMiB, 11);
+    const auto big = drive.addFile("large.bin", "root", large);
+    drive.setIgnoreRange(true);
+    const auto before = drive.server().bodyBytesSent();
+    EXPECT_TRUE(api.read(big, 2 * kMiB + 5, 2 * kMiB + 1005) == large.substr(2 * kMiB + 5, 1000));
+    EXPECT_LT(drive.server().bodyBytesSent() - before, large.size() / 2);
+}
+
 TEST_F(ReadTest, PartialAnswerMustNameTheAskedBytes) {
     struct Case {
         const char* what;

@@ -127,6 +127,15 @@ TEST_F(OneDriveReadTest, AWholeFileAnswerIsSlicedToTheRange) {
     EXPECT_EQ(drive.downloadRequests(), 4u);
 }
 
+TEST_F(OneDriveReadTest, AWholeFileAnswerIsNotReceivedPastTheRange) {
+    const std::string large = fakes::patternBytes(48 << 20, 11);
+    const auto big = drive.addFile(app(), "large.bin", large);
+    drive.setIgnoreRange(true);
+    const auto before = drive.server().bodyBytesSent();
+    EXPECT_TRUE(api.read(big, {(2 << 20) + 5, (2 << 20) + 1005}) == large.substr((2 << 20) + 5, 1000));
+    EXPECT_LT(drive.server().bodyBytesSent() - before, large.size() / 2);
+}
+
 TEST_F(OneDriveReadTest, AnswersShortOfTheRangeAreRetriedThenFail) {
     // Short partial answers, twice: the read fails instead of returning less.
     drive.setShortRanges(true);

@@ -219,6 +219,71 @@ TEST_F(ClientTest, UploadsASliceOfAFile) {
     EXPECT_THROW(client.send(r), std::system_error);
 }
 
+TEST_F(ClientTest, AWindowKeepsOnlyItsBytesOfAWholeBodyAndStopsReceiving) {
+    const std::string bytes = tarrow::fakes::patternBytes(std::size_t(40) << 20, 4);
+    auto blob = std::make_shared<Blob>(bytes);
+    server.serveBlob("/blob", blob);
+    server.route("GET", "/missing", [](const Call&) { return Reply::text(404, "not here"); });
+    auto ranged = [&](const std::string& path, std::uint64_t lower, std::uint64_t length) {
+        auto r = get(path);
+        r.setHeader("Range", "bytes=" + std::to_string(lower) + "-" + std::to_string(lower + length - 1));
+        r.window = http::BodyWindow{lower, length};
+        return r;
+    };
+
+    // A server that ignores Range: the window's bytes, and far from the whole body sent.
+    blob->setIgnoreRange(true);
+    const std::uint64_t before = server.bodyBytesSent();
+    auto resp = client.send(ranged("/blob", (1 << 20) + 3, 1000));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body == bytes.substr((1 << 20) + 3, 1000));
+    EXPECT_LT(server.bodyBytesSent() - before, bytes.size() / 2);
+    // A window past the end holds what there is; the connection after a cut serves again.
+    resp = client.send(ranged("/blob", bytes.size() - 10, 100));
+    EXPECT_TRUE(resp.body == bytes.substr(bytes.size() - 10));
+
+    // A 206 and an error arrive whole.
+    blob->setIgnoreRange(false);
+    resp = client.send(ranged("/blob", 5, 20));
+    EXPECT_EQ(resp.status, 206);
+    EXPECT_TRUE(resp.body == bytes.substr(5, 20));
+    EXPECT_TRUE(resp.rangeIs(5, 25));
+    EXPECT_FALSE(resp.rangeIs(5, 24));
+    resp = client.send(ranged("/missing", 2, 3));
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_EQ(resp.body, "not here");
+}
+
+TEST(ContentRange, ReadsOnlyWellFormedRanges) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint64_t> first, last, total;
+    };
+    const Case cases[] = {
+        {"bytes 0-9/100", 0, 9, 100},
+        {"bytes 20-29/*", 20, 29, std::nullopt},
+        {"bytes 99-99/100", 99, 99, 100},
+        {"bytes 0-100/100", {}, {}, {}},   // past its total
+        {"bytes 9-0/100", {}, {}, {}},     // backwards
+        {"bytes +1-9/100", {}, {}, {}},
+        {"bytes 0-9/-1", {}, {}, {}},
+        {"bytes 0- 9/100", {}, {}, {}},
+        {"bytes */100", {}, {}, {}},
+        {"items 0-9/100", {}, {}, {}},
+        {"bytes 0-18446744073709551616/*", {}, {}, {}},
+        {"", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto range = http::parseContentRange(c.value);
+        ASSERT_EQ(range.has_value(), c.first.has_value());
+        if (!range) continue;
+        EXPECT_EQ(range->first, *c.first);
+        EXPECT_EQ(range->last, *c.last);
+        EXPECT_EQ(range->total, c.total);
+    }
+}
+
 TEST_F(ClientTest, DownloadsIntoAPrivateFileOnlyOnSuccess) {
     const std::string bytes = tarrow::fakes::patternBytes((3 << 20) + 5, 9);
     server.serveBlob("/blob", std::make_shared<Blob>(bytes));
