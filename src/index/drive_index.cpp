@@ -1,16 +1,40 @@
 // The thread-safe owner of the index state and its save schedule.
 #include "index/drive_index.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include "platform/files.hpp"
+
 
 namespace tarrow {
 
+namespace {
+
+std::optional<std::int64_t> readMark(const std::string& file) {
+    auto text = platform::files::readFile(DriveIndex::markFile(file));
+    if (!text || text->size() > 32) return std::nullopt;
+    std::int64_t mark = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
+    if (ec != std::errc() || end != text->data() + text->size() || mark < 1) return std::nullopt;
+    return mark;
+}
+
+}  // namespace
+
 DriveIndex::State DriveIndex::load(const std::string& file) {
+    std::optional<State> state;
     try {
-        if (auto state = State::readFile(file)) return std::move(*state);
+        state = State::readFile(file);
     } catch (...) {
         // Whatever went wrong, the file is one that cannot be used.
     }
-    return State::fresh(platform::clock().now());
+    if (!state) state = State::fresh(platform::clock().now());
+    if (auto mark = readMark(file); mark && state->generation < *mark) {
+        state->generation = *mark;
+        state->floor = std::max(state->floor, *mark);
+    }
+    return std::move(*state);
 }
 
 DriveIndex::DriveIndex(std::string file) : DriveIndex(file, load(file)) {}
@@ -30,9 +54,21 @@ DriveIndex::~DriveIndex() {
     // A cancelled wait saves at once, so nothing scheduled is lost.
     for (auto& t : saves) t.cancel();
     for (auto& t : saves) t.wait();
+    std::lock_guard lock(inner_->mutex);
+    std::lock_guard write(inner_->writeMutex);
+    if (inner_->savedGeneration == inner_->state.generation)
+        platform::files::atomicWrite(markFile(inner_->file), std::to_string(inner_->state.generation), 0644);
 }
 
 DriveIndex::AfterTurn::~AfterTurn() {
+    // Before the caller can hand out an anchor above the mark, the mark moves
+    // a block past it; a failed write is tried again by the next turn.
+    const std::int64_t generation = inner->state.generation;
+    if (generation >= inner->reserved) {
+        const std::int64_t top = std::numeric_limits<std::int64_t>::max();
+        std::int64_t mark = generation > top - kGenerationBlock ? top : generation + kGenerationBlock;
+        if (platform::files::atomicWrite(markFile(inner->file), std::to_string(mark), 0644)) inner->reserved = mark;
+    }
     if (!inner->state.saveWanted) return;
     inner->state.saveWanted = false;
     scheduleSaveLocked(inner);
@@ -52,6 +88,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     platform::clock().sleepUntil(deadline, platform::currentStop());
     std::shared_ptr<const State::Encoding> bytes;
     std::uint64_t sequence;
+    std::int64_t generation;
     {
         std::lock_guard lock(inner->mutex);
         inner->saveScheduled = false;
@@ -61,11 +98,15 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
             return;  // the next scheduled save tries again
         }
         sequence = ++inner->encoded;
+        generation = inner->state.generation;
     }
     std::lock_guard write(inner->writeMutex);
     // A newer encode may have been written already by a later save.
     if (sequence < inner->written) return;
-    if (State::writeEncoded(inner->file, *bytes)) inner->written = sequence;
+    if (State::writeEncoded(inner->file, *bytes)) {
+        inner->written = sequence;
+        inner->savedGeneration = generation;
+    }
 }
 
 bool DriveIndex::saveScheduled() const {

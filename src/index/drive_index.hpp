@@ -49,6 +49,8 @@ public:
     static constexpr double kShieldSeconds = 120;
     static constexpr std::size_t kTombstoneCap = 5000;
     static constexpr double kSaveDelay = 2;
+    // Generations reserved at a time in the mark file (see markFile).
+    static constexpr std::int64_t kGenerationBlock = 1 << 16;
 
     struct Account {
         std::optional<std::string> root;
@@ -267,12 +269,19 @@ public:
     };
 
     // Reads the state a file holds by the start-up rule: a fresh state when the
-    // file cannot be read, does not decode or holds another schema.
+    // file cannot be read, does not decode or holds another schema. Anchors
+    // may have been handed out from generations the file never got (an
+    // unclean exit): when the mark file is above the state's generation, the
+    // generation and floor start at the mark, so those anchors are refused.
     static State load(const std::string& file);
+    // Beside the index file: a generation above every one handed out,
+    // reserved a block at a time before a turn hands out a higher one.
+    static std::string markFile(const std::string& file) { return file + ".mark"; }
 
     explicit DriveIndex(std::string file);
     DriveIndex(std::string file, State state);
-    // A pending save runs at once and is waited for.
+    // A pending save runs at once and is waited for; when the file then holds
+    // every generation handed out, the mark comes down to it.
     ~DriveIndex();
     DriveIndex(const DriveIndex&) = delete;
     DriveIndex& operator=(const DriveIndex&) = delete;
@@ -333,6 +342,8 @@ private:
         std::vector<platform::Task<void>> saves;
         std::mutex writeMutex;
         std::uint64_t written = 0;  // newest encode written
+        std::int64_t reserved = 0;  // generations below this are covered by the mark file
+        std::int64_t savedGeneration = -1;  // of the newest encode written
     };
     struct AfterTurn {
         const std::shared_ptr<Inner>& inner;

@@ -225,6 +225,45 @@ TEST_F(IndexOnDisk, LoadGivesAFreshStateForAnythingButARegularFile) {
     }
 }
 
+TEST_F(IndexOnDisk, AnchorsHandedOutBeforeAnUncleanExitAreRefusedAfterIt) {
+    platform::FakeClockScope clock;
+    auto fileAt = [&](std::int64_t generation) {
+        State s;
+        addAccount(s, "A", "ra", 1);
+        s.generation = s.floor = generation;
+        return s;
+    };
+    ASSERT_TRUE(platform::files::atomicWrite(path, fileAt(10).encode()));
+    std::int64_t anchor = 0;
+    {
+        DriveIndex index(path);
+        index.applyListing("A", "ra", {remote("f", "f.txt", false), remote("g", "g.txt", false)}, clock->now());
+        anchor = index.turn([](State& s) { return s.generation; });
+        ASSERT_GT(anchor, 10);
+        // The process dies before its save: the files stay as they are now.
+        fs::copy_file(path, path + ".saved");
+        fs::copy_file(DriveIndex::markFile(path), path + ".mark-saved");
+    }
+    fs::rename(path + ".saved", path);
+    fs::rename(path + ".mark-saved", DriveIndex::markFile(path));
+
+    DriveIndex again(path);
+    // The restarted index moves on past the anchor with other changes...
+    again.applyListing("A", "ra", {remote("h", "h.txt", false), remote("i", "i.txt", false)}, clock->now());
+    std::int64_t now = again.turn([](State& s) { return s.generation; });
+    ASSERT_GE(now, anchor);
+    // ...and never answers the old anchor from them.
+    EXPECT_FALSE(again.changes(anchor));
+    EXPECT_TRUE(again.changes(now));
+
+    // Marks are written a block at a time, not every turn.
+    auto mark = platform::files::readFile(DriveIndex::markFile(path));
+    ASSERT_TRUE(mark);
+    EXPECT_GT(std::stoll(*mark), now);
+    again.applyListing("A", "ra", {remote("j", "j.txt", false)}, clock->now());
+    EXPECT_EQ(platform::files::readFile(DriveIndex::markFile(path)), mark);
+}
+
 TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
     platform::FakeClockScope clock;
     {
@@ -264,10 +303,12 @@ TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
         EXPECT_FALSE(fs::exists(path));
         clock->advance(0.11);
         ASSERT_TRUE(waitForFile());
-        EXPECT_EQ(DriveIndex::load(path).generation, 42);
+        EXPECT_EQ(State::readFile(path)->generation, 42);
     }
-    // No temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // No temporary file is left behind: the index and its mark.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    // Closed with every generation saved: the next start keeps its anchors.
+    EXPECT_EQ(DriveIndex::load(path).generation, 42);
 }
 
 TEST_F(IndexOnDisk, OperationsOfTheIndexScheduleTheirSaves) {
