@@ -1,7 +1,9 @@
-// Drive index at scale: rebuild, save, load and memory on generated trees of
-// 100,000 and 1,000,000 items across three accounts.
+// Drive index at scale: queries, rebuild, save, load and memory on generated
+// trees of 1,000,000 items across three accounts, each figure beside its goal.
+// Run it on all cores and under `taskset -c 0,1`.
 //
-//   index_bench [N ...]        (default: 100000 1000000)
+//   index_bench [N ...]        (default: 1000000)
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -11,10 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
+#include "index/index_parallel.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 
@@ -202,7 +208,7 @@ RemoteItem remoteOf(const DriveIndex::Item& it) {
 
 // One page of 1,000 changes in the first account, applied as the change feed
 // does: collecting the vanished entries, then the rebuild.
-void applyPage(State& s) {
+double applyPage(State& s) {
     Generator g(99);
     const char* account = kAccounts[0];
     std::vector<const DriveIndex::Item*> files, folders;
@@ -240,14 +246,21 @@ void applyPage(State& s) {
         goneCount = gone.size();
     });
     if (!changed) std::abort();
-    std::printf("change page of 1,000 changes  %8.3f s  (%zu gone records)\n", t, goneCount);
+    std::printf("(the page gave %zu gone records)\n", goneCount);
+    return t;
 }
 
-// A listing of an account's top folder that now holds 10,000 items.
-void applyRootListing(State& s) {
+// A listing of one of an account's folders that now holds 10,000 items;
+// answers the folder's shown id.
+std::string applyBigListing(State& s) {
     Generator g(7);
     const char* account = kAccounts[1];
-    std::string root = *s.accounts[account].root;
+    std::string top = *s.accounts[account].root, root;
+    for (const auto& [key, it] : s.items)
+        if (it.account == account && it.isFolder && it.remoteParent == top) {
+            root = it.remote;
+            break;
+        }
     std::vector<RemoteItem> listing;
     for (const auto& [key, it] : s.items)
         if (it.account == account && it.remoteParent == root) listing.push_back(remoteOf(it));
@@ -263,11 +276,27 @@ void applyRootListing(State& s) {
     bool changed = false;
     double t = timed([&] { changed = s.applyListing(account, root, listing, platform::clock().now()); });
     if (!changed) std::abort();
-    std::printf("top-folder listing of 10,000  %8.3f s\n", t);
+    std::printf("listing of a folder of 10,000: %.3f s\n", t);
+    return s.lead.at(DriveIndex::makeKey(account, root));
+}
+
+// Peak resident memory since the last reset.
+std::size_t peakResident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void goal(const char* what, double figure, const char* unit, double limit) {
+    std::printf("%-44s %10.3f %-3s goal < %g %s  %s\n", what, figure, unit, limit, unit, figure < limit ? "ok" : "MISSED");
 }
 
 void run(std::size_t n) {
-    std::printf("\n== %zu items ==\n", n);
+    std::printf("\n== %zu items, %zu usable CPUs ==\n", n, index_detail::usableCpus());
+    malloc_trim(0);
     std::size_t heap0 = heapInUse();
     std::size_t rss0 = residentBytes();
     State s;
@@ -278,55 +307,97 @@ void run(std::size_t n) {
     std::printf("generated %zu items (%zu folders) in %.2f s; first rebuild %.3f s, %zu shown, %zu merged parts\n",
                 s.items.size(), folders, genTime, first, s.shown.size(), s.lead.size());
 
+    // A folder that now holds 10,000 items.
+    std::string big = applyBigListing(s);
+    malloc_trim(0);
     std::size_t heap1 = heapInUse();
     std::size_t rss1 = residentBytes();
-    std::printf("memory per item: %.0f B heap in use, %.0f B resident\n", double(heap1 - heap0) / n,
-                double(rss1 - rss0) / n);
+    goal("heap per item at rest", double(heap1 - heap0) / n, "B", 1024);
+    std::printf("resident per item at rest: %.0f B\n", double(rss1 - rss0) / n);
 
-    double baseline = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    std::size_t bigCount = s.children(big).size();
+    std::string aFile;
+    for (const auto& [id, e] : s.shown)
+        if (!e.isFolder) {
+            aFile = id;
+            break;
+        }
+    double kids = 1e9, fileSize = 1e9, folderSize = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        kids = std::min(kids, timed([&] { if (s.children(big).size() != bigCount) std::abort(); }));
+        fileSize = std::min(fileSize, timed([&] { (void)s.size(aFile); }));
+        folderSize = std::min(folderSize, timed([&] { (void)s.size(big); }));
+    }
+    std::printf("(the folder holds %zu entries)\n", bigCount);
+    goal("children of a folder of 10,000", kids * 1e3, "ms", 5);
+    goal("size of a file", fileSize * 1e6, "us", 10);
+    goal("size of a folder of 10,000", folderSize * 1e3, "ms", 5);
+
+    // Like with like: one thread copying the items against one thread rebuilding.
+    index_detail::setIndexThreads(1);
+    double baseline = 1e9, still1 = 1e9;
+    for (int i = 0; i < 2; ++i) {
         baseline = std::min(baseline, timed([&] {
                                 auto copy = s.items;
                                 if (copy.size() != s.items.size()) std::abort();
                             }));
+        still1 = std::min(still1, timed([&] {
+                              if (s.rebuild(true)) std::abort();
+                          }));
     }
+    index_detail::setIndexThreads(0);
+    std::printf("one thread: copy of items %.3f s, rebuild with nothing changed %.3f s (%.2fx the copy)\n", baseline,
+                still1, still1 / baseline);
     double still = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        still = std::min(still, timed([&] {
-                             if (s.rebuild(true)) std::abort();
-                         }));
-    }
-    // Rename one file.
-    auto it = s.items.begin();
-    while (it->second.isFolder) ++it;
-    it->second.name = "renamed " + it->second.name;
-    bool changed = false;
-    double renamed = timed([&] { changed = s.rebuild(true); });
-    if (!changed) std::abort();
-
-    std::printf("copy of items (baseline)      %8.3f s\n", baseline);
-    std::printf("rebuild, nothing changed      %8.3f s  (%.2fx baseline)\n", still, still / baseline);
-    std::printf("rebuild, one file renamed     %8.3f s  (%.2fx baseline)\n", renamed, renamed / baseline);
+    for (int i = 0; i < 3; ++i) still = std::min(still, timed([&] {
+                                                      if (s.rebuild(true)) std::abort();
+                                                  }));
+    goal("rebuild, nothing changed", still, "s", 1);
 
     std::string dir = std::filesystem::temp_directory_path() / ("index-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string file = dir + "/index2-bench.json";
-    std::size_t bytes = 0;
-    double save = timed([&] {
-        auto encoded = s.encodePieces();
-        if (!State::writeEncoded(file, *encoded)) std::abort();
+
+    // The save as the index runs it: the snapshot under the lock, the rest after.
+    malloc_trim(0);
+    std::size_t restRss = residentBytes();
+    resetPeak();
+    std::shared_ptr<State::Snapshot> snap;
+    double hold = timed([&] { snap = s.snapshot(); });
+    double write = timed([&] {
+        if (!State::writeSnapshot(file, *snap)) std::abort();
     });
-    bytes = *platform::files::fileSize(file);
-    std::printf("save (encode + write)         %8.3f s  (%.0f MB)\n", save, bytes / 1e6);
+    double release = timed([&] { s.unpin(snap); });
+    std::size_t savePeak = peakResident();
+    std::size_t bytes = *platform::files::fileSize(file);
+    goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 50);
+    goal("save (encode + write)", hold + write + release, "s", 2);
+    std::printf("  (%.0f MB written)\n", bytes / 1e6);
+    goal("peak memory during save, over rest", 100.0 * (double(savePeak) - double(restRss)) / double(rss1 - rss0),
+         "%", 25);
+
+    // The load reads a file that is not in the page cache.
+    {
+        int fd = ::open(file.c_str(), O_RDONLY);
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    malloc_trim(0);
+    std::size_t beforeLoad = residentBytes();
+    resetPeak();
     std::optional<State> back;
     double load = timed([&] { back = State::readFile(file); });
+    std::size_t loadPeak = peakResident();
     if (!back || !(*back == s)) std::abort();
-    std::printf("load (read + decode)          %8.3f s\n", load);
+    goal("load (read + decode), file not cached", load, "s", 2);
+    goal("peak memory during load, over the loaded state",
+         100.0 * (double(loadPeak) - double(residentBytes())) / double(residentBytes() - beforeLoad), "%", 25);
     std::filesystem::remove_all(dir);
     back.reset();
 
-    applyPage(s);
-    applyRootListing(s);
+    double page = applyPage(s);
+    goal("a page of 1,000 changes incl. rebuild", page, "s", 1.5);
 }
 
 }  // namespace
@@ -334,6 +405,6 @@ void run(std::size_t n) {
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {100000, 1000000};
+    if (sizes.empty()) sizes = {1000000};
     for (std::size_t n : sizes) run(n);
 }

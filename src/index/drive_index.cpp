@@ -1,5 +1,6 @@
 // The thread-safe owner of the index state and its save schedule.
 #include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,27 @@
 
 
 namespace tarrow {
+
+namespace {
+
+std::mutex hookMutex;
+std::function<void()> saveHook;
+
+}  // namespace
+
+void index_detail::setSaveHook(std::function<void()> hook) {
+    std::lock_guard g(hookMutex);
+    saveHook = std::move(hook);
+}
+
+void index_detail::runSaveHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = saveHook;
+    }
+    if (hook) hook();
+}
 
 namespace {
 
@@ -54,8 +76,8 @@ DriveIndex::~DriveIndex() {
     // A cancelled wait saves at once, so nothing scheduled is lost.
     for (auto& t : saves) t.cancel();
     for (auto& t : saves) t.wait();
-    std::lock_guard lock(inner_->mutex);
     std::lock_guard write(inner_->writeMutex);
+    std::lock_guard lock(inner_->mutex);
     if (inner_->savedGeneration == inner_->state.generation)
         platform::files::atomicWrite(markFile(inner_->file), std::to_string(inner_->state.generation), 0644);
 }
@@ -86,27 +108,35 @@ void DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) {
 void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     // Cancelled early: save now all the same.
     platform::clock().sleepUntil(deadline, platform::currentStop());
-    std::shared_ptr<const State::Encoding> bytes;
-    std::uint64_t sequence;
+    // One save at a time, so a later snapshot is always written after an earlier one.
+    std::lock_guard write(inner->writeMutex);
+    std::shared_ptr<State::Snapshot> snap;
     std::int64_t generation;
     {
         std::lock_guard lock(inner->mutex);
         inner->saveScheduled = false;
         try {
-            bytes = inner->state.encodePieces();
+            snap = inner->state.snapshot();
         } catch (...) {
             return;  // the next scheduled save tries again
         }
-        sequence = ++inner->encoded;
         generation = inner->state.generation;
     }
-    std::lock_guard write(inner->writeMutex);
-    // A newer encode may have been written already by a later save.
-    if (sequence < inner->written) return;
-    if (State::writeEncoded(inner->file, *bytes)) {
-        inner->written = sequence;
-        inner->savedGeneration = generation;
+    bool ok = false;
+    try {
+        index_detail::runSaveHook();
+        ok = State::writeSnapshot(inner->file, *snap);
+    } catch (...) {
+        // Dropped like any failed save.
     }
+    std::shared_ptr<State::Pin> kept;
+    {
+        std::lock_guard lock(inner->mutex);
+        kept = inner->state.unpin(snap);
+    }
+    // The records kept for the snapshot are freed here, after the turn.
+    kept.reset();
+    if (ok) inner->savedGeneration = generation;
 }
 
 bool DriveIndex::saveScheduled() const {

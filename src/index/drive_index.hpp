@@ -244,16 +244,34 @@ public:
 
         // --- file ---
         std::string encode() const;
-        // The same bytes as consecutive pieces, and their atomic write (a new
-        // temporary file, then a rename); false when it failed.
-        class Encoding;
-        std::shared_ptr<const Encoding> encodePieces() const;
-        static bool writeEncoded(const std::string& path, const Encoding& encoding);
+        // What a save writes, taken in one turn at the cost of gathering the
+        // records' addresses: while the snapshot is pinned the state never
+        // changes or frees a record in place but replaces it, keeping the old
+        // one in the pin, so the snapshot can be encoded and written after the
+        // turn. Saved fields other than items, shown and lead are copied.
+        class Snapshot;
+        struct Pin;
+        std::shared_ptr<Snapshot> snapshot();
+        // Ends the pin when no other snapshot holds it; answers the records it
+        // kept, for the caller to free after the turn.
+        std::shared_ptr<Pin> unpin(std::shared_ptr<Snapshot>& snap);
+        // Encodes the snapshot straight into the file, a piece at a time,
+        // with an atomic write; false when it failed.
+        static bool writeSnapshot(const std::string& path, const Snapshot& snap);
         // The state a file holds, or nullopt unless every required field is
         // present with the right type and the schema is 2.
         static std::optional<State> decode(std::string_view bytes);
         // The state a file holds (read and decode), or nullopt.
         static std::optional<State> readFile(const std::string& path);
+
+        // Set while a snapshot may still be read; not copied with the state.
+        struct PinSlot {
+            std::shared_ptr<Pin> pin;
+            PinSlot() = default;
+            PinSlot(const PinSlot&) {}
+            PinSlot& operator=(const PinSlot&) { return *this; }
+        };
+        PinSlot pinned;
 
         // Set while applyCollectingGone runs; not copied with the state.
         struct JournalSlot {
@@ -331,17 +349,15 @@ public:
     std::int64_t resendFolders();
 
 private:
-    // Lock order: mutex, then nothing. writeMutex is taken without mutex held
-    // and only orders file writes.
+    // Lock order: writeMutex, then mutex. writeMutex orders saves, one at a
+    // time from snapshot to written file; mutex is held only for the snapshot.
     struct Inner {
         std::mutex mutex;
         State state;
         std::string file;
         bool saveScheduled = false;
-        std::uint64_t encoded = 0;  // encodes taken so far
         std::vector<platform::Task<void>> saves;
         std::mutex writeMutex;
-        std::uint64_t written = 0;  // newest encode written
         std::int64_t reserved = 0;  // generations below this are covered by the mark file
         std::int64_t savedGeneration = -1;  // of the newest encode written
     };

@@ -104,8 +104,21 @@ void State::forget(const std::vector<std::string>& keys) {
 
 std::int64_t State::resendFolders() {
     std::int64_t g = ++generation;
-    for (auto& [id, e] : shown)
-        if (e.isFolder) e.changed = g;
+    if (!pinned.pin) {
+        for (auto& [id, e] : shown)
+            if (e.isFolder) e.changed = g;
+    } else {
+        std::vector<std::string> folders;
+        for (const auto& [id, e] : shown)
+            if (e.isFolder) folders.push_back(id);
+        for (const std::string& id : folders) {
+            auto it = shown.find(id);
+            Shown fresh = it->second;
+            fresh.changed = g;
+            replaceShown(*this, it, std::move(fresh));
+        }
+        childIndex.apply();
+    }
     saveSoon();
     return g;
 }

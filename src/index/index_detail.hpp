@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the index's source files.
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -9,7 +10,33 @@
 
 #include "index/drive_index.hpp"
 
+namespace tarrow {
+
+// Records replaced or removed while a snapshot may still read them.
+struct DriveIndex::State::Pin {
+    std::vector<TextMap<DriveIndex::Item>::node_type> items;
+    std::vector<TextMap<DriveIndex::Shown>::node_type> shown;
+    std::vector<TextMap<std::string>> leads;
+};
+
+}  // namespace tarrow
+
 namespace tarrow::index_detail {
+
+// Changes to records that a pinned snapshot may be reading: with a pin they
+// replace or move records aside instead of changing or freeing them.
+TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it);
+TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item);
+TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it);
+// Gives the entry new fields (a new record when pinned) and keeps the child
+// index in step; answers the record now under the id.
+DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,
+                                DriveIndex::Shown&& fresh);
+// The rebuild's reached mark: `changed` stored bit-inverted, written
+// atomically since a snapshot's encoder may read it meanwhile.
+inline void flipMark(DriveIndex::Shown& e) {
+    std::atomic_ref<std::int64_t>(e.changed).store(~e.changed, std::memory_order_relaxed);
+}
 
 // Items of one account by remote parent, built on first need and reused by
 // the removals of one operation. Entries go stale as items are removed or
@@ -71,6 +98,10 @@ std::optional<std::string> pathThrough(std::string_view id,
 // folder's subtree, with `each(parent, fn)` calling fn for every child.
 std::int64_t subtreeSize(const DriveIndex::Shown* top,
                          const std::function<void(std::string_view, const std::function<void(const DriveIndex::Shown*)>&)>& each);
+
+// Called by a save between its snapshot and its write (tests).
+void setSaveHook(std::function<void()> hook);
+void runSaveHook();
 
 // Threads the whole-state passes use; 0 (the default) chooses by size. For tests.
 void setIndexThreads(std::size_t n);

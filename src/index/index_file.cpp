@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "index/index_parallel.hpp"
@@ -38,7 +39,8 @@ class Writer {
 public:
     explicit Writer(std::size_t reserve = 0) { grow(reserve); }
     std::string_view view() const { return std::string_view(buf_.get() + skip_, len_ - skip_); }
-    void dropFirst() { ++skip_; }
+    std::size_t size() const { return len_ - skip_; }
+    void clear() { len_ = skip_ = 0; }
 
     void raw(std::string_view s) { std::memcpy(room(s.size()), s.data(), s.size()), len_ += s.size(); }
     void ch(char c) { *room(1) = c, ++len_; }
@@ -143,52 +145,11 @@ private:
     }
 };
 
-// The file as consecutive pieces: big maps are written by several threads
-// and never copied into one buffer.
-struct Pieces {
-    std::vector<Writer> writers;
-    Writer& current() { return writers.back(); }
-};
-
-// Members of a map, written by several threads for big maps: each writes the
-// members of a range of buckets, and the pieces are joined in order.
-template <class T, class F>
-void writeMap(Pieces& out, const TextMap<T>& map, F&& value, std::size_t bytesPerEntry) {
-    out.current().ch('{');
-    std::size_t t = index_detail::threadsFor(map.size());
-    if (t <= 1) {
-        Writer& w = out.current();
-        bool first = true;
-        for (const auto& [k, v] : map) {
-            w.member(first, k);
-            value(w, v);
-        }
-    } else {
-        std::vector<Writer> parts;
-        for (std::size_t i = 0; i < t; ++i) parts.emplace_back(0);
-        const std::size_t buckets = map.bucket_count();
-        index_detail::parallel(t, [&](std::size_t i) {
-            Writer& part = parts[i];
-            part = Writer(map.size() / t * bytesPerEntry + 4096);
-            for (std::size_t b = buckets * i / t, end = buckets * (i + 1) / t; b < end; ++b) {
-                for (auto it = map.begin(b); it != map.end(b); ++it) {
-                    part.ch(',');
-                    part.key(it->first);
-                    value(part, it->second);
-                }
-            }
-        });
-        // Each part begins with a comma; the first member of the map takes none.
-        bool first = true;
-        for (Writer& part : parts) {
-            if (part.view().empty()) continue;
-            if (first) part.dropFirst();
-            first = false;
-            out.writers.push_back(std::move(part));
-        }
-        out.writers.emplace_back(4096);
-    }
-    out.current().ch('}');
+// `changed` of an entry the rebuild may be marking meanwhile: it marks by
+// storing the value bit-inverted (negative), atomically.
+std::int64_t changedOf(const DriveIndex::Shown& e) {
+    std::int64_t v = std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(e.changed)).load(std::memory_order_relaxed);
+    return v < 0 ? ~v : v;
 }
 
 void writeShown(Writer& w, const DriveIndex::Shown& e) {
@@ -209,15 +170,13 @@ void writeShown(Writer& w, const DriveIndex::Shown& e) {
     w.optDate(first, "modified", e.modified);
     w.optDate(first, "created", e.created);
     w.member(first, "changed");
-    w.i64(e.changed);
+    w.i64(changedOf(e));
     if (e.kept) {
         w.member(first, "kept");
         w.boolean(*e.kept);
     }
     w.ch('}');
 }
-
-void writeShownMap(Pieces& out, const TextMap<DriveIndex::Shown>& map) { writeMap(out, map, writeShown, 320); }
 
 void writeItem(Writer& w, const DriveIndex::Item& it) {
     bool f = true;
@@ -706,79 +665,188 @@ bool acceptable(const State& s) { return s.generation != std::numeric_limits<std
 
 }  // namespace
 
-class DriveIndex::State::Encoding {
+namespace {
+
+// Node addresses of a map. One walk of the node list: walking by bucket
+// would hash every key again to find where each bucket ends.
+template <class T>
+std::vector<const std::pair<const std::string, T>*> nodesOf(const TextMap<T>& map) {
+    std::vector<const std::pair<const std::string, T>*> out;
+    out.reserve(map.size());
+    for (const auto& node : map) out.push_back(&node);
+    return out;
+}
+
+// Encoded bytes on their way to the file, in pieces of about a megabyte.
+class Stream {
 public:
-    Pieces pieces;
+    explicit Stream(const platform::files::PieceWriter& sink) : sink_(sink), w(1 << 20) {}
+    bool ok() const { return ok_; }
+    void put(std::string_view bytes) {
+        if (ok_ && !bytes.empty()) ok_ = sink_(bytes);
+    }
+    void flush() {
+        put(w.view());
+        w.clear();
+    }
+    void flushIfBig() {
+        if (w.size() >= (1u << 20)) flush();
+    }
+
+private:
+    const platform::files::PieceWriter& sink_;
+    bool ok_ = true;
+
+public:
+    Writer w;
 };
 
-std::shared_ptr<const DriveIndex::State::Encoding> DriveIndex::State::encodePieces() const {
-    auto encoding = std::make_shared<Encoding>();
-    Pieces& out = encoding->pieces;
-    bool oneThread = index_detail::threadsFor(items.size()) <= 1;
-    out.writers.emplace_back(4096 + (oneThread ? items.size() * 340 + shown.size() * 320 + lead.size() * 90 : 0));
-    // The map writers may start new pieces: always write to the last one.
-    auto w = [&]() -> Writer& { return out.current(); };
+// A map's members, encoded a slice per thread at a time, so memory stays a
+// few slices whatever the size of the map.
+template <class Node, class F>
+void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value) {
+    constexpr std::size_t kSlice = 2048;
+    out.w.ch('{');
+    out.flush();
+    const std::size_t t = index_detail::threadsFor(nodes.size());
+    std::vector<Writer> slices;
+    for (std::size_t i = 0; i < t; ++i) slices.emplace_back(kSlice * 256);
     bool first = true;
-    w().ch('{');
-    w().member(first, "schema");
-    w().i64(schema);
+    for (std::size_t begin = 0; begin < nodes.size() && out.ok(); begin += t * kSlice) {
+        index_detail::parallel(t, [&](std::size_t i) {
+            Writer& w = slices[i];
+            w.clear();
+            const std::size_t from = std::min(nodes.size(), begin + i * kSlice);
+            const std::size_t to = std::min(nodes.size(), from + kSlice);
+            for (std::size_t k = from; k < to; ++k) {
+                w.ch(',');
+                w.key(nodes[k]->first);
+                value(w, nodes[k]->second);
+            }
+        });
+        for (Writer& w : slices) {
+            std::string_view bytes = w.view();
+            // Every member begins with a comma but the map's first.
+            if (first && !bytes.empty()) bytes.remove_prefix(1), first = false;
+            out.put(bytes);
+        }
+    }
+    out.w.ch('}');
+}
 
-    w().member(first, "accounts");
-    w().ch('{');
-    bool firstAccount = true;
-    for (const auto& [key, a] : accounts) {
-        Writer& aw = w();
-        aw.member(firstAccount, key);
-        bool f = true;
-        aw.ch('{');
-        aw.optStr(f, "root", a.root);
-        aw.member(f, "order");
-        aw.i64(a.order);
-        aw.optStr(f, "cursor", a.cursor);
-        aw.member(f, "listed");
-        writeSet(aw, a.listed);
-        aw.ch('}');
-    }
-    w().ch('}');
+}  // namespace
 
-    w().member(first, "items");
-    writeMap(out, items, writeItem, 340);
-    w().member(first, "shown");
-    writeShownMap(out, shown);
-    w().member(first, "lead");
-    writeMap(out, lead, [](Writer& to, const std::string& id) { to.str(id); }, 90);
+class DriveIndex::State::Snapshot {
+public:
+    std::shared_ptr<Pin> pin;
+    std::int64_t schema = 2, generation = 1, floor = 1;
+    TextMap<Account> accounts;
+    TextMap<std::int64_t> tombstones;
+    std::optional<TextSet> kept;
+    std::optional<TextMap<Shown>> binned;
+    std::vector<const std::pair<const std::string, Item>*> items;
+    std::vector<const std::pair<const std::string, Shown>*> shown;
+    std::vector<const std::pair<const std::string, std::string>*> lead;
 
-    w().member(first, "generation");
-    w().i64(generation);
-    w().member(first, "tombstones");
-    w().ch('{');
-    bool firstTomb = true;
-    for (const auto& [id, g] : tombstones) {
-        w().member(firstTomb, id);
-        w().i64(g);
+    void take(const State& s) {
+        schema = s.schema;
+        generation = s.generation;
+        floor = s.floor;
+        accounts = s.accounts;
+        tombstones = s.tombstones;
+        kept = s.kept;
+        binned = s.binned;
+        items = nodesOf(s.items);
+        shown = nodesOf(s.shown);
+        lead = nodesOf(s.lead);
     }
-    w().ch('}');
-    w().member(first, "floor");
-    w().i64(floor);
-    if (kept) {
-        w().member(first, "kept");
-        writeSet(w(), *kept);
+
+    bool write(const platform::files::PieceWriter& sink) const {
+        Stream out(sink);
+        Writer& w = out.w;
+        bool first = true;
+        w.ch('{');
+        w.member(first, "schema");
+        w.i64(schema);
+        w.member(first, "accounts");
+        w.ch('{');
+        bool firstAccount = true;
+        for (const auto& [key, a] : accounts) {
+            w.member(firstAccount, key);
+            bool f = true;
+            w.ch('{');
+            w.optStr(f, "root", a.root);
+            w.member(f, "order");
+            w.i64(a.order);
+            w.optStr(f, "cursor", a.cursor);
+            w.member(f, "listed");
+            writeSet(w, a.listed);
+            w.ch('}');
+            out.flushIfBig();
+        }
+        w.ch('}');
+        w.member(first, "items");
+        streamMap(out, items, writeItem);
+        w.member(first, "shown");
+        streamMap(out, shown, writeShown);
+        w.member(first, "lead");
+        streamMap(out, lead, [](Writer& to, const std::string& id) { to.str(id); });
+        w.member(first, "generation");
+        w.i64(generation);
+        w.member(first, "tombstones");
+        w.ch('{');
+        bool firstTomb = true;
+        for (const auto& [id, g] : tombstones) {
+            w.member(firstTomb, id);
+            w.i64(g);
+            out.flushIfBig();
+        }
+        w.ch('}');
+        w.member(first, "floor");
+        w.i64(floor);
+        if (kept) {
+            w.member(first, "kept");
+            writeSet(w, *kept);
+        }
+        if (binned) {
+            w.member(first, "binned");
+            streamMap(out, nodesOf(*binned), writeShown);
+        }
+        w.ch('}');
+        out.flush();
+        return out.ok();
     }
-    if (binned) {
-        w().member(first, "binned");
-        writeShownMap(out, *binned);
-    }
-    w().ch('}');
-    return encoding;
+};
+
+std::shared_ptr<DriveIndex::State::Snapshot> DriveIndex::State::snapshot() {
+    auto snap = std::make_shared<Snapshot>();
+    if (!pinned.pin) pinned.pin = std::make_shared<Pin>();
+    snap->pin = pinned.pin;
+    snap->take(*this);
+    return snap;
+}
+
+std::shared_ptr<DriveIndex::State::Pin> DriveIndex::State::unpin(std::shared_ptr<Snapshot>& snap) {
+    std::shared_ptr<Pin> pin = std::move(snap->pin);
+    snap.reset();
+    // Only the state and this caller hold it: no snapshot is left.
+    if (pin && pinned.pin == pin && pin.use_count() == 2) pinned.pin.reset();
+    return pin;
+}
+
+bool DriveIndex::State::writeSnapshot(const std::string& path, const Snapshot& snap) {
+    return platform::files::atomicWrite(path, [&](const platform::files::PieceWriter& write) { return snap.write(write); },
+                                        0644);
 }
 
 std::string DriveIndex::State::encode() const {
-    auto encoding = encodePieces();
-    std::size_t total = 0;
-    for (const Writer& w : encoding->pieces.writers) total += w.view().size();
+    Snapshot snap;
+    snap.take(*this);
     std::string text;
-    text.reserve(total);
-    for (const Writer& w : encoding->pieces.writers) text.append(w.view());
+    snap.write([&](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
     return text;
 }
 
@@ -819,15 +887,6 @@ std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& 
         return std::nullopt;
     }
 }
-
-bool DriveIndex::State::writeEncoded(const std::string& path, const Encoding& encoding) {
-    std::vector<std::string_view> pieces;
-    pieces.reserve(encoding.pieces.writers.size());
-    for (const Writer& w : encoding.pieces.writers) pieces.push_back(w.view());
-    return platform::files::atomicWrite(path, pieces, 0644);
-}
-
-
 
 std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view bytes) {
     State s;

@@ -189,7 +189,7 @@ private:
     }
     void unmarkAll() {
         for (auto& [id, e] : s_.shown)
-            if (e.changed < 0) e.changed = ~e.changed;
+            if (e.changed < 0) index_detail::flipMark(e);
     }
 };
 
@@ -257,24 +257,23 @@ void Rebuild::buildChildren() {
 }
 
 void Rebuild::place(const std::string& id, Shown&& fresh) {
-    auto [it, added] = s_.shown.try_emplace(id);
-    Shown& e = it->second;
+    auto it = s_.shown.find(id);
+    const bool added = it == s_.shown.end();
     if (!added) {
+        Shown& e = it->second;
         if (e.changed < 0) return;  // reached already; never happens in a well-formed walk
         if (unchanged(e, fresh.parent, fresh.name, fresh.isFolder, fresh.size, fresh.revision, fresh.modified,
                       fresh.created, fresh.kept)) {
-            e.changed = ~e.changed;
+            index_detail::flipMark(e);
             return;
         }
     }
-    bool relink = added || e.parent != fresh.parent;
-    if (relink && !added) s_.childIndex.unlink(&e);
-    if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &e);
+    if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &it->second);
     std::int64_t g = ++s_.generation;
     fresh.id = id;
     fresh.changed = ~g;
-    e = std::move(fresh);
-    if (relink) s_.childIndex.link(&e);
+    if (added) s_.childIndex.link(&s_.shown.emplace(id, std::move(fresh)).first->second);
+    else index_detail::replaceShown(s_, it, std::move(fresh));
     if (!s_.tombstones.empty()) s_.tombstones.erase(id);
 }
 
@@ -295,7 +294,7 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
         if (unchanged(it->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
                       kept)) {
             // Only this worker reaches this id, so marking it here is safe.
-            it->second.changed = ~it->second.changed;
+            index_detail::flipMark(it->second);
             return;
         }
     }
@@ -505,7 +504,7 @@ bool Rebuild::run(bool pruneKept) {
     parallel(workers_, [&](std::size_t w) {
         for (std::size_t b = buckets * w / workers_, end = buckets * (w + 1) / workers_; b < end; ++b) {
             for (auto it = s_.shown.begin(b); it != s_.shown.end(b); ++it) {
-                if (it->second.changed < 0) it->second.changed = ~it->second.changed;
+                if (it->second.changed < 0) index_detail::flipMark(it->second);
                 else unreached[w].push_back(&it->first);
             }
         }
@@ -518,7 +517,7 @@ bool Rebuild::run(bool pruneKept) {
             std::string id = *key;
             auto it = s_.shown.find(id);
             if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
-            s_.shown.erase(it);
+            index_detail::eraseShown(s_, it);
             s_.tombstones.insert_or_assign(std::move(id), ++s_.generation);
         }
     }
@@ -540,6 +539,7 @@ bool Rebuild::run(bool pruneKept) {
         TextMap<std::string> lead;
         lead.reserve(newLead.size());
         for (const auto& [part, id] : newLead) lead.insert_or_assign(*part, *id);
+        if (s_.pinned.pin) s_.pinned.pin->leads.push_back(std::move(s_.lead));
         s_.lead = std::move(lead);
     }
 

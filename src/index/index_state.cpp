@@ -108,6 +108,47 @@ void ChildKeys::each(std::string_view parent, const std::function<void(const Ent
         if (nh == h) visit(e);
 }
 
+TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it) {
+    if (!s.pinned.pin) return s.items.erase(it);
+    auto next = std::next(it);
+    s.pinned.pin->items.push_back(s.items.extract(it));
+    return next;
+}
+
+TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item) {
+    auto it = s.items.find(key);
+    if (it != s.items.end() && !s.pinned.pin) {
+        it->second = std::move(item);
+        return it;
+    }
+    if (it != s.items.end()) s.pinned.pin->items.push_back(s.items.extract(it));
+    return s.items.emplace(std::move(key), std::move(item)).first;
+}
+
+TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it) {
+    if (!s.pinned.pin) return s.shown.erase(it);
+    auto next = std::next(it);
+    s.pinned.pin->shown.push_back(s.shown.extract(it));
+    return next;
+}
+
+DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,
+                                DriveIndex::Shown&& fresh) {
+    if (!s.pinned.pin) {
+        bool moved = it->second.parent != fresh.parent;
+        if (moved) s.childIndex.unlink(&it->second);
+        it->second = std::move(fresh);
+        if (moved) s.childIndex.link(&it->second);
+        return it->second;
+    }
+    s.childIndex.unlink(&it->second);
+    std::string id = it->first;
+    s.pinned.pin->shown.push_back(s.shown.extract(it));
+    DriveIndex::Shown& e = s.shown.emplace(std::move(id), std::move(fresh)).first->second;
+    s.childIndex.link(&e);
+    return e;
+}
+
 void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
     auto it = s.items.find(key);
     if (it == s.items.end()) return;
@@ -124,7 +165,7 @@ void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
             auto listed = acc->second.listed.find(item->second.remote);
             if (listed != acc->second.listed.end()) acc->second.listed.erase(listed);
         }
-        s.items.erase(item);
+        eraseItem(s, item);
     }
 }
 
@@ -144,7 +185,9 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     item.created = r.created;
     std::string key = DriveIndex::makeKey(item.account, item.remote);
     if (s.journal.journal) s.journal.journal->touchItem(s, key);
-    auto stored = s.items.insert_or_assign(std::move(key), std::move(item)).first;
+    if (cache && s.pinned.pin)
+        if (auto old = s.items.find(key); old != s.items.end()) cache->erasing(&*old);
+    auto stored = storeItem(s, std::move(key), std::move(item));
     if (cache) cache->note(&*stored);
 }
 
@@ -425,7 +468,7 @@ void State::removeItemsOf(std::string_view account) {
     for (auto it = items.begin(); it != items.end();) {
         if (it->second.account == account) {
             if (journal.journal) journal.journal->touchItem(*this, it->first);
-            it = items.erase(it);
+            it = eraseItem(*this, it);
         } else {
             ++it;
         }

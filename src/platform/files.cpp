@@ -52,6 +52,17 @@ bool atomicWrite(const std::string& path, std::string_view bytes, int mode) {
 }
 
 bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode) {
+    return atomicWrite(
+        path,
+        [&](const PieceWriter& write) {
+            for (auto piece : pieces)
+                if (!write(piece)) return false;
+            return true;
+        },
+        mode);
+}
+
+bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce, int mode) {
     if (path.empty() || path.back() == '/') return false;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string tmp = tempName(path);
@@ -60,8 +71,12 @@ bool atomicWrite(const std::string& path, const std::vector<std::string_view>& p
             if (errno == EEXIST || errno == EINTR) continue;
             return false;
         }
-        bool ok = true;
-        for (auto piece : pieces) ok = ok && writeAll(fd, piece);
+        bool ok = false;
+        try {
+            ok = produce([fd](std::string_view piece) { return writeAll(fd, piece); });
+        } catch (...) {
+            ok = false;  // a producer that fails abandons the file like a failed write
+        }
         ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
         if (::close(fd) != 0) ok = false;
         if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;

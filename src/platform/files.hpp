@@ -2,6 +2,7 @@
 // File helpers for the shared container: atomic writes, the lock-file rule,
 // whole-file reads and private folders.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace tarrow::platform::files {
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644);
 // The same, for content that lies in several pieces (written in order).
 bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644);
+// The same, for content made while it is written: `produce` hands each piece
+// to `write` in order and answers false to abandon the file.
+using PieceWriter = std::function<bool(std::string_view)>;
+bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce,
+                 int mode = 0644);
 
 // Whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);

@@ -264,6 +264,40 @@ TEST_F(IndexOnDisk, AnchorsHandedOutBeforeAnUncleanExitAreRefusedAfterIt) {
     EXPECT_EQ(platform::files::readFile(DriveIndex::markFile(path)), mark);
 }
 
+TEST_F(IndexOnDisk, ASaveHoldsTheIndexOnlyForItsSnapshot) {
+    platform::FakeClockScope clock;
+    State s;
+    addAccount(s, "A", "ra", 1);
+    DriveIndex index(path, s);
+    std::promise<void> reached, proceed;
+    std::shared_future<void> go = proceed.get_future().share();
+    index_detail::setSaveHook([&] {
+        reached.set_value();
+        go.wait();
+    });
+    index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now());
+    clock->waitForSleepers(1);
+    clock->advance(2.1);
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The save has its snapshot and has not written yet: turns go on.
+    auto turn = std::async(std::launch::async, [&] {
+        return index.applyListing("A", "ra", {remote("f", "f.txt", false), remote("g", "g.txt", false)},
+                                  clock->now());
+    });
+    bool through = turn.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    proceed.set_value();
+    index_detail::setSaveHook(nullptr);
+    ASSERT_TRUE(through) << "a turn waited for the save's write";
+    EXPECT_TRUE(turn.get());
+    ASSERT_TRUE(waitForFile());
+    // The file holds the state as the snapshot took it.
+    auto saved = State::readFile(path);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->items.count("A:f"));
+    EXPECT_FALSE(saved->items.count("A:g"));
+    EXPECT_EQ(index.path("A:g"), "g.txt");
+}
+
 TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
     platform::FakeClockScope clock;
     {

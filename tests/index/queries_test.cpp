@@ -7,6 +7,10 @@
 
 #include "index/index_support.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "index/index_detail.hpp"
+#include <cstdio>
+#include <unistd.h>
 
 namespace tarrow::testing_index {
 namespace {
@@ -185,7 +189,26 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
         std::size_t n = pick(12);
         return n >= 10 ? "r" + std::string(acc == "A" ? "a" : "b") : "d" + std::to_string(n);
     };
+    // A snapshot pinned across steps 40..99 must write the state it was taken from.
+    std::shared_ptr<State::Snapshot> snap;
+    std::string atSnapshot;
+    const std::string file = ::testing::TempDir() + "queries-snapshot-" + std::to_string(::getpid()) + ".json";
     for (int step = 0; step < 150; ++step) {
+        if (step == 40) {
+            snap = s.snapshot();
+            atSnapshot = s.encode();
+        }
+        if (step == 100) {
+            ASSERT_TRUE(State::writeSnapshot(file, *snap));
+            auto written = platform::files::readFile(file);
+            std::remove(file.c_str());
+            ASSERT_TRUE(written);
+            EXPECT_EQ(State::decode(*written), State::decode(atSnapshot));
+            auto kept = s.unpin(snap);
+            EXPECT_FALSE(s.pinned.pin);
+            ASSERT_TRUE(kept);
+            EXPECT_FALSE(kept->shown.empty()) << "the history replaced records while pinned";
+        }
         std::string acc = pick(2) ? "A" : "B";
         std::size_t what = pick(10);
         if (what < 6) {
