@@ -307,7 +307,9 @@ public:
     // Runs fn(State&) as one turn: no other call sees the state in between,
     // e.g. index.turn([&](DriveIndex::State& s) { s.local[key] = now; s.put(k, item, parent); s.rebuild(true); });
     // A save is scheduled afterwards when an operation asked for one. Big
-    // rebuilds use a few threads of their own inside the turn.
+    // rebuilds use a few threads of their own inside the turn. fn must not
+    // call this index (or anything that does): the lock is not reentrant and
+    // the call deadlocks.
     template <class F>
     auto turn(F&& fn) -> std::invoke_result_t<F, State&> {
         std::unique_lock lock(inner_->mutex);

@@ -52,7 +52,14 @@ TEST_F(StartUp, UnusableIndexFileStartsFreshAndIsLeftAlone) {
         if (bytes) write(name, *bytes);
         else std::filesystem::remove(path(name));
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
-        bool isFresh = ext->index.turn([&](DriveIndex::State& s) { return s == fresh; });
+        // Generation and floor may start past fresh's: the mark file of the
+        // previous round's index reserved generations it may have handed out.
+        bool isFresh = ext->index.turn([&](DriveIndex::State& s) {
+            DriveIndex::State same = s;
+            same.generation = fresh.generation;
+            same.floor = fresh.floor;
+            return same == fresh && s.generation >= fresh.generation && s.floor == s.generation;
+        });
         EXPECT_TRUE(isFresh) << bytes.value_or("(missing)");
         EXPECT_FALSE(ext->index.saveScheduled());
         EXPECT_EQ(read(name), bytes.value_or("<missing>"));
