@@ -57,10 +57,11 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
 }
 
 bool State::unbin(std::string_view rawId) {
-    KeyText id(rawId);
-    if (!binned || binned->find(id.view()) == binned->end()) return false;
-    removeSubtree({id.str()}, *binned);
-    if (auto it = binnedAt.find(id.view()); it != binnedAt.end()) binnedAt.erase(it);
+    // A copy: the caller's id may be the key of the entry removed below.
+    const std::string id = keyText(rawId);
+    if (!binned || binned->find(id) == binned->end()) return false;
+    removeSubtree({id}, *binned);
+    if (auto it = binnedAt.find(id); it != binnedAt.end()) binnedAt.erase(it);
     return rebuild(true);
 }
 
