@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarrow::platform::json {
+#include "platform/json_fwd.hpp"
 
-using Json = nlohmann::json;
+namespace tarrow::platform::json {
 
 // Parses untrusted text; nullopt when it is not JSON. Never throws.
 std::optional<Json> parse(std::string_view text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/json.hpp"
+#include "platform/json_fwd.hpp"
 
 namespace tarrow::ActivityFeed {
 

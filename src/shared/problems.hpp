@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/json.hpp"
+#include "platform/json_fwd.hpp"
 #include "shared/problems_why.hpp"
 
 namespace tarrow::Problems {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/json.hpp"
+#include "platform/json_fwd.hpp"
 
 namespace tarrow {
 

@@ -1,4 +1,5 @@
 #include "shared/records.hpp"
+#include "platform/json.hpp"
 
 namespace tarrow {
 

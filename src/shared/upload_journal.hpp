@@ -14,7 +14,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/json_fwd.hpp"
 
 namespace tarrow::UploadJournal {
 
