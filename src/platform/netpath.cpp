@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tarrow::platform::netpath {
@@ -111,7 +112,9 @@ struct PathMonitor::State {
     std::optional<bool> last;
     bool started = false;
     bool cancelled = false;
-    int wake[2] = {-1, -1};
+    // The write end of the watcher's wake pipe and the watcher itself, set by
+    // start() and taken by cancel(), both under `mutex`.
+    int wakeWrite = -1;
     std::thread thread;
     // Serialises deliveries so cancel() can wait out a running handler.
     std::mutex deliverMutex;
@@ -132,11 +135,11 @@ struct PathMonitor::State {
         deliverer = std::thread::id();
     }
 
-    void watch(int sock) {
+    void watch(int sock, int wakeRead) {
         deliver(dumpHasDefaultRoute(), false);
         std::vector<char> buf(32768);
         for (;;) {
-            pollfd fds[2] = {{sock, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            pollfd fds[2] = {{sock, POLLIN, 0}, {wakeRead, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -201,39 +204,56 @@ void PathMonitor::start() {
             sock = -1;
         }
     }
-    if (sock < 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0) {
+    int wake[2] = {-1, -1};
+    if (sock < 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
         // Without route events the path is judged once.
         if (sock >= 0) ::close(sock);
         state_->deliver(dumpHasDefaultRoute(), false);
         return;
     }
+    // The watcher is set up under the lock, so a cancel() that runs meanwhile
+    // either finds it whole or keeps it from starting.
+    std::lock_guard g(state_->mutex);
+    if (state_->cancelled) {
+        for (int fd : {sock, wake[0], wake[1]}) ::close(fd);
+        return;
+    }
     auto state = state_;
-    // The thread owns the socket and the read end of the wake pipe.
-    int wakeRead = state_->wake[0];
-    state_->thread = std::thread([state, sock, wakeRead] {
-        state->watch(sock);
-        ::close(sock);
-        ::close(wakeRead);
-    });
+    const int wakeRead = wake[0];
+    try {
+        // The thread owns the socket and the read end of the wake pipe.
+        state_->thread = std::thread([state, sock, wakeRead] {
+            state->watch(sock, wakeRead);
+            ::close(sock);
+            ::close(wakeRead);
+        });
+    } catch (...) {
+        for (int fd : {sock, wake[0], wake[1]}) ::close(fd);
+        throw;
+    }
+    state_->wakeWrite = wake[1];
 }
 
 void PathMonitor::cancel() {
+    int wakeWrite = -1;
+    std::thread watcher;
     {
         std::lock_guard g(state_->mutex);
         if (state_->cancelled) return;
         state_->cancelled = true;
+        wakeWrite = std::exchange(state_->wakeWrite, -1);
+        watcher = std::move(state_->thread);
     }
-    if (state_->wake[1] >= 0) {
+    if (wakeWrite >= 0) {
         char c = 1;
-        ssize_t ignored = ::write(state_->wake[1], &c, 1);
+        ssize_t ignored = ::write(wakeWrite, &c, 1);
         (void)ignored;
-        ::close(state_->wake[1]);
-        state_->wake[1] = -1;
+        ::close(wakeWrite);
     }
     bool fromHandler = state_->deliverer.load() == std::this_thread::get_id();
-    if (state_->thread.joinable()) {
-        if (state_->thread.get_id() == std::this_thread::get_id()) state_->thread.detach();
-        else state_->thread.join();
+    if (watcher.joinable()) {
+        if (watcher.get_id() == std::this_thread::get_id()) watcher.detach();
+        else watcher.join();
     }
     // An injected update that is being delivered right now finishes first.
     if (!fromHandler) std::lock_guard d(state_->deliverMutex);

@@ -1,5 +1,6 @@
 #include "platform/tasks.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -13,11 +14,13 @@ class Executor {
 public:
     void submit(std::function<void()> job) {
         std::lock_guard g(mutex_);
-        queue_.push_back(std::move(job));
-        if (queue_.size() > idle_) {
-            ++threads_;
-            std::thread([this] { work(); }).detach();
+        if (queue_.size() + 1 > idle_) {
+            // Without a new thread the job could wait behind tasks that wait
+            // for it; it is refused instead, and the caller hears why.
+            startThreadLocked();
+            queue_.push_back(std::move(job));
         } else {
+            queue_.push_back(std::move(job));
             cv_.notify_one();
         }
     }
@@ -26,7 +29,22 @@ public:
         return threads_;
     }
 
+    void failThreadStarts(int count) {
+        std::lock_guard g(mutex_);
+        failStarts_ = count;
+    }
+
 private:
+    void startThreadLocked() {
+        if (failStarts_ > 0) {
+            --failStarts_;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "cannot start a worker thread");
+        }
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+    }
+
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -57,6 +75,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
+    int failStarts_ = 0;
 };
 
 Executor& executor() {
@@ -84,5 +103,6 @@ StopScope::~StopScope() { t_stop = std::move(previous_); }
 
 void submit(std::function<void()> job) { executor().submit(std::move(job)); }
 std::size_t executorThreadCount() { return executor().threads(); }
+void failThreadStartsForTesting(int count) { executor().failThreadStarts(count); }
 
 }  // namespace tarrow::platform

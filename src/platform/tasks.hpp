@@ -40,10 +40,13 @@ private:
     std::stop_token previous_;
 };
 
-// Runs a job on the process-wide elastic executor; never blocks.
+// Runs a job on the process-wide elastic executor; never blocks. When a thread
+// is needed and cannot be made, throws std::system_error and the job never runs.
 void submit(std::function<void()> job);
 // Threads the executor holds now (busy or idle), for tests.
 std::size_t executorThreadCount();
+// Tests: the next `count` thread starts fail as if the system had no threads left.
+void failThreadStartsForTesting(int count);
 
 namespace detail {
 struct StopRequester {
@@ -92,19 +95,27 @@ auto start(F&& fn, bool linkToCurrent) {
         auto parent = currentStop();
         if (parent.stop_possible()) state->link.emplace(parent, StopRequester{state->source});
     }
-    submit([state, f = std::forward<F>(fn)]() mutable {
+    submit([state, f = std::optional<std::decay_t<F>>(std::forward<F>(fn))]() mutable {
         StopScope scope(state->source.get_token());
+        // The closure dies before the result is published: whoever waits for
+        // the task may then free what it captured.
+        std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+        std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<R>) {
-                f();
-                state->promise.set_value();
+                (*f)();
+                value.emplace();
             } else {
-                state->promise.set_value(f());
+                value.emplace((*f)());
             }
         } catch (...) {
-            state->promise.set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        f.reset();
         state->link.reset();
+        if (error) state->promise.set_exception(error);
+        else if constexpr (std::is_void_v<R>) state->promise.set_value();
+        else state->promise.set_value(std::move(*value));
     });
     return Task<R>(state);
 }
@@ -141,6 +152,7 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
+    // Throws std::system_error when no thread can run the child; it never runs then.
     void add(std::function<T()> fn) {
         auto shared = shared_;
         {
@@ -148,24 +160,15 @@ public:
             ++shared->running;
             ++shared->pending;
         }
-        submit([shared, fn = std::move(fn)] {
-            StopScope scope(shared->source.get_token());
-            Outcome outcome;
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    fn();
-                    outcome.value.emplace();
-                } else {
-                    outcome.value.emplace(fn());
-                }
-            } catch (...) {
-                outcome.error = std::current_exception();
-            }
+        try {
+            submit([shared, fn = std::move(fn)]() mutable { run(*shared, std::move(fn)); });
+        } catch (...) {
             std::lock_guard g(shared->mutex);
-            shared->done.push_back(std::move(outcome));
             --shared->running;
+            --shared->pending;
             shared->cv.notify_all();
-        });
+            throw;
+        }
     }
 
     // The next finished child's value, or nullopt when none is left.
@@ -207,6 +210,31 @@ private:
         int pending = 0;
         std::stop_source source;
     };
+
+    // The closure is destroyed before the child counts as finished, so the
+    // group's destructor never returns while a child's captures live on.
+    static void run(Shared& shared, std::function<T()> fn) {
+        Outcome outcome;
+        {
+            StopScope scope(shared.source.get_token());
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    fn();
+                    outcome.value.emplace();
+                } else {
+                    outcome.value.emplace(fn());
+                }
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            fn = nullptr;
+        }
+        std::lock_guard g(shared.mutex);
+        shared.done.push_back(std::move(outcome));
+        --shared.running;
+        shared.cv.notify_all();
+    }
+
     std::shared_ptr<Shared> shared_;
     std::optional<detail::StopLink> link_;
 };

@@ -98,3 +98,27 @@ TEST(PathMonitor, SystemMonitorReportsTheRoutingTable) {
     auto after = r.get().size();
     EXPECT_LE(after, 2u);
 }
+
+TEST(PathMonitor, CancelRacingStartLeavesNoWatcherBehind) {
+    // Shutdown during set-up: whichever comes first, nothing is delivered
+    // after cancel() returns and the monitor goes away cleanly.
+    for (int i = 0; i < 50; ++i) {
+        std::atomic<bool> cancelled{false};
+        std::atomic<int> late{0};
+        PathMonitor m([&](bool) {
+            if (cancelled) ++late;
+        });
+        std::atomic<bool> go{false};
+        std::thread starter([&] {
+            while (!go) std::this_thread::yield();
+            m.start();
+        });
+        go = true;
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+        m.cancel();
+        cancelled = true;
+        starter.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(late, 0);
+    }
+}

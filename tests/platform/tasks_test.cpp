@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <future>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -143,4 +147,61 @@ TEST(Tasks, DetachedTasksOutliveTheirParentsCancellation) {
     release.set_value();
     EXPECT_FALSE(detached.get());
     EXPECT_TRUE(child.get());
+}
+
+TEST(Tasks, AThreadThatCannotBeMadeFailsTheSubmitAndTheJobNeverRuns) {
+    // Keep every executor thread busy, so the next job needs a new one.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> started{0};
+    const std::size_t busy = executorThreadCount() + 1;
+    std::vector<Task<void>> blockers;
+    for (std::size_t i = 0; i < busy; ++i)
+        blockers.push_back(spawn([&started, released] {
+            ++started;
+            released.wait();
+        }));
+    while (started < busy) std::this_thread::yield();
+    const std::size_t threads = executorThreadCount();
+
+    std::atomic<int> ran{0};
+    failThreadStartsForTesting(1);
+    EXPECT_THROW(spawn([&ran] { ++ran; }), std::system_error);
+    failThreadStartsForTesting(1);
+    {
+        TaskGroup<int> group;
+        EXPECT_THROW(group.add([&ran] { return ++ran; }), std::system_error);
+        EXPECT_FALSE(group.next()) << "a child that never started is not waited for";
+    }  // the destructor does not wait for it either
+    EXPECT_EQ(executorThreadCount(), threads);
+
+    // The executor carries on: the refused jobs never run, later ones do.
+    release.set_value();
+    for (auto& b : blockers) b.get();
+    TaskGroup<int> group;
+    group.add([] { return 5; });
+    EXPECT_EQ(spawn([] { return 4; }).get() + *group.next(), 9);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(Tasks, AChildsClosureIsGoneWhenItCountsAsFinished) {
+    // Dies slowly, so a closure still alive after the wait is caught.
+    struct SlowToDie {
+        std::atomic<bool>& gone;
+        explicit SlowToDie(std::atomic<bool>& g) : gone(g) {}
+        ~SlowToDie() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gone = true;
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> groupGone{false}, taskGone{false};
+        {
+            TaskGroup<void> group;
+            group.add([m = std::make_shared<SlowToDie>(groupGone)] {});
+        }
+        EXPECT_TRUE(groupGone) << "the group returned while the child's closure was alive";
+        spawn([m = std::make_shared<SlowToDie>(taskGone)] { return 1; }).get();
+        EXPECT_TRUE(taskGone) << "the task's result came before its closure was gone";
+    }
 }
