@@ -34,6 +34,17 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+}  // namespace
+
+bool syncFolder(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+namespace {
 std::string tempName(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -78,10 +89,16 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
             ok = false;  // a producer that fails abandons the file like a failed write
         }
         ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+        // On disk before it takes the name: after a power loss the file holds
+        // the old content or the new, never an empty one.
+        ok = ok && ::fsync(fd) == 0;
         if (::close(fd) != 0) ok = false;
-        if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-        ::unlink(tmp.c_str());
-        return false;
+        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        syncFolder(parentOf(path));
+        return true;
     }
     return false;
 }

@@ -10,9 +10,10 @@
 
 namespace tarrow::platform::files {
 
-// Writes through a temporary file (O_EXCL, same folder) and a rename, so a
-// reader sees the old or the new content, never half of it. Returns false on
-// any failure; the temporary file is removed then.
+// Writes through a temporary file (O_EXCL, same folder), synced before the
+// rename, and syncs the folder after it, so a reader sees the old or the new
+// content, never half of it, even after a crash. Returns false on any failure
+// before the rename; the temporary file is removed then.
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644);
 // The same, for content that lies in several pieces (written in order).
 bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644);
@@ -21,6 +22,9 @@ bool atomicWrite(const std::string& path, const std::vector<std::string_view>& p
 using PieceWriter = std::function<bool(std::string_view)>;
 bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce,
                  int mode = 0644);
+
+// Makes a rename or creation in the folder durable.
+bool syncFolder(const std::string& path);
 
 // Whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -207,14 +208,12 @@ std::string joinExtension(std::string_view base, std::string_view ext) {
 
 std::string pathExtension(std::string_view name) { return folded(splitExtension(name).second); }
 
-namespace {
-int hexValue(char c) {
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     std::size_t bad = 0;
@@ -239,7 +238,6 @@ std::string percentEncodeKeeping(std::string_view s, std::string_view alsoKeep) 
     return out;
 }
 
-std::string percentEncodeQueryItem(std::string_view s) { return percentEncodeKeeping(s, "-._~!$'()*+,;:@/?"); }
 
 // Unreserved characters stay: letters, digits and "-._~".
 std::string percentEncodePathSegment(std::string_view s) { return percentEncodeKeeping(s, "-._~"); }
@@ -254,7 +252,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -550,6 +548,22 @@ std::string toLowerASCII(std::string_view s) {
     out.reserve(s.size());
     appendLowerASCII(out, s);
     return out;
+}
+
+namespace {
+inline unsigned char foldASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+}  // namespace
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return foldASCII(x) == foldASCII(y);
+           });
+}
+
+bool lessIgnoringASCIICase(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return foldASCII(x) < foldASCII(y);
+    });
 }
 
 std::string trimASCII(std::string_view s) {

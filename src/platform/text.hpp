@@ -39,10 +39,6 @@ std::string percentEncodeQueryComponent(std::string_view s);
 // Keeps ASCII letters, digits and the characters of `alsoKeep`; every other
 // byte becomes %XX.
 std::string percentEncodeKeeping(std::string_view s, std::string_view alsoKeep);
-// One name or value of a URL query as URL components write query items: the
-// characters allowed in a query stay ("$", "@", ",", ".", "+", "/", "?" ...),
-// "&", "=", "#" and everything else become %XX.
-std::string percentEncodeQueryItem(std::string_view s);
 // Decodes %XX; nullopt on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s);
 
@@ -63,6 +59,12 @@ std::string formatHTTPDate(double date);
 std::string formatDatePattern(double date, std::string_view pattern, bool utc = false);
 
 std::string toLowerASCII(std::string_view s);
+// ASCII letters compare without case, every other byte as it is (header names,
+// schemes, hex).
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+bool lessIgnoringASCIICase(std::string_view a, std::string_view b);
+// 0-15 for a hex digit of either case, -1 for any other character.
+int hexDigitValue(char c);
 // Trims ASCII white space at both ends.
 std::string trimASCII(std::string_view s);
 

@@ -58,11 +58,15 @@ bool decode(const json::Json& j, Event& out) {
     return true;
 }
 
-std::vector<Event> load() {
-    auto list = sharedfiles::decodeList<Event>(sharedfiles::readJson(feedFile()));
+namespace {
+std::vector<Event> load(std::vector<json::Json>* undecoded) {
+    auto list = sharedfiles::decodeList<Event>(sharedfiles::readJson(feedFile()), undecoded);
     std::erase_if(list, [](const Event& e) { return !e.done && now() - e.at >= kUnfinishedKeep; });
     return list;
 }
+}  // namespace
+
+std::vector<Event> load() { return load(nullptr); }
 
 void publish(const Event& event) {
     auto& s = state();
@@ -74,13 +78,14 @@ void publish(const Event& event) {
     }
     s.lastPublished[event.id] = t;
 
-    auto list = load();
+    std::vector<json::Json> undecoded;
+    auto list = load(&undecoded);
     std::erase_if(list, [&](const Event& e) { return e.id == event.id; });
     list.push_back(event);
     const Date pruneAt = now();
     std::erase_if(list, [&](const Event& e) { return pruneAt - e.at >= (e.done ? kDoneKeep : kUnfinishedKeep); });
     if (list.size() > kMaxEvents) list.erase(list.begin(), list.end() - kMaxEvents);
-    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list));
+    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded));
     platform::notify::post(SharedGroup::kActivity);
 }
 
@@ -88,9 +93,10 @@ void remove(const std::string& id) {
     auto& s = state();
     std::lock_guard g(s.lock);
     s.lastPublished.erase(id);
-    auto list = load();
+    std::vector<json::Json> undecoded;
+    auto list = load(&undecoded);
     if (std::erase_if(list, [&](const Event& e) { return e.id == id; }) == 0) return;
-    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list));
+    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded));
     platform::notify::post(SharedGroup::kActivity);
 }
 

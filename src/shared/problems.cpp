@@ -95,11 +95,12 @@ std::optional<Why> why(const std::exception_ptr& error) {
 
 void edit(const std::string& file, const std::function<void(std::vector<Entry>&)>& body) {
     platform::files::FileLock lock(file);
-    auto list = sharedfiles::decodeList<Entry>(sharedfiles::readJson(file));
+    std::vector<json::Json> undecoded;
+    auto list = sharedfiles::decodeList<Entry>(sharedfiles::readJson(file), &undecoded);
     const auto before = list;
     body(list);
     if (list == before) return;
-    sharedfiles::writeJson(file, sharedfiles::encodeList(list));
+    sharedfiles::writeJson(file, sharedfiles::encodeList(list, undecoded));
     platform::notify::post(SharedGroup::kProblemsChanged);
 }
 

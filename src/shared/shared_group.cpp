@@ -9,12 +9,14 @@
 
 #include "platform/files.hpp"
 #include "platform/notify.hpp"
+#include "platform/text.hpp"
 #include "shared/shared_files.hpp"
 
 namespace tarrow::SharedGroup {
 
 namespace files = platform::files;
 namespace json = platform::json;
+namespace text = platform::text;
 
 namespace {
 
@@ -230,7 +232,8 @@ std::optional<Token> readToken(const std::string& key) {
 
 void appendRequest(const std::vector<std::string>& ids, const std::string& path) {
     files::FileLock lock(path);
-    auto list = sharedfiles::decodeList<std::string>(sharedfiles::readJson(path));
+    std::vector<Json> undecoded;
+    auto list = sharedfiles::decodeList<std::string>(sharedfiles::readJson(path), &undecoded);
     std::set<std::string> seen;
     std::vector<std::string> merged;
     auto add = [&](const std::vector<std::string>& from) {
@@ -239,7 +242,7 @@ void appendRequest(const std::vector<std::string>& ids, const std::string& path)
     };
     add(list);
     add(ids);
-    sharedfiles::writeJson(path, Json(merged));
+    sharedfiles::writeJson(path, sharedfiles::encodeList(merged, undecoded));
 }
 
 std::vector<std::string> drainRequest(const std::string& path) {
@@ -258,7 +261,19 @@ void askReturn(const std::vector<std::string>& ids) {
     platform::notify::post(kReturnOriginal);
 }
 
+namespace {
+// "https://" and a host, in one line of visible ASCII (an address's absolute text).
+bool isWebAddress(std::string_view address) {
+    constexpr std::string_view scheme = "https://";
+    if (address.size() <= scheme.size() || !text::equalsIgnoringASCIICase(address.substr(0, scheme.size()), scheme))
+        return false;
+    if (address.find_first_of("/?#", scheme.size()) == scheme.size()) return false;  // no host
+    return std::all_of(address.begin(), address.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+}  // namespace
+
 void askOpen(const std::string& address) {
+    if (!isWebAddress(address)) return;
     (void)files::atomicWrite(file(kOpenRequest), address);
     platform::notify::post(kOpenWeb);
 }
@@ -271,12 +286,16 @@ std::string providerName(std::string_view key) {
 
 // ---- Recently Deleted ----
 
-std::vector<Deleted> loadDeleted(Date now) {
-    auto list = sharedfiles::decodeList<Deleted>(sharedfiles::readJson(file("deleted.json")));
+namespace {
+std::vector<Deleted> loadDeleted(Date now, std::vector<Json>* undecoded) {
+    auto list = sharedfiles::decodeList<Deleted>(sharedfiles::readJson(file("deleted.json")), undecoded);
     std::erase_if(list, [&](const Deleted& d) { return now - d.at >= kDeletedKeep; });
     std::stable_sort(list.begin(), list.end(), [](const Deleted& a, const Deleted& b) { return a.at > b.at; });
     return list;
 }
+}  // namespace
+
+std::vector<Deleted> loadDeleted(Date now) { return loadDeleted(now, nullptr); }
 
 void putDeleted(std::vector<Deleted>& list, const Deleted& record) {
     std::vector<Deleted> out;
@@ -290,9 +309,10 @@ void putDeleted(std::vector<Deleted>& list, const Deleted& record) {
 void editDeleted(const std::function<void(std::vector<Deleted>&)>& body) {
     const auto path = file("deleted.json");
     files::FileLock lock(path);
-    auto list = loadDeleted(platform::clock().now());
+    std::vector<Json> undecoded;
+    auto list = loadDeleted(platform::clock().now(), &undecoded);
     body(list);
-    sharedfiles::writeJson(path, sharedfiles::encodeList(list));
+    sharedfiles::writeJson(path, sharedfiles::encodeList(list, undecoded));
     platform::notify::post(kDeletedChanged);
 }
 

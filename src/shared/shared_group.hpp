@@ -123,7 +123,9 @@ void appendRequest(const std::vector<std::string>& ids, const std::string& path)
 std::vector<std::string> drainRequest(const std::string& path);
 // Asks the host to return items to where they came from.
 void askReturn(const std::vector<std::string>& ids);
-// Asks the host to open a web address.
+// Asks the host to open a web address. Only an https address is passed on:
+// the host opens what it finds, so nothing else (a file, a custom scheme)
+// may reach it this way.
 void askOpen(const std::string& address);
 
 // "onedrive" for a key beginning with 'o', "cloudflare" with 'c', else "google".

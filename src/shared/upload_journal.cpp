@@ -45,12 +45,12 @@ std::string journalPath() { return SharedGroup::file("uploads.json"); }
 namespace detail {
 
 Session::Session() : path_(journalPath()), lock_(path_) {
-    map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path_));
+    map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path_), &undecoded_);
     before_ = map;
 }
 
 void Session::commit() {
-    if (map != before_) sharedfiles::writeJson(path_, sharedfiles::encodeMap(map));
+    if (map != before_) sharedfiles::writeJson(path_, sharedfiles::encodeMap(map, undecoded_));
 }
 
 }  // namespace detail

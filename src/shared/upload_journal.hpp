@@ -59,6 +59,7 @@ private:
     std::string path_;
     platform::files::FileLock lock_;
     Map before_;
+    platform::json::Json undecoded_ = platform::json::Json::object();
 };
 }  // namespace detail
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +28,33 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// What one fsync saw: the file it synced, and what `watched` held then.
+struct Sync {
+    std::string synced;
+    std::string watchedHeld;
+};
+std::mutex g_syncMutex;
+std::string g_watched;  // empty: not recording
+std::vector<Sync> g_syncs;
+}  // namespace
+
+// Every fsync of this test program passes through here, so a test can see
+// what was made durable and in which order.
+extern "C" int fsync(int fd) {
+    {
+        std::lock_guard g(g_syncMutex);
+        if (!g_watched.empty()) {
+            char target[PATH_MAX] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            g_syncs.push_back({n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?",
+                               files::readFile(g_watched).value_or("<none>")});
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
 // One read-modify-write of a counter file under its lock.
 void bump(const std::string& path) {
     files::FileLock lock(path);
@@ -170,4 +200,29 @@ TEST(Files, PrivateDirectoriesAndPaths) {
     EXPECT_EQ(files::joinPath("/a", "b"), "/a/b");
     EXPECT_EQ(files::joinPath("/a/", "/b"), "/a/b");
     EXPECT_EQ(files::joinPath("", "b"), "b");
+}
+
+TEST(Files, AtomicWriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+    TempDir dir;
+    const std::string path = dir / "deleted.json";
+    ASSERT_TRUE(files::atomicWrite(path, "old"));
+    {
+        std::lock_guard g(g_syncMutex);
+        g_watched = path;
+        g_syncs.clear();
+    }
+    ASSERT_TRUE(files::atomicWrite(path, std::vector<std::string_view>{"n", "ew"}));
+    std::vector<Sync> syncs;
+    {
+        std::lock_guard g(g_syncMutex);
+        g_watched.clear();
+        syncs.swap(g_syncs);
+    }
+    ASSERT_EQ(syncs.size(), 2u);
+    // The new content is on disk under its temporary name while the old one still stands...
+    EXPECT_EQ(syncs[0].synced.rfind(dir.path + "/.deleted.json.tmp-", 0), 0u) << syncs[0].synced;
+    EXPECT_EQ(syncs[0].watchedHeld, "old");
+    // ...and the folder is synced once the name points at it.
+    EXPECT_EQ(syncs[1].synced, dir.path);
+    EXPECT_EQ(syncs[1].watchedHeld, "new");
 }

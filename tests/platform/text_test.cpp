@@ -141,7 +141,7 @@ TEST(Text, PercentAndBase64) {
     EXPECT_EQ(text::percentEncodeQueryComponent("x+y&z"), "x%2By%26z");
     EXPECT_EQ(text::percentDecode("a%20b%2fc+"), "a b/c+");
     EXPECT_EQ(text::percentEncodeKeeping("a-b_c.d/\xC3\xA9", "-_"), "a-b_c%2Ed%2F%C3%A9");
-    EXPECT_EQ(text::percentEncodeQueryItem("$select=id,name&x y#@+"), "$select%3Did,name%26x%20y%23@+");
+    EXPECT_EQ(text::percentDecode("%e2%82%ac%C3%A9"), "\xE2\x82\xAC\xC3\xA9");
     for (const char* bad : {"%", "%4", "%G1", "abc%2"}) EXPECT_FALSE(text::percentDecode(bad)) << bad;
 
     const std::pair<const char*, const char*> vectors[] = {

@@ -102,7 +102,7 @@ TEST_F(ActivityFeedTest, OldEventsArePrunedAndFiftyKept) {
     EXPECT_EQ(kept.back(), "p-last");
 }
 
-TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkipped) {
+TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkippedButKept) {
     write("activity.json", "{not json");
     EXPECT_TRUE(ActivityFeed::load().empty());
     ActivityFeed::publish(upload("d-a", 0.5));
@@ -118,12 +118,18 @@ TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkipped) {
     write("activity.json", Json::array({noKind, good, 3, bare}).dump());
     EXPECT_EQ(ids(), (std::vector<std::string>{"d-b", "d-d"}));
 
+    // A rewrite hands back what it could not read (a newer shape, say) as it was.
     ActivityFeed::publish(upload("d-e", 1, true));
     const auto doc = readJson("activity.json");
-    ASSERT_EQ(doc.size(), 3u);
+    ASSERT_EQ(doc.size(), 5u);
     EXPECT_FALSE(doc[1].contains("path"));
     EXPECT_EQ(doc[2], (Json{{"id", "d-e"}, {"name", "d-e.bin"}, {"kind", "upload"}, {"progress", 1.0}, {"bytes", 100},
                             {"done", true}, {"at", start}, {"path", "Docs/d-e"}}));
+    EXPECT_EQ(doc[3], noKind);
+    EXPECT_EQ(doc[4], 3);
+    ActivityFeed::remove("d-b");
+    EXPECT_EQ(readJson("activity.json").size(), 4u);
+    EXPECT_EQ(readJson("activity.json")[2], noKind);
 }
 
 }  // namespace

@@ -132,10 +132,14 @@ TEST_F(ProblemsFileTest, OneBadEntryDoesNotCostTheOthers) {
         EXPECT_EQ(list[0], (Entry{"good", "g", "g", 1, Why::full, 1, 2, 3}));
         Problems::record(list, "new", "n", "n", 9, Why::signIn, true, 10);
     });
+    // What could not be read is written back as it was, after the entries.
     const auto doc = readJson("problems.json");
-    ASSERT_EQ(doc.size(), 2u);
+    ASSERT_EQ(doc.size(), 5u);
     EXPECT_EQ(doc[0]["id"], "good");
     EXPECT_EQ(doc[1]["id"], "new");
+    EXPECT_EQ(doc[2], noTries);
+    EXPECT_EQ(doc[3], oddWhy);
+    EXPECT_EQ(doc[4], "junk");
 
     // Not a list at all: empty, then replaced by the edit's result.
     write("problems.json", R"({"id":"x"})");

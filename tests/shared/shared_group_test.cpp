@@ -212,18 +212,16 @@ TEST_F(RequestFileTest, AppendMergesWithoutDuplicates) {
     EXPECT_TRUE(exists("keep-request.json.lock"));
 }
 
-TEST_F(RequestFileTest, AppendKeepsGoodIdsOfAFileWithBadElements) {
-    const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
-        {R"(["x",7,null,"y"])", {"x", "y", "n"}},
-        {R"("x")", {"n"}},
-        {"garbage", {"n"}},
+TEST_F(RequestFileTest, AppendKeepsEveryElementOfAFileWithBadElements) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(["x",7,null,"y",{"id":"z"}])", R"(["x","y","n",7,null,{"id":"z"}])"},
+        {R"("x")", R"(["n"])"},
+        {"garbage", R"(["n"])"},
     };
     for (const auto& [before, after] : cases) {
         write("return-request.json", before);
         SG::appendRequest({"n"}, path("return-request.json"));
-        auto ids = readJson("return-request.json").get<std::vector<std::string>>();
-        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), after) << before;
-        EXPECT_EQ(ids.size(), after.size());
+        EXPECT_EQ(readJson("return-request.json"), Json::parse(after)) << before;
     }
 }
 
@@ -257,8 +255,16 @@ TEST_F(RequestFileTest, AskReturnAndAskOpenTellTheHost) {
     EXPECT_EQ(notifier->count("com.quillfen.tarrow.return-original"), 2u);
 
     SG::askOpen("https://example.test/item?id=1&x=%20");
-    SG::askOpen("https://example.test/other");
-    EXPECT_EQ(read("open-request.txt"), "https://example.test/other");
+    SG::askOpen("HTTPS://example.test/other");
+    EXPECT_EQ(read("open-request.txt"), "HTTPS://example.test/other");
+    EXPECT_EQ(notifier->count("com.quillfen.tarrow.open-web"), 2u);
+    // The host opens what it finds: nothing but a web address gets there.
+    for (const char* refused : {"file:///etc/passwd", "http://example.test/", "javascript:alert(1)", "https://",
+                                "https:///path", "https://example.test/a b", "https://example.test/\nfile:///x",
+                                "", "/Applications/Calculator.app", "mailto:someone@example.test"}) {
+        SG::askOpen(refused);
+        EXPECT_EQ(read("open-request.txt"), "HTTPS://example.test/other") << refused;
+    }
     EXPECT_EQ(notifier->count("com.quillfen.tarrow.open-web"), 2u);
     EXPECT_FALSE(exists("open-request.txt.lock"));
 }
@@ -314,7 +320,7 @@ TEST_F(DeletedTest, LoadKeepsThirtyDaysNewestFirstInStableOrder) {
               (std::vector<std::string>{"future", "newer", "tie-1", "tie-2", "just-young"}));
 }
 
-TEST_F(DeletedTest, LoadSkipsRecordsThatDoNotDecode) {
+TEST_F(DeletedTest, RecordsThatDoNotDecodeAreSkippedButKept) {
     Json good = record("good", 100);
     good["unknownKey"] = "ignored";
     Json noParts = record("noParts", 100);
@@ -329,6 +335,10 @@ TEST_F(DeletedTest, LoadSkipsRecordsThatDoNotDecode) {
     auto list = SG::loadDeleted(200);
     ASSERT_EQ(ids(list), std::vector<std::string>{"good"});
     EXPECT_EQ(list[0], record("good", 100));
+
+    // An edit hands them back as they were: a record of a newer shape survives.
+    SG::removeDeleted("good");
+    EXPECT_EQ(readJson("deleted.json"), Json::array({noParts, badPart, 17, floatSize, stringAt}));
 
     write("deleted.json", R"({"id":"not a list"})");
     EXPECT_TRUE(SG::loadDeleted(200).empty());

@@ -126,22 +126,33 @@ TEST_F(UploadJournalFileTest, UnchangedJournalIsNotRewritten) {
     EXPECT_TRUE(notifier->posts().empty());
 }
 
-TEST_F(UploadJournalFileTest, BadEntriesAreDroppedOthersKept) {
-    write("uploads.json", Json{
-                              {"good", {{"sending", false}, {"pid", 1}, {"at", kNow}, {"account", "g"},
-                                        {"remote", "r"}, {"into", ""}, {"future", 1}}},
-                              {"noPid", {{"sending", true}, {"at", kNow}}},
-                              {"hugePid", {{"sending", true}, {"pid", 4294967296LL}, {"at", kNow}}},
-                              {"textAt", {{"sending", true}, {"pid", 1}, {"at", "now"}}},
-                              {"scalar", 5},
-                          }
-                              .dump());
+TEST_F(UploadJournalFileTest, BadEntriesAreSkippedButKeptOthersRead) {
+    const Json bad = {
+        {"noPid", {{"sending", true}, {"at", kNow}}},
+        {"hugePid", {{"sending", true}, {"pid", 4294967296LL}, {"at", kNow}}},
+        {"textAt", {{"sending", true}, {"pid", 1}, {"at", "now"}}},
+        {"scalar", 5},
+    };
+    Json file = bad;
+    file["good"] = {{"sending", false}, {"pid", 1}, {"at", kNow}, {"account", "g"}, {"remote", "r"}, {"into", ""}};
+    write("uploads.json", file.dump());
     const auto keys = UJ::edit([](UJ::Map& j) {
         std::vector<std::string> k;
         for (auto& [key, e] : j) k.push_back(key);
         return k;
     });
     EXPECT_EQ(keys, std::vector<std::string>{"good"});
+
+    // A change rewrites the file; what could not be read stays as it was,
+    // unless an entry of ours takes its key.
+    platform::process::setPidOverride([] { return 99; });
+    UJ::edit([](UJ::Map& j) { UJ::finish(j, {"k", "scalar"}, 12.5, "a", "r", "i"); });
+    platform::process::setPidOverride(nullptr);
+    Json expected = file;
+    const Json finished = {{"sending", false}, {"pid", 99}, {"at", 12.5}, {"account", "a"}, {"remote", "r"}, {"into", "i"}};
+    expected["k"] = finished;
+    expected["scalar"] = finished;
+    EXPECT_EQ(readJson("uploads.json"), expected);
 
     // Not an object at all: empty journal, replaced at the next change.
     write("uploads.json", "[1,2,3]");
