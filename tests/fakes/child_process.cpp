@@ -1,5 +1,6 @@
 #include "fakes/child_process.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +26,14 @@ ChildProcess startChild(const std::string& exe, std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Close-on-exec: a child started meanwhile by another test must not
+    // inherit this one's pipes and keep its input open.
     int out[2], in[2];
-    if (::pipe(out) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         p.error = "pipe";
         return p;
     }
-    if (::pipe(in) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
         p.error = "pipe";

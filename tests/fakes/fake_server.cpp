@@ -20,25 +20,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text.hpp"
+
 namespace tarrow::fakes {
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace text = tarrow::platform::text;
 
 // The server adds these to every request it parses; they were never sent.
 bool isServerPseudoHeader(const std::string& name) {
@@ -78,6 +65,64 @@ void shutdownConnections(int localPort, int remotePort) {
     }
     closedir(dir);
 }
+
+// Runs each job (one connection's life) at once: on a waiting worker, or on
+// a new one when every worker is taken.
+class ElasticQueue : public httplib::TaskQueue {
+public:
+    explicit ElasticQueue(int ready) {
+        std::lock_guard g(mutex_);
+        for (int i = 0; i < ready; ++i) startLocked();
+    }
+    ~ElasticQueue() override { shutdown(); }
+
+    void enqueue(std::function<void()> job) override {
+        std::lock_guard g(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > waiting_) startLocked();
+        else wake_.notify_one();
+    }
+
+    // Jobs already queued still run; then every worker is joined.
+    void shutdown() override {
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard g(mutex_);
+            stopping_ = true;
+            workers.swap(workers_);
+        }
+        wake_.notify_all();
+        for (auto& w : workers) w.join();
+    }
+
+private:
+    void startLocked() {
+        workers_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++waiting_;
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --waiting_;
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;  // leaf
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> workers_;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
+};
 
 // Gives access to the listening socket, whose backlog the library keeps too
 // short for many clients connecting at once.
@@ -121,7 +166,7 @@ RangeOutcome parseRange(const std::string& header, std::uint64_t size, Range& ou
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     std::optional<std::string> out;
     for (const auto& [k, v] : headers) {
-        if (!equalsNoCase(k, name)) continue;
+        if (!text::equalsIgnoringASCIICase(k, name)) continue;
         if (out) *out += ", " + v;
         else out = v;
     }
@@ -305,7 +350,7 @@ std::string percentDecode(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            int hi = text::hexDigitValue(s[i + 1]), lo = text::hexDigitValue(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -483,7 +528,7 @@ struct FakeServer::Impl {
         }
         std::string contentType;
         for (const auto& [k, v] : reply.headers) {
-            if (equalsNoCase(k, "Content-Type")) contentType = v;
+            if (text::equalsIgnoringASCIICase(k, "Content-Type")) contentType = v;
         }
         if (reply.stream) {
             auto stream = std::move(reply.stream);
@@ -547,7 +592,7 @@ FakeServer::FakeServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     impl_->options = options;
     auto& svr = impl_->server;
     const int threads = std::max(options.threads, 4);
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    svr.new_task_queue = [threads] { return new ElasticQueue(threads); };
     svr.set_keep_alive_max_count(100000);
     svr.set_keep_alive_timeout(30);
     svr.set_read_timeout(30);

@@ -164,7 +164,9 @@ private:
 std::string patternBytes(std::size_t size, std::uint32_t seed = 1);
 
 struct ServerOptions {
-    // Worker threads: one per connection that is being served.
+    // Worker threads started up front. Each serves one connection for its
+    // whole life, idle keep-alive time included, so more are started whenever
+    // every one is taken: a new connection never waits for an idle one.
     int threads = 48;
     // Keep request bodies in the log (turn off for huge uploads).
     bool logBodies = true;

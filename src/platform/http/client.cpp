@@ -11,14 +11,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
+#include <utility>
 
 #include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace tarrow::platform::http {
@@ -30,7 +35,6 @@ std::atomic<double> gTimeoutScale{1.0};
 constexpr std::size_t kMaxIdleHandles = 32;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kUploadBuffer = 256 * 1024;
-constexpr std::size_t kMaxReserve = std::size_t(512) << 20;
 
 void globalInit() {
     static std::once_flag once;
@@ -70,13 +74,6 @@ int mapCurlCode(CURLcode rc) {
         case CURLE_URL_MALFORMAT: return badURL;
         default: return unknown;
     }
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
 }
 
 bool isToken(std::string_view s) {
@@ -131,6 +128,8 @@ struct Transfer {
     // response
     Headers headers;
     std::string body;
+    std::uint64_t maxBody = 0;
+    bool bodyTooLarge = false;
     int downloadFd = -1;  // when set, 2xx bodies go here
     std::optional<BodyWindow> window;  // of a 200 body kept in memory
     bool windowed = false;
@@ -195,11 +194,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         t->toFile = t->downloadFd >= 0 && status >= 200 && status < 300;
         t->windowed = !t->toFile && t->window && status == 200;
         if (t->windowed) {
-            t->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->window->length, kMaxReserve)));
+            t->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->window->length, t->maxBody)));
         } else if (!t->toFile) {
             curl_off_t expected = -1;
             curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-            if (expected > 0) t->body.reserve(std::min<std::size_t>(expected, kMaxReserve));
+            if (expected > 0 && static_cast<std::uint64_t>(expected) > t->maxBody) {
+                t->bodyTooLarge = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            if (expected > 0) t->body.reserve(static_cast<std::size_t>(expected));
         }
     }
     if (t->windowed) {
@@ -215,6 +218,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     if (!t->toFile) {
+        if (len > t->maxBody - t->body.size()) {
+            t->bodyTooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         t->body.append(data, len);
         return len;
     }
@@ -333,20 +340,77 @@ std::string noProxyList() {
 
 void setTimeoutScale(double scale) { gTimeoutScale = scale > 0 ? scale : 1.0; }
 
+std::string hostKey(const Origin& o) { return o.scheme + "://" + o.host + ":" + o.port; }
+
 struct Client::Impl {
     ClientOptions options;
     std::string noProxy = noProxyList();
 
-    // Guards `idle` only; never held across a transfer.
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Handle>> idle;
+    // A caller waiting for its turn at a host.
+    struct Waiter {
+        std::condition_variable_any wake;
+        bool granted = false;
+    };
+    struct Host {
+        int inFlight = 0;
+        std::deque<Waiter*> waiting;
+        // Handles that served this host last; each holds its connection open.
+        std::vector<std::unique_ptr<Handle>> idle;
+    };
 
-    std::unique_ptr<Handle> acquire() {
+    // Guards `hosts` and `idleCount`; never held across a transfer.
+    mutable std::mutex mutex;
+    std::map<std::string, Host> hosts;
+    std::size_t idleCount = 0;
+    std::size_t waitingCount = 0;
+
+    // Waits until fewer than the cap of requests to `key` are in flight; the
+    // first caller to wait is the first served.
+    void takeTurn(const std::string& key) {
+        std::unique_lock lock(mutex);
+        Host& host = hosts[key];
+        const int cap = options.maxConnectionsPerHost;
+        if (cap <= 0 || (host.inFlight < cap && host.waiting.empty())) {
+            ++host.inFlight;
+            return;
+        }
+        Waiter me;
+        host.waiting.push_back(&me);
+        ++waitingCount;
+        me.wake.wait(lock, currentStop(), [&] { return me.granted; });
+        --waitingCount;
+        if (!me.granted) {
+            std::erase(host.waiting, &me);
+            throw Cancelled();
+        }
+    }
+
+    // Hands the turn to the first waiter, if any.
+    void endTurn(const std::string& key) {
+        std::lock_guard g(mutex);
+        auto it = hosts.find(key);
+        Host& host = it->second;
+        if (!host.waiting.empty()) {
+            Waiter* next = host.waiting.front();
+            host.waiting.pop_front();
+            next->granted = true;
+            next->wake.notify_one();
+            return;
+        }
+        --host.inFlight;
+        if (host.inFlight == 0 && host.idle.empty()) hosts.erase(it);
+    }
+
+    // A handle used for `key` before when there is one, so its open
+    // connection serves again and a host never has more connections than turns.
+    std::unique_ptr<Handle> acquire(const std::string& key) {
         {
             std::lock_guard g(mutex);
+            auto& idle = hosts[key].idle;
             if (!idle.empty()) {
                 auto h = std::move(idle.back());
                 idle.pop_back();
+                --idleCount;
                 return h;
             }
         }
@@ -355,10 +419,48 @@ struct Client::Impl {
         return h;
     }
 
-    void release(std::unique_ptr<Handle> h) {
+    void release(const std::string& key, std::unique_ptr<Handle> h) {
         std::lock_guard g(mutex);
-        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+        if (idleCount >= kMaxIdleHandles) return;  // closes its connection
+        hosts[key].idle.push_back(std::move(h));
+        ++idleCount;
     }
+
+    // One turn at a host with the handle that serves it.
+    class Turn {
+    public:
+        Turn(Impl& impl, std::string key) : impl_(impl), key_(std::move(key)) {
+            impl_.takeTurn(key_);
+            try {
+                handle_ = impl_.acquire(key_);
+            } catch (...) {
+                impl_.endTurn(key_);
+                throw;
+            }
+        }
+        ~Turn() {
+            // After a failure the handle goes with whatever its connection was in.
+            if (handle_ && keep_) impl_.release(key_, std::move(handle_));
+            handle_.reset();
+            impl_.endTurn(key_);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // The handle for the next transfer, kept for later requests only when
+        // keepHandle() follows.
+        Handle& begin() {
+            keep_ = false;
+            return *handle_;
+        }
+        // The transfer ended cleanly: the handle may serve again.
+        void keepHandle() { keep_ = true; }
+
+    private:
+        Impl& impl_;
+        std::string key_;
+        std::unique_ptr<Handle> handle_;
+        bool keep_ = false;
+    };
 
     struct Hop {
         std::string method;
@@ -469,12 +571,12 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     CurlList list;
     bool setAccept = false, setExpect = false, setContentType = false;
     for (const auto& [name, value] : *hop.headers) {
-        if (hop.dropAuthorization && (equalsNoCase(name, "Authorization") || equalsNoCase(name, "Cookie")))
+        if (hop.dropAuthorization && (text::equalsIgnoringASCIICase(name, "Authorization") || text::equalsIgnoringASCIICase(name, "Cookie")))
             continue;
-        if (hop.dropBody && equalsNoCase(name, "Content-Type")) continue;
-        setAccept |= equalsNoCase(name, "Accept");
-        setExpect |= equalsNoCase(name, "Expect");
-        setContentType |= equalsNoCase(name, "Content-Type");
+        if (hop.dropBody && text::equalsIgnoringASCIICase(name, "Content-Type")) continue;
+        setAccept |= text::equalsIgnoringASCIICase(name, "Accept");
+        setExpect |= text::equalsIgnoringASCIICase(name, "Expect");
+        setContentType |= text::equalsIgnoringASCIICase(name, "Content-Type");
         list.add(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!setAccept) list.add("Accept:");
@@ -518,6 +620,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
 
     if (t.stop.stop_requested() && (!finished || rc != CURLE_OK)) throw Cancelled();
+    if (t.bodyTooLarge) throw TransportError(dataLengthExceedsMaximum);
     if (t.fileWriteFailed) throw std::system_error(t.fileErrno, std::generic_category(), "download write failed");
     if (t.bodyReadFailed) throw std::system_error(t.bodyErrno, std::generic_category(), "upload body read failed");
     if (idleExpired && !finished) throw TransportError(timedOut);
@@ -549,6 +652,7 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
                                             std::chrono::duration<double>(request.totalTimeout * scale));
     }
 
+    const std::uint64_t maxBody = request.maxBodyBytes > 0 ? request.maxBodyBytes : options.maxBodyBytes;
     UniqueFd file;
     if (const auto* slice = std::get_if<FileSlice>(&request.body)) {
         file.fd = ::open(slice->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -560,18 +664,20 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
     if (!origin) throw TransportError(badURL);
     if (!allowedScheme(*origin)) throw TransportError(unsupportedURL);
 
-    auto handle = acquire();
+    auto turn = std::make_unique<Turn>(*this, hostKey(*origin));
     for (int redirects = 0;; ++redirects) {
         Transfer t;
         t.fileFd = file.fd;
         t.downloadFd = downloadFd;
         t.window = request.window;
-        // On a throw the handle is dropped with whatever connection it held.
-        perform(*handle, request, hop, t, deadline, idleSeconds);
+        t.maxBody = maxBody;
+        Handle& handle = turn->begin();
+        perform(handle, request, hop, t, deadline, idleSeconds);
+        turn->keepHandle();
         long status = 0;
-        curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
         char* next = nullptr;
-        curl_easy_getinfo(handle->easy, CURLINFO_REDIRECT_URL, &next);
+        curl_easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &next);
         const bool isRedirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (!request.followRedirects || !isRedirect || !next) {
@@ -579,19 +685,12 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
             r.status = static_cast<int>(status);
             r.headers = std::move(t.headers);
             if (!t.toFile) r.body = std::move(t.body);
-            release(std::move(handle));
             return r;
         }
-        if (redirects >= options.maxRedirects) {
-            release(std::move(handle));
-            throw TransportError(httpTooManyRedirects);
-        }
+        if (redirects >= options.maxRedirects) throw TransportError(httpTooManyRedirects);
         std::string nextUrl = next;
         auto nextOrigin = originOf(nextUrl);
-        if (!nextOrigin || !allowedScheme(*nextOrigin)) {
-            release(std::move(handle));
-            throw TransportError(unsupportedURL);
-        }
+        if (!nextOrigin || !allowedScheme(*nextOrigin)) throw TransportError(unsupportedURL);
         // Credentials stay with the origin they were given for.
         if (!(*nextOrigin == *origin)) hop.dropAuthorization = true;
         if ((status == 303 && hop.method != "HEAD") ||
@@ -600,6 +699,10 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
             hop.dropBody = true;
         }
         hop.url = std::move(nextUrl);
+        if (!(*nextOrigin == *origin)) {
+            turn.reset();
+            turn = std::make_unique<Turn>(*this, hostKey(*nextOrigin));
+        }
         origin = nextOrigin;
     }
 }
@@ -609,6 +712,11 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_-
 Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+std::size_t Client::waitingCallers() const {
+    std::lock_guard g(impl_->mutex);
+    return impl_->waitingCount;
+}
 
 Response Client::send(const Request& request) { return impl_->run(request, -1); }
 
@@ -636,6 +744,12 @@ Response Client::download(const Request& request, const std::string& path) {
         throw;
     }
     if (r.status >= 200 && r.status < 300) {
+        // A failed close can mean lost writes: nothing half-written takes the name.
+        if (::close(std::exchange(fd.fd, -1)) != 0) {
+            int err = errno;
+            ::unlink(tmp.c_str());
+            throw std::system_error(err, std::generic_category(), "download file close failed");
+        }
         if (::rename(tmp.c_str(), path.c_str()) != 0) {
             int err = errno;
             ::unlink(tmp.c_str());
@@ -650,8 +764,9 @@ Response Client::download(const Request& request, const std::string& path) {
 Client& sharedClient() {
     // The process's session honours the user's proxy settings, like the
     // system's shared session does.
-    static Client client(ClientOptions{.defaultTimeout = 60, .allowProxy = true, .maxRedirects = 10});
-    return client;
+    // Never destroyed: detached tasks may still be sending while the process exits.
+    static Client* client = new Client(ClientOptions{.defaultTimeout = 60, .allowProxy = true, .maxRedirects = 10});
+    return *client;
 }
 
 }  // namespace tarrow::platform::http

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cctype>
 
+#include "platform/text.hpp"
+
 namespace tarrow::platform::http {
 namespace {
 
@@ -19,6 +21,7 @@ const char* describe(int code) {
         case cannotConnectToHost: return "cannot connect to host";
         case networkConnectionLost: return "network connection lost";
         case httpTooManyRedirects: return "too many redirects";
+        case dataLengthExceedsMaximum: return "response body too large";
         case secureConnectionFailed: return "secure connection failed";
         default: return "unknown";
     }
@@ -28,29 +31,17 @@ std::string messageFor(int code) {
     return "URL error " + std::to_string(code) + " (" + describe(code) + ")";
 }
 
-// Header names are ASCII; no locale lookup per character.
-inline unsigned char lowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return lowerASCII(x) == lowerASCII(y);
-           });
-}
-
 }  // namespace
 
 TransportError::TransportError(int c) : std::runtime_error(messageFor(c)), code(c) {}
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](unsigned char x, unsigned char y) { return lowerASCII(x) < lowerASCII(y); });
+    return text::lessIgnoringASCIICase(a, b);
 }
 
 void Request::setHeader(const std::string& name, const std::string& value) {
     auto it = std::remove_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return equalsNoCase(h.first, name); });
+                             [&](const auto& h) { return text::equalsIgnoringASCIICase(h.first, name); });
     headers.erase(it, headers.end());
     headers.emplace_back(name, value);
 }

@@ -25,6 +25,7 @@ enum TransportCode : int {
     cannotConnectToHost = -1004,
     networkConnectionLost = -1005,
     httpTooManyRedirects = -1007,
+    dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
 };
 
@@ -69,6 +70,10 @@ struct Request {
     // costs the window, not the file. The Response is then a 200 holding just
     // them (fewer when the body ends first). Other statuses arrive whole.
     std::optional<BodyWindow> window;
+    // Most bytes of a response body kept in memory (a download's error body
+    // included); more fails with dataLengthExceedsMaximum. 0 means the
+    // client's default.
+    std::uint64_t maxBodyBytes = 0;
 
     void setHeader(const std::string& name, const std::string& value);
 };
@@ -98,6 +103,12 @@ struct ClientOptions {
     // Proxies from the environment are used only when allowed.
     bool allowProxy = false;
     int maxRedirects = 10;
+    // Requests to one host (scheme, host and port) in flight at once, each on
+    // a connection of its own; further callers wait in arrival order.
+    // 0 means no limit.
+    int maxConnectionsPerHost = 6;
+    // Default for Request::maxBodyBytes.
+    std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
 };
 
 class Client {
@@ -121,6 +132,8 @@ public:
     Response download(const Request& request, const std::string& path);
 
     const ClientOptions& options() const;
+    // Callers now waiting for a connection to be free (all hosts).
+    std::size_t waitingCallers() const;
 
 private:
     struct Impl;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -328,6 +330,58 @@ TEST_F(ClientTest, DownloadsIntoAPrivateFileOnlyOnSuccess) {
     EXPECT_EQ(fs::file_size(dir.path / "empty"), 0u);
 }
 
+TEST_F(ClientTest, BodiesInMemoryAreBoundedWhileDownloadsStream) {
+    const std::string bytes = tarrow::fakes::patternBytes(3 << 20, 4);
+    server.serveBlob("/blob", std::make_shared<Blob>(bytes));
+    server.route("GET", "/chunked", [&](const Call&) {
+        Reply r;
+        r.stream = [&](const std::function<bool(std::string_view)>& write) {
+            for (std::size_t at = 0; at < bytes.size(); at += 64 << 10)
+                if (!write(std::string_view(bytes).substr(at, 64 << 10))) return false;
+            return true;
+        };
+        return r;
+    });
+    server.route("GET", "/error", [&](const Call&) { return Reply::text(500, bytes); });
+    TempDir dir;
+    const fs::path dest = dir.path / "file.bin";
+    writeFile(dest, "keep");
+
+    EXPECT_EQ(client.options().maxBodyBytes, std::uint64_t(64) << 20);
+    struct Case {
+        std::string target;
+        std::uint64_t limit;
+        bool download;
+        int code;  // 0: the whole body arrives
+    };
+    const std::uint64_t under = bytes.size() - 1;
+    for (const Case& c : std::vector<Case>{{"/blob", under, false, http::dataLengthExceedsMaximum},
+                                           {"/chunked", under, false, http::dataLengthExceedsMaximum},
+                                           {"/error", under, true, http::dataLengthExceedsMaximum},
+                                           {"/blob", bytes.size(), false, 0},
+                                           {"/chunked", bytes.size(), false, 0},
+                                           {"/blob", 1, true, 0}}) {
+        SCOPED_TRACE(c.target + (c.download ? " downloaded" : " sent") + " with a limit of " +
+                     std::to_string(c.limit));
+        http::Request r = get(c.target);
+        r.maxBodyBytes = c.limit;
+        http::Response resp;
+        EXPECT_EQ(transportCode([&] { resp = c.download ? client.download(r, dest.string()) : client.send(r); }),
+                  c.code);
+        if (c.code == 0 && !c.download) {
+            EXPECT_TRUE(resp.body == bytes);
+        }
+    }
+    // Only the download that succeeded replaced the file, and it streamed whole.
+    EXPECT_TRUE(readFile(dest) == bytes);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"file.bin"});
+
+    // A client's own limit applies where a request sets none.
+    http::Client small(http::ClientOptions{.maxBodyBytes = 1 << 20});
+    EXPECT_EQ(transportCode([&] { small.send(get("/blob")); }), http::dataLengthExceedsMaximum);
+    EXPECT_EQ(client.send(get("/blob")).body.size(), bytes.size());
+}
+
 TEST_F(ClientTest, IdleTimeoutFiresOnAStallButNotOnASlowSteadyReply_Slow) {
     const std::string bytes(3000, 'z');
     server.route("GET", "/r", [&](const Call&) { return Reply::text(200, bytes); });
@@ -641,6 +695,7 @@ TEST_F(ClientTest, CancellingTheTaskAbortsTheTransferPromptly) {
 
 TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
     constexpr int kParallel = 16;
+    http::Client client(http::ClientOptions{.maxConnectionsPerHost = kParallel});
     std::mutex m;
     std::condition_variable cv;
     int inside = 0;
@@ -686,6 +741,74 @@ TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
     auto log = server.requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].remotePort, log[2].remotePort);
+}
+
+TEST_F(ClientTest, ABurstToOneHostKeepsToTheConnectionCap) {
+    FakeServer other;
+    std::atomic<bool> hold{true};
+    server.route("GET", "/r/(\\d+)", [&](const Call& c) {
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Reply::text(200, c.captures[0]);
+    });
+    other.route("GET", "/x", [](const Call&) { return Reply::text(200, "other"); });
+    const int cap = client.options().maxConnectionsPerHost;
+    ASSERT_EQ(cap, 6);
+
+    constexpr int kBurst = 1000;
+    std::vector<tarrow::platform::Task<http::Response>> tasks;
+    for (int i = 0; i < kBurst; ++i)
+        tasks.push_back(tarrow::platform::spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
+    ASSERT_TRUE(server.waitForArrivals(cap));
+    // The host's turns are all taken; another host is not held up by them.
+    http::Request r;
+    r.url = other.url("/x");
+    r.timeout = 5;
+    EXPECT_EQ(client.send(r).body, "other");
+    hold = false;
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(tasks[i].get().body, std::to_string(i));
+
+    std::set<int> connections;
+    for (const auto& seen : server.requests()) connections.insert(seen.remotePort);
+    EXPECT_EQ(connections.size(), static_cast<std::size_t>(cap));
+}
+
+TEST_F(ClientTest, CallersWaitingForAConnectionAreServedInOrder) {
+    http::Client client(http::ClientOptions{.maxConnectionsPerHost = 1});
+    std::atomic<bool> hold{true};
+    server.route("GET", "/hold", [&](const Call&) {
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Reply::text(200, "held");
+    });
+    server.route("GET", "/n/(\\d+)", [](const Call& c) { return Reply::text(200, c.captures[0]); });
+    auto holder = tarrow::platform::spawn([&] { return client.send(get("/hold")); });
+    ASSERT_TRUE(server.waitForArrivals(1));
+
+    constexpr int kWaiters = 8;
+    std::vector<tarrow::platform::Task<http::Response>> waiters;
+    auto waitUntilQueued = [&](std::size_t n) {
+        for (int i = 0; i < 5000 && client.waitingCallers() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(client.waitingCallers(), n);
+    };
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(tarrow::platform::spawn([&, i] { return client.send(get("/n/" + std::to_string(i))); }));
+        waitUntilQueued(static_cast<std::size_t>(i + 1));
+    }
+    // A waiter that is cancelled leaves the queue at once and never sends.
+    auto quitter = tarrow::platform::spawn([&] { return client.send(get("/n/99")); });
+    waitUntilQueued(kWaiters + 1);
+    quitter.cancel();
+    EXPECT_THROW(quitter.get(), tarrow::platform::Cancelled);
+    EXPECT_EQ(client.waitingCallers(), static_cast<std::size_t>(kWaiters));
+
+    hold = false;
+    EXPECT_EQ(holder.get().body, "held");
+    for (auto& w : waiters) EXPECT_EQ(w.get().status, 200);
+    std::vector<std::string> order;
+    for (const auto& seen : server.requests()) order.push_back(seen.path);
+    std::vector<std::string> expected = {"/hold"};
+    for (int i = 0; i < kWaiters; ++i) expected.push_back("/n/" + std::to_string(i));
+    EXPECT_EQ(order, expected);
 }
 
 }  // namespace

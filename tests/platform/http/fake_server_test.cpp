@@ -1,5 +1,8 @@
 // The fake-service kit itself: every backend's tests stand on it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
@@ -187,6 +194,59 @@ TEST_F(KitTest, StopIsPromptWithStalledAndIdleConnections) {
     server2.reset();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     EXPECT_THROW(task.get(), http::TransportError);
+}
+
+TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
+    FakeServer server;  // default options: the workers a fake starts with
+    server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
+    // More idle kept-alive connections than the server starts workers for.
+    std::vector<int> idle;
+    for (int i = 0; i < ServerOptions{}.threads + 8; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        idle.push_back(s);
+    }
+    ASSERT_TRUE(server.waitForArrivals(idle.size()));
+
+    http::Client client;
+    http::Request r;
+    r.url = server.url("/a");
+    r.timeout = 3;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.send(r).body, "a");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    for (int s : idle) ::close(s);
+}
+
+TEST(FakeProgramChildren, AChildDoesNotHoldAnotherChildsInputOpen) {
+    if (!std::getenv("TARROW_BUILD_DIR")) GTEST_SKIP() << "TARROW_BUILD_DIR not set (run through ctest)";
+    const std::string exe = builtProgram("fake_blob_server");
+    ChildProcess first = startChild(exe, {"--size", "16", "--exit-on-eof"});
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    ChildProcess second = startChild(exe, {"--size", "16", "--exit-on-eof"});
+    ASSERT_TRUE(second.error.empty()) << second.error;
+
+    // Closing the first one's input ends it, though the second still runs.
+    ::close(first.in);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+        done = ::waitpid(first.pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(done, first.pid) << "the first child never saw its input close";
+    if (done != first.pid) {
+        ::kill(first.pid, SIGKILL);
+        ::waitpid(first.pid, &status, 0);
+    }
+    ::close(second.in);
+    EXPECT_EQ(exitStatus(second.pid), 0);
 }
 
 TEST(FakeBlobServerProgram, ServesABlobFromTheCommandLine) {
