@@ -9,14 +9,13 @@
 
 #include "platform/files.hpp"
 #include "platform/notify.hpp"
-#include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "shared/shared_files.hpp"
 
 namespace tarrow::SharedGroup {
 
 namespace files = platform::files;
 namespace json = platform::json;
-namespace text = platform::text;
 
 namespace {
 
@@ -262,13 +261,12 @@ void askReturn(const std::vector<std::string>& ids) {
 }
 
 namespace {
-// "https://" and a host, in one line of visible ASCII (an address's absolute text).
+// An https address with a host, in one line of visible ASCII.
 bool isWebAddress(std::string_view address) {
-    constexpr std::string_view scheme = "https://";
-    if (address.size() <= scheme.size() || !text::equalsIgnoringASCIICase(address.substr(0, scheme.size()), scheme))
+    if (!std::all_of(address.begin(), address.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; }))
         return false;
-    if (address.find_first_of("/?#", scheme.size()) == scheme.size()) return false;  // no host
-    return std::all_of(address.begin(), address.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    auto parsed = platform::url::parse(address);
+    return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 }  // namespace
 

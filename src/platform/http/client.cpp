@@ -340,8 +340,6 @@ std::string noProxyList() {
 
 void setTimeoutScale(double scale) { gTimeoutScale = scale > 0 ? scale : 1.0; }
 
-std::string hostKey(const Origin& o) { return o.scheme + "://" + o.host + ":" + o.port; }
-
 struct Client::Impl {
     ClientOptions options;
     std::string noProxy = noProxyList();
@@ -664,7 +662,7 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
     if (!origin) throw TransportError(badURL);
     if (!allowedScheme(*origin)) throw TransportError(unsupportedURL);
 
-    auto turn = std::make_unique<Turn>(*this, hostKey(*origin));
+    auto turn = std::make_unique<Turn>(*this, origin->text);
     for (int redirects = 0;; ++redirects) {
         Transfer t;
         t.fileFd = file.fd;
@@ -701,7 +699,7 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
         hop.url = std::move(nextUrl);
         if (!(*nextOrigin == *origin)) {
             turn.reset();
-            turn = std::make_unique<Turn>(*this, hostKey(*nextOrigin));
+            turn = std::make_unique<Turn>(*this, nextOrigin->text);
         }
         origin = nextOrigin;
     }
