@@ -250,6 +250,8 @@ Bridge::Bridge(Settings settings, System system)
     platform::http::ClientOptions options;
     options.defaultTimeout = 600;
     options.allowProxy = false;
+    // Every line in flight may be relaying at once; none waits for a connection.
+    options.maxConnectionsPerHost = std::max(1, settings_.maxLinesInFlight);
     relayClient_ = std::make_unique<platform::http::Client>(options);
 }
 
