@@ -14,7 +14,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/json_fwd.hpp"
+#include "platform/json.hpp"  // holds undecoded elements by value
 
 namespace tarrow::UploadJournal {
 
