@@ -45,12 +45,13 @@ std::string journalPath() { return SharedGroup::file("uploads.json"); }
 namespace detail {
 
 Session::Session() : path_(journalPath()), lock_(path_) {
-    map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path_), &undecoded_);
+    undecoded_ = std::make_shared<platform::json::Json>(platform::json::Json::object());
+    map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path_), undecoded_.get());
     before_ = map;
 }
 
 void Session::commit() {
-    if (map != before_) sharedfiles::writeJson(path_, sharedfiles::encodeMap(map, undecoded_));
+    if (map != before_) sharedfiles::writeJson(path_, sharedfiles::encodeMap(map, *undecoded_));
 }
 
 }  // namespace detail

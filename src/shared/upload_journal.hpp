@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -59,7 +60,8 @@ private:
     std::string path_;
     platform::files::FileLock lock_;
     Map before_;
-    platform::json::Json undecoded_ = platform::json::Json::object();
+    // Entries that did not decode, written back as they were.
+    std::shared_ptr<platform::json::Json> undecoded_;
 };
 }  // namespace detail
 
