@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "content_store.hpp"
@@ -187,7 +188,10 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     ASSERT_FALSE(first.error);
     EXPECT_EQ(first.range, (fp::Range{4997120, 7585792}));  // piece 2 is cached now, piece 3 is not
     EXPECT_EQ(bytesAt(*first.url, 4997120, 12582912), contentOf("big", 4997120, 12582912));
-    EXPECT_EQ(contents->reads("big"), (std::vector<ByteRange>{{P, 2 * P}, {2 * P, 3 * P}}));
+    // The piece and its read-ahead are read in parallel, so their order is not fixed.
+    auto reads = contents->reads("big");
+    std::sort(reads.begin(), reads.end(), [](const ByteRange& a, const ByteRange& b) { return a.lower < b.lower; });
+    EXPECT_EQ(reads, (std::vector<ByteRange>{{P, 2 * P}, {2 * P, 3 * P}}));
     EXPECT_TRUE(logged("part: 7585792 of 100000000 bytes in 0 ms"));
 
     (void)reader()->piece("big", "rev-big", 3, size);
