@@ -1,6 +1,8 @@
 // Whole and partial contents, and the fetch-ahead marks that tell a fetch the
 // system makes for fetch-ahead from a person's own.
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <limits>
 
 #include "extension/core/extension.hpp"
@@ -33,6 +35,20 @@ long long millisecondsSince(double start) {
 
 // What a transfer left behind is no answer anyone will take.
 void discard(const std::string& url) { (void)platform::files::removeFile(url); }
+
+// The item a fetch asks for and its account's runtime; a failure goes to `fail` and gives nothing.
+template <class Fail>
+std::optional<std::pair<std::shared_ptr<const FileProviderExtension::Item>, FileProviderExtension::Runtime>> lookUp(
+    FileProviderExtension& extension, const std::string& identifier, Fail& fail) {
+    try {
+        auto found = std::make_shared<const FileProviderExtension::Item>(extension.item(identifier));
+        auto rt = extension.runtime(found->account());
+        return std::make_pair(std::move(found), std::move(rt));
+    } catch (...) {
+        fail(std::current_exception());
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -119,15 +135,10 @@ void FileProviderExtension::fetchTask(const std::string& identifier, const fp::F
         completion(std::nullopt, nullptr, replyError(error));
     };
 
-    std::shared_ptr<const Item> found;
-    Runtime rt;
-    try {
-        found = std::make_shared<const Item>(item(identifier));
-        rt = runtime(found->account());
-    } catch (...) {
-        fail(std::current_exception());
-        return;
-    }
+    auto looked = lookUp(*this, identifier, fail);
+    if (!looked) return;
+    const std::shared_ptr<const Item>& found = looked->first;
+    const Runtime& rt = looked->second;
     const Item& it = *found;
     const std::string url = tempURL();
     const bool ahead = takeAheadItem(identifier);
@@ -200,15 +211,10 @@ void FileProviderExtension::partTask(const std::string& identifier, fp::Range mi
         completion(std::nullopt, nullptr, fp::Range{0, 0}, 0, replyError(error));
     };
 
-    std::shared_ptr<const Item> found;
-    Runtime rt;
-    try {
-        found = std::make_shared<const Item>(item(identifier));
-        rt = runtime(found->account());
-    } catch (...) {
-        fail(std::current_exception());
-        return;
-    }
+    auto looked = lookUp(*this, identifier, fail);
+    if (!looked) return;
+    const std::shared_ptr<const Item>& found = looked->first;
+    const Runtime& rt = looked->second;
     const Item& it = *found;
     const bool wasAhead = wasAheadItem(identifier);
     const bool tookRange = takeAheadRange(identifier, minimal.location, minimal.length);
