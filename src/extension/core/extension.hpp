@@ -268,11 +268,45 @@ public:
     // Queues the other files of the fetched item's folder for fetch-ahead.
     void fetchAheadSiblings(const Item& fetched);
 
-    // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
+    // ---- creation (changes/entry_points.cpp, create.cpp, journal.cpp, uploads.cpp) ----
     platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
         platform::fileprovider::ItemPtr itemTemplate, platform::fileprovider::ItemFields fields,
         std::optional<std::string> contents, platform::fileprovider::CreateItemOptions options,
         platform::fileprovider::Request request, platform::fileprovider::ItemChangeHandler completion) override;
+    platform::fileprovider::ProgressPtr createProgress(platform::fileprovider::ItemPtr itemTemplate,
+                                                       std::optional<std::string> contents,
+                                                       platform::fileprovider::CreateItemOptions options,
+                                                       platform::fileprovider::ItemChangeHandler completion);
+    // The whole creation; answers the handler exactly once and never throws.
+    void createTask(const platform::fileprovider::ItemPtr& itemTemplate,
+                    platform::fileprovider::CreateItemOptions options,
+                    const platform::fileprovider::ItemChangeHandler& completion,
+                    const std::optional<std::string>& contents) noexcept;
+    // A new empty file (0600) under a fresh name in the process's temporary folder.
+    static std::string emptyTempFile();
+    static std::optional<std::int64_t> fileSize(const std::string& path);
+    // The journal keys of a new file: "id:" + identifier, then
+    // "file:" + parent + "/" + NFC name + "|" + size + "|" + milliseconds or "-".
+    static std::vector<std::string> journalKeys(const platform::fileprovider::Item& itemTemplate,
+                                                const std::string& parent, std::int64_t size);
+    // Waits while another upload of the same file runs. Answers the shown
+    // entry of a file already sent (the caller answers with it), or nullopt:
+    // go ahead, the keys now mark this process as sending.
+    std::optional<DriveIndex::Shown> consultJournal(const std::vector<std::string>& keys);
+    // The shown entry of a recorded upload, fetched from its account and
+    // recorded when the index lacks it; nullopt when it is gone or at the top
+    // of the bin.
+    std::optional<DriveIndex::Shown> uploadedItem(const std::string& account, const std::string& remote,
+                                                  const std::string& into);
+    // One "upload" activity event for a progress report; never fails.
+    static void noteUpload(std::int64_t sent, std::int64_t total, const std::string& eventId,
+                           const std::string& name, std::int64_t bytes,
+                           const std::optional<std::string>& path) noexcept;
+    // The progress closure of one upload: every report goes to noteUpload.
+    static UploadProgress uploadProgress(std::string eventId, std::string name, std::int64_t bytes,
+                                         std::optional<std::string> path);
+
+    // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
     platform::fileprovider::ProgressPtr modifyItem(platform::fileprovider::ItemPtr item,
                                                    platform::fileprovider::ItemVersion baseVersion,
                                                    platform::fileprovider::ItemFields changedFields,

@@ -20,12 +20,6 @@ void FileProviderExtension::fetchAheadFolder(const std::string&, const fp::ItemL
 
 void FileProviderExtension::sweepPreviews(std::optional<std::vector<DriveIndex::Shown>>) {}
 
-fp::ProgressPtr FileProviderExtension::createItemBasedOnTemplate(fp::ItemPtr, fp::ItemFields, std::optional<std::string>,
-                                                                 fp::CreateItemOptions, fp::Request,
-                                                                 fp::ItemChangeHandler completion) {
-    return runWithProgress([completion = std::move(completion)] { completion(nullptr, 0, false, unsupported()); });
-}
-
 fp::ProgressPtr FileProviderExtension::modifyItem(fp::ItemPtr, fp::ItemVersion, fp::ItemFields,
                                                   std::optional<std::string>, fp::ModifyItemOptions, fp::Request,
                                                   fp::ItemChangeHandler completion) {

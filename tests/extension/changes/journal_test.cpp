@@ -1,0 +1,129 @@
+#include "extension/changes/create_support.hpp"
+#include "platform/process.hpp"
+#include "shared/upload_journal.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+const std::string kRoot = fp::kRootContainerItemIdentifier;
+
+TEST(JournalKeys, NameTheIdentifierAndTheFileByParentNameSizeAndTime) {
+    struct Case {
+        std::string parent;
+        std::string name;
+        std::optional<Date> modified;
+        std::string fileKey;
+    };
+    const Date noon = platform::dateFromUnix(1704067200.5);
+    for (const auto& c : std::vector<Case>{
+             // Decomposed é is composed; the time is in milliseconds since 1970.
+             {"", "Re\xCC\x81sume\xCC\x81.pdf", noon, "file:/R\xC3\xA9sum\xC3\xA9.pdf|1024|1704067200500"},
+             {"", "a.txt", std::nullopt, "file:/a.txt|1024|-"},
+             {"g1:d1", "A.txt", platform::dateFromUnix(1.25), "file:g1:d1/A.txt|1024|1250"},
+         }) {
+        fp::ItemProperties p;
+        p.itemIdentifier = "new-1";
+        p.filename = c.name;
+        p.contentModificationDate = c.modified;
+        auto keys = FileProviderExtension::journalKeys(fp::ItemTemplate(p), c.parent, 1024);
+        EXPECT_EQ(keys, (std::vector<std::string>{"id:new-1", c.fileKey}));
+    }
+}
+
+class JournalTest : public CreateTest {
+protected:
+    Json journal() { return exists("uploads.json") ? readJson("uploads.json") : Json::object(); }
+    // A finished upload of a.txt (4 bytes, no date) at the top, as `pid` left it.
+    void sentBefore(const std::string& remoteId, int pid) {
+        UploadJournal::edit([&](UploadJournal::Map& m) {
+            m["file:/a.txt|4|-"] = UploadJournal::Entry{false, pid, clock->now(), "g1", remoteId, "groot"};
+        });
+    }
+};
+
+TEST_F(JournalTest, ASecondCreateOfAFileBeingSentWaitsThenIsAnsweredWithTheFirst) {
+    up("g1").close();
+    auto first = std::async(std::launch::async, [&] { return system->create(fileTemplate(kRoot, "a.txt"), localFile(4, "one")); });
+    ASSERT_TRUE(up("g1").waitEntered(1));
+    auto second = std::async(std::launch::async, [&] { return system->create(fileTemplate(kRoot, "a.txt"), localFile(4, "two")); });
+    clock->waitForSleepers(1);
+    up("g1").open();
+    auto one = first.get();
+    clock->advance(2);
+    auto two = second.get();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->itemIdentifier, one->itemIdentifier);
+    EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_TRUE(logged("a repeated create answered with the file already uploaded"));
+}
+
+TEST_F(JournalTest, AFinishedUploadAnswersARepeatUnlessItIsAtTheTopOfTheBin) {
+    auto one = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
+    ASSERT_TRUE(one);
+    auto entry = journal()["file:/a.txt|4|-"];
+    EXPECT_EQ(entry["sending"], false);
+    EXPECT_EQ(entry["remote"], "up1");
+    EXPECT_EQ(entry["into"], "groot");
+
+    auto again = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
+    EXPECT_EQ(again->itemIdentifier, one->itemIdentifier);
+    EXPECT_EQ(up("g1").uploads().size(), 1u);
+
+    ext->index.moveToBin(one->itemIdentifier, {one->itemIdentifier});
+    auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
+    ASSERT_TRUE(anew);
+    EXPECT_NE(anew->itemIdentifier, one->itemIdentifier);
+    EXPECT_EQ(up("g1").uploads().size(), 2u);
+    EXPECT_EQ(journal()["file:/a.txt|4|-"]["remote"], "up2");
+}
+
+TEST_F(JournalTest, AnUploadOfAnotherProcessIsFetchedFromItsAccountOrUploadedAgain) {
+    // Another process sent it; the account still has it.
+    up("g1").add(remote("x9", "a.txt", "groot", false, 4));
+    sentBefore("x9", 1);
+    auto fetched = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->itemIdentifier, "g1:x9");
+    EXPECT_EQ(ext->index.turn([](DriveIndex::State& s) { return s.items.at("g1:x9").remoteParent; }), "groot");
+    EXPECT_TRUE(up("g1").uploads().empty());
+
+    // The account no longer has it: the keys are dropped and it is sent again.
+    sentBefore("gone", 1);
+    auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
+    ASSERT_TRUE(anew);
+    EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_EQ(journal()["file:/a.txt|4|-"]["remote"], "up1");
+}
+
+TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
+    up("g1").script({failure(StorageFailure::Kind::unreachable, 0)});
+    EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
+    EXPECT_TRUE(journal().empty()) << journal().dump();
+
+    // A folder creation never touches the journal.
+    ASSERT_TRUE(system->create(folderTemplate(kRoot, "New"), std::nullopt));
+    EXPECT_TRUE(journal().empty());
+
+    // Busy under a live process that is not us: the wait is cancelled by the
+    // task's end; the other process's entry stays.
+    UploadJournal::edit([&](UploadJournal::Map& m) {
+        m["file:/a.txt|4|-"] = UploadJournal::Entry{true, platform::process::ownPid(), clock->now(), {}, {}, {}};
+    });
+    auto tmpl = std::make_shared<fp::ItemTemplate>(fileTemplate(kRoot, "a.txt"));
+    tmpl->props.itemIdentifier = "new-x";
+    const auto file = localFile(4);
+    std::promise<std::optional<fp::Error>> answered;
+    auto task = platform::spawn([&] {
+        ext->createTask(tmpl, 0, [&](fp::ItemPtr, fp::ItemFields, bool, std::optional<fp::Error> e) { answered.set_value(e); },
+                        file);
+    });
+    clock->waitForSleepers(1);
+    task.cancel();
+    auto error = answered.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(journal()["file:/a.txt|4|-"]["sending"], true);
+    EXPECT_FALSE(journal().contains("id:new-x"));
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
