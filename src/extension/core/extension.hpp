@@ -65,6 +65,10 @@ std::exception_ptr fileProviderError(std::exception_ptr error);
 // The error object a completion handler is given: fileProviderError, then
 // errors that are no platform error yet as the platform would bridge them.
 platform::fileprovider::Error replyError(std::exception_ptr error);
+// The platform's bridging alone, without the File Provider mapping: platform
+// errors unchanged, a transport failure in the URL-loading domain, a storage
+// failure in "TarrowDrive.StorageFailure" with its kind's place as the code.
+platform::fileprovider::Error bridgedError(std::exception_ptr error);
 
 // A failure as log lines describe it (a storage failure by its kind, status and reason).
 std::string failureText(const std::exception_ptr& error);
@@ -75,6 +79,7 @@ void completeWhenDone(const platform::fileprovider::ProgressPtr& progress, const
 
 class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
                               public platform::fileprovider::PartialContentFetching,
+                              public platform::fileprovider::CustomAction,
                               public std::enable_shared_from_this<FileProviderExtension> {
 public:
     // Presentation format: begins every sync anchor and item metadata version.
@@ -319,6 +324,19 @@ public:
                                                                  platform::fileprovider::DeleteItemOptions options,
                                                                  platform::fileprovider::Request request,
                                                                  platform::fileprovider::ErrorHandler completion) override;
+
+    // ---- custom actions (changes/actions.cpp) ----
+    platform::fileprovider::ProgressPtr performActionWithIdentifier(
+        const std::string& actionIdentifier, std::vector<platform::fileprovider::ItemIdentifier> itemIdentifiers,
+        platform::fileprovider::ErrorHandler completion) override;
+    // Makes the progress, starts actionTask and returns the progress at once.
+    platform::fileprovider::ProgressPtr performAction(const std::string& actionIdentifier,
+                                                      std::vector<std::string> ids,
+                                                      platform::fileprovider::ErrorHandler completion);
+    // Runs one action on shown ids; answers the handler exactly once.
+    void actionTask(const std::string& actionIdentifier, const std::vector<std::string>& ids,
+                    const platform::fileprovider::ProgressPtr& progress,
+                    const platform::fileprovider::ErrorHandler& completion);
 
     // ---- account choice and folder paths (changes/placement.cpp, changes/paths.cpp) ----
     // Counts the account as full for the next 600 s.

@@ -20,6 +20,7 @@ constexpr long kUserCancelled = 3072;
 constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 // Errors of our own that no platform domain describes.
 constexpr const char* kOwnErrorDomain = "TarrowDrive";
+constexpr const char* kStorageFailureDomain = "TarrowDrive.StorageFailure";
 }  // namespace
 
 // ---- Item ----
@@ -214,11 +215,17 @@ std::exception_ptr fileProviderError(std::exception_ptr error) {
     }
 }
 
-fp::Error replyError(std::exception_ptr error) {
+fp::Error replyError(std::exception_ptr error) { return bridgedError(fileProviderError(error)); }
+
+fp::Error bridgedError(std::exception_ptr error) {
     try {
-        std::rethrow_exception(fileProviderError(error));
+        std::rethrow_exception(error);
     } catch (const fp::Error& e) {
         return e;
+    } catch (const platform::http::TransportError& e) {
+        return fp::Error(fp::kURLErrorDomain, e.code);
+    } catch (const StorageFailure& f) {
+        return fp::Error(kStorageFailureDomain, static_cast<long>(f.kind));
     } catch (const platform::Cancelled&) {
         return fp::Error(fp::kCocoaErrorDomain, kUserCancelled);
     } catch (const std::system_error& e) {
