@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows what the system does so far: every account store against its fake
-# service on 127.0.0.1, the shared container, and the merged drive tree.
-# Expects a finished build (`make demo` builds first). TARROW_BUILD_DIR picks
-# another build folder than build/.
+# service on 127.0.0.1, the shared container, the merged drive tree, and then a
+# short story through the extension with the tarrow-drive commands a person
+# uses. Expects a finished build (`make demo` builds first). TARROW_BUILD_DIR
+# picks another build folder than build/.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TARROW_BUILD_DIR:-$here/build}"
@@ -57,12 +58,13 @@ token="${TARROW_DEMO_TOKEN:-$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')}"
 # outlives this script, even one that is killed.
 start_fake() {
   local name="$1" stdin_option="$2" exe="$fakes/$1"
+  shift 2
   if [ ! -x "$exe" ]; then
     echo "demo: $exe is missing; build first (make build)" >&2
     exit 1
   fi
   mkfifo "$work/$name.in"
-  "$exe" --token "$token" "$stdin_option" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  "$exe" --token "$token" "$stdin_option" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=("$!")
   names+=("$name")
   local fd
@@ -82,15 +84,66 @@ start_fake() {
   fi
 }
 
-start_fake fake_google_server --exit-on-eof
+# A few sample files in each account.
+start_fake fake_google_server --exit-on-eof --app-folder --file report.pdf:300000 --file holiday.jpg:6000000
 google="http://127.0.0.1:$port"
-start_fake fake_onedrive_server --exit-on-eof
+start_fake fake_onedrive_server --exit-on-eof --file budget.xlsx:120000
 onedrive="http://127.0.0.1:$port/v1.0"
-start_fake fake_cloudflare_server --stdin
+start_fake fake_cloudflare_server --stdin --file c-readme readme.txt "Read me first: these files live in three accounts."
 cloudflare="http://127.0.0.1:$port"
 
 echo "fake services on 127.0.0.1: Google Drive ${google##*:}, OneDrive ${onedrive##*:}, Cloudflare ${cloudflare##*:}"
 status=0
-TARROW_DEMO_TOKEN="$token" "$drive" demo --google "$google" --onedrive "$onedrive" --cloudflare "$cloudflare" \
-  "$@" || status=$?
+# The container is kept for the story: accounts with their top folders, and tokens.
+container="$work/container"
+mkdir -m 700 "$container"
+TARROW_DEMO_TOKEN="$token" "$drive" --container "$container" demo --google "$google" --onedrive "$onedrive" \
+  --cloudflare "$cloudflare" "$@" || status=$?
+
+# The story: the driver plays the operating system, the extension does the rest.
+export TARROW_GOOGLE_API="$google" TARROW_GRAPH_API="$onedrive"
+failed=0
+# step TITLE ARGS...: one driver command, its output indented.
+step() {
+  local title="$1" rc=0
+  shift
+  printf '\n%s\n  $ tarrow-drive %s\n' "$title" "$*"
+  "$drive" --container "$container" "$@" >"$work/step.out" 2>&1 || rc=$?
+  sed 's/^/    /' "$work/step.out"
+  if [ "$rc" -ne 0 ]; then
+    echo "  FAILED (exit $rc)"
+    failed=$((failed + 1))
+  fi
+  return 0
+}
+# check TITLE COMMAND...: a check of what the story left behind.
+check() {
+  local title="$1"
+  shift
+  if "$@"; then echo "  $title: yes"; else echo "  $title: NO"; failed=$((failed + 1)); fi
+}
+
+echo
+echo "story through the extension"
+step "the merged location" ls /
+step "Projects is in every account, shown as one folder (clashing names numbered)" ls /Projects
+step "read a file whole" cat /readme.txt
+echo
+step "read a file in pieces, with progress" get /Projects/google-sample.bin "$work/pieces.bin"
+"$drive" --container "$container" cat /Projects/google-sample.bin >"$work/whole.bin" 2>/dev/null || true
+check "the pieces are the same bytes as the whole file" cmp -s "$work/pieces.bin" "$work/whole.bin"
+step "what the location says of a file" stat /report.pdf
+step "keep a file on this computer" keep /report.pdf
+step "the keep mark shows" ls /report.pdf
+step "show its web page (the app is asked to open it)" action show-google /report.pdf
+step "the bin and Recently Deleted" trash
+
+if [ "$failed" -ne 0 ]; then
+  echo
+  echo "story FAILED: $failed step(s) failed"
+  [ "$status" -eq 0 ] && status=1
+else
+  echo
+  echo "story finished: every step worked"
+fi
 exit "$status"

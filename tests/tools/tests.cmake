@@ -7,3 +7,9 @@ if(TARGET tarrow-drive)
     FAIL_REGULAR_EXPRESSION "demo-check-7f3a9c2e51"
     TIMEOUT 60)
 endif()
+
+# The driver as a program against the three fake service programs.
+if(TARGET tarrow-drive)
+  tarrow_tests(test_tools tools tarrow_drive)
+  add_dependencies(test_tools tarrow-drive fake_google_server fake_onedrive_server fake_cloudflare_server)
+endif()

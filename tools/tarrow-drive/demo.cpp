@@ -385,7 +385,7 @@ std::optional<DemoOptions> parseDemoOptions(const std::vector<std::string>& args
     return o;
 }
 
-int runDemo(const std::vector<std::string>& args) {
+int runDemo(const std::vector<std::string>& args, const std::optional<std::string>& keptContainer) {
     auto options = parseDemoOptions(args);
     if (!options) return 2;
     const char* token = std::getenv("TARROW_DEMO_TOKEN");
@@ -398,7 +398,7 @@ int runDemo(const std::vector<std::string>& args) {
     Counter counter;
     try {
         WorkFolder work;
-        const std::string container = work.path() + "/container";
+        const std::string container = keptContainer ? *keptContainer : work.path() + "/container";
         const std::string scratch = work.path() + "/files";
         if (!files::makePrivateDirectory(container) || !files::makePrivateDirectory(scratch))
             throw DemoFailure("cannot make folders in " + work.path());
@@ -426,6 +426,17 @@ int runDemo(const std::vector<std::string>& args) {
         for (auto& a : accounts)
             for (const auto& r : runs)
                 if (r.key == a.key && !r.root.empty()) a.root = r.root;
+        if (keptContainer) {
+            // As the host application does once it knows each account's top folder.
+            json::Json list = json::Json::array();
+            for (const auto& a : accounts) {
+                json::Json j;
+                to_json(j, a);
+                list.push_back(std::move(j));
+            }
+            writeOrThrow(SharedGroup::file("accounts.json"), json::dump(list, 2));
+            std::printf("\ncontainer kept at %s\n", container.c_str());
+        }
 
         showMergedTree(container + "/index2-demo.json", accounts, runs, counter);
         SharedGroup::setContainerOverride(std::nullopt);

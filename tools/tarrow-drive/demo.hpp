@@ -18,7 +18,9 @@ struct DemoOptions {
 // nullopt (after a message on stderr) when the arguments are not understood.
 std::optional<DemoOptions> parseDemoOptions(const std::vector<std::string>& args);
 
-// 0 when every step worked, 1 when one failed, 2 for bad arguments.
-int runDemo(const std::vector<std::string>& args);
+// 0 when every step worked, 1 when one failed, 2 for bad arguments. With a
+// container folder, the container is written there and kept, accounts with
+// their top folders, so the other commands can run on it.
+int runDemo(const std::vector<std::string>& args, const std::optional<std::string>& container = std::nullopt);
 
 }  // namespace tarrow::drive

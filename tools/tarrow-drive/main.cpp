@@ -3,26 +3,74 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "demo.hpp"
+#include "drive_errors.hpp"
 
 namespace {
 
 int usage(FILE* to) {
     std::fprintf(to,
-                 "usage: tarrow-drive demo [--google URL] [--onedrive URL] [--cloudflare URL] [--big-mib N]\n"
-                 "  Runs every account store against the given services, writes a container with\n"
-                 "  accounts and tokens, and shows the merged tree. The bearer token comes from\n"
-                 "  the environment variable TARROW_DEMO_TOKEN and is never printed.\n");
-    return to == stdout ? 0 : 2;
+                 "usage: tarrow-drive [--container DIR] [--domain ID] COMMAND [ARGS]\n"
+                 "\n"
+                 "Paths are paths of the merged location, \"/\" being its top.\n"
+                 "  ls [PATH]            list a folder (or show one file)\n"
+                 "  stat PATH            what the location says of an item\n"
+                 "  cat PATH             the file whole on standard output\n"
+                 "  get PATH DEST        copy a file out, piece by piece\n"
+                 "  put SRC PATH         copy a file in; says which account took it\n"
+                 "  mkdir PATH           make a folder\n"
+                 "  mv SRC DEST          rename or move\n"
+                 "  rm PATH              delete into the bin (Recently Deleted)\n"
+                 "  trash                list the bin and Recently Deleted\n"
+                 "  restore ID           put a Recently Deleted item back\n"
+                 "  keep PATH...         keep items on this computer\n"
+                 "  unkeep PATH...       stop keeping them\n"
+                 "  action NAME PATH...  a Finder action: keep, stop-keeping, show-google,\n"
+                 "                       show-onedrive, return-original (or a full identifier)\n"
+                 "  watch                follow the change feed and print what the system is told\n"
+                 "  demo [--google URL] [--onedrive URL] [--cloudflare URL] [--big-mib N]\n"
+                 "                       every account store against the given services; with\n"
+                 "                       --container the container it writes is kept there\n"
+                 "  help                 this text\n"
+                 "\n"
+                 "--container DIR  the app-group container (default: the group's container under\n"
+                 "                 $XDG_DATA_HOME/group-containers); --domain ID  the domain (tarrow)\n"
+                 "TARROW_GOOGLE_API and TARROW_GRAPH_API name other service addresses.\n"
+                 "Exit codes: 0 done, 1 failed, 2 usage, 3 not found, 4 no account or not signed in,\n"
+                 "5 offline.\n");
+    return to == stdout ? tarrow::drive::kOk : tarrow::drive::kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage(stderr);
-    std::string command = argv[1];
+    using namespace tarrow::drive;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Globals globals;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        if ((args[i] == "--container" || args[i] == "--domain") && i + 1 < args.size()) {
+            if (args[i] == "--container") globals.container = args[i + 1];
+            else globals.domain = args[i + 1];
+            ++i;
+        } else if (args[i].rfind("--", 0) == 0 && args[i] != "--help") {
+            std::fprintf(stderr, "tarrow-drive: unknown or incomplete option %s\n", args[i].c_str());
+            return usage(stderr);
+        } else {
+            break;
+        }
+    }
+    if (i >= args.size()) return usage(stderr);
+    const std::string command = args[i];
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") return usage(stdout);
-    if (command == "demo") return tarrow::drive::runDemo(std::vector<std::string>(argv + 2, argv + argc));
+    if (globals.domain.empty()) {
+        std::fprintf(stderr, "tarrow-drive: --domain wants an identifier\n");
+        return kUsage;
+    }
+    if (command == "demo") return runDemo(rest, globals.container);
+    if (isCommand(command)) return runCommand(globals, command, rest);
     std::fprintf(stderr, "tarrow-drive: unknown command %s\n", command.c_str());
     return usage(stderr);
 }

@@ -1,0 +1,266 @@
+// The tarrow-drive program against the three fake service programs on
+// 127.0.0.1: what a person sees, the bytes, the one-line errors and the exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "backends/google/google_store.hpp"
+#include "backends/onedrive/onedrive_api.hpp"
+#include "fakes/child_process.hpp"
+#include "fakes/fake_server.hpp"
+#include "platform/files.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json.hpp"
+#include "shared/shared_group.hpp"
+
+namespace tarrow::testing {
+namespace {
+
+namespace files = platform::files;
+constexpr const char* kToken = "driver-test-token";
+constexpr std::size_t kBig = 9 * 1024 * 1024;  // three pieces
+
+struct Ran {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) { return files::readFile(path).value_or(""); }
+
+std::size_t lineCount(const std::string& text) {
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "driver-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        container = dir + "/container";
+        ASSERT_TRUE(files::makePrivateDirectory(container));
+
+        google = start("fake_google_server", {"--token", kToken, "--app-folder", "--file", "report.pdf:300000",
+                                               "--file", "big.bin:" + std::to_string(kBig), "--exit-on-eof"});
+        onedrive = start("fake_onedrive_server", {"--token", kToken, "--file", "budget.xlsx:1000", "--exit-on-eof"});
+        cloudflare = start("fake_cloudflare_server", {"--token", kToken, "--stdin", "--file", "c1", "notes.txt",
+                                                      "Cloud notes."});
+        ASSERT_FALSE(HasFailure());
+        const std::string googleBase = "http://127.0.0.1:" + google.port;
+        const std::string graphBase = "http://127.0.0.1:" + onedrive.port + "/v1.0";
+        ::setenv("TARROW_GOOGLE_API", googleBase.c_str(), 1);
+        ::setenv("TARROW_GRAPH_API", graphBase.c_str(), 1);
+
+        // The host application's part: each account's top folder, a folder of
+        // the same name in two accounts, and the container.
+        auto token = [] { return std::string(kToken); };
+        GoogleStore g(GoogleDriveAPI(token, [] {}, googleBase), GoogleStore::defaultLimits());
+        OneDriveAPI o(token, [] {}, graphBase, &platform::http::sharedClient());
+        const std::string groot = g.ensureRoot(std::nullopt), oroot = o.ensureRoot(std::nullopt);
+        const std::string local = dir + "/local.txt";
+        ASSERT_TRUE(files::atomicWrite(local, "from google"));
+        g.upload(local, "g.txt", g.makeFolder("Shared", groot).id, std::nullopt, std::nullopt, {});
+        ASSERT_TRUE(files::atomicWrite(local, "from onedrive"));
+        o.upload(local, "o.txt", o.makeFolder("Shared", oroot).id, std::nullopt, std::nullopt, {});
+
+        SharedGroup::setContainerOverride(container);
+        std::vector<SharedGroup::Account> accounts(3);
+        accounts[0] = {"g1", "google", "Google Drive", groot, 0, {}, {}, {}};
+        accounts[1] = {"o1", "onedrive", "OneDrive", oroot, 1, {}, {}, {}};
+        accounts[2] = {"c1", "cloudflare", "Cloudflare", "root", 2, {}, {}, "http://127.0.0.1:" + cloudflare.port};
+        platform::json::Json list = platform::json::Json::array();
+        for (const auto& a : accounts) {
+            platform::json::Json j;
+            to_json(j, a);
+            list.push_back(j);
+            platform::json::Json t;
+            to_json(t, SharedGroup::Token{kToken, platform::clock().now() + 3600});
+            ASSERT_TRUE(files::atomicWrite(*SharedGroup::tokenFile(a.key), t.dump(), 0600));
+        }
+        ASSERT_TRUE(files::atomicWrite(container + "/accounts.json", list.dump()));
+        SharedGroup::setContainerOverride(std::nullopt);
+    }
+
+    void TearDown() override {
+        for (auto* p : {&google, &onedrive, &cloudflare}) stop(*p);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    fakes::ChildProcess start(const std::string& name, std::vector<std::string> args) {
+        auto p = fakes::startChild(fakes::builtProgram(name), std::move(args));
+        if (!p.error.empty() || p.port.empty()) ADD_FAILURE() << name << ": " << p.error;
+        return p;
+    }
+    static void stop(fakes::ChildProcess& p) {
+        if (p.pid <= 0) return;
+        ::kill(p.pid, SIGTERM);
+        if (p.in >= 0) ::close(p.in);
+        fakes::exitStatus(p.pid);
+        p.pid = -1;
+    }
+
+    static std::string driverPath() {
+        const char* build = std::getenv("TARROW_BUILD_DIR");
+        return std::string(build ? build : ".") + "/tarrow-drive";
+    }
+
+    // Starts the driver with its output in files; the pid.
+    pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+        args.insert(args.begin(), driverPath());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int n = ::open("/dev/null", O_RDONLY);
+            ::dup2(o, STDOUT_FILENO);
+            ::dup2(e, STDERR_FILENO);
+            ::dup2(n, STDIN_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // Runs the driver on the test's container.
+    Ran run(std::vector<std::string> args, bool withContainer = true) {
+        if (withContainer) args.insert(args.begin(), {"--container", container});
+        const std::string out = dir + "/out", err = dir + "/err";
+        Ran r;
+        r.exit = fakes::exitStatus(spawn(std::move(args), out, err));
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    std::string dir;
+    std::string container;
+    fakes::ChildProcess google, onedrive, cloudflare;
+};
+
+TEST_F(Driver, ListsReadsAndCopiesOutOfTheMergedLocation) {
+    auto top = run({"ls", "/"});
+    ASSERT_EQ(top.exit, 0) << top.err;
+    EXPECT_EQ(top.err, "");
+    // One "Shared" for the two accounts' folders, and every account's files.
+    EXPECT_EQ(top.out.find("Shared/"), top.out.rfind("Shared/")) << top.out;
+    for (const char* name : {"Shared/", "report.pdf", "big.bin", "budget.xlsx", "notes.txt"})
+        EXPECT_NE(top.out.find(name), std::string::npos) << name << " in\n" << top.out;
+
+    auto shared = run({"ls", "Shared"});
+    EXPECT_NE(shared.out.find("g1"), std::string::npos) << shared.out;
+    EXPECT_NE(shared.out.find("g.txt"), std::string::npos) << shared.out;
+    EXPECT_NE(shared.out.find("o.txt"), std::string::npos) << shared.out;
+
+    auto stat = run({"stat", "/budget.xlsx"});
+    EXPECT_NE(stat.out.find("account    o1 (OneDrive)"), std::string::npos) << stat.out;
+    EXPECT_NE(stat.out.find("1000 bytes"), std::string::npos) << stat.out;
+
+    EXPECT_EQ(run({"cat", "/notes.txt"}).out, "Cloud notes.");
+    EXPECT_EQ(run({"cat", "/Shared/o.txt"}).out, "from onedrive");
+
+    // Whole through cat, in pieces through get: the same bytes as the service holds.
+    const std::string expected = fakes::patternBytes(kBig, 2);
+    auto whole = run({"cat", "/big.bin"});
+    EXPECT_TRUE(whole.out == expected) << whole.out.size() << " bytes";
+    auto copied = run({"get", "/big.bin", dir});
+    ASSERT_EQ(copied.exit, 0) << copied.err;
+    EXPECT_TRUE(slurp(dir + "/big.bin") == expected);
+    EXPECT_FALSE(files::exists(dir + "/big.bin.part"));
+    // Not a terminal: plain progress lines, the last at 100%.
+    EXPECT_NE(copied.err.find("get big.bin: 100% (9.0 MiB of 9.0 MiB)\n"), std::string::npos) << copied.err;
+}
+
+TEST_F(Driver, RunsFinderActions) {
+    auto kept = run({"keep", "/report.pdf"});
+    ASSERT_EQ(kept.exit, 0) << kept.err;
+    EXPECT_NE(run({"ls", "/report.pdf"}).out.find("kept report.pdf"), std::string::npos);
+    EXPECT_EQ(run({"unkeep", "/report.pdf"}).exit, 0);
+    EXPECT_EQ(run({"ls", "/report.pdf"}).out.find("kept"), std::string::npos);
+
+    auto show = run({"action", "show-onedrive", "/report.pdf"});
+    EXPECT_EQ(show.exit, 0) << show.err;
+    EXPECT_NE(show.out.find("asked the app to open https://drive.google.com/"), std::string::npos) << show.out;
+
+    auto back = run({"action", "return-original", "/report.pdf", "/budget.xlsx"});
+    EXPECT_EQ(back.out, "asked the app to return 2 items\n");
+    auto asked = platform::json::parse(slurp(container + "/return-request.json"));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->size(), 2u);
+}
+
+TEST_F(Driver, FailsWithOneLineAndAnExitCodePerKindOfFailure) {
+    const std::string empty = dir + "/empty";
+    ASSERT_TRUE(files::makePrivateDirectory(empty));
+    struct Case {
+        std::vector<std::string> args;
+        bool withContainer;
+        int exit;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"cat", "/nothing.txt"}, true, 3, "no such item: /nothing.txt"},
+        {{"ls", "/Nowhere/deeper"}, true, 3, "no such folder: /Nowhere"},
+        {{"get", "/Shared", dir}, true, 1, "/Shared is a folder"},
+        {{"restore", "g1:gone"}, true, 3, "no Recently Deleted item g1:gone"},
+        {{"action", "show-google", "/notes.txt"}, true, 3, "no such item"},  // its account has no web pages
+        {{"action", "shred", "/notes.txt"}, true, 1, "no action com.quillfen.tarrow.action.shred"},
+        {{"--container", dir + "/missing", "ls"}, false, 4, "no container at " + dir + "/missing"},
+        {{"--container", empty, "ls"}, false, 4, "accounts.json is missing"},
+        {{"ls", "/a", "/b"}, true, 2, "usage: tarrow-drive ls [PATH]"},
+        {{"frobnicate"}, true, 2, "unknown command frobnicate"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        auto r = run(c.args, c.withContainer);
+        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.exit != 2) {
+            EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Driver, AServiceThatIsDownIsOffline) {
+    ASSERT_EQ(run({"cat", "/notes.txt"}).exit, 0);
+    stop(cloudflare);
+    auto r = run({"cat", "/notes.txt"});
+    EXPECT_EQ(r.exit, 5);
+    EXPECT_EQ(r.err, "tarrow-drive cat /notes.txt: the service cannot be reached\n");
+    // The other accounts still answer.
+    EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
+}
+
+TEST_F(Driver, WatchPrintsTheWorkingSetAndStopsOnInterrupt) {
+    const std::string out = dir + "/watch.out", err = dir + "/watch.err";
+    pid_t pid = spawn({"--container", container, "watch"}, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(out).find("/report.pdf") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(fakes::exitStatus(pid), 0) << slurp(err);
+    auto said = slurp(out);
+    // At start, or once the feed has read the account.
+    EXPECT_NE(said.find(" /report.pdf (293.0 KiB)\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("= stopped"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace tarrow::testing

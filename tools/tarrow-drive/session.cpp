@@ -1,0 +1,174 @@
+#include "session.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "drive_errors.hpp"
+#include "extension/core/extension.hpp"
+#include "platform/files.hpp"
+#include "platform/notify.hpp"
+#include "platform/text.hpp"
+#include "shared/shared_group.hpp"
+
+namespace tarrow::drive {
+
+namespace fp = platform::fileprovider;
+
+void LogKeeper::write(const platform::LogLine& line) {
+    std::lock_guard g(mutex_);
+    lines_.push_back(line);
+    if (echoErrors && line.level == platform::LogLevel::error) {
+        std::fprintf(stderr, "! %s\n", line.message.c_str());
+        std::fflush(stderr);
+    }
+}
+
+std::vector<platform::LogLine> LogKeeper::lines() {
+    std::lock_guard g(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") out.push_back(std::move(part));
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+class Unheard : public platform::notify::Notifier {
+public:
+    void post(const std::string&) override {}
+};
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The container the extension will read, checked before anything starts:
+// an explicit folder must exist, and some account must be signed in.
+void openContainer(const Globals& globals) {
+    if (globals.container) {
+        if (!isFolder(*globals.container)) throw DriveError(kNoAccount, "no container at " + *globals.container);
+        SharedGroup::setContainerOverride(*globals.container);
+    }
+    const std::string list = SharedGroup::file("accounts.json");
+    auto bytes = platform::files::readFile(list);
+    if (!bytes) throw DriveError(kNoAccount, "no accounts: " + list + " is missing (sign in with the app first)");
+    std::size_t usable = 0;
+    for (const auto& a : SharedGroup::decodeAccounts(*bytes)) usable += a.root.has_value();
+    if (usable == 0) throw DriveError(kNoAccount, "no signed-in account in " + list);
+}
+
+std::string privateFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarrow-drive-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw DriveError(kFailed, "cannot make a folder under " + pattern);
+    return pattern;
+}
+
+}  // namespace
+
+Session::Session(const Globals& globals, bool watching) {
+    openContainer(globals);
+    log_ = std::make_shared<LogKeeper>();
+    platform::setLogSink(log_);
+    // Notifications are for the host application, which does not run here.
+    platform::notify::setNotifier(std::make_shared<Unheard>());
+    folder_ = privateFolder();
+    fp::SystemOptions options;
+    options.folder = folder_;
+    options.enumerateAtStart = watching;
+    system_ = std::make_unique<fp::System>(fp::Domain{globals.domain, "Tarrow"}, options,
+                                           [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
+                                               extension_ = FileProviderExtension::start(d, std::move(m));
+                                               return extension_;
+                                           });
+}
+
+Session::~Session() {
+    system_.reset();
+    if (extension_) {
+        std::optional<platform::Task<void>> watcher;
+        {
+            std::lock_guard g(extension_->watcherLock);
+            watcher = extension_->watcher;
+        }
+        if (watcher) watcher->wait();
+        extension_.reset();
+    }
+    platform::setLogSink(nullptr);
+    platform::notify::setNotifier(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::optional<fp::ItemProperties> Session::child(const fp::ItemIdentifier& folder, const std::string& name) {
+    auto items = system_->openFolder(folder);
+    for (const auto& i : items)
+        if (i.filename == name) return i;
+    for (const auto& i : items)
+        if (platform::text::canonicallyEqual(i.filename, name)) return i;
+    return std::nullopt;
+}
+
+std::optional<fp::ItemProperties> Session::find(const std::string& path) {
+    auto parts = splitPath(path);
+    if (parts.empty()) return system_->lookup(fp::kRootContainerItemIdentifier);
+    std::string last = parts.back();
+    parts.pop_back();
+    std::string sofar;
+    fp::ItemIdentifier at = fp::kRootContainerItemIdentifier;
+    for (const auto& part : parts) {
+        sofar += "/" + part;
+        auto next = child(at, part);
+        if (!next) throw DriveError(kNotFound, "no such folder: " + sofar);
+        if (!next->isFolder()) throw DriveError(kNotFound, sofar + " is not a folder");
+        at = next->itemIdentifier;
+    }
+    return child(at, last);
+}
+
+fp::ItemProperties Session::resolve(const std::string& path) {
+    auto found = find(path);
+    if (!found) throw DriveError(kNotFound, "no such item: " + path);
+    return *found;
+}
+
+std::pair<fp::ItemProperties, std::string> Session::parentOf(const std::string& path) {
+    auto parts = splitPath(path);
+    if (parts.empty()) throw DriveError(kFailed, "the top of the location has no folder above it");
+    std::string name = parts.back();
+    parts.pop_back();
+    std::string above;
+    for (const auto& p : parts) above += "/" + p;
+    auto folder = resolve(above.empty() ? "/" : above);
+    if (!folder.isFolder()) throw DriveError(kNotFound, above + " is not a folder");
+    return {folder, name};
+}
+
+std::string Session::pathOf(const fp::ItemIdentifier& identifier) {
+    std::string path;
+    fp::ItemIdentifier at = identifier;
+    for (int depth = 0; depth < 256; ++depth) {
+        if (at == fp::kRootContainerItemIdentifier) return path.empty() ? "/" : path;
+        if (at == fp::kTrashContainerItemIdentifier) return "(bin)" + path;
+        auto item = system_->replicaItem(at);
+        if (!item) return "?" + path;
+        path = "/" + item->filename + path;
+        at = item->parentItemIdentifier;
+    }
+    return path;
+}
+
+}  // namespace tarrow::drive
