@@ -133,6 +133,9 @@ step "read a file in pieces, with progress" get /Projects/google-sample.bin "$wo
 "$drive" --container "$container" cat /Projects/google-sample.bin >"$work/whole.bin" 2>/dev/null || true
 check "the pieces are the same bytes as the whole file" cmp -s "$work/pieces.bin" "$work/whole.bin"
 step "what the location says of a file" stat /report.pdf
+printf 'Trip plan: Lisbon in May.\n' >"$work/trip-plan.txt"
+step "copy a new file in; the answer says which account took it" put "$work/trip-plan.txt" /Projects
+step "it reads back through the extension" cat /Projects/trip-plan.txt
 step "keep a file on this computer" keep /report.pdf
 step "the keep mark shows" ls /report.pdf
 step "show its web page (the app is asked to open it)" action show-google /report.pdf

@@ -185,6 +185,35 @@ TEST_F(Driver, ListsReadsAndCopiesOutOfTheMergedLocation) {
     EXPECT_NE(copied.err.find("get big.bin: 100% (9.0 MiB of 9.0 MiB)\n"), std::string::npos) << copied.err;
 }
 
+TEST_F(Driver, CopiesFilesInAndSaysWhichAccountTookThem) {
+    const std::string small = dir + "/plan.txt", big = dir + "/video.bin";
+    ASSERT_TRUE(files::atomicWrite(small, "the plan"));
+    ASSERT_TRUE(files::atomicWrite(big, fakes::patternBytes(5 * 1024 * 1024, 7)));
+
+    auto put = run({"put", small, "/Shared"});
+    ASSERT_EQ(put.exit, 0) << put.err;
+    auto at = put.out.find("in account ");
+    ASSERT_NE(at, std::string::npos) << put.out;
+    EXPECT_EQ(put.out.rfind("/Shared/plan.txt: 8 B in account ", 0), 0u) << put.out;
+    const std::string account = put.out.substr(at + 11, 2);
+    EXPECT_NE(run({"stat", "/Shared/plan.txt"}).out.find("account    " + account), std::string::npos);
+    EXPECT_EQ(run({"cat", "/Shared/plan.txt"}).out, "the plan");
+
+    auto made = run({"mkdir", "/Films"});
+    ASSERT_EQ(made.exit, 0) << made.err;
+    auto video = run({"put", big, "/Films/clip.bin"});
+    ASSERT_EQ(video.exit, 0) << video.err;
+    EXPECT_NE(video.err.find("put clip.bin: 100% (5.0 MiB of 5.0 MiB)\n"), std::string::npos) << video.err;
+    EXPECT_TRUE(run({"cat", "/Films/clip.bin"}).out == fakes::patternBytes(5 * 1024 * 1024, 7));
+
+    // Nothing is replaced, and a missing local file is not found.
+    auto again = run({"put", small, "/Shared/plan.txt"});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_EQ(again.err, "tarrow-drive put " + small + " /Shared/plan.txt: /Shared/plan.txt is there already\n");
+    EXPECT_EQ(run({"put", dir + "/none.txt", "/Shared"}).exit, 3);
+    EXPECT_EQ(run({"mkdir", "/Nowhere/Films"}).exit, 3);
+}
+
 TEST_F(Driver, RunsFinderActions) {
     auto kept = run({"keep", "/report.pdf"});
     ASSERT_EQ(kept.exit, 0) << kept.err;

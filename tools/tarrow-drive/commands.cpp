@@ -170,16 +170,20 @@ public:
     ~UploadWatch() {
         stop_ = true;
         thread_.join();
+        look();  // the last event, written as the upload ended
     }
 
 private:
     void run() {
         while (!stop_) {
-            for (const auto& e : ActivityFeed::load())
-                if (e.kind == "upload" && e.name == name_ && e.at >= since_)
-                    progress_.update(static_cast<std::int64_t>(e.progress * static_cast<double>(size_)));
+            look();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    }
+    void look() {
+        for (const auto& e : ActivityFeed::load())
+            if (e.kind == "upload" && e.name == name_ && e.at >= since_)
+                progress_.update(static_cast<std::int64_t>(e.progress * static_cast<double>(size_)));
     }
     TransferProgress progress_;
     std::string name_;
