@@ -150,6 +150,8 @@ bool State::applyChanges(std::string_view account, const std::vector<RemoteChang
         if (shielded(*this, makeKey(acc.view(), ids[i]), start, now)) continue;
         relevant.push_back(i);
     }
+    // Nothing to store or remove: the tree stays as the last rebuild left it.
+    if (relevant.empty()) return false;
 
     std::vector<std::optional<std::string>> parents(changes.size());
     for (std::size_t i : relevant)

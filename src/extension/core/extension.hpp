@@ -406,6 +406,8 @@ public:
 private:
     // One account's turn of a feed pass; a failure is logged, cancellation passes.
     void followAccount(const Runtime& rt);
+    // Marks every folder of the account as not yet listed.
+    void forgetListings(const std::string& key);
     void purgeBin(const std::string& key, StorageProvider& store);
     void storeCursor(const std::string& key, const std::string& cursor);
     void applyPage(const std::string& key, const FeedPage& page, Date start);

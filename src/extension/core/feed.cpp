@@ -86,7 +86,11 @@ void FileProviderExtension::followAccount(const Runtime& rt) {
         std::optional<std::string> first;
         if (!state.cursor) first = store.latestCursor();
 
-        if (!state.rootListed) {
+        // Folders read before the first cursor (the system may open them
+        // before this turn) may miss changes made since: the root is read
+        // again now, the others when they are next opened.
+        if (first) forgetListings(key);
+        if (!state.rootListed || first) {
             Date start = platform::clock().now();
             auto items = store.children(root);
             if (index.applyListing(key, root, items, start)) signalWorkingSet();
@@ -106,6 +110,12 @@ void FileProviderExtension::followAccount(const Runtime& rt) {
     } catch (...) {
         driveLog().error("change feed %{public}s: %{public}s", {key, failureText(std::current_exception())});
     }
+}
+
+void FileProviderExtension::forgetListings(const std::string& key) {
+    index.turn([&](DriveIndex::State& s) {
+        if (auto it = s.accounts.find(key); it != s.accounts.end()) it->second.listed.clear();
+    });
 }
 
 void FileProviderExtension::purgeBin(const std::string& key, StorageProvider& store) {
@@ -130,7 +140,7 @@ void FileProviderExtension::purgeBin(const std::string& key, StorageProvider& st
 void FileProviderExtension::storeCursor(const std::string& key, const std::string& cursor) {
     index.turn([&](DriveIndex::State& s) {
         auto it = s.accounts.find(key);
-        if (it == s.accounts.end()) return;
+        if (it == s.accounts.end() || it->second.cursor == cursor) return;
         it->second.cursor = cursor;
         s.saveSoon();
     });
@@ -165,17 +175,21 @@ void FileProviderExtension::applyPage(const std::string& key, const FeedPage& pa
 
 void FileProviderExtension::recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone) {
     if (gone.empty()) return;
-    for (const auto& g : gone) {
-        SharedGroup::Deleted record;
-        record.id = g.id;
-        record.name = g.name;
-        record.path = g.path;
-        record.isFolder = g.isFolder;
-        record.size = g.size;
-        record.at = platform::clock().now();
-        record.parts.push_back({g.part.account, g.part.remote, g.part.remoteParent, g.part.name});
-        SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, record); });
-    }
+    // One edit of the shared file for the whole page: each edit rewrites it.
+    const Date at = platform::clock().now();
+    SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) {
+        for (const auto& g : gone) {
+            SharedGroup::Deleted record;
+            record.id = g.id;
+            record.name = g.name;
+            record.path = g.path;
+            record.isFolder = g.isFolder;
+            record.size = g.size;
+            record.at = at;
+            record.parts.push_back({g.part.account, g.part.remote, g.part.remoteParent, g.part.name});
+            SharedGroup::putDeleted(list, record);
+        }
+    });
     driveLog().notice("listed %{public}ld items deleted elsewhere in Recently Deleted",
                       {static_cast<long long>(gone.size())});
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <stdexcept>
 
 namespace tarrow::platform::fileprovider {
@@ -65,8 +67,8 @@ std::optional<ItemProperties> Replica::item(const ItemIdentifier& id) const {
 std::vector<ItemProperties> Replica::children(const ItemIdentifier& parent) const {
     std::lock_guard g(mutex_);
     std::vector<ItemProperties> out;
-    for (const auto& [id, item] : items_)
-        if (item.parentItemIdentifier == parent && id != parent) out.push_back(item);
+    if (auto kids = kids_.find(parent); kids != kids_.end())
+        for (const auto& id : kids->second) out.push_back(items_.at(id));
     return out;
 }
 
@@ -86,7 +88,31 @@ void Replica::putLocked(const ItemProperties& item) {
     auto c = contents_.find(item.itemIdentifier);
     if (c != contents_.end() && c->second.version != item.itemVersion.contentVersion)
         dropContentLocked(item.itemIdentifier);
-    items_[item.itemIdentifier] = item;
+    auto [it, added] = items_.try_emplace(item.itemIdentifier, item);
+    if (!added) {
+        if (it->second.parentItemIdentifier == item.parentItemIdentifier) {
+            it->second = item;
+            return;
+        }
+        unlinkLocked(it->second);
+        it->second = item;
+    }
+    if (item.parentItemIdentifier != item.itemIdentifier) kids_[item.parentItemIdentifier].insert(item.itemIdentifier);
+}
+
+void Replica::unlinkLocked(const ItemProperties& item) {
+    auto kids = kids_.find(item.parentItemIdentifier);
+    if (kids == kids_.end()) return;
+    kids->second.erase(item.itemIdentifier);
+    if (kids->second.empty()) kids_.erase(kids);
+}
+
+void Replica::eraseLocked(const ItemIdentifier& id) {
+    dropContentLocked(id);
+    auto it = items_.find(id);
+    if (it == items_.end()) return;
+    unlinkLocked(it->second);
+    items_.erase(it);
 }
 
 void Replica::remove(const ItemIdentifier& id) {
@@ -101,22 +127,21 @@ void Replica::removeLocked(const ItemIdentifier& id) {
         ItemIdentifier cur = stack.back();
         stack.pop_back();
         if (!seen.insert(cur).second) continue;
-        for (const auto& [cid, item] : items_)
-            if (item.parentItemIdentifier == cur && cid != cur) stack.push_back(cid);
+        if (auto kids = kids_.find(cur); kids != kids_.end())
+            stack.insert(stack.end(), kids->second.begin(), kids->second.end());
     }
-    for (const auto& gone : seen) {
-        dropContentLocked(gone);
-        items_.erase(gone);
-    }
+    for (const auto& gone : seen) eraseLocked(gone);
 }
 
 void Replica::replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items) {
     std::lock_guard g(mutex_);
-    std::set<ItemIdentifier> listed;
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(items.size());
     for (const auto& i : items) listed.insert(i.itemIdentifier);
     std::vector<ItemIdentifier> stale;
-    for (const auto& [id, item] : items_)
-        if (item.parentItemIdentifier == parent && id != parent && !listed.count(id)) stale.push_back(id);
+    if (auto kids = kids_.find(parent); kids != kids_.end())
+        for (const auto& id : kids->second)
+            if (!listed.count(id)) stale.push_back(id);
     for (const auto& id : stale) removeLocked(id);
     for (const auto& i : items) putLocked(i);
 }
@@ -128,10 +153,7 @@ void Replica::replaceAll(const std::vector<ItemProperties>& items, const std::ve
     std::vector<ItemIdentifier> stale;
     for (const auto& [id, item] : items_)
         if (!listed.count(id)) stale.push_back(id);
-    for (const auto& id : stale) {
-        dropContentLocked(id);
-        items_.erase(id);
-    }
+    for (const auto& id : stale) eraseLocked(id);
     for (const auto& i : items) putLocked(i);
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ private:
     };
     void putLocked(const ItemProperties& item);
     void removeLocked(const ItemIdentifier& id);
+    // Removes one item (not its children) and its contents.
+    void eraseLocked(const ItemIdentifier& id);
+    void unlinkLocked(const ItemProperties& item);
     void dropContentLocked(const ItemIdentifier& id);
     std::string newFileLocked();
     static void addRange(Content& c, Range r);
@@ -68,6 +72,8 @@ private:
     std::string folder_;
     mutable std::mutex mutex_;
     std::map<ItemIdentifier, ItemProperties> items_;
+    // Identifiers by parent, so a listing or a removal costs what it touches.
+    std::map<ItemIdentifier, std::set<ItemIdentifier>> kids_;
     std::map<ItemIdentifier, Content> contents_;
     std::uint64_t fileCounter_ = 0;
 };

@@ -191,6 +191,7 @@ std::vector<ItemProperties> System::Impl::enumerateAll(Enumerator& enumerator, c
         enumerator.enumerateItemsForObserver(observer, page);
         auto result = observer->wait(options.completionTimeout);
         if (result.error) throw *result.error;
+        out.reserve(out.size() + result.items.size());
         for (const auto& i : result.items) out.push_back(ItemProperties::of(*i));
         if (!result.nextPage) return out;
         if (*result.nextPage == page) violate(call + ": finished a page naming that same page as the next");

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <thread>
 
 #include "feed_support.hpp"
 
@@ -59,6 +60,43 @@ TEST_F(Feed, AChangeBetweenTheFirstListingAndTheFirstCursorIsNotLost) {
     EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "late-g.txt", "late-o.txt"}));
 }
 
+TEST_F(Feed, FoldersTheSystemReadBeforeTheFirstCursorMissNoChange) {
+    twoAccounts();
+    g1->seed(remote("d", "Docs", "groot", true));
+    start();
+    // The system reads the top and a folder before the feed's first turn;
+    // then both change before that turn takes its cursor.
+    system->openFolder(fp::kRootContainerItemIdentifier);
+    system->openFolder("g1:d");
+    g1->put(remote("late", "late.txt", "groot"));
+    g1->put(remote("late-d", "late-d.txt", "d"));
+    ext->feedPass();
+    ext->feedPass();
+    system->syncWorkingSet();
+    EXPECT_TRUE(system->replicaItem("g1:late"));
+    // The folder is read again when it is next opened.
+    auto docs = system->openFolder("g1:d");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].filename, "late-d.txt");
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Feed, APassWithoutChangesSchedulesNoSave) {
+    twoAccounts();
+    start();
+    ext->feedPass();
+    ext->feedPass();
+    // Let the saves of the first passes run.
+    clock->advance(DriveIndex::kSaveDelay + 1);
+    for (int i = 0; i < 500 && ext->index.saveScheduled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(ext->index.saveScheduled());
+    ext->feedPass();
+    EXPECT_FALSE(ext->index.saveScheduled());
+    g1->put(remote("n", "n.txt", "groot"));
+    ext->feedPass();
+    EXPECT_TRUE(ext->index.saveScheduled());
+}
+
 TEST_F(Feed, APageThatChangesNothingStillMovesTheCursorQuietly) {
     twoAccounts();
     start();
@@ -113,7 +151,10 @@ TEST_F(Feed, ItemsThatVanishedBecomeRecentlyDeletedRecords) {
     g1->drop("a");
     o1->drop("b");
     o1->drop("y");
+    notifier->clear();
     ext->feedPass();
+    // One rewrite of the shared list per page, however many records it adds.
+    EXPECT_EQ(notifier->count(SharedGroup::kDeletedChanged), 2u);
     std::map<std::string, SharedGroup::Deleted> records;
     for (const auto& r : SharedGroup::loadDeleted(clock->now())) records[r.id] = r;
     ASSERT_EQ(records.size(), 4u);

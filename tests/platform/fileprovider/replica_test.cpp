@@ -1,0 +1,86 @@
+#include "platform/fileprovider/replica.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fileprovider/errors.hpp"
+
+namespace tarrow::platform::fileprovider {
+namespace {
+
+class ReplicaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = (std::filesystem::temp_directory_path() /
+               ("replica-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                  .string();
+        std::filesystem::remove_all(dir);
+        replica = std::make_unique<Replica>(dir);
+    }
+    void TearDown() override {
+        replica.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    static ItemProperties item(const std::string& id, const std::string& parent) {
+        ItemProperties p;
+        p.itemIdentifier = id;
+        p.parentItemIdentifier = parent;
+        p.filename = id;
+        return p;
+    }
+    std::vector<std::string> children(const std::string& parent) {
+        std::vector<std::string> out;
+        for (const auto& p : replica->children(parent)) out.push_back(p.itemIdentifier);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string dir;
+    std::unique_ptr<Replica> replica;
+};
+
+// An item that moved is found under its new parent only, and leaves with
+// that parent, never with the old one.
+TEST_F(ReplicaTest, MovedItemsFollowTheirNewParent) {
+    const std::string root = kRootContainerItemIdentifier;
+    replica->put(item(root, root));
+    replica->put(item("f", root));
+    replica->put(item("g", root));
+    replica->put(item("x", "f"));
+    replica->put(item("y", "f"));
+    replica->put(item("x", "g"));
+
+    EXPECT_EQ(children(root), (std::vector<std::string>{"f", "g"}));
+    EXPECT_EQ(children("f"), (std::vector<std::string>{"y"}));
+    EXPECT_EQ(children("g"), (std::vector<std::string>{"x"}));
+
+    replica->remove("f");
+    EXPECT_FALSE(replica->item("y"));
+    EXPECT_TRUE(replica->item("x"));
+    replica->remove("g");
+    EXPECT_FALSE(replica->item("x"));
+    EXPECT_TRUE(replica->item(root));
+    EXPECT_EQ(children(root), std::vector<std::string>{});
+}
+
+TEST_F(ReplicaTest, ListingsAndWholeEnumerationsDropWhatTheyLeaveOut) {
+    const std::string root = kRootContainerItemIdentifier;
+    replica->put(item("f", root));
+    replica->put(item("x", "f"));
+    replica->put(item("a", root));
+    replica->replaceChildren(root, {item("a", root), item("b", root)});
+    EXPECT_EQ(children(root), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(replica->item("x"));  // went with its folder
+
+    replica->replaceAll({item("b", root), item("z", "b")}, {root});
+    EXPECT_EQ(children(root), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(children("b"), (std::vector<std::string>{"z"}));
+    EXPECT_FALSE(replica->item("a"));
+}
+
+}  // namespace
+}  // namespace tarrow::platform::fileprovider
