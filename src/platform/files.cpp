@@ -58,11 +58,11 @@ std::string tempName(const std::string& path) {
 }
 }  // namespace
 
-bool atomicWrite(const std::string& path, std::string_view bytes, int mode) {
-    return atomicWrite(path, std::vector<std::string_view>{bytes}, mode);
+bool atomicWrite(const std::string& path, std::string_view bytes, int mode, Sync sync) {
+    return atomicWrite(path, std::vector<std::string_view>{bytes}, mode, sync);
 }
 
-bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode) {
+bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode, Sync sync) {
     return atomicWrite(
         path,
         [&](const PieceWriter& write) {
@@ -70,10 +70,11 @@ bool atomicWrite(const std::string& path, const std::vector<std::string_view>& p
                 if (!write(piece)) return false;
             return true;
         },
-        mode);
+        mode, sync);
 }
 
-bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce, int mode) {
+bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce, int mode,
+                 Sync sync) {
     if (path.empty() || path.back() == '/') return false;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string tmp = tempName(path);
@@ -91,13 +92,13 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
         ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
         // On disk before it takes the name: after a power loss the file holds
         // the old content or the new, never an empty one.
-        ok = ok && ::fsync(fd) == 0;
+        ok = ok && (sync == Sync::atomicOnly || ::fsync(fd) == 0);
         if (::close(fd) != 0) ok = false;
         if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
             ::unlink(tmp.c_str());
             return false;
         }
-        syncFolder(parentOf(path));
+        if (sync == Sync::durable) syncFolder(parentOf(path));
         return true;
     }
     return false;
@@ -158,6 +159,14 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<FileIdentity> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

@@ -10,18 +10,35 @@
 
 namespace tarrow::platform::files {
 
+// Whether an atomic write also waits for the disk. A file that is rewritten
+// for every upload and whose loss at a power cut costs no more than a repeat
+// (the upload journal, the activity list) is written `atomicOnly`: readers
+// still see the old or the new content, but a crash may lose the newest.
+enum class Sync { durable, atomicOnly };
+
 // Writes through a temporary file (O_EXCL, same folder), synced before the
 // rename, and syncs the folder after it, so a reader sees the old or the new
 // content, never half of it, even after a crash. Returns false on any failure
 // before the rename; the temporary file is removed then.
-bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644);
+bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644, Sync sync = Sync::durable);
 // The same, for content that lies in several pieces (written in order).
-bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644);
+bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644,
+                 Sync sync = Sync::durable);
 // The same, for content made while it is written: `produce` hands each piece
 // to `write` in order and answers false to abandon the file.
 using PieceWriter = std::function<bool(std::string_view)>;
 bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce,
-                 int mode = 0644);
+                 int mode = 0644, Sync sync = Sync::durable);
+
+// Which file a path names now. Atomic writes rename a new file into place,
+// so a write by anyone changes it.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// Nullopt when the path names no regular file.
+std::optional<FileIdentity> identity(const std::string& path);
 
 // Makes a rename or creation in the folder durable.
 bool syncFolder(const std::string& path);

@@ -17,6 +17,9 @@ constexpr double kThrottle = 0.3;
 constexpr double kUnfinishedKeep = 1800;  // 30 min
 constexpr double kDoneKeep = 86400;       // 24 h
 constexpr std::size_t kMaxEvents = 50;
+// Rewritten at every upload's progress; a crash may lose the newest events,
+// which the next transfer replaces anyway.
+constexpr auto kSync = platform::files::Sync::atomicOnly;
 
 struct State {
     std::mutex lock;  // every read-change-write of the file; leaf lock
@@ -85,7 +88,7 @@ void publish(const Event& event) {
     const Date pruneAt = now();
     std::erase_if(list, [&](const Event& e) { return pruneAt - e.at >= (e.done ? kDoneKeep : kUnfinishedKeep); });
     if (list.size() > kMaxEvents) list.erase(list.begin(), list.end() - kMaxEvents);
-    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded));
+    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded), kSync);
     platform::notify::post(SharedGroup::kActivity);
 }
 
@@ -96,7 +99,7 @@ void remove(const std::string& id) {
     std::vector<json::Json> undecoded;
     auto list = load(&undecoded);
     if (std::erase_if(list, [&](const Event& e) { return e.id == id; }) == 0) return;
-    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded));
+    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded), kSync);
     platform::notify::post(SharedGroup::kActivity);
 }
 

@@ -19,7 +19,8 @@ using platform::json::Json;
 
 std::optional<Json> readJson(const std::string& path);
 // Atomic, errors dropped.
-void writeJson(const std::string& path, const Json& value);
+void writeJson(const std::string& path, const Json& value,
+               platform::files::Sync sync = platform::files::Sync::durable);
 
 // A text element (request files); declared before the templates that use it.
 bool decode(const Json& j, std::string& out);

@@ -1,7 +1,10 @@
 #include "shared/upload_journal.hpp"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "shared/shared_files.hpp"
 #include "shared/shared_group.hpp"
@@ -44,14 +47,147 @@ std::string journalPath() { return SharedGroup::file("uploads.json"); }
 
 namespace detail {
 
-Session::Session() : path_(journalPath()), lock_(path_) {
-    undecoded_ = std::make_shared<platform::json::Json>(platform::json::Json::object());
-    map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path_), undecoded_.get());
-    before_ = map;
+namespace {
+
+struct Cache {
+    // Taken after the journal's file lock and held for one edit. Leaf lock.
+    std::mutex lock;
+    std::string path;
+    // The file `map` and `undecoded` stand for; nullopt: read it again.
+    std::optional<platform::files::FileIdentity> id;
+    Map map;
+    // `"key":{...}` of each entry of `map`.
+    std::map<std::string, std::string> encoded;
+    // `"key":value` of the entries that did not decode, written back as they were.
+    std::map<std::string, std::string> undecoded;
+};
+
+Cache& cache() {
+    static auto* c = new Cache();  // process-wide, never torn down
+    return *c;
 }
 
+std::string member(const std::string& key, const json::Json& value) {
+    return json::dump(json::Json(key)) + ":" + json::dump(value);
+}
+
+void reload(Cache& c, const std::string& path) {
+    // Identity first: a change after it only makes the next edit read again.
+    c.id = platform::files::identity(path);
+    c.path = path;
+    json::Json undecoded = json::Json::object();
+    c.map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path), &undecoded);
+    c.encoded.clear();
+    c.undecoded.clear();
+    for (auto it = undecoded.begin(); it != undecoded.end(); ++it) c.undecoded[it.key()] = member(it.key(), it.value());
+}
+
+// The journal read under its lock; written back by commit() only when changed.
+// The process keeps what it last read or wrote and decodes the file again
+// only when another process has replaced it; each entry's encoded text is
+// kept as well, so a write encodes only the entries that changed.
+class Session {
+public:
+    Session() : path_(journalPath()), lock_(path_), cache_(cache()), held_(cache_.lock) {
+        if (!cache_.id || cache_.path != path_ || cache_.id != platform::files::identity(path_))
+            reload(cache_, path_);
+        map = cache_.map;
+    }
+    Map map;
+    // Ends the session's use of `map`.
+    void commit();
+
+private:
+    std::string path_;
+    platform::files::FileLock lock_;
+    Cache& cache_;
+    std::unique_lock<std::mutex> held_;
+};
+
 void Session::commit() {
-    if (map != before_) sharedfiles::writeJson(path_, sharedfiles::encodeMap(map, *undecoded_));
+    if (map == cache_.map) return;
+    std::map<std::string, std::string> encoded;
+    std::string out = "{";
+    for (const auto& [key, entry] : map) {
+        auto old = cache_.map.find(key);
+        auto text = cache_.encoded.find(key);
+        std::string piece = old != cache_.map.end() && old->second == entry && text != cache_.encoded.end()
+                                ? std::move(text->second)
+                                : member(key, json::Json(entry));
+        if (out.size() > 1) out += ',';
+        out += piece;
+        encoded.emplace_hint(encoded.end(), key, std::move(piece));
+    }
+    for (const auto& [key, piece] : cache_.undecoded) {
+        if (map.contains(key)) continue;
+        if (out.size() > 1) out += ',';
+        out += piece;
+    }
+    out += '}';
+    const bool written = platform::files::atomicWrite(path_, out, 0644, platform::files::Sync::atomicOnly);
+    cache_.map = std::move(map);
+    cache_.encoded = std::move(encoded);
+    cache_.id = written ? platform::files::identity(path_) : std::nullopt;
+}
+
+struct Job {
+    const std::function<void(Map&)>* body;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+struct Batches {
+    // Guards the queue and the leader flag; never held across an edit. Leaf lock.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Job*> queue;
+    bool leading = false;  // a thread is running an edit for the queued jobs it took
+};
+
+Batches& batches() {
+    static auto* b = new Batches();  // process-wide, never torn down
+    return *b;
+}
+
+}  // namespace
+
+void run(const std::function<void(Map&)>& body) {
+    Batches& b = batches();
+    Job job{&body, nullptr, false};
+    std::unique_lock l(b.lock);
+    b.queue.push_back(&job);
+    // A leader marks what it took done before it steps down, so a job that is
+    // not done when nobody leads is still queued: its caller leads next.
+    while (!job.done) {
+        if (b.leading) {
+            b.changed.wait(l);
+            continue;
+        }
+        b.leading = true;
+        std::vector<Job*> jobs;
+        jobs.swap(b.queue);
+        l.unlock();
+        try {
+            Session session;
+            for (Job* j : jobs) {
+                try {
+                    (*j->body)(session.map);
+                } catch (...) {
+                    j->error = std::current_exception();
+                }
+            }
+            session.commit();
+        } catch (...) {
+            for (Job* j : jobs)
+                if (!j->error) j->error = std::current_exception();
+        }
+        l.lock();
+        for (Job* j : jobs) j->done = true;
+        b.leading = false;
+        b.changed.notify_all();
+    }
+    l.unlock();
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace detail

@@ -15,7 +15,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"  // holds undecoded elements by value
+#include "platform/json_fwd.hpp"
 
 namespace tarrow::UploadJournal {
 
@@ -49,34 +49,25 @@ struct Look {
 std::string journalPath();
 
 namespace detail {
-// The journal read under its lock; written back by commit() only when changed.
-class Session {
-public:
-    Session();
-    Map map;
-    void commit();
-
-private:
-    std::string path_;
-    platform::files::FileLock lock_;
-    Map before_;
-    // Entries that did not decode, written back as they were.
-    std::shared_ptr<platform::json::Json> undecoded_;
-};
+// Runs `job` on the journal in one locked read-change-write, together with
+// the jobs that other threads of this process hand in while an edit is under
+// way: every creation edits the journal twice and each write rewrites the
+// whole file, so concurrent creations share one read and one write. Jobs run
+// in the order they came; a job's exception is rethrown to its caller only.
+void run(const std::function<void(Map&)>& job);
 }  // namespace detail
 
 // Runs `body` on the journal under its lock file and answers its value; the
 // file is rewritten only when the map changed. The body must not wait.
 template <class Body>
 auto edit(Body&& body) -> std::invoke_result_t<Body, Map&> {
-    detail::Session session;
-    if constexpr (std::is_void_v<std::invoke_result_t<Body, Map&>>) {
-        body(session.map);
-        session.commit();
+    using Value = std::invoke_result_t<Body, Map&>;
+    if constexpr (std::is_void_v<Value>) {
+        detail::run([&](Map& map) { body(map); });
     } else {
-        auto value = body(session.map);
-        session.commit();
-        return value;
+        std::optional<Value> value;
+        detail::run([&](Map& map) { value.emplace(body(map)); });
+        return std::move(*value);
     }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +170,39 @@ TEST_F(UploadJournalFileTest, BadEntriesAreSkippedButKeptOthersRead) {
 TEST_F(UploadJournalFileTest, SendingEntriesLeaveOutFinishedFields) {
     UJ::edit([](UJ::Map& j) { return UJ::look(j, kNow, {"id:a"}, kOwnPid, fakeAlive); });
     EXPECT_EQ(readJson("uploads.json"), (Json{{"id:a", {{"sending", true}, {"pid", kOwnPid}, {"at", kNow}}}}));
+}
+
+// Edits of many threads share reads and writes; none may be lost or answered
+// with another's value, and a body that throws fails its own caller only.
+TEST_F(UploadJournalFileTest, ConcurrentEditsAllLandAndKeepTheirOwnAnswers) {
+    constexpr int kThreads = 8, kEach = 40;
+    std::atomic<int> wrong{0}, thrown{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "id:" + std::to_string(t) + "-" + std::to_string(i);
+                auto look = UJ::edit([&](UJ::Map& j) { return UJ::look(j, kNow, {key}, kOwnPid, fakeAlive); });
+                if (look.kind != Kind::goAhead) ++wrong;
+                auto remote = UJ::edit([&](UJ::Map& j) {
+                    UJ::finish(j, {key}, kNow, "g", key, "");
+                    return j.at(key).remote;
+                });
+                if (remote != key) ++wrong;
+                try {
+                    UJ::edit([](UJ::Map&) -> int { throw std::runtime_error("body failed"); });
+                } catch (const std::runtime_error&) {
+                    ++thrown;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(thrown, kThreads * kEach);
+    const Json file = readJson("uploads.json");
+    ASSERT_EQ(file.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(file["id:3-7"]["remote"], "id:3-7");
+    EXPECT_EQ(file["id:3-7"]["sending"], false);
 }
 
 }  // namespace
