@@ -31,10 +31,10 @@ std::string reasonWord(StorageFailure::Kind kind) {
 // The empty file made for a creation without contents: gone before the
 // system hears the answer, and in any case once the creation ends.
 struct TempFile {
-    std::optional<std::string> path;
+    std::string path;  // "" when none was made
     void remove() {
-        if (path) platform::files::removeFile(*path);
-        path.reset();
+        if (!path.empty()) platform::files::removeFile(path);
+        path.clear();
     }
     ~TempFile() { remove(); }
 };
@@ -138,7 +138,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
                 local = *contents;
             } else {
                 temp.path = emptyTempFile();
-                local = *temp.path;
+                local = temp.path;
             }
             size = fileSize(local).value_or(0);
             keys = journalKeys(t, parent, size);
