@@ -22,6 +22,7 @@
 
 #include "extension/core/extension.hpp"
 #include "platform/files.hpp"
+#include "platform/fileprovider/observers.hpp"
 #include "platform/fileprovider/system.hpp"
 #include "platform/log.hpp"
 #include "platform/netpath.hpp"
@@ -275,6 +276,12 @@ int main(int argc, char** argv) {
     State built = buildState();
     std::printf("set-up: %zu items, %zu shown entries built in %.1f s, %zu usable CPUs\n", built.items.size(),
                 built.shown.size(), since(t), static_cast<std::size_t>(std::thread::hardware_concurrency()));
+    // For scale: every page that changes the tree costs at least one rebuild.
+    t = std::chrono::steady_clock::now();
+    double rebuildCpu = cpuSeconds();
+    if (built.rebuild(true)) std::abort();
+    std::printf("(a rebuild of this index with nothing changed: %.3f s, %.3f s CPU)\n", since(t),
+                cpuSeconds() - rebuildCpu);
 
     fp::SystemOptions options;
     options.folder = (dir / "system").string();
@@ -316,6 +323,23 @@ int main(int argc, char** argv) {
     }
     std::printf("merged folder of %zu items through the system (3 runs: %.3f .. %.3f s, best %.3f s CPU)\n", count,
                 bestList, worstList, listCpu);
+    {
+        // The extension's own answer, without the system's recording of it.
+        auto contract = std::make_shared<fp::Contract>([](const std::string& m) {
+            std::fprintf(stderr, "violation: %s\n", m.c_str());
+            std::abort();
+        });
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            auto collector = std::make_shared<fp::PageCollector>(contract, "listing");
+            t = std::chrono::steady_clock::now();
+            ext->enumeratorForContainerItemIdentifier(big, fp::Request{})
+                ->enumerateItemsForObserver(collector, fp::Page::initialPageSortedByName());
+            if (collector->wait(600).items.size() != count) std::abort();
+            best = std::min(best, since(t));
+        }
+        std::printf("  (of which the extension's answer, best of 3: %.3f s)\n", best);
+    }
     goal("  enumeration, best", bestList, "s", 1);
     goal("  added resident memory at the peak, worst", worstAdded, "MiB", 200);
 
