@@ -233,6 +233,10 @@ public:
         std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
         bool unbin(std::string_view id);
         std::optional<Shown> binnedEntry(std::string_view id) const;
+        // Whether the entry shown under the id is the bin's copy. The bin may
+        // also hold a stale copy of a live item (a nested entry whose item came
+        // back); the live item is shown then, and this is false.
+        bool showsBinCopy(std::string_view id) const;
         // Drops every bin top without a record in `still`, with its subtree. A
         // top that entered the bin at or after `readAt` (clock().monotonic()
         // when the caller read the records) stays: its record may simply not

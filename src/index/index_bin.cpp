@@ -73,6 +73,26 @@ std::optional<DriveIndex::Shown> State::binnedEntry(std::string_view rawId) cons
     return it->second;
 }
 
+bool State::showsBinCopy(std::string_view rawId) const {
+    if (!binned) return false;
+    KeyText id(rawId);
+    if (binned->find(id.view()) == binned->end()) return false;
+    auto e = shown.find(id.view());
+    if (e == shown.end()) return false;
+    // Every live entry is shown under the key of an item it is made of.
+    if (items.find(id.view()) == items.end()) return true;
+    // The item exists but may not be reached from the top: then the bin's
+    // copy is what is shown, and its parents lead into the bin.
+    for (std::size_t steps = 0; steps <= shown.size(); ++steps) {
+        const std::string& parent = e->second.parent;
+        if (parent == DriveIndex::kTrash) return true;
+        if (parent.empty()) return false;
+        e = shown.find(parent);
+        if (e == shown.end()) return false;
+    }
+    return false;
+}
+
 bool State::dropFromBin(const TextSet& still, double readAt) {
     if (!binned) return false;
     std::vector<std::string> tops;

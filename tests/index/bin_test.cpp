@@ -52,6 +52,19 @@ TEST_F(Bin, MoveAFolderWithTwoLevels) {
     EXPECT_TRUE(s.items.count("A:t"));
 }
 
+TEST_F(Bin, TheBinsCopyIsShownOnlyWhereNoLiveItemIs) {
+    s.moveToBin("A:d", {"A:d"});
+    for (const char* id : {"A:d", "A:sub", "A:f"}) EXPECT_TRUE(s.showsBinCopy(id)) << id;
+    for (const char* id : {"A:t", "A:nope"}) EXPECT_FALSE(s.showsBinCopy(id)) << id;
+
+    // deep.txt is live again at the top; the bin still holds its copy under Sub.
+    s.put("A", remote("f", "deep.txt", false, 3), "ra");
+    s.rebuild(true);
+    ASSERT_TRUE(s.binnedEntry("A:f"));
+    EXPECT_FALSE(s.showsBinCopy("A:f"));
+    EXPECT_TRUE(s.showsBinCopy("A:sub"));
+}
+
 TEST_F(Bin, UnbinBelowATopKeepsTheTop) {
     s.moveToBin("A:d", {"A:d"});
     EXPECT_FALSE(s.unbin("A:t"));

@@ -22,4 +22,17 @@ fp::ProgressPtr FileProviderExtension::createProgress(fp::ItemPtr itemTemplate, 
     });
 }
 
+fp::ProgressPtr FileProviderExtension::deleteItemWithIdentifier(const fp::ItemIdentifier& identifier, fp::ItemVersion,
+                                                                fp::DeleteItemOptions, fp::Request,
+                                                                fp::ErrorHandler completion) {
+    // The base version plays no part: a deletion is carried out whatever version the system names.
+    return deleteProgress(identifier, std::move(completion));
+}
+
+fp::ProgressPtr FileProviderExtension::deleteProgress(const std::string& identifier, fp::ErrorHandler completion) {
+    return runWithProgress([self = shared_from_this(), identifier, completion = std::move(completion)] {
+        self->deleteItem(identifier, completion);
+    });
+}
+
 }  // namespace tarrow

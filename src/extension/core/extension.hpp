@@ -229,8 +229,6 @@ public:
     void listOne(const std::string& account, const std::string& folder);
 
     // ---- hooks of pieces still to come (pending.cpp): they do nothing yet ----
-    // The host application's request files, drained before change enumeration.
-    void handleAppRequests();
     // Fetch-ahead's storm guard for folders a person opens.
     bool folderOpenAllowed();
     void fetchAheadFolder(const std::string& container, const platform::fileprovider::ItemList& items);
@@ -319,11 +317,6 @@ public:
                                                    platform::fileprovider::ModifyItemOptions options,
                                                    platform::fileprovider::Request request,
                                                    platform::fileprovider::ItemChangeHandler completion) override;
-    platform::fileprovider::ProgressPtr deleteItemWithIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
-                                                                 platform::fileprovider::ItemVersion baseVersion,
-                                                                 platform::fileprovider::DeleteItemOptions options,
-                                                                 platform::fileprovider::Request request,
-                                                                 platform::fileprovider::ErrorHandler completion) override;
 
     // ---- custom actions (changes/actions.cpp) ----
     platform::fileprovider::ProgressPtr performActionWithIdentifier(
@@ -352,6 +345,32 @@ public:
     // folder, however many callers wait for it.
     std::string ensureFolder(const std::string& account, const std::string& folder);
     std::string makeFolderTask(const std::string& account, const std::string& folder);
+
+    // ---- delete, Recently Deleted, put back, host requests ----
+    // (changes/delete.cpp, put_back.cpp, requests.cpp; entry point in changes/entry_points.cpp)
+    platform::fileprovider::ProgressPtr deleteItemWithIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
+                                                                 platform::fileprovider::ItemVersion baseVersion,
+                                                                 platform::fileprovider::DeleteItemOptions options,
+                                                                 platform::fileprovider::Request request,
+                                                                 platform::fileprovider::ErrorHandler completion) override;
+    platform::fileprovider::ProgressPtr deleteProgress(const std::string& identifier,
+                                                       platform::fileprovider::ErrorHandler completion);
+    // Moves every part of the entry to its account's bin, records it in
+    // Recently Deleted and forgets it; an entry of the location's bin only
+    // leaves the bin. Answers the handler once.
+    void deleteItem(const std::string& identifier, const platform::fileprovider::ErrorHandler& completion);
+    // Puts the entry's Recently Deleted record first in "deleted.json"; the
+    // entry must still be shown where it was. Nothing without items.
+    void recordDeleted(const std::string& id, const std::vector<DriveIndex::Item>& items) noexcept;
+    // Every part back in its account, the index and out of the bin; then the
+    // record leaves "deleted.json". Throws the first failure, leaving the
+    // record and the bin entry as they were.
+    void putBackRecord(const SharedGroup::Deleted& record);
+    // Settles a copy just taken out of the bin into its old folder: moves it
+    // there, or to `root` when that folder is gone.
+    void putBack(const Runtime& rt, const SharedGroup::Deleted::Part& part, const std::string& root);
+    // The host application's request files, drained before change enumeration.
+    void handleAppRequests() noexcept;
 
     // ---- problem notes (changes/problems.cpp) ----
     // "Docs/2024/report.pdf"; nullopt when the index knows no path for the parent.

@@ -12,8 +12,6 @@ namespace {
 fp::Error unsupported() { return fp::Error::cocoa(fp::featureUnsupported); }
 }  // namespace
 
-void FileProviderExtension::handleAppRequests() {}
-
 bool FileProviderExtension::folderOpenAllowed() { return false; }
 
 void FileProviderExtension::fetchAheadFolder(const std::string&, const fp::ItemList&) {}
@@ -24,12 +22,6 @@ fp::ProgressPtr FileProviderExtension::modifyItem(fp::ItemPtr, fp::ItemVersion, 
                                                   std::optional<std::string>, fp::ModifyItemOptions, fp::Request,
                                                   fp::ItemChangeHandler completion) {
     return runWithProgress([completion = std::move(completion)] { completion(nullptr, 0, false, unsupported()); });
-}
-
-fp::ProgressPtr FileProviderExtension::deleteItemWithIdentifier(const fp::ItemIdentifier&, fp::ItemVersion,
-                                                                fp::DeleteItemOptions, fp::Request,
-                                                                fp::ErrorHandler completion) {
-    return runWithProgress([completion = std::move(completion)] { completion(unsupported()); });
 }
 
 }  // namespace tarrow

@@ -1,0 +1,94 @@
+// Putting a Recently Deleted record back: each account's copy leaves its bin
+// for its old folder, or for the account's own top folder when that is gone.
+#include "extension/core/extension.hpp"
+#include "platform/clock.hpp"
+
+namespace tarrow {
+
+namespace {
+
+// Later than any local-change mark, so none shields a restored folder's listing.
+constexpr Date kDistantFuture = 63113904000.0;
+
+constexpr const char* kLandedInRoot = "restored into Tarrow's own folder: the folder it came from has gone";
+
+bool isNotFound(const StorageFailure& f) { return f.kind == StorageFailure::Kind::notFound; }
+
+}  // namespace
+
+void FileProviderExtension::putBackRecord(const SharedGroup::Deleted& record) {
+    for (const auto& part : record.parts) {
+        Runtime rt = runtime(part.account);
+        // The known top folder: asked without it, a store may make a second one.
+        const std::string root = rt.store->ensureRoot(rt.account.root);
+        const bool intoOld = part.parent == root || index.isUnderRoot(part.account, part.parent);
+        const std::string& target = intoOld ? part.parent : root;
+
+        rt.store->unbin(part.remote, part.name, target);
+        if (intoOld) {
+            putBack(rt, part, root);
+        } else {
+            std::optional<std::string> now;
+            try {
+                now = rt.store->item(part.remote).parent;
+            } catch (const StorageFailure&) {
+            }
+            if (now != root) rt.store->update(part.remote, part.name, part.parent, root);
+            driveLog().notice(kLandedInRoot);
+        }
+
+        RemoteItem restored;
+        try {
+            restored = rt.store->item(part.remote);
+        } catch (const StorageFailure&) {
+            continue;  // back in the account; the feed will index it
+        }
+        const std::string parent = restored.parent.value_or(target);
+        index.turn([&](DriveIndex::State& s) {
+            s.local.insert_or_assign(DriveIndex::makeKey(part.account, restored.id), platform::clock().now());
+            s.put(part.account, restored, parent);
+            s.rebuild(true);
+        });
+        if (restored.isFolder) {
+            try {
+                auto kids = rt.store->children(part.remote);
+                index.applyListing(part.account, part.remote, kids, kDistantFuture);
+            } catch (const StorageFailure&) {
+            }
+        }
+    }
+
+    SharedGroup::removeDeleted(record.id);
+    index.unbin(record.id);
+    signalWorkingSet();
+}
+
+void FileProviderExtension::putBack(const Runtime& rt, const SharedGroup::Deleted::Part& part,
+                                    const std::string& root) {
+    RemoteItem current;
+    try {
+        current = rt.store->item(part.remote);
+    } catch (const StorageFailure&) {
+        throw StorageFailure(StorageFailure::Kind::notFound, 0, "restoredItemMissing");
+    }
+    if (current.parent == part.parent) return;
+
+    // Only an answer that the folder is not there means it has gone; any
+    // other failure is no reason to move the copy elsewhere.
+    bool oldGone = false;
+    try {
+        rt.store->item(part.parent);
+    } catch (const StorageFailure& f) {
+        if (!isNotFound(f)) throw;
+        oldGone = true;
+    }
+    if (oldGone) {
+        if (current.parent == root) return;
+        rt.store->update(part.remote, part.name, current.parent, root);
+        driveLog().notice(kLandedInRoot);
+        return;
+    }
+    rt.store->update(part.remote, part.name, current.parent, part.parent);
+}
+
+}  // namespace tarrow

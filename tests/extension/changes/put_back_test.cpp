@@ -1,0 +1,136 @@
+#include "bin_support.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+constexpr const char* kLandedInRoot = "restored into Tarrow's own folder: the folder it came from has gone";
+
+class PutBackTest : public BinTest {
+protected:
+    // Deletes through the system and answers the record it left.
+    SharedGroup::Deleted deleted(const std::string& id) {
+        EXPECT_EQ(removeCode(id), 0);
+        auto r = record(id);
+        EXPECT_TRUE(r) << id;
+        return r.value_or(SharedGroup::Deleted{});
+    }
+    // a.txt is back in g1's own top folder, asked for by its known id: a
+    // store asked without it may make a second top folder.
+    void expectInTop() {
+        EXPECT_EQ(g1->live("f1")->parent, "groot");
+        EXPECT_TRUE(g1->called("unbin:f1>groot"));
+        EXPECT_TRUE(g1->rootsMade().empty());
+        EXPECT_TRUE(logged(kLandedInRoot));
+        EXPECT_EQ(ext->index.turn([](DriveIndex::State& s) { return s.shown.at("g1:f1").parent; }), "");
+        EXPECT_FALSE(record("g1:f1"));
+    }
+    // The failure put back threw, as a storage failure's kind and reason or a File Provider code.
+    std::string failureOf(const SharedGroup::Deleted& r) {
+        try {
+            ext->putBackRecord(r);
+        } catch (const StorageFailure& f) {
+            return f.description();
+        } catch (const fp::Error& e) {
+            return "code " + std::to_string(e.code());
+        }
+        return "none";
+    }
+};
+
+TEST_F(PutBackTest, ACopyGoesBackIntoItsOldFolder) {
+    start();
+    auto r = deleted("g1:f1");
+    auto signals = workingSetSignals();
+
+    ext->putBackRecord(r);
+
+    EXPECT_EQ(g1->live("f1")->parent, "d1");
+    EXPECT_TRUE(g1->called("unbin:f1>d1"));
+    EXPECT_FALSE(g1->called("update:"));
+    EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_TRUE(records().empty());
+    EXPECT_FALSE(logged(kLandedInRoot));
+    EXPECT_GT(workingSetSignals(), signals);
+}
+
+TEST_F(PutBackTest, ACopyWhoseFolderWasDeletedTooLandsInTheTopFolder) {
+    start();
+    auto r = deleted("g1:f1");
+    deleted("g1:d1");
+
+    ext->putBackRecord(r);
+
+    expectInTop();
+}
+
+// The index lost the folder, and the service put the copy back there anyway.
+TEST_F(PutBackTest, ACopyTheServicePutElsewhereIsMovedToTheTarget) {
+    start();
+    auto r = deleted("g1:f1");
+    ext->index.forget({"g1:d1"});
+    g1->misplaceInto("d1");
+
+    ext->putBackRecord(r);
+
+    expectInTop();
+    EXPECT_TRUE(g1->called("update:f1>groot"));
+}
+
+TEST_F(PutBackTest, AFolderComesBackWithItsChildren) {
+    start();
+    auto r = deleted("g1:d1");
+    ASSERT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
+
+    ext->putBackRecord(r);
+
+    EXPECT_EQ(names(""), (std::vector<std::string>{"Docs", "b.txt"}));
+    EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(PutBackTest, AnAccountWithoutARuntimeFailsThePutBackAfterTheFirstCopy) {
+    start();
+    auto r = deleted("g1:d1");
+    ASSERT_EQ(r.parts.size(), 2u);
+    writeAccounts({account("g1", "google", 1, "groot")});
+    ext->loadRuntimes();
+
+    EXPECT_EQ(failureOf(r), "code -1000");
+
+    EXPECT_EQ(record("g1:d1"), r);
+    EXPECT_EQ(g1->live("d1")->parent, "groot");
+    EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt"}));
+}
+
+// The copy came back elsewhere and its old folder cannot be looked up: that
+// folder is not known to be gone, so the copy is not moved to the top.
+TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBack) {
+    start();
+    auto r = deleted("g1:f1");
+    g1->misplaceInto("groot");
+    g1->failOn("item:d1", StorageFailure(StorageFailure::Kind::unreachable, 503));
+
+    EXPECT_EQ(failureOf(r), StorageFailure(StorageFailure::Kind::unreachable, 503).description());
+
+    EXPECT_EQ(record("g1:f1"), r);
+    EXPECT_FALSE(shown("g1:f1"));
+    EXPECT_FALSE(g1->called("update:"));
+    EXPECT_FALSE(logged(kLandedInRoot));
+}
+
+TEST_F(PutBackTest, ARecordWithoutPartsOnlyLeavesTheListAndTheBin) {
+    start();
+    SharedGroup::Deleted r{"g1:zz", "zz", "zz", false, 0, clock->now(), {}};
+    SharedGroup::editDeleted([&](auto& list) { SharedGroup::putDeleted(list, r); });
+    auto signals = workingSetSignals();
+    auto calls = g1->calls().size() + o1->calls().size();
+
+    ext->putBackRecord(r);
+
+    EXPECT_TRUE(records().empty());
+    EXPECT_GT(workingSetSignals(), signals);
+    EXPECT_EQ(g1->calls().size() + o1->calls().size(), calls);
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
