@@ -214,6 +214,27 @@ TEST_F(Driver, CopiesFilesInAndSaysWhichAccountTookThem) {
     EXPECT_EQ(run({"mkdir", "/Nowhere/Films"}).exit, 3);
 }
 
+TEST_F(Driver, DeletesIntoRecentlyDeletedAndPutsBack) {
+    auto gone = run({"rm", "/Shared/g.txt"});
+    ASSERT_EQ(gone.exit, 0) << gone.err;
+    ASSERT_EQ(gone.out.rfind("/Shared/g.txt: in Recently Deleted as g1:", 0), 0u) << gone.out;
+    const std::string id = gone.out.substr(gone.out.find("g1:"), gone.out.size() - gone.out.find("g1:") - 1);
+    EXPECT_EQ(run({"ls", "/Shared"}).out.find("g.txt"), std::string::npos);
+
+    auto listed = run({"trash"});
+    EXPECT_NE(listed.out.find("Recently Deleted: 1 item\n  " + id), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("/Shared/g.txt  11 B"), std::string::npos) << listed.out;
+
+    auto back = run({"restore", id});
+    ASSERT_EQ(back.exit, 0) << back.err;
+    EXPECT_EQ(back.out, id + ": restored to /Shared/g.txt\n");
+    EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
+    EXPECT_NE(run({"trash"}).out.find("Recently Deleted: 0 items"), std::string::npos);
+
+    EXPECT_EQ(run({"restore", id}).exit, 3);
+    EXPECT_EQ(run({"rm", "/Shared/none.txt"}).exit, 3);
+}
+
 TEST_F(Driver, RunsFinderActions) {
     auto kept = run({"keep", "/report.pdf"});
     ASSERT_EQ(kept.exit, 0) << kept.err;

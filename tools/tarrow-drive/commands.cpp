@@ -272,6 +272,9 @@ int rm(Session& s, const Args& args) {
     return kOk;
 }
 
+// Recently Deleted paths are written from the top without the leading "/".
+std::string shownPath(const std::string& path) { return path.rfind('/', 0) == 0 ? path : "/" + path; }
+
 int trash(Session& s, const Args& args) {
     needArgs(args, 0, 0, "trash");
     auto bin = s.system().openFolder(fp::kTrashContainerItemIdentifier);
@@ -280,9 +283,10 @@ int trash(Session& s, const Args& args) {
     auto deleted = SharedGroup::loadDeleted(platform::clock().now());
     std::printf("Recently Deleted: %s\n", count(deleted.size(), "item").c_str());
     for (const auto& d : deleted) {
+        const std::string path = shownPath(d.path);
         std::string accounts;
         for (const auto& p : d.parts) accounts += (accounts.empty() ? "" : ",") + p.account;
-        std::printf("  %-24s %s%s  %s  %s  %s\n", d.id.c_str(), d.path.c_str(), d.isFolder ? "/" : "",
+        std::printf("  %-24s %s%s  %s  %s  %s\n", d.id.c_str(), path.c_str(), d.isFolder ? "/" : "",
                     d.isFolder ? "-" : humanBytes(d.size).c_str(), dateText(d.at).c_str(), accounts.c_str());
     }
     return kOk;
@@ -304,7 +308,7 @@ int restore(Session& s, const Args& args) {
     SharedGroup::appendRequest({id}, SharedGroup::file(SharedGroup::kRestoreRequest));
     s.system().syncWorkingSet();
     if (!recordOf()) {
-        std::printf("%s: restored to %s\n", id.c_str(), record->path.c_str());
+        std::printf("%s: restored to %s\n", id.c_str(), shownPath(record->path).c_str());
         return kOk;
     }
     for (const auto& l : s.log().lines())
