@@ -309,7 +309,7 @@ public:
     static UploadProgress uploadProgress(std::string eventId, std::string name, std::int64_t bytes,
                                          std::optional<std::string> path);
 
-    // ---- entry points still to come (pending.cpp): they answer "unsupported" ----
+    // ---- modification (changes/modify.cpp, new_contents.cpp) ----
     platform::fileprovider::ProgressPtr modifyItem(platform::fileprovider::ItemPtr item,
                                                    platform::fileprovider::ItemVersion baseVersion,
                                                    platform::fileprovider::ItemFields changedFields,
@@ -317,6 +317,34 @@ public:
                                                    platform::fileprovider::ModifyItemOptions options,
                                                    platform::fileprovider::Request request,
                                                    platform::fileprovider::ItemChangeHandler completion) override;
+    platform::fileprovider::ProgressPtr modifyProgress(platform::fileprovider::ItemPtr item,
+                                                       platform::fileprovider::ItemVersion baseVersion,
+                                                       platform::fileprovider::ItemFields changedFields,
+                                                       std::optional<std::string> contents,
+                                                       platform::fileprovider::ItemChangeHandler completion);
+    // The whole modification; answers the handler exactly once and never throws.
+    void modify(const platform::fileprovider::ItemPtr& item, const platform::fileprovider::ItemChangeHandler& completion,
+                platform::fileprovider::ItemFields changedFields, const std::optional<std::string>& contents,
+                const platform::fileprovider::ItemVersion& baseVersion) noexcept;
+    static void modifyReply(platform::fileprovider::ItemPtr item, platform::fileprovider::ItemFields fields,
+                            bool shouldFetchContent, std::exception_ptr error,
+                            const platform::fileprovider::ItemChangeHandler& completion);
+    // The new contents of a file's one part. Null when sent (replaced, or
+    // kept as the Mac's copy); otherwise the failure, already logged and
+    // noted as a problem.
+    std::exception_ptr newContents(const std::string& identifier, const DriveIndex::Item& part,
+                                   const platform::fileprovider::Item& item,
+                                   const platform::fileprovider::ItemVersion& baseVersion, const std::string& contents,
+                                   bool& keptCopy) noexcept;
+    // Stores the Mac's version beside the account's `current` one and records
+    // both; sets `keptCopy`.
+    void keepMacCopy(const RemoteItem& current, const DriveIndex::Item& part, StorageProvider& store,
+                     const std::string& file, bool& keptCopy);
+    // "Report (Mac copy).pdf", "notes (Mac copy)".
+    static std::string macCopyName(const std::string& name);
+    // A changed item the account answered, in one index turn: the local
+    // mark, the item, a rebuild. True when the shown tree changed.
+    bool recordRemote(const std::string& account, const RemoteItem& remote, const std::string& parent);
 
     // ---- custom actions (changes/actions.cpp) ----
     platform::fileprovider::ProgressPtr performActionWithIdentifier(

@@ -1,12 +1,14 @@
 #pragma once
 // An account in memory with a bin, strict where the services are (an item in
 // the bin is not found; moves need a live parent; asked for its top folder
-// without the known id it makes a new one), and a fixture hosting the
+// without the known id it makes a new one; a replace must name the revision
+// it starts from), and a fixture hosting the
 // extension in the system with two such accounts.
 #include <algorithm>
 #include <filesystem>
 
 #include "extension/core/extension_support.hpp"
+#include "platform/files.hpp"
 #include "platform/fileprovider/observers.hpp"
 
 namespace tarrow::testing_ext {
@@ -38,6 +40,10 @@ public:
     void failOn(const std::string& op, StorageFailure f) {
         std::lock_guard g(m_);
         failures_.insert_or_assign(op, f);
+    }
+    void clearFailures() {
+        std::lock_guard g(m_);
+        failures_.clear();
     }
     // unbin puts items under this folder, whatever parent was asked for.
     void misplaceInto(std::optional<std::string> folder) {
@@ -112,6 +118,59 @@ public:
         live_[id] = back;
     }
 
+    // The bytes last sent for a file.
+    std::optional<std::string> contents(const std::string& id) {
+        std::lock_guard g(m_);
+        auto it = contents_.find(id);
+        return it == contents_.end() ? std::nullopt : std::optional(it->second);
+    }
+    // The account's copy changes behind the Mac's back.
+    void changeRemotely(const std::string& id) {
+        std::lock_guard g(m_);
+        live_.at(id).revision += "+";
+    }
+    RemoteItem makeFolder(const std::string& name, const std::string& parent) override {
+        std::lock_guard g(m_);
+        enterLocked("makeFolder", name, ">" + parent);
+        if (!isFolderLocked(parent)) throw StorageFailure(StorageFailure::Kind::notFound, 404);
+        RemoteItem made = remote("mf" + std::to_string(++made_), name, parent, true);
+        live_[made.id] = made;
+        return made;
+    }
+    RemoteItem upload(const std::string& file, const std::string& name, const std::optional<std::string>& parent,
+                      const std::optional<std::string>&, std::optional<Date>, const UploadProgress&) override {
+        std::lock_guard g(m_);
+        enterLocked("upload", name, ">" + parent.value_or(""));
+        if (!parent || !isFolderLocked(*parent)) throw StorageFailure(StorageFailure::Kind::notFound, 404);
+        const std::string bytes = platform::files::readFile(file).value_or("");
+        RemoteItem made = remote("up" + std::to_string(++made_), name, parent, false,
+                                 static_cast<std::int64_t>(bytes.size()));
+        made.revision = "r-" + made.id;
+        live_[made.id] = made;
+        contents_[made.id] = bytes;
+        return made;
+    }
+    // Half the bytes are reported sent before the service answers, as on a wire.
+    RemoteItem replace(const std::string& file, const std::string& name, const std::string& id,
+                       const std::string& base, std::optional<Date> modified, const UploadProgress& progress) override {
+        const std::string bytes = platform::files::readFile(file).value_or("");
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        if (progress) progress(size / 2, size);
+        std::lock_guard g(m_);
+        enterLocked("replace", id, "");
+        auto it = live_.find(id);
+        if (it == live_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
+        if (base != it->second.revision) throw StorageFailure(StorageFailure::Kind::conflict, 412);
+        if (progress) progress(size, size);
+        RemoteItem& item = it->second;
+        item.name = name;
+        item.size = size;
+        item.revision += "'";
+        item.modified = modified;
+        contents_[id] = bytes;
+        return item;
+    }
+
 private:
     void enterLocked(const std::string& op, const std::string& arg, const std::string& more) {
         calls_.push_back(op + ":" + arg + more);
@@ -132,6 +191,8 @@ private:
     std::optional<std::string> misplace_;
     std::vector<std::string> calls_;
     std::vector<std::string> rootsMade_;
+    std::map<std::string, std::string> contents_;
+    int made_ = 0;
 };
 
 // g1 (root "groot") holds Docs/a.txt and b.txt at the top; o1 (root "oroot")

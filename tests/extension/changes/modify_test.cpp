@@ -1,0 +1,302 @@
+#include "extension/changes/bin_support.hpp"
+#include "shared/activity_feed.hpp"
+#include "shared/problems.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+using Kind = StorageFailure::Kind;
+const std::string kRoot = fp::kRootContainerItemIdentifier;
+const std::string kTrash = fp::kTrashContainerItemIdentifier;
+
+class ModifyTest : public BinTest {
+protected:
+    // The File Provider (or Cocoa) error code of a modification; 0 when it went through.
+    template <class F>
+    long code(F&& fn) {
+        try {
+            fn();
+            return 0;
+        } catch (const fp::Error& e) {
+            return e.code();
+        }
+    }
+    std::string localFile(const std::string& bytes, const std::string& name = "edit") {
+        std::string p = dir + "/" + name;
+        EXPECT_TRUE(platform::files::atomicWrite(p, bytes));
+        return p;
+    }
+    std::vector<Problems::Entry> problems() {
+        std::vector<Problems::Entry> out;
+        Problems::edit(Problems::listFile(), [&](std::vector<Problems::Entry>& list) { out = list; });
+        return out;
+    }
+    DriveIndex::Item part(const std::string& key) {
+        return ext->index.turn([&](DriveIndex::State& s) { return s.items.at(key); });
+    }
+};
+
+TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
+    g1->put(remote("p1", "Photos", "groot", true));
+    o1->put(remote("p2", "photos", "oroot", true));
+    g1->put(remote("a1", "Archive", "groot", true));  // in g1 only
+    start();
+    system->openFolder(kRoot);
+
+    // Only the share whose own name differs gets the new name.
+    auto renamed = system->rename("g1:p1", "photos");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->filename, "photos");
+    EXPECT_TRUE(g1->called("update:p1"));
+    EXPECT_FALSE(o1->called("update:p2"));
+    EXPECT_EQ(g1->live("p1")->name, "photos");
+
+    // Into a folder one account lacks: it is made there first.
+    auto moved = system->move("g1:p1", "g1:a1");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->parentItemIdentifier, "g1:a1");
+    EXPECT_EQ(g1->live("p1")->parent, "a1");
+    EXPECT_TRUE(o1->called("makeFolder:Archive>oroot"));
+    const std::string made = *o1->live("p2")->parent;
+    EXPECT_EQ(o1->live(made)->name, "Archive");
+    EXPECT_EQ(part("o1:p2").remoteParent, made);
+    EXPECT_EQ(ext->index.path("g1:p1"), "Archive/photos");
+}
+
+TEST_F(ModifyTest, EachShareGetsOneCallCarryingNameAndPlaceAndNoCallWhenNothingChanges) {
+    start();
+    auto calls = [&] { return g1->calls().size() + o1->calls().size(); };
+
+    // The same parent: nothing to send.
+    auto before = calls();
+    auto same = system->move("g1:f1", "g1:d1");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(calls(), before);
+    // Only a date: nothing to send either.
+    auto wanted = system->lookup("g1:f1");
+    wanted.contentModificationDate = 12345;
+    ASSERT_TRUE(system->modify("g1:f1", wanted, fp::fields::contentModificationDate));
+    EXPECT_EQ(calls(), before);
+
+    // Name and place at once: one update with both.
+    wanted = system->lookup("g1:f2");
+    wanted.filename = "b2.txt";
+    wanted.parentItemIdentifier = "g1:d1";
+    auto both = system->modify("g1:f2", wanted, fp::fields::filename | fp::fields::parentItemIdentifier);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->filename, "b2.txt");
+    EXPECT_EQ(both->parentItemIdentifier, "g1:d1");
+    const auto sent = g1->calls();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "update:f2>d1"), 1);
+    EXPECT_EQ(g1->live("f2")->name, "b2.txt");
+}
+
+TEST_F(ModifyTest, AFailingShareEndsTheRenameAndWhatWentBeforeItStays) {
+    start();
+    o1->failOn("update", StorageFailure(Kind::unauthorized, 401));
+    EXPECT_EQ(code([&] { system->rename("g1:d1", "Papers"); }), fp::notAuthenticated);
+    EXPECT_EQ(g1->live("d1")->name, "Papers");
+    EXPECT_EQ(part("g1:d1").name, "Papers");
+    EXPECT_EQ(o1->live("od1")->name, "Docs");
+    EXPECT_TRUE(logged("modify failed: unauthorized (HTTP 401)"));
+}
+
+TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
+    start();
+    o1->failOn("bin:od1", StorageFailure(Kind::notFound, 404));  // already gone there
+    auto trashed = system->trash("g1:d1");
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->parentItemIdentifier, kTrash);
+    EXPECT_TRUE(g1->binned("d1"));
+    auto rec = record("g1:d1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->parts.size(), 2u);
+    EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+}
+
+TEST_F(ModifyTest, ATrashThatFailsHalfWayWritesNoRecordAndLeavesTheIndex) {
+    start();
+    o1->failOn("bin", StorageFailure(Kind::unauthorized, 401));
+    EXPECT_EQ(code([&] { system->trash("g1:d1"); }), fp::notAuthenticated);
+    EXPECT_TRUE(g1->binned("d1"));  // nothing is undone
+    EXPECT_FALSE(record("g1:d1"));
+    EXPECT_FALSE(ext->index.binnedEntry("g1:d1"));
+    EXPECT_TRUE(shown("g1:d1"));
+}
+
+TEST_F(ModifyTest, ABinnedItemIsPutBackOnlyByAMoveOutOfTheBin) {
+    start();
+    ASSERT_TRUE(system->trash("g1:f2"));
+    const auto callsBefore = g1->calls().size();
+
+    // A new name for an item in the bin sends nothing.
+    auto renamed = system->rename("g1:f2", "other.txt");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->filename, "b.txt");
+    EXPECT_EQ(g1->calls().size(), callsBefore);
+
+    // Out of the bin into a folder: put back, then moved there.
+    auto back = system->move("g1:f2", "g1:d1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->parentItemIdentifier, "g1:d1");
+    EXPECT_FALSE(g1->binned("f2"));
+    EXPECT_EQ(g1->live("f2")->parent, "d1");
+    EXPECT_FALSE(record("g1:f2"));
+    EXPECT_TRUE(logged("put back from the Bin"));
+}
+
+TEST_F(ModifyTest, ABinnedItemWithoutARecordCannotLeaveTheBin) {
+    start();
+    ASSERT_TRUE(system->trash("g1:d1"));
+    // a.txt went to the bin inside Docs: it has no record of its own.
+    EXPECT_EQ(code([&] { system->move("g1:f1", kRoot); }), fp::fileWriteNoPermission);
+    EXPECT_TRUE(logged("put back: g1:f1 is inside a binned folder or no longer in Recently Deleted"));
+    EXPECT_TRUE(ext->index.binnedEntry("g1:f1"));
+}
+
+TEST_F(ModifyTest, NewContentsReplaceTheAccountsCopyWhenOnlyTheMacChangedIt) {
+    start();
+    auto written = system->writeFile("g1:f2", localFile("new words"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(g1->contents("f2"), "new words");
+    EXPECT_EQ(written->documentSize, 9);
+    // The system keeps what it sent: nothing to fetch.
+    ASSERT_TRUE(system->replicaFile("g1:f2"));
+    EXPECT_EQ(platform::files::readFile(*system->replicaFile("g1:f2")), "new words");
+    EXPECT_TRUE(g1->called("replace:f2"));
+}
+
+TEST_F(ModifyTest, WhenBothSidesChangedTheMacsVersionIsKeptBeside) {
+    start();
+    g1->changeRemotely("f2");                                       // seen in the revisions
+    g1->failOn("replace:f1", StorageFailure(Kind::conflict, 412));  // seen by the service only
+    struct Case {
+        std::string id, remote, copyName;
+    };
+    for (const auto& c : {Case{"g1:f2", "f2", "b (Mac copy).txt"}, Case{"g1:f1", "f1", "a (Mac copy).txt"}}) {
+        SCOPED_TRACE(c.id);
+        const auto signals = workingSetSignals();
+        auto written = system->writeFile(c.id, localFile("mine"));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(g1->contents(c.remote), std::nullopt);  // the account's copy is untouched
+        std::optional<RemoteItem> copy;
+        for (const auto& item : g1->liveItems())
+            if (item.name == c.copyName) copy = item;
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->parent, g1->live(c.remote)->parent);
+        EXPECT_EQ(g1->contents(copy->id), "mine");
+        EXPECT_TRUE(shown("g1:" + copy->id));
+        EXPECT_FALSE(system->replicaFile(c.id));  // the account's version is fetched again
+        // The copy is new to the system: it hears of it without waiting for the feed.
+        EXPECT_GT(workingSetSignals(), signals);
+    }
+    EXPECT_TRUE(ActivityFeed::load().empty());  // the refused upload's event is withdrawn
+    EXPECT_TRUE(logged("both sides changed; kept the Mac's as a copy"));
+}
+
+TEST_F(ModifyTest, TheMacCopyNameKeepsTheExtension) {
+    struct Case {
+        std::string name, copy;
+    };
+    for (const auto& c : {Case{"Budget.xlsx", "Budget (Mac copy).xlsx"}, Case{"README", "README (Mac copy)"},
+                          Case{"a.tar.gz", "a.tar (Mac copy).gz"}, Case{".profile", ".profile (Mac copy)"},
+                          Case{"odd.", "odd. (Mac copy)"}})
+        EXPECT_EQ(FileProviderExtension::macCopyName(c.name), c.copy) << c.name;
+}
+
+TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePaused) {
+    start();
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        long code;
+        std::optional<Problems::Why> why;
+    };
+    const std::vector<Case> cases = {
+        {"quota", [&] { g1->failOn("replace:f2", StorageFailure(Kind::quota, 507)); }, fp::insufficientQuota,
+         Problems::Why::full},
+        {"gone", [&] { g1->failOn("item:f2", StorageFailure(Kind::notFound, 404)); }, fp::noSuchItem, std::nullopt},
+        {"no runtime",
+         [&] {
+             // Signed out since the index last heard of it (last: g1 stays out).
+             writeAccounts({account("o1", "onedrive", 2, "oroot")});
+             std::lock_guard g(ext->runtimesLock);
+             ext->runtimes.erase("g1");
+         },
+         fp::notAuthenticated, Problems::Why::signIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Problems::clear(Problems::listFile(), {"g1:f2"});
+        g1->clearFailures();
+        c.arrange();
+        EXPECT_EQ(code([&] { system->writeFile("g1:f2", localFile("12345678")); }), c.code);
+        auto listed = problems();
+        if (!c.why) {
+            EXPECT_TRUE(listed.empty());
+            continue;
+        }
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, "g1:f2");
+        EXPECT_EQ(listed[0].why, *c.why);
+        EXPECT_EQ(listed[0].bytes, 8);
+    }
+    EXPECT_TRUE(ActivityFeed::load().empty());  // the failed upload's event is withdrawn
+    EXPECT_TRUE(logged("modify failed: quota (HTTP 507)"));
+}
+
+TEST_F(ModifyTest, PausedUploadsRefuseNewContentsOfFilesOnly) {
+    start();
+    write("uploads-paused.txt", "paused by the person");
+    EXPECT_EQ(code([&] { system->writeFile("g1:f2", localFile("x")); }), fp::serverUnreachable);
+    EXPECT_FALSE(g1->called("replace"));
+    EXPECT_TRUE(problems().empty());
+    // A folder's contents are not looked at, and a rename goes on.
+    auto wanted = system->lookup("g1:d1");
+    wanted.filename = "Papers";
+    EXPECT_TRUE(system->modify("g1:d1", wanted, fp::fields::contents | fp::fields::filename, localFile("x")));
+    EXPECT_EQ(g1->live("d1")->name, "Papers");
+}
+
+TEST_F(ModifyTest, AProblemAfterARenameCarriesTheNewName) {
+    start();
+    g1->failOn("replace:f2", StorageFailure(Kind::quota, 507));
+    auto wanted = system->lookup("g1:f2");
+    wanted.filename = "renamed.txt";
+    EXPECT_EQ(code([&] {
+                  system->modify("g1:f2", wanted, fp::fields::contents | fp::fields::filename, localFile("abc"));
+              }),
+              fp::insufficientQuota);
+    EXPECT_EQ(g1->live("f2")->name, "renamed.txt");
+    auto listed = problems();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "renamed.txt");
+    EXPECT_EQ(listed[0].path, "renamed.txt");
+}
+
+// The system never asks this of its own containers; the body answers anyway.
+TEST_F(ModifyTest, ContainersAndUnknownIdsAreNoSuchItem) {
+    start();
+    for (const std::string& id : std::vector<std::string>{kRoot, kTrash, "g1:nothing"}) {
+        SCOPED_TRACE(id);
+        fp::ItemProperties wanted;
+        wanted.itemIdentifier = id;
+        wanted.parentItemIdentifier = kRoot;
+        wanted.filename = "x";
+        int answers = 0;
+        std::optional<fp::Error> error;
+        ext->modify(std::make_shared<fp::ItemTemplate>(wanted),
+                    [&](fp::ItemPtr item, fp::ItemFields, bool, std::optional<fp::Error> e) {
+                        ++answers;
+                        EXPECT_FALSE(item);
+                        error = e;
+                    },
+                    fp::fields::filename | fp::fields::parentItemIdentifier, std::nullopt, {});
+        EXPECT_EQ(answers, 1);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), fp::noSuchItem);
+    }
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
