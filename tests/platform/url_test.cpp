@@ -44,7 +44,9 @@ TEST(URL, ParsesOnlyUnambiguousAbsoluteAddresses) {
     for (const auto& c : cases) {
         auto parsed = url::parse(c.text);
         ASSERT_EQ(parsed.has_value(), c.origin != nullptr) << c.text;
-        if (parsed) EXPECT_EQ(parsed->origin(), c.origin) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->origin(), c.origin) << c.text;
+        }
     }
 }
 
