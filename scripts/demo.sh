@@ -136,11 +136,12 @@ step "what the location says of a file" stat /report.pdf
 printf 'Trip plan: Lisbon in May.\n' >"$work/trip-plan.txt"
 step "copy a new file in; the answer says which account took it" put "$work/trip-plan.txt" /Projects
 step "it reads back through the extension" cat /Projects/trip-plan.txt
-step "delete it: it goes to its account's bin and to Recently Deleted" rm /Projects/trip-plan.txt
+step "rename it" mv /Projects/trip-plan.txt "/Projects/Lisbon trip.txt"
+step "delete it: it goes to its account's bin and to Recently Deleted" rm "/Projects/Lisbon trip.txt"
 step "the bin and Recently Deleted" trash
 deleted_id="$(awk '/^ *Recently Deleted/ { listed = 1; next } listed && NF { print $1; exit }' "$work/step.out")"
 step "put it back where it was" restore "${deleted_id:-none}"
-step "it reads back again" cat /Projects/trip-plan.txt
+step "it reads back again" cat "/Projects/Lisbon trip.txt"
 step "keep a file on this computer" keep /report.pdf
 step "the keep mark shows" ls /report.pdf
 step "show its web page (the app is asked to open it)" action show-google /report.pdf

@@ -235,6 +235,25 @@ TEST_F(Driver, DeletesIntoRecentlyDeletedAndPutsBack) {
     EXPECT_EQ(run({"rm", "/Shared/none.txt"}).exit, 3);
 }
 
+TEST_F(Driver, RenamesAndMoves) {
+    auto renamed = run({"mv", "/Shared/g.txt", "/Shared/from google.txt"});
+    ASSERT_EQ(renamed.exit, 0) << renamed.err;
+    EXPECT_EQ(renamed.out, "/Shared/g.txt -> /Shared/from google.txt\n");
+    EXPECT_EQ(run({"cat", "/Shared/from google.txt"}).out, "from google");
+
+    ASSERT_EQ(run({"mkdir", "/Kept"}).exit, 0);
+    auto moved = run({"mv", "/Shared/from google.txt", "/Kept"});
+    ASSERT_EQ(moved.exit, 0) << moved.err;
+    EXPECT_EQ(moved.out, "/Shared/from google.txt -> /Kept/from google.txt\n");
+    EXPECT_EQ(run({"cat", "/Kept/from google.txt"}).out, "from google");
+    EXPECT_EQ(run({"ls", "/Shared"}).out.find("google"), std::string::npos);
+
+    // Onto a name that is taken, or from nowhere: nothing moves.
+    EXPECT_EQ(run({"mv", "/Kept/from google.txt", "/Shared/o.txt"}).exit, 1);
+    EXPECT_EQ(run({"mv", "/Shared/none.txt", "/Kept"}).exit, 3);
+    EXPECT_EQ(run({"cat", "/Kept/from google.txt"}).exit, 0);
+}
+
 TEST_F(Driver, RunsFinderActions) {
     auto kept = run({"keep", "/report.pdf"});
     ASSERT_EQ(kept.exit, 0) << kept.err;
