@@ -367,7 +367,12 @@ void run(std::size_t n) {
     double write = timed([&] {
         if (!State::writeSnapshot(file, *snap)) std::abort();
     });
-    double release = timed([&] { s.unpin(snap); });
+    // As the index does: the pin ends in the turn, the records go after it.
+    std::shared_ptr<State::Snapshot> taken = snap;
+    std::shared_ptr<State::Pin> pin;
+    double release = timed([&] { pin = s.unpin(snap); });
+    taken.reset();
+    pin.reset();
     std::size_t savePeak = peakResident();
     std::size_t bytes = *platform::files::fileSize(file);
     goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 50);
@@ -393,6 +398,10 @@ void run(std::size_t n) {
     goal("load (read + decode), file not cached", load, "s", 2);
     goal("peak memory during load, over the loaded state",
          100.0 * (double(loadPeak) - double(residentBytes())) / double(residentBytes() - beforeLoad), "%", 25);
+    back.reset();
+    double cached = timed([&] { back = State::readFile(file); });
+    if (!back) std::abort();
+    std::printf("  (the same load with the file in the page cache: %.3f s)\n", cached);
     std::filesystem::remove_all(dir);
     back.reset();
 

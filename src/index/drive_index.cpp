@@ -130,11 +130,13 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
         // Dropped like any failed save.
     }
     std::shared_ptr<State::Pin> kept;
+    std::shared_ptr<State::Snapshot> taken = snap;
     {
         std::lock_guard lock(inner->mutex);
         kept = inner->state.unpin(snap);
     }
-    // The records kept for the snapshot are freed here, after the turn.
+    // The snapshot and the records kept for it are freed here, after the turn.
+    taken.reset();
     kept.reset();
     if (ok) inner->savedGeneration = generation;
 }

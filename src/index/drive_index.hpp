@@ -277,6 +277,26 @@ public:
         };
         PinSlot pinned;
 
+        // Addresses of every record of items, shown and lead as the last
+        // rebuild (or load) left them, so a snapshot takes them without
+        // walking a million nodes under the lock. The operations drop them
+        // whenever they add, remove or replace a record; code that edits
+        // those maps directly must rebuild before it takes a snapshot.
+        // Not copied with the state.
+        struct NodeLists;
+        struct NodesSlot {
+            std::shared_ptr<const NodeLists> lists;
+            NodesSlot() = default;
+            NodesSlot(const NodesSlot&) {}
+            NodesSlot& operator=(const NodesSlot&) {
+                lists.reset();
+                return *this;
+            }
+            NodesSlot(NodesSlot&&) = default;
+            NodesSlot& operator=(NodesSlot&&) = default;
+        };
+        NodesSlot nodes;
+
         // Set while applyCollectingGone runs; not copied with the state.
         struct JournalSlot {
             index_detail::Journal* journal = nullptr;

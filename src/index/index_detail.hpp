@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the index's source files.
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -19,9 +20,32 @@ struct DriveIndex::State::Pin {
     std::vector<TextMap<std::string>> leads;
 };
 
+namespace index_detail {
+template <class T>
+using NodeList = std::vector<const std::pair<const std::string, T>*>;
+}
+
+struct DriveIndex::State::NodeLists {
+    index_detail::NodeList<DriveIndex::Item> items;
+    index_detail::NodeList<DriveIndex::Shown> shown;
+    index_detail::NodeList<std::string> lead;
+};
+
 }  // namespace tarrow
 
 namespace tarrow::index_detail {
+
+// Node addresses of a whole map, in one walk of its node list.
+template <class T>
+NodeList<T> nodesOf(const TextMap<T>& map) {
+    NodeList<T> out;
+    out.reserve(map.size());
+    for (const auto& node : map) out.push_back(&node);
+    return out;
+}
+
+// The state's node lists when they hold every record, else lists made by a walk.
+std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s);
 
 // Changes to records that a pinned snapshot may be reading: with a pin they
 // replace or move records aside instead of changing or freeing them.
@@ -102,6 +126,9 @@ std::int64_t subtreeSize(const DriveIndex::Shown* top,
 // Called by a save between its snapshot and its write (tests).
 void setSaveHook(std::function<void()> hook);
 void runSaveHook();
+
+// Bytes a load reads at a time; 0 (the default) is 16 MiB. For tests.
+void setReadPiece(std::size_t bytes);
 
 // Threads the whole-state passes use; 0 (the default) chooses by size. For tests.
 void setIndexThreads(std::size_t n);

@@ -434,6 +434,8 @@ void Worker::walkFolder(const Folder& folder) {
 
 bool Rebuild::run(bool pruneKept) {
     const std::int64_t startGeneration = s_.generation;
+    // The walk changes shown; the lists are made again at the end.
+    std::shared_ptr<const State::NodeLists> oldNodes = std::move(s_.nodes.lists);
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     oldLeads_.reserve(s_.lead.size());
     for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
@@ -501,11 +503,17 @@ bool Rebuild::run(bool pruneKept) {
     // Ids no longer reached vanish.
     const std::size_t buckets = s_.shown.bucket_count();
     std::vector<std::vector<const std::string*>> unreached(workers_);
+    std::vector<index_detail::NodeList<Shown>> kept(workers_);
     parallel(workers_, [&](std::size_t w) {
+        kept[w].reserve(s_.shown.size() / workers_ + 16);
         for (std::size_t b = buckets * w / workers_, end = buckets * (w + 1) / workers_; b < end; ++b) {
             for (auto it = s_.shown.begin(b); it != s_.shown.end(b); ++it) {
-                if (it->second.changed < 0) index_detail::flipMark(it->second);
-                else unreached[w].push_back(&it->first);
+                if (it->second.changed < 0) {
+                    index_detail::flipMark(it->second);
+                    kept[w].push_back(&*it);
+                } else {
+                    unreached[w].push_back(&it->first);
+                }
             }
         }
     });
@@ -542,6 +550,22 @@ bool Rebuild::run(bool pruneKept) {
         if (s_.pinned.pin) s_.pinned.pin->leads.push_back(std::move(s_.lead));
         s_.lead = std::move(lead);
     }
+
+    auto nodes = std::make_shared<State::NodeLists>();
+    nodes->items.reserve(keyed_.size());
+    for (const Keyed& k : keyed_) nodes->items.push_back(k.entry);
+    keyed_ = {};
+    std::size_t shownCount = 0;
+    for (const auto& list : kept) shownCount += list.size();
+    nodes->shown.reserve(shownCount);
+    for (auto& list : kept) {
+        nodes->shown.insert(nodes->shown.end(), list.begin(), list.end());
+        list = {};
+    }
+    if (!leadChanged && oldNodes && oldNodes->lead.size() == s_.lead.size()) nodes->lead = oldNodes->lead;
+    else nodes->lead = index_detail::nodesOf(s_.lead);
+    oldNodes.reset();
+    s_.nodes.lists = std::move(nodes);
 
     if (s_.tombstones.size() > DriveIndex::kTombstoneCap) {
         auto newest = s_.tombstonesNewestFirst();

@@ -108,7 +108,19 @@ void ChildKeys::each(std::string_view parent, const std::function<void(const Ent
         if (nh == h) visit(e);
 }
 
+std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s) {
+    const auto& l = s.nodes.lists;
+    if (l && l->items.size() == s.items.size() && l->shown.size() == s.shown.size() && l->lead.size() == s.lead.size())
+        return l;
+    auto fresh = std::make_shared<DriveIndex::State::NodeLists>();
+    fresh->items = nodesOf(s.items);
+    fresh->shown = nodesOf(s.shown);
+    fresh->lead = nodesOf(s.lead);
+    return fresh;
+}
+
 TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it) {
+    s.nodes.lists.reset();
     if (!s.pinned.pin) return s.items.erase(it);
     auto next = std::next(it);
     s.pinned.pin->items.push_back(s.items.extract(it));
@@ -121,11 +133,13 @@ TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string 
         it->second = std::move(item);
         return it;
     }
+    s.nodes.lists.reset();
     if (it != s.items.end()) s.pinned.pin->items.push_back(s.items.extract(it));
     return s.items.emplace(std::move(key), std::move(item)).first;
 }
 
 TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it) {
+    s.nodes.lists.reset();
     if (!s.pinned.pin) return s.shown.erase(it);
     auto next = std::next(it);
     s.pinned.pin->shown.push_back(s.shown.extract(it));
@@ -141,6 +155,7 @@ DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>
         if (moved) s.childIndex.link(&it->second);
         return it->second;
     }
+    s.nodes.lists.reset();
     s.childIndex.unlink(&it->second);
     std::string id = it->first;
     s.pinned.pin->shown.push_back(s.shown.extract(it));

@@ -38,6 +38,23 @@ State fullState() {
     return s;
 }
 
+// What a text decodes to. The file reader, reading a few bytes at a time so
+// that every key, value and record is cut somewhere, must agree.
+std::optional<State> decodeText(const std::string& text) {
+    auto direct = State::decode(text);
+    const std::string file = ::testing::TempDir() + "index-pieces-" + std::to_string(::getpid()) + ".json";
+    EXPECT_TRUE(platform::files::atomicWrite(file, text));
+    index_detail::setReadPiece(5);
+    auto streamed = State::readFile(file);
+    index_detail::setReadPiece(0);
+    std::remove(file.c_str());
+    EXPECT_EQ(streamed.has_value(), direct.has_value()) << text.substr(0, 80);
+    if (streamed && direct) {
+        EXPECT_EQ(*streamed, *direct);
+    }
+    return direct;
+}
+
 // Big files are written and read by several threads; small ones are forced
 // through the same path here.
 class IndexFile : public ::testing::TestWithParam<std::size_t> {
@@ -55,7 +72,7 @@ TEST_P(IndexFile, RoundTripKeepsEveryFieldAndAbsence) {
     for (int i = 0; i < 50; ++i) add(many, item("A", "m" + std::to_string(i), "fa", "n\"" + std::to_string(i), i % 2));
     many.rebuild(true);
     for (const State& s : {fullState(), bare, State::fresh(1000), many}) {
-        auto back = State::decode(s.encode());
+        auto back = decodeText(s.encode());
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, s);
         EXPECT_EQ(back->kept.has_value(), s.kept.has_value());
@@ -92,7 +109,7 @@ TEST_P(IndexFile, InvalidUTF8IsReplacedNotFatal) {
     State s;
     addAccount(s, "A", "ra", 1);
     add(s, item("A", "f", "ra", std::string("bad\xff\xfename"), false));
-    auto back = State::decode(s.encode());
+    auto back = decodeText(s.encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->items.at("A:f").name, "bad\uFFFD\uFFFDname");
 }
@@ -129,11 +146,19 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
     for (const auto& c : cases) {
         Json j = good;
         c.change(j);
-        EXPECT_FALSE(State::decode(j.dump())) << c.what;
+        EXPECT_FALSE(decodeText(j.dump())) << c.what;
     }
+    auto edited = [&](std::string_view from, std::string_view to) {
+        std::string text = good.dump();
+        auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
     for (std::string bad : {std::string(), std::string("not json"), good.dump() + "x",
+                            edited("\"A:old\":3}", "\"A:old\":3,}"), edited("\"A:old\":3", "\"A:old\":3,,\"A:n\":4"),
+                            edited("\"tombstones\":{", "\"tombstones\":{,"),
                             good.dump().substr(0, good.dump().size() / 2), std::string("[]")})
-        EXPECT_FALSE(State::decode(bad)) << bad.substr(0, 40);
+        EXPECT_FALSE(decodeText(bad)) << bad.substr(0, 40);
 }
 
 TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
@@ -143,7 +168,7 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     j["accounts"]["A"]["cursor"] = nullptr;
     j["items"]["A:fa"]["created"] = 12;  // an integer date
     std::string pretty = j.dump(2);
-    auto s = State::decode(pretty);
+    auto s = decodeText(pretty);
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->accounts["A"].cursor);
     EXPECT_EQ(s->items.at("A:fa").created, 12.0);
@@ -153,10 +178,10 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     std::string escaped = R"({"schema":2,"accounts":{},"items":{"a:\u00e9\ud83d\ude00\/":{"account":"a",)"
                           R"("remote":"x","remoteParent":"p","name":"n\n","isFolder":false,"size":-0,)"
                           R"("revision":""}},"shown":{},"lead":{},"generation":1,"tombstones":{},"floor":1})";
-    auto e = State::decode(escaped);
+    auto e = decodeText(escaped);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->items.count("a:\u00e9\U0001F600/"));
-    EXPECT_FALSE(State::decode(R"({"schema":2,"x":"\ud83d"})")) << "a lone surrogate is not text";
+    EXPECT_FALSE(decodeText(R"({"schema":2,"x":"\ud83d"})")) << "a lone surrogate is not text";
 }
 
 class IndexOnDisk : public ::testing::Test {

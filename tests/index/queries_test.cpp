@@ -171,7 +171,21 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
         for (const auto& kid : scanChildren(st, id)) total += scanSize(st, kid, depth + 1);
         return total;
     };
+    int withLists = 0;
     auto check = [&](const State& st, int step) {
+        // The records a snapshot would take without walking the maps must be
+        // exactly the maps' records.
+        if (st.nodes.lists) {
+            ++withLists;
+            auto same = [](const auto& list, const auto& map) {
+                std::set<const void*> listed(list.begin(), list.end()), held;
+                for (const auto& node : map) held.insert(&node);
+                return list.size() == map.size() && listed == held;
+            };
+            ASSERT_TRUE(same(st.nodes.lists->items, st.items)) << "items at step " << step;
+            ASSERT_TRUE(same(st.nodes.lists->shown, st.shown)) << "shown at step " << step;
+            ASSERT_TRUE(same(st.nodes.lists->lead, st.lead)) << "lead at step " << step;
+        }
         std::set<std::string> parents{"", "__trash__"};
         for (const auto& [id, e] : st.shown) parents.insert(id);
         for (const auto& p : parents) {
@@ -236,8 +250,26 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
         } else {
             s.dropFromBin({}, clock->monotonic() + 1);
         }
+        if (pick(5) == 0) {
+            // An item replaced without a rebuild: the counts stay, the records do not.
+            s.remove(acc + ":f" + std::to_string(pick(40)));
+            s.put(acc, remote("f" + std::to_string(pick(40)), "loose", false, 1, parentFor(acc)), parentFor(acc));
+        }
         clock->advance(200);  // past the shield of the bin moves
         check(s, step);
+        if (step % 5 == 0) {
+            // A save as the index runs it, read back a few bytes at a time.
+            auto saving = s.snapshot();
+            ASSERT_TRUE(State::writeSnapshot(file, *saving));
+            s.unpin(saving);
+            index_detail::setReadPiece(7);
+            auto back = State::readFile(file);
+            index_detail::setReadPiece(0);
+            std::remove(file.c_str());
+            ASSERT_TRUE(back) << step;
+            ASSERT_EQ(*back, s) << step;
+            check(*back, step);
+        }
         if (step % 50 == 49) {
             State copy = s;  // a copy answers from its own index
             check(copy, step);
@@ -246,6 +278,7 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
             check(*loaded, step);
         }
     }
+    EXPECT_GT(withLists, 50) << "snapshots mostly take the rebuild's lists";
 }
 
 }  // namespace

@@ -1,0 +1,877 @@
+// Reading the index file: one pass over the file, a piece at a time, with
+// big maps decoded by several threads a batch at a time; no document tree
+// is built and the file is never held whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "index/drive_index.hpp"
+#include "index/index_detail.hpp"
+#include "index/index_parallel.hpp"
+#include "platform/text.hpp"
+
+namespace tarrow {
+
+namespace {
+
+using State = DriveIndex::State;
+
+// Length of the well-formed UTF-8 sequence at p[0], or 0 when ill-formed.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    return platform::text::utf8SequenceLength(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+}
+
+// ---------------------------------------------------------------- records
+
+class Reader {
+public:
+    explicit Reader(std::string_view text)
+        : base_(reinterpret_cast<const unsigned char*>(text.data())), p_(base_), end_(p_ + text.size()) {}
+
+    std::size_t pos() const { return p_ - base_; }
+    void seek(std::size_t at) { p_ = base_ + at; }
+
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool atEnd() {
+        ws();
+        return p_ == end_;
+    }
+    bool peek(char c) {
+        ws();
+        return p_ < end_ && *p_ == static_cast<unsigned char>(c);
+    }
+    bool expect(char c) {
+        if (!peek(c)) return false;
+        ++p_;
+        return true;
+    }
+
+    // Calls onKey(key) for every member; onKey must read the value.
+    template <class F>
+    bool object(F&& onKey) {
+        if (!expect('{')) return false;
+        if (expect('}')) return true;
+        std::string key;
+        while (true) {
+            if (!peek('"') || !string(key) || !expect(':')) return false;
+            if (!onKey(key)) return false;
+            if (expect(',')) continue;
+            return expect('}');
+        }
+    }
+    template <class F>
+    bool array(F&& onElement) {
+        if (!expect('[')) return false;
+        if (expect(']')) return true;
+        while (true) {
+            if (!onElement()) return false;
+            if (expect(',')) continue;
+            return expect(']');
+        }
+    }
+
+    bool string(std::string& out) {
+        if (!expect('"')) return false;
+        out.clear();
+        while (true) {
+            const unsigned char* run = p_;
+            while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+            out.append(reinterpret_cast<const char*>(run), p_ - run);
+            if (p_ >= end_) return false;
+            unsigned char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                std::size_t n = utf8Length(p_, end_);
+                if (!n) return false;
+                out.append(reinterpret_cast<const char*>(p_), n);
+                p_ += n;
+                continue;
+            }
+            // Backslash.
+            if (end_ - p_ < 2) return false;
+            char e = static_cast<char>(p_[1]);
+            p_ += 2;
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    std::uint32_t cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    appendUTF8(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    // A JSON number. isInt: written without fraction or exponent and fits int64.
+    bool number(std::int64_t& i, double& d, bool& isInt) {
+        ws();
+        const unsigned char* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ >= end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        auto* s = reinterpret_cast<const char*>(start);
+        auto* e = reinterpret_cast<const char*>(p_);
+        isInt = false;
+        if (integral) {
+            auto r = std::from_chars(s, e, i);
+            if (r.ec == std::errc() && r.ptr == e) {
+                isInt = true;
+                d = static_cast<double>(i);
+                return true;
+            }
+        }
+        auto r = std::from_chars(s, e, d);
+        if (r.ec == std::errc::result_out_of_range) return true;  // a huge value is still a number
+        return r.ec == std::errc() && r.ptr == e;
+    }
+
+    bool literal(std::string_view word) {
+        ws();
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+    bool null() { return peek('n') && literal("null"); }
+
+    bool boolean(bool& out) {
+        if (peek('t')) return (out = true, literal("true"));
+        if (peek('f')) return (out = false, literal("false"));
+        return false;
+    }
+    bool integer(std::int64_t& out) {
+        double d;
+        bool isInt;
+        return number(out, d, isInt) && isInt;
+    }
+    bool date(double& out) {
+        std::int64_t i;
+        bool isInt;
+        return number(i, out, isInt);
+    }
+
+    // Any value, for keys the records do not name.
+    bool skip(int depth = 0) {
+        if (depth > 256) return false;
+        ws();
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{': return object([&](const std::string&) { return skip(depth + 1); });
+            case '[': return array([&] { return skip(depth + 1); });
+            case '"': return string(scratch_);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: {
+                std::int64_t i;
+                double d;
+                bool isInt;
+                return number(i, d, isInt);
+            }
+        }
+    }
+
+private:
+    const unsigned char* base_;
+    const unsigned char* p_;
+    const unsigned char* end_;
+    std::string scratch_;
+
+    bool hex4(std::uint32_t& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            unsigned c = p_[k];
+            unsigned v;
+            if (c >= '0' && c <= '9') v = c - '0';
+            else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+            else return false;
+            out = out * 16 + v;
+        }
+        p_ += 4;
+        return true;
+    }
+    static void appendUTF8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+};
+
+// Optional members may also be written as null.
+bool optString(Reader& r, std::optional<std::string>& out) {
+    if (r.null()) {
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return r.string(*out);
+}
+bool optDate(Reader& r, std::optional<Date>& out) {
+    if (r.null()) {
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return r.date(*out);
+}
+bool stringSet(Reader& r, TextSet& out) {
+    std::string v;
+    return r.array([&] {
+        if (!r.string(v)) return false;
+        out.insert(v);
+        return true;
+    });
+}
+
+bool readAccount(Reader& r, DriveIndex::Account& a) {
+    unsigned have = 0;
+    bool ok = r.object([&](const std::string& k) {
+        if (k == "root") return optString(r, a.root);
+        if (k == "order") return (have |= 1, r.integer(a.order));
+        if (k == "cursor") return optString(r, a.cursor);
+        if (k == "listed") {
+            have |= 2;
+            a.listed.clear();
+            return stringSet(r, a.listed);
+        }
+        return r.skip();
+    });
+    return ok && have == 3;
+}
+
+bool readItem(Reader& r, DriveIndex::Item& it) {
+    unsigned have = 0;
+    bool ok = r.object([&](const std::string& k) {
+        switch (k.size()) {
+            case 4:
+                if (k == "name") return (have |= 1, r.string(it.name));
+                if (k == "size") return (have |= 2, r.integer(it.size));
+                break;
+            case 6:
+                if (k == "remote") return (have |= 4, r.string(it.remote));
+                break;
+            case 7:
+                if (k == "account") return (have |= 8, r.string(it.account));
+                if (k == "created") return optDate(r, it.created);
+                break;
+            case 8:
+                if (k == "isFolder") return (have |= 16, r.boolean(it.isFolder));
+                if (k == "revision") return (have |= 32, r.string(it.revision));
+                if (k == "modified") return optDate(r, it.modified);
+                break;
+            case 12:
+                if (k == "remoteParent") return (have |= 64, r.string(it.remoteParent));
+                break;
+        }
+        return r.skip();
+    });
+    return ok && have == 127;
+}
+
+bool readShown(Reader& r, DriveIndex::Shown& e) {
+    unsigned have = 0;
+    bool ok = r.object([&](const std::string& k) {
+        switch (k.size()) {
+            case 2:
+                if (k == "id") return (have |= 1, r.string(e.id));
+                break;
+            case 4:
+                if (k == "name") return (have |= 2, r.string(e.name));
+                if (k == "size") return (have |= 4, r.integer(e.size));
+                if (k == "kept") {
+                    if (r.null()) return (e.kept.reset(), true);
+                    e.kept.emplace();
+                    return r.boolean(*e.kept);
+                }
+                break;
+            case 6:
+                if (k == "parent") return (have |= 8, r.string(e.parent));
+                break;
+            case 7:
+                // Negative is below every anchor and never written by the index.
+                if (k == "changed") return (have |= 16, r.integer(e.changed) && e.changed >= 0);
+                if (k == "created") return optDate(r, e.created);
+                break;
+            case 8:
+                if (k == "isFolder") return (have |= 32, r.boolean(e.isFolder));
+                if (k == "revision") return (have |= 64, r.string(e.revision));
+                if (k == "modified") return optDate(r, e.modified);
+                break;
+        }
+        return r.skip();
+    });
+    return ok && have == 127;
+}
+
+
+// ---------------------------------------------------------------- the input
+
+std::atomic<std::size_t> forcedPiece{0};
+
+// Reads a file's pieces on a thread of its own, up to two ahead of the
+// decoder, so the disk and the decoding overlap. Without a thread, the
+// pieces are read when asked for.
+class Ahead {
+public:
+    struct Piece {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+
+    Ahead(int fd, std::size_t size, std::size_t piece) : fd_(fd), size_(size), piece_(piece) {
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+        }
+    }
+    ~Ahead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Ahead(const Ahead&) = delete;
+    Ahead& operator=(const Ahead&) = delete;
+
+    // The next piece into `out`: 1, or 0 at the end, or -1 on a failure.
+    int take(Piece& out) {
+        if (!thread_.joinable()) {
+            if (at_ >= size_) return 0;
+            if (!read(out)) return -1;
+            return 1;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) return failed_ ? -1 : 0;
+        out = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return 1;
+    }
+
+private:
+    const int fd_;
+    const std::size_t size_, piece_;
+    std::size_t at_ = 0;  // next offset to read
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> ready_;
+    bool stop_ = false, done_ = false, failed_ = false;
+
+    // No further than the size the file had when opened: a file that shrank
+    // meanwhile is a failure, one that grew is read as its first `size` bytes.
+    bool read(Piece& out) {
+        const std::size_t want = std::min(piece_, size_ - at_);
+        out.bytes.reset(new char[want]);
+        out.size = want;
+        for (std::size_t got = 0; got < want;) {
+            ssize_t n = ::pread(fd_, out.bytes.get() + got, want - got, static_cast<off_t>(at_ + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        at_ += want;
+        return true;
+    }
+    void run() {
+        bool ok = true;
+        while (ok && at_ < size_) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || ready_.size() < 2; });
+                if (stop_) break;
+            }
+            Piece p;
+            try {
+                ok = read(p);
+            } catch (...) {
+                ok = false;  // out of memory
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (ok) ready_.push_back(std::move(p));
+            }
+            changed_.notify_all();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            failed_ = !ok;
+        }
+        changed_.notify_all();
+    }
+};
+
+// The text to decode: all of it at once, or a file read a piece at a time
+// through one descriptor, so a file replaced meanwhile is never mixed with
+// its successor.
+class Source {
+public:
+    explicit Source(std::string_view text) : text_(text) {}
+    Source(int fd, std::size_t size) {
+        std::size_t forced = forcedPiece.load();
+        piece_ = forced ? forced : 16u << 20;
+        ahead_ = std::make_unique<Ahead>(fd, size, piece_);
+    }
+
+    std::string_view view() const {
+        return ahead_ ? std::string_view(buf_.get() + begin_, end_ - begin_) : text_;
+    }
+    void consume(std::size_t n) {
+        if (ahead_) begin_ += n;
+        else text_.remove_prefix(n);
+    }
+    bool failed() const { return failed_; }
+    // About how much of the text is in view at a time.
+    std::size_t piece() const { return ahead_ ? piece_ : text_.size(); }
+    // Appends the next piece to the view; false at the end or on a failure.
+    bool more() {
+        if (!ahead_) return false;
+        Ahead::Piece next;
+        if (int got = ahead_->take(next); got <= 0) {
+            failed_ = got < 0;
+            return false;
+        }
+        if (begin_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        // A value longer than a piece makes the buffer grow to hold it.
+        if (cap_ - end_ < next.size) {
+            std::size_t cap = std::max(cap_ * 2, end_ + 2 * next.size);
+            std::unique_ptr<char[]> bigger(new char[cap]);
+            if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+            buf_ = std::move(bigger);
+            cap_ = cap;
+        }
+        std::memcpy(buf_.get() + end_, next.bytes.get(), next.size);
+        end_ += next.size;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t piece_ = 0;
+    std::unique_ptr<Ahead> ahead_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+    bool failed_ = false;
+};
+
+// Where values end, found without decoding them and resumable when the view
+// grows. Only positions are trusted from here: every byte is decoded
+// strictly afterwards.
+struct Scan {
+    std::size_t at = 0;  // next offset of the view to look at
+    int depth = 0;
+    bool inString = false;
+    std::size_t stringStart = 0;
+    // Inside an object: depth-0 commas are noted instead of ending the scan.
+    bool members = false;
+    std::size_t every = 0;            // cuts at least this far apart
+    std::vector<std::size_t> cuts;    // depth-0 commas where a batch may be split
+    std::size_t lastComma = std::string_view::npos;
+
+    enum Result { stop, more, bad };
+
+    // Scans on to the first depth-0 closing bracket (or, outside an object,
+    // comma): its offset in `end`.
+    Result run(std::string_view v, std::size_t& end) {
+        const char* s = v.data();
+        const std::size_t n = v.size();
+        std::size_t p = at;
+        while (p < n) {
+            if (inString) {
+                const void* found = std::memchr(s + p, '"', n - p);
+                if (!found) {
+                    p = n;
+                    break;
+                }
+                std::size_t q = static_cast<const char*>(found) - s;
+                std::size_t slashes = 0;
+                while (q - slashes - 1 > stringStart && s[q - slashes - 1] == '\\') ++slashes;
+                p = q + 1;
+                if (slashes % 2 == 0) inString = false;
+                continue;
+            }
+            char c = s[p];
+            if (c == '"') {
+                inString = true;
+                stringStart = p;
+            } else if (c == '{' || c == '[') {
+                if (++depth > 256) return bad;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) {
+                    at = p;
+                    end = p;
+                    return stop;
+                }
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                if (!members) {
+                    at = p;
+                    end = p;
+                    return stop;
+                }
+                if (cuts.empty() ? p >= every : p - cuts.back() >= every) cuts.push_back(p);
+                lastComma = p;
+            }
+            ++p;
+        }
+        at = p;
+        return more;
+    }
+    // After the first n bytes of the view were consumed.
+    void shift(std::size_t n) {
+        at -= n;
+        stringStart -= n;
+        cuts.clear();
+        lastComma = std::string_view::npos;
+    }
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Members `"key":value`, comma-separated, to the end of the text.
+template <class T, class F>
+bool readMembers(std::string_view text, std::vector<std::pair<std::string, T>>& out, F& readOne) {
+    Reader r(text);
+    while (true) {
+        std::pair<std::string, T> member;
+        if (!r.peek('"') || !r.string(member.first) || !r.expect(':')) return false;
+        if (!readOne(r, member.second)) return false;
+        out.push_back(std::move(member));
+        if (r.atEnd()) return true;
+        if (!r.expect(',')) return false;
+    }
+}
+
+class Decoder {
+public:
+    explicit Decoder(Source& in) : in_(in) {}
+
+    std::optional<State> run();
+
+private:
+    Source& in_;
+    State s_;
+    index_detail::NodeList<DriveIndex::Item> items_;
+    index_detail::NodeList<DriveIndex::Shown> shown_;
+    index_detail::NodeList<std::string> lead_;
+
+    // Skips white space; false at the end of the input.
+    bool ws() {
+        while (true) {
+            std::string_view v = in_.view();
+            std::size_t i = 0;
+            while (i < v.size() && isSpace(v[i])) ++i;
+            in_.consume(i);
+            if (i < v.size()) return true;
+            if (!in_.more()) return false;
+        }
+    }
+    bool peek(char c) { return ws() && in_.view()[0] == c; }
+    // Runs the scan until it stops, reading on as needed.
+    bool scanTo(Scan& scan, std::size_t& end) {
+        while (true) {
+            switch (scan.run(in_.view(), end)) {
+                case Scan::stop: return true;
+                case Scan::bad: return false;
+                case Scan::more:
+                    if (!in_.more()) return false;
+            }
+        }
+    }
+    bool key(std::string& out);
+    bool value(const std::string& key, unsigned& have);
+    template <class T, class F>
+    bool map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes);
+    template <class T, class F>
+    bool batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
+               std::type_identity_t<index_detail::NodeList<T>>* nodes);
+};
+
+// A member's key: the whole string is in view before it is decoded.
+bool Decoder::key(std::string& out) {
+    if (!peek('"')) return false;
+    std::size_t from = 1, end = 0;
+    while (!end) {
+        std::string_view v = in_.view();
+        while (from < v.size()) {
+            const void* found = std::memchr(v.data() + from, '"', v.size() - from);
+            if (!found) {
+                from = v.size();
+                break;
+            }
+            std::size_t q = static_cast<const char*>(found) - v.data();
+            std::size_t slashes = 0;
+            while (q - slashes - 1 > 0 && v[q - slashes - 1] == '\\') ++slashes;
+            from = q + 1;
+            if (slashes % 2 == 0) {
+                end = from;
+                break;
+            }
+        }
+        if (!end && !in_.more()) return false;
+    }
+    Reader r(in_.view().substr(0, end));
+    if (!r.string(out) || !r.atEnd()) return false;
+    in_.consume(end);
+    if (!peek(':')) return false;
+    in_.consume(1);
+    return ws();
+}
+
+template <class T, class F>
+bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
+                    std::type_identity_t<index_detail::NodeList<T>>* nodes) {
+    // Pieces [0, cut0), (cut0, cut1), ..., (cutN, end): each holds whole
+    // members, and none may be empty.
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (cut >= text.size()) break;
+        pieces.push_back(text.substr(from, cut - from));
+        from = cut + 1;
+    }
+    pieces.push_back(text.substr(from));
+    for (std::string_view piece : pieces)
+        if (Reader(piece).atEnd()) return false;
+    std::vector<std::vector<std::pair<std::string, T>>> parsed(pieces.size());
+    const std::size_t threads = std::min(pieces.size(), index_detail::threadsFor(text.size() / 300));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    index_detail::parallel(threads, [&](std::size_t) {
+        for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
+            parsed[i].reserve(pieces[i].size() / 250 + 16);
+            if (!readMembers(pieces[i], parsed[i], readOne)) ok = false;
+        }
+    });
+    if (!ok) return false;
+    std::size_t total = out.size();
+    for (const auto& members : parsed) total += members.size();
+    if (out.bucket_count() * out.max_load_factor() < total) out.reserve(std::max(total, out.size() * 2));
+    // In file order, so a later member wins over an earlier one with the same key.
+    for (auto& members : parsed) {
+        for (auto& [key, value] : members) {
+            auto [it, added] = out.insert_or_assign(std::move(key), std::move(value));
+            if (added && nodes) nodes->push_back(&*it);
+        }
+        members = {};
+    }
+    return true;
+}
+
+// A map of records, decoded a batch of whole members at a time, so memory
+// holds about one piece of the file and its records.
+template <class T, class F>
+bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes) {
+    out.clear();
+    if (nodes) nodes->clear();
+    in_.consume(1);  // '{'
+    Scan scan;
+    scan.members = true;
+    // Cuts a batch of about a piece into a few slices per thread.
+    const std::size_t piece = in_.piece();
+    scan.every = std::max<std::size_t>(piece / (index_detail::threadsFor(piece / 300) * 8), 64);
+    bool first = true;
+    while (true) {
+        std::size_t end;
+        Scan::Result r = scan.run(in_.view(), end);
+        if (r == Scan::bad) return false;
+        if (r == Scan::stop) {
+            std::string_view v = in_.view();
+            if (v[end] != '}') return false;
+            // Only an empty object may have nothing between its braces.
+            bool empty = first && scan.cuts.empty() && Reader(v.substr(0, end)).atEnd();
+            if (!empty && !batch(v.substr(0, end), scan.cuts, out, readOne, nodes)) return false;
+            in_.consume(end + 1);
+            return true;
+        }
+        if (scan.lastComma != std::string_view::npos) {
+            const std::size_t upTo = scan.lastComma;
+            if (!batch(in_.view().substr(0, upTo), scan.cuts, out, readOne, nodes)) return false;
+            in_.consume(upTo + 1);
+            scan.shift(upTo + 1);
+            first = false;
+        }
+        if (!in_.more()) return false;
+    }
+}
+
+bool Decoder::value(const std::string& k, unsigned& have) {
+    const bool object = in_.view()[0] == '{';
+    if (object) {
+        if (k == "accounts") return (have |= 2, map(s_.accounts, readAccount, nullptr));
+        if (k == "items") return (have |= 4, map(s_.items, readItem, &items_));
+        if (k == "shown") return (have |= 8, map(s_.shown, readShown, &shown_));
+        if (k == "lead") {
+            have |= 16;
+            return map(s_.lead, [](Reader& r, std::string& v) { return r.string(v); }, &lead_);
+        }
+        if (k == "tombstones") {
+            have |= 64;
+            return map(s_.tombstones, [](Reader& r, std::int64_t& g) { return r.integer(g); }, nullptr);
+        }
+        if (k == "binned") return (s_.binned.emplace(), map(*s_.binned, readShown, nullptr));
+    }
+    // Any other value is small: all of it in view, then decoded.
+    Scan scan;
+    std::size_t end;
+    if (!scanTo(scan, end)) return false;
+    Reader r(in_.view().substr(0, end));
+    bool ok = [&] {
+        if (k == "schema") return (have |= 1, r.integer(s_.schema));
+        if (k == "generation") return (have |= 32, r.integer(s_.generation));
+        if (k == "floor") return (have |= 128, r.integer(s_.floor));
+        if (k == "kept") {
+            if (r.null()) return (s_.kept.reset(), true);
+            s_.kept.emplace();
+            return stringSet(r, *s_.kept);
+        }
+        if (k == "binned") return r.null() && (s_.binned.reset(), true);
+        if (k == "accounts" || k == "items" || k == "shown" || k == "lead" || k == "tombstones") return false;
+        return r.skip();
+    }();
+    if (!ok || !r.atEnd()) return false;
+    in_.consume(end);
+    return true;
+}
+
+std::optional<State> Decoder::run() {
+    unsigned have = 0;
+    if (!peek('{')) return std::nullopt;
+    in_.consume(1);
+    if (!ws()) return std::nullopt;
+    if (in_.view()[0] == '}') {
+        in_.consume(1);
+    } else {
+        std::string k;
+        while (true) {
+            if (!key(k) || !value(k, have) || !ws()) return std::nullopt;
+            char c = in_.view()[0];
+            in_.consume(1);
+            if (c == '}') break;
+            if (c != ',') return std::nullopt;
+        }
+    }
+    // Nothing but white space may follow.
+    if (ws() || in_.failed()) return std::nullopt;
+    if (have != 255 || s_.schema != 2) return std::nullopt;
+    // A generation the next change would overflow.
+    if (s_.generation == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    if (items_.size() == s_.items.size() && shown_.size() == s_.shown.size() && lead_.size() == s_.lead.size()) {
+        auto lists = std::make_shared<State::NodeLists>();
+        lists->items = std::move(items_);
+        lists->shown = std::move(shown_);
+        lists->lead = std::move(lead_);
+        s_.nodes.lists = std::move(lists);
+    }
+    return std::move(s_);
+}
+
+}  // namespace
+
+void index_detail::setReadPiece(std::size_t bytes) { forcedPiece.store(bytes); }
+
+std::optional<State> State::decode(std::string_view bytes) {
+    Source in(bytes);
+    return Decoder(in).run();
+}
+
+std::optional<State> State::readFile(const std::string& path) {
+    try {
+        // Only a regular file, so a FIFO cannot block and a directory cannot
+        // pass for a huge file.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+        Source in(fd, static_cast<std::size_t>(st.st_size));
+        auto state = Decoder(in).run();
+        if (state) state->childIndex.build(state->shown);
+        return state;
+    } catch (...) {
+        // Out of memory (or threads) is one more file that cannot be read.
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarrow
