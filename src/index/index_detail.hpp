@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the index's source files.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -62,13 +63,48 @@ inline void flipMark(DriveIndex::Shown& e) {
     std::atomic_ref<std::int64_t>(e.changed).store(~e.changed, std::memory_order_relaxed);
 }
 
+// Items grouped by (account, remote parent): the children of a remote
+// folder are one run of entries, found by a hash search. Built by several
+// threads, for the rebuild's walk and for the removals of subtrees.
+class ParentGroups {
+public:
+    using Entry = std::pair<const std::string, DriveIndex::Item>;
+    struct Keyed {
+        std::uint64_t hash;
+        const Entry* entry;
+    };
+
+    static std::uint64_t hashOf(std::string_view account, std::string_view parent);
+    // Every item, or only those of `account` when given.
+    void build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads);
+    // The group of the items with this account and remote parent, or -1.
+    std::int32_t find(std::string_view account, std::string_view parent) const;
+    // The groups [first, last) whose hash is that of this account and remote
+    // parent, found without reading their entries, which may be gone since.
+    std::pair<std::int32_t, std::int32_t> candidates(std::string_view account, std::string_view parent) const;
+    std::size_t groups() const { return groupHash_.size(); }
+    const Keyed* begin(std::int32_t g) const { return keyed_.data() + groupStart_[g]; }
+    const Keyed* end(std::int32_t g) const { return keyed_.data() + groupStart_[g + 1]; }
+    // Every entry grouped, and then freed.
+    const std::vector<Keyed>& entries() const { return keyed_; }
+    void release() { keyed_ = {}; }
+
+private:
+    std::vector<Keyed> keyed_;
+    std::vector<std::uint64_t> groupHash_;   // per group, sorted within each partition
+    std::vector<std::uint32_t> groupStart_;  // per group, into keyed_; one extra at the end
+    std::vector<std::uint32_t> partGroups_;  // first group of each partition; one extra at the end
+
+    std::size_t partitionOf(std::uint64_t h) const { return (h >> 40) % (partGroups_.size() - 1); }
+};
+
 // Items of one account by remote parent, built on first need and reused by
 // the removals of one operation. Entries go stale as items are removed or
 // moved: erased entries are remembered as dead, and readers check every
 // live entry against its account and parent.
 class ChildKeys {
 public:
-    using Entry = std::pair<const std::string, DriveIndex::Item>;
+    using Entry = ParentGroups::Entry;
 
     void build(const DriveIndex::State& s, std::string_view forAccount);
     // After an item was stored, and before one is erased.
@@ -81,9 +117,8 @@ public:
 private:
     bool built_ = false;
     std::string account_;
-    // Per thread, (hash of the remote parent, entry), sorted by hash.
-    std::vector<std::vector<std::pair<std::size_t, const Entry*>>> lists_;
-    std::vector<std::pair<std::size_t, const Entry*>> noted_;
+    ParentGroups groups_;
+    std::vector<std::pair<std::uint64_t, const Entry*>> noted_;
     std::unordered_set<const void*> dead_;
 };
 

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <unordered_set>
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
@@ -482,8 +484,8 @@ private:
 // its successor.
 class Source {
 public:
-    explicit Source(std::string_view text) : text_(text) {}
-    Source(int fd, std::size_t size) {
+    explicit Source(std::string_view text) : text_(text), total_(text.size()) {}
+    Source(int fd, std::size_t size) : total_(size) {
         std::size_t forced = forcedPiece.load();
         piece_ = forced ? forced : 16u << 20;
         ahead_ = std::make_unique<Ahead>(fd, size, piece_);
@@ -495,7 +497,10 @@ public:
     void consume(std::size_t n) {
         if (ahead_) begin_ += n;
         else text_.remove_prefix(n);
+        consumed_ += n;
     }
+    // Bytes not yet consumed.
+    std::size_t left() const { return total_ - consumed_; }
     bool failed() const { return failed_; }
     // About how much of the text is in view at a time.
     std::size_t piece() const { return ahead_ ? piece_ : text_.size(); }
@@ -531,6 +536,7 @@ private:
     std::unique_ptr<Ahead> ahead_;
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+    std::size_t total_ = 0, consumed_ = 0;
     bool failed_ = false;
 };
 
@@ -608,15 +614,17 @@ struct Scan {
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Members `"key":value`, comma-separated, to the end of the text.
+// Members `"key":value`, comma-separated, to the end of the text; a later
+// member wins over an earlier one with the same key.
 template <class T, class F>
-bool readMembers(std::string_view text, std::vector<std::pair<std::string, T>>& out, F& readOne) {
+bool readMembers(std::string_view text, TextMap<T>& out, F& readOne) {
     Reader r(text);
     while (true) {
-        std::pair<std::string, T> member;
-        if (!r.peek('"') || !r.string(member.first) || !r.expect(':')) return false;
-        if (!readOne(r, member.second)) return false;
-        out.push_back(std::move(member));
+        std::string key;
+        T value;
+        if (!r.peek('"') || !r.string(key) || !r.expect(':')) return false;
+        if (!readOne(r, value)) return false;
+        out.insert_or_assign(std::move(key), std::move(value));
         if (r.atEnd()) return true;
         if (!r.expect(',')) return false;
     }
@@ -660,8 +668,11 @@ private:
     }
     bool key(std::string& out);
     bool value(const std::string& key, unsigned& have);
+    // `expect`: the members to make room for, 0 to guess from the first batch
+    // that the rest of the file is this map and another of its size.
     template <class T, class F>
-    bool map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes);
+    bool map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes,
+             std::optional<std::size_t> expect = std::nullopt);
     template <class T, class F>
     bool batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
                std::type_identity_t<index_detail::NodeList<T>>* nodes);
@@ -713,7 +724,11 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     pieces.push_back(text.substr(from));
     for (std::string_view piece : pieces)
         if (Reader(piece).atEnd()) return false;
-    std::vector<std::vector<std::pair<std::string, T>>> parsed(pieces.size());
+    // Each piece is decoded into a map of its own on its thread, so records
+    // and their nodes are made in parallel; the nodes then move into `out`
+    // as they are.
+    std::vector<TextMap<T>> parsed(pieces.size());
+    std::vector<index_detail::NodeList<T>> made(nodes ? pieces.size() : 0);
     const std::size_t threads = std::min(pieces.size(), index_detail::threadsFor(text.size() / 300));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
@@ -721,6 +736,7 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
         for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
             parsed[i].reserve(pieces[i].size() / 250 + 16);
             if (!readMembers(pieces[i], parsed[i], readOne)) ok = false;
+            else if (nodes) made[i] = index_detail::nodesOf(parsed[i]);
         }
     });
     if (!ok) return false;
@@ -728,12 +744,20 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     for (const auto& members : parsed) total += members.size();
     if (out.bucket_count() * out.max_load_factor() < total) out.reserve(std::max(total, out.size() * 2));
     // In file order, so a later member wins over an earlier one with the same key.
-    for (auto& members : parsed) {
-        for (auto& [key, value] : members) {
-            auto [it, added] = out.insert_or_assign(std::move(key), std::move(value));
-            if (added && nodes) nodes->push_back(&*it);
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        out.merge(parsed[i]);
+        // What stays behind has a key met in an earlier piece.
+        std::unordered_set<const void*> stayed;
+        for (auto& node : parsed[i]) {
+            out.find(node.first)->second = std::move(node.second);
+            stayed.insert(&node);
         }
-        members = {};
+        if (nodes) {
+            if (!stayed.empty()) std::erase_if(made[i], [&](const void* n) { return stayed.count(n) > 0; });
+            nodes->insert(nodes->end(), made[i].begin(), made[i].end());
+            made[i] = {};
+        }
+        parsed[i] = {};
     }
     return true;
 }
@@ -741,10 +765,18 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
 // A map of records, decoded a batch of whole members at a time, so memory
 // holds about one piece of the file and its records.
 template <class T, class F>
-bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes) {
+bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes,
+                  std::optional<std::size_t> expect) {
     out.clear();
     if (nodes) nodes->clear();
     in_.consume(1);  // '{'
+    // Room made once, so a million records are not hashed again at every growth.
+    auto makeRoom = [&](std::size_t n) {
+        out.reserve(n);
+        if (nodes) nodes->reserve(n);
+    };
+    if (expect && *expect) makeRoom(*expect);
+    const std::size_t startLeft = in_.left();
     Scan scan;
     scan.members = true;
     // Cuts a batch of about a piece into a few slices per thread.
@@ -769,6 +801,8 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
             if (!batch(in_.view().substr(0, upTo), scan.cuts, out, readOne, nodes)) return false;
             in_.consume(upTo + 1);
             scan.shift(upTo + 1);
+            if (first && expect && !*expect)
+                makeRoom(out.size() * (startLeft / 2) / std::max<std::size_t>(startLeft - in_.left(), 1));
             first = false;
         }
         if (!in_.more()) return false;
@@ -779,8 +813,9 @@ bool Decoder::value(const std::string& k, unsigned& have) {
     const bool object = in_.view()[0] == '{';
     if (object) {
         if (k == "accounts") return (have |= 2, map(s_.accounts, readAccount, nullptr));
-        if (k == "items") return (have |= 4, map(s_.items, readItem, &items_));
-        if (k == "shown") return (have |= 8, map(s_.shown, readShown, &shown_));
+        // Items and entries are about as many, and written alike.
+        if (k == "items") return (have |= 4, map(s_.items, readItem, &items_, 0));
+        if (k == "shown") return (have |= 8, map(s_.shown, readShown, &shown_, s_.items.size()));
         if (k == "lead") {
             have |= 16;
             return map(s_.lead, [](Reader& r, std::string& v) { return r.string(v); }, &lead_);

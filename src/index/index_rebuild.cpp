@@ -42,17 +42,6 @@ using index_detail::sameText;
 
 using index_detail::parallel;
 
-std::uint64_t partHash(std::string_view account, std::string_view remote) {
-    std::hash<std::string_view> h;
-    std::uint64_t a = h(account), r = h(remote);
-    return r ^ (a * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull + (r << 6) + (r >> 2));
-}
-
-struct Keyed {
-    std::uint64_t hash;
-    const Entry* entry;
-};
-
 struct Part {
     std::string_view account;
     std::string_view remote;
@@ -131,14 +120,10 @@ public:
     State& s_;
     const std::size_t workers_;
     std::vector<std::pair<std::string_view, std::int64_t>> orders_;
-    std::vector<Keyed> keyed_;                 // items grouped by (account, remote parent)
-    std::vector<std::uint64_t> groupHash_;     // per group, sorted within each partition
-    std::vector<std::uint32_t> groupStart_;    // per group, into keyed_; one extra at the end
-    std::vector<std::uint32_t> partGroups_;    // first group of each partition; one extra at the end
+    index_detail::ParentGroups groups_;  // items by (account, remote parent)
     std::unique_ptr<std::atomic<std::uint8_t>[]> expanded_;
     std::unordered_set<std::string_view> oldLeads_;
 
-    std::size_t partitionOf(std::uint64_t h) const { return (h >> 40) % (partGroups_.size() - 1); }
 
     std::int64_t orderOf(std::string_view account) const {
         for (const auto& [key, order] : orders_)
@@ -162,16 +147,7 @@ public:
         return a->first < b->first;
     }
     std::int32_t groupFor(std::string_view account, std::string_view remote) const {
-        if (groupHash_.empty()) return -1;
-        std::uint64_t h = partHash(account, remote);
-        std::size_t p = partitionOf(h);
-        auto begin = groupHash_.begin() + partGroups_[p], end = groupHash_.begin() + partGroups_[p + 1];
-        for (auto it = std::lower_bound(begin, end, h); it != end && *it == h; ++it) {
-            std::size_t g = it - groupHash_.begin();
-            const Item& first = keyed_[groupStart_[g]].entry->second;
-            if (first.account == account && first.remoteParent == remote) return static_cast<std::int32_t>(g);
-        }
-        return -1;
+        return groups_.find(account, remote);
     }
     bool isExpanded(std::int32_t g) const { return g >= 0 && expanded_[g].load(std::memory_order_relaxed); }
     void expand(std::int32_t g) const {
@@ -194,66 +170,9 @@ private:
 };
 
 void Rebuild::buildChildren() {
-    const std::size_t t = workers_;
-    const std::size_t buckets = s_.items.bucket_count();
-    std::vector<std::vector<Keyed>> local(t);
-    std::vector<std::vector<std::uint32_t>> counts(t, std::vector<std::uint32_t>(t, 0));
-    partGroups_.assign(t + 1, 0);
-    parallel(t, [&](std::size_t w) {
-        auto& out = local[w];
-        out.reserve(s_.items.size() / t + 16);
-        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
-            for (auto it = s_.items.begin(b); it != s_.items.end(b); ++it)
-                out.push_back(Keyed{partHash(it->second.account, it->second.remoteParent), &*it});
-        for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
-    });
-
-    // Scatter by partition, then sort and group each partition on its own thread.
-    std::vector<std::vector<std::size_t>> offset(t, std::vector<std::size_t>(t, 0));
-    std::vector<std::size_t> partStart(t + 1, 0);
-    std::size_t at = 0;
-    for (std::size_t p = 0; p < t; ++p) {
-        partStart[p] = at;
-        for (std::size_t w = 0; w < t; ++w) {
-            offset[w][p] = at;
-            at += counts[w][p];
-        }
-    }
-    partStart[t] = at;
-    keyed_.resize(at);
-    std::vector<std::vector<std::uint64_t>> hashes(t);
-    std::vector<std::vector<std::uint32_t>> starts(t);
-    parallel(t, [&](std::size_t w) {
-        for (const Keyed& k : local[w]) keyed_[offset[w][partitionOf(k.hash)]++] = k;
-        local[w] = {};
-    });
-    parallel(t, [&](std::size_t p) {
-        auto begin = keyed_.begin() + partStart[p], end = keyed_.begin() + partStart[p + 1];
-        std::sort(begin, end, [](const Keyed& a, const Keyed& b) {
-            if (a.hash != b.hash) return a.hash < b.hash;
-            const Item& x = a.entry->second;
-            const Item& y = b.entry->second;
-            if (int c = x.account.compare(y.account); c != 0) return c < 0;
-            return x.remoteParent < y.remoteParent;
-        });
-        for (auto it = begin; it != end; ++it) {
-            bool fresh = it == begin || it->hash != (it - 1)->hash ||
-                         it->entry->second.account != (it - 1)->entry->second.account ||
-                         it->entry->second.remoteParent != (it - 1)->entry->second.remoteParent;
-            if (!fresh) continue;
-            hashes[p].push_back(it->hash);
-            starts[p].push_back(static_cast<std::uint32_t>(it - keyed_.begin()));
-        }
-    });
-    for (std::size_t p = 0; p < t; ++p) {
-        partGroups_[p] = static_cast<std::uint32_t>(groupHash_.size());
-        groupHash_.insert(groupHash_.end(), hashes[p].begin(), hashes[p].end());
-        groupStart_.insert(groupStart_.end(), starts[p].begin(), starts[p].end());
-    }
-    partGroups_[t] = static_cast<std::uint32_t>(groupHash_.size());
-    groupStart_.push_back(static_cast<std::uint32_t>(keyed_.size()));
-    expanded_ = std::make_unique<std::atomic<std::uint8_t>[]>(groupHash_.size() + 1);
-    for (std::size_t g = 0; g <= groupHash_.size(); ++g) expanded_[g].store(0, std::memory_order_relaxed);
+    groups_.build(s_.items, nullptr, workers_);
+    expanded_ = std::make_unique<std::atomic<std::uint8_t>[]>(groups_.groups() + 1);
+    for (std::size_t g = 0; g <= groups_.groups(); ++g) expanded_[g].store(0, std::memory_order_relaxed);
 }
 
 void Rebuild::place(const std::string& id, Shown&& fresh) {
@@ -358,8 +277,7 @@ void Worker::walkFolder(const Folder& folder) {
     kids_.clear();
     for (const Part& p : folder.parts) {
         if (p.group < 0) continue;
-        for (std::uint32_t i = r_.groupStart_[p.group]; i < r_.groupStart_[p.group + 1]; ++i)
-            kids_.push_back(r_.keyed_[i].entry);
+        for (auto* k = r_.groups_.begin(p.group); k != r_.groups_.end(p.group); ++k) kids_.push_back(k->entry);
     }
     if (kids_.empty()) return;
     if (folds_.size() < kids_.size()) folds_.resize(kids_.size());
@@ -552,9 +470,9 @@ bool Rebuild::run(bool pruneKept) {
     }
 
     auto nodes = std::make_shared<State::NodeLists>();
-    nodes->items.reserve(keyed_.size());
-    for (const Keyed& k : keyed_) nodes->items.push_back(k.entry);
-    keyed_ = {};
+    nodes->items.reserve(groups_.entries().size());
+    for (const auto& k : groups_.entries()) nodes->items.push_back(k.entry);
+    groups_.release();
     std::size_t shownCount = 0;
     for (const auto& list : kept) shownCount += list.size();
     nodes->shown.reserve(shownCount);

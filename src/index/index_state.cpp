@@ -72,23 +72,13 @@ void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
     account_ = std::string(forAccount);
     noted_.clear();
     dead_.clear();
-    const std::size_t t = threadsFor(s.items.size());
-    const std::size_t buckets = s.items.bucket_count();
-    lists_.assign(t, {});
-    TextHash hash;
-    parallel(t, [&](std::size_t w) {
-        auto& out = lists_[w];
-        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
-            for (auto it = s.items.begin(b); it != s.items.end(b); ++it)
-                if (it->second.account == forAccount) out.emplace_back(hash(it->second.remoteParent), &*it);
-        std::sort(out.begin(), out.end());
-    });
+    groups_.build(s.items, &account_, threadsFor(s.items.size()));
 }
 
 void ChildKeys::note(const Entry* e) {
     if (!built_ || e->second.account != account_) return;
     dead_.erase(e);  // the address of an erased entry may come back
-    noted_.emplace_back(TextHash{}(e->second.remoteParent), e);
+    noted_.emplace_back(ParentGroups::hashOf(account_, e->second.remoteParent), e);
 }
 
 void ChildKeys::erasing(const Entry* e) {
@@ -96,14 +86,13 @@ void ChildKeys::erasing(const Entry* e) {
 }
 
 void ChildKeys::each(std::string_view parent, const std::function<void(const Entry*)>& fn) const {
-    std::size_t h = TextHash{}(parent);
     auto visit = [&](const Entry* e) {
         if (!dead_.count(e)) fn(e);
     };
-    for (const auto& list : lists_) {
-        auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(h, static_cast<const Entry*>(nullptr)));
-        for (; it != list.end() && it->first == h; ++it) visit(it->second);
-    }
+    auto [first, last] = groups_.candidates(account_, parent);
+    for (std::int32_t g = first; g < last; ++g)
+        for (auto* k = groups_.begin(g); k != groups_.end(g); ++k) visit(k->entry);
+    const std::uint64_t h = ParentGroups::hashOf(account_, parent);
     for (const auto& [nh, e] : noted_)
         if (nh == h) visit(e);
 }

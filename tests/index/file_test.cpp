@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 #include <future>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ std::optional<State> decodeText(const std::string& text) {
     EXPECT_EQ(streamed.has_value(), direct.has_value()) << text.substr(0, 80);
     if (streamed && direct) {
         EXPECT_EQ(*streamed, *direct);
+    }
+    // A loaded state hands its records to the first save without a walk.
+    for (const auto* s : {&direct, &streamed}) {
+        if (!*s) continue;
+        EXPECT_TRUE((*s)->nodes.lists);
+        if (!(*s)->nodes.lists) continue;
+        const auto& lists = *(*s)->nodes.lists;
+        std::set<const void*> listed(lists.items.begin(), lists.items.end()), held;
+        for (const auto& node : (*s)->items) held.insert(&node);
+        EXPECT_EQ(listed, held);
+        EXPECT_EQ(lists.items.size(), (*s)->items.size());
     }
     return direct;
 }
@@ -182,6 +194,19 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->items.count("a:\u00e9\U0001F600/"));
     EXPECT_FALSE(decodeText(R"({"schema":2,"x":"\ud83d"})")) << "a lone surrogate is not text";
+
+    // A key given twice: the later member wins, wherever the reader cut the map.
+    State many = fullState();
+    for (int i = 0; i < 40; ++i) add(many, item("A", "m" + std::to_string(i), "fa", "n" + std::to_string(i), false));
+    std::string text = many.encode();
+    const std::string items = "\"items\":{";
+    text.insert(text.find(items) + items.size(),
+                R"("A:m7":{"account":"A","remote":"m7","remoteParent":"fa","name":"early","isFolder":false,)"
+                R"("size":0,"revision":""},)");
+    auto twice = decodeText(text);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->items.at("A:m7").name, "n7");
+    EXPECT_EQ(twice->items.size(), many.items.size());
 }
 
 class IndexOnDisk : public ::testing::Test {
