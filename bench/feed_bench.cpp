@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_memory.hpp"
+#include "extension/core/refusing_store.hpp"
 #include "extension/core/extension.hpp"
 #include "platform/files.hpp"
 #include "platform/fileprovider/observers.hpp"
@@ -41,26 +43,10 @@ double cpuSeconds() {
 double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-// Peak resident memory since the last reset.
-std::size_t peakResident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void goal(const char* what, double figure, const char* unit, double limit) {
-    std::printf("%-52s %9.3f %-3s goal < %g %s  %s\n", what, figure, unit, limit, unit,
-                figure < limit ? "ok" : "MISSED");
-}
+using bench::goal;
+using bench::peakResident;
+using bench::residentBytes;
+using bench::resetPeak;
 
 // ---- the accounts' trees, generated the same way for the index and the stores ----
 
@@ -141,7 +127,7 @@ State buildState() {
 
 // Answers listings from the generated tree and change pages from a script;
 // the cursor moves only when a page had changes, as the services' do.
-class MemoryStore : public StorageProvider {
+class MemoryStore : public testing_ext::RefusingStore {
 public:
     explicit MemoryStore(int a) : account_(a) {}
 
@@ -163,25 +149,8 @@ public:
         pending_.clear();
         return page;
     }
-    RemoteItem item(const std::string&) override { refuse(); }
-    std::string ensureRoot(const std::optional<std::string>&) override { refuse(); }
-    std::string read(const std::string&, ByteRange) override { refuse(); }
-    void download(const std::string&, const std::string&) override { refuse(); }
-    RemoteItem makeFolder(const std::string&, const std::string&) override { refuse(); }
-    RemoteItem upload(const std::string&, const std::string&, const std::optional<std::string>&,
-                      const std::optional<std::string>&, std::optional<Date>, const UploadProgress&) override {
-        refuse();
-    }
-    RemoteItem update(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-                      const std::optional<std::string>&) override {
-        refuse();
-    }
-    void bin(const std::string&) override { refuse(); }
-    void unbin(const std::string&, const std::string&, const std::string&) override { refuse(); }
-    std::optional<std::string> thumbnail(const std::string&, int) override { refuse(); }
 
 private:
-    [[noreturn]] static void refuse() { throw StorageFailure(StorageFailure::Kind::other, 0, "notServed"); }
     const int account_;
     std::mutex mutex_;
     std::vector<RemoteChange> pending_;

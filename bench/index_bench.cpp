@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_memory.hpp"
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
@@ -42,12 +43,7 @@ double timed(F&& fn) {
 
 std::size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using bench::residentBytes;
 
 class Generator {
 public:
@@ -280,19 +276,9 @@ std::string applyBigListing(State& s) {
     return s.lead.at(DriveIndex::makeKey(account, root));
 }
 
-// Peak resident memory since the last reset.
-std::size_t peakResident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void goal(const char* what, double figure, const char* unit, double limit) {
-    std::printf("%-44s %10.3f %-3s goal < %g %s  %s\n", what, figure, unit, limit, unit, figure < limit ? "ok" : "MISSED");
-}
+using bench::goal;
+using bench::peakResident;
+using bench::resetPeak;
 
 void run(std::size_t n) {
     std::printf("\n== %zu items, %zu usable CPUs ==\n", n, index_detail::usableCpus());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_memory.hpp"
 #include "extension/core/extension.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
@@ -57,7 +58,7 @@ double peakMiB() {
         if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
     return -1;
 }
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::resetPeak;
 
 struct Hosted {
     std::unique_ptr<fp::System> system;

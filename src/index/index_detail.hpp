@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/drive_index.hpp"
+#include "platform/text.hpp"
 
 namespace tarrow {
 
@@ -35,6 +36,12 @@ struct DriveIndex::State::NodeLists {
 }  // namespace tarrow
 
 namespace tarrow::index_detail {
+
+// Length of the well-formed UTF-8 sequence at p[0], or 0 when ill-formed.
+inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    return platform::text::utf8SequenceLength(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+}
 
 // Node addresses of a whole map, in one walk of its node list.
 template <class T>

@@ -24,12 +24,7 @@ namespace tarrow {
 namespace {
 
 using State = DriveIndex::State;
-
-// Length of the well-formed UTF-8 sequence at p[0], or 0 when ill-formed.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-    return platform::text::utf8SequenceLength(
-        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
-}
+using index_detail::utf8Length;
 
 // ---------------------------------------------------------------- writing
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension/core/extension.hpp"
+#include "extension/core/refusing_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/fileprovider/system.hpp"
@@ -25,35 +26,6 @@ namespace tarrow::testing_ext {
 
 namespace fp = platform::fileprovider;
 using Json = platform::json::Json;
-
-// Refuses every operation, so a test sees when a path asks for more than it
-// should; fakes override what they serve.
-class RefusingStore : public StorageProvider {
-public:
-    StorageLimits limits() const override { return {1 << 30, {}}; }
-    RemoteItem item(const std::string&) override { refuse(); }
-    std::string ensureRoot(const std::optional<std::string>&) override { refuse(); }
-    std::vector<RemoteItem> children(const std::string&) override { refuse(); }
-    std::string read(const std::string&, ByteRange) override { refuse(); }
-    void download(const std::string&, const std::string&) override { refuse(); }
-    RemoteItem makeFolder(const std::string&, const std::string&) override { refuse(); }
-    RemoteItem upload(const std::string&, const std::string&, const std::optional<std::string>&,
-                      const std::optional<std::string>&, std::optional<Date>, const UploadProgress&) override {
-        refuse();
-    }
-    RemoteItem update(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-                      const std::optional<std::string>&) override {
-        refuse();
-    }
-    void bin(const std::string&) override { refuse(); }
-    void unbin(const std::string&, const std::string&, const std::string&) override { refuse(); }
-    std::optional<std::string> thumbnail(const std::string&, int) override { refuse(); }
-    std::string latestCursor() override { refuse(); }
-    FeedPage changes(const std::string&) override { refuse(); }
-
-protected:
-    [[noreturn]] static void refuse() { throw StorageFailure(StorageFailure::Kind::other, 0, "notServed"); }
-};
 
 // An account's files in memory. Only item() is served.
 class FakeStore : public RefusingStore {
