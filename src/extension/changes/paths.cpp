@@ -63,12 +63,7 @@ std::string FileProviderExtension::makeFolderTask(const std::string& account, co
     std::string parentId = ensureFolder(account, lead->parent);
     RemoteItem made = rt.store->makeFolder(lead->name, parentId);
 
-    bool changed = index.turn([&](DriveIndex::State& s) {
-        s.local[DriveIndex::makeKey(account, made.id)] = platform::clock().now();
-        s.put(account, made, parentId);
-        return s.rebuild(true);
-    });
-    if (changed) signalWorkingSet();
+    if (recordRemote(account, made, parentId)) signalWorkingSet();
     return made.id;
 }
 

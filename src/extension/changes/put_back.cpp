@@ -44,11 +44,7 @@ void FileProviderExtension::putBackRecord(const SharedGroup::Deleted& record) {
             continue;  // back in the account; the feed will index it
         }
         const std::string parent = restored.parent.value_or(target);
-        index.turn([&](DriveIndex::State& s) {
-            s.local.insert_or_assign(DriveIndex::makeKey(part.account, restored.id), platform::clock().now());
-            s.put(part.account, restored, parent);
-            s.rebuild(true);
-        });
+        recordRemote(part.account, restored, parent);
         if (restored.isFolder) {
             try {
                 auto kids = rt.store->children(part.remote);
