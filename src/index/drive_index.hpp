@@ -177,6 +177,30 @@ public:
         // clock (see dropFromBin).
         TextMap<double> binnedAt;
 
+        // The id given each generation above `from`, oldest first, so that
+        // changes() reads only what it answers. Bounded: when full, the older
+        // half goes and anchors below `from` are answered by a walk. Kept by
+        // the rebuild; `upTo` is the generation it last saw, so a generation
+        // set any other way restarts the log.
+        struct ChangeLog {
+            static constexpr std::size_t kCap = 1 << 15;
+            std::int64_t from = std::numeric_limits<std::int64_t>::max();
+            std::int64_t upTo = std::numeric_limits<std::int64_t>::min();
+            std::vector<std::pair<std::int64_t, std::string>> ids;
+
+            bool covers(std::int64_t since, std::int64_t generation) const {
+                return upTo == generation && since >= from;
+            }
+            // Called before a rebuild issues generations.
+            void startAt(std::int64_t generation) {
+                if (upTo == generation) return;
+                ids.clear();
+                from = upTo = generation;
+            }
+            void add(std::int64_t g, std::string_view id);
+        };
+        ChangeLog changeLog;
+
         // A state for a lost or unusable file. Generation and floor start at the
         // current time in milliseconds since 2001, so an anchor kept from the
         // lost file can never be answered from reused generations.

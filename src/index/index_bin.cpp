@@ -125,6 +125,8 @@ void State::forget(const std::vector<std::string>& keys) {
 
 std::int64_t State::resendFolders() {
     std::int64_t g = ++generation;
+    // Every folder at once: the log starts again above it.
+    changeLog.startAt(g);
     if (!pinned.pin) {
         for (auto& [id, e] : shown)
             if (e.isFolder) e.changed = g;

@@ -71,8 +71,10 @@ inline void flipMark(DriveIndex::Shown& e) {
 }
 
 // Items grouped by (account, remote parent): the children of a remote
-// folder are one run of entries, found by a hash search. Built by several
-// threads, for the rebuild's walk and for the removals of subtrees.
+// folder are one run of entries, found by a hash search. A group holds every
+// entry of one hash, so readers keep only the entries whose account and
+// remote parent are the ones asked for. Built by several threads, for the
+// rebuild's walk and for the removals of subtrees.
 class ParentGroups {
 public:
     using Entry = std::pair<const std::string, DriveIndex::Item>;
@@ -84,10 +86,11 @@ public:
     static std::uint64_t hashOf(std::string_view account, std::string_view parent);
     // Every item, or only those of `account` when given.
     void build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads);
-    // The group of the items with this account and remote parent, or -1.
+    // The group that may hold the items with this account and remote parent, or -1.
     std::int32_t find(std::string_view account, std::string_view parent) const;
     // The groups [first, last) whose hash is that of this account and remote
-    // parent, found without reading their entries, which may be gone since.
+    // parent (at most one), found without reading their entries, which may
+    // be gone since.
     std::pair<std::int32_t, std::int32_t> candidates(std::string_view account, std::string_view parent) const;
     std::size_t groups() const { return groupHash_.size(); }
     const Keyed* begin(std::int32_t g) const { return keyed_.data() + groupStart_[g]; }

@@ -1,5 +1,5 @@
 // Items grouped by account and remote parent, in parallel: each thread takes
-// a share of the map's buckets, the entries are scattered by hash into one
+// a share of the items, the entries are scattered by hash into one
 // partition per thread, and each partition is sorted and cut into groups on
 // its own thread.
 #include <algorithm>
@@ -17,7 +17,9 @@ std::uint64_t ParentGroups::hashOf(std::string_view account, std::string_view pa
 
 void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads) {
     const std::size_t t = std::max<std::size_t>(threads, 1);
-    const std::size_t buckets = items.bucket_count();
+    // One walk of the node list: a map's bucket iterators would hash every
+    // key again to find where each bucket ends.
+    const NodeList<DriveIndex::Item> nodes = nodesOf(items);
     keyed_.clear();
     groupHash_.clear();
     groupStart_.clear();
@@ -26,11 +28,13 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
     std::vector<std::vector<std::uint32_t>> counts(t, std::vector<std::uint32_t>(t, 0));
     parallel(t, [&](std::size_t w) {
         auto& out = local[w];
-        if (!account) out.reserve(items.size() / t + 16);
-        for (std::size_t b = buckets * w / t, end = buckets * (w + 1) / t; b < end; ++b)
-            for (auto it = items.begin(b); it != items.end(b); ++it)
-                if (!account || it->second.account == *account)
-                    out.push_back(Keyed{hashOf(it->second.account, it->second.remoteParent), &*it});
+        const std::size_t from = nodes.size() * w / t, to = nodes.size() * (w + 1) / t;
+        if (!account) out.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+            const Entry* e = nodes[i];
+            if (!account || e->second.account == *account)
+                out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
+        }
         for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
     });
 
@@ -52,20 +56,14 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
         for (const Keyed& k : local[w]) keyed_[offset[w][partitionOf(k.hash)]++] = k;
         local[w] = {};
     });
+    // Groups are runs of one hash, sorted without reading the entries; the
+    // readers compare every entry's account and parent, so two pairs with
+    // one hash share a group and are still told apart.
     parallel(t, [&](std::size_t p) {
         auto begin = keyed_.begin() + partStart[p], end = keyed_.begin() + partStart[p + 1];
-        std::sort(begin, end, [](const Keyed& a, const Keyed& b) {
-            if (a.hash != b.hash) return a.hash < b.hash;
-            const DriveIndex::Item& x = a.entry->second;
-            const DriveIndex::Item& y = b.entry->second;
-            if (int c = x.account.compare(y.account); c != 0) return c < 0;
-            return x.remoteParent < y.remoteParent;
-        });
+        std::sort(begin, end, [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
         for (auto it = begin; it != end; ++it) {
-            bool fresh = it == begin || it->hash != (it - 1)->hash ||
-                         it->entry->second.account != (it - 1)->entry->second.account ||
-                         it->entry->second.remoteParent != (it - 1)->entry->second.remoteParent;
-            if (!fresh) continue;
+            if (it != begin && it->hash == (it - 1)->hash) continue;
             hashes[p].push_back(it->hash);
             starts[p].push_back(static_cast<std::uint32_t>(it - keyed_.begin()));
         }
@@ -91,11 +89,7 @@ std::pair<std::int32_t, std::int32_t> ParentGroups::candidates(std::string_view 
 
 std::int32_t ParentGroups::find(std::string_view account, std::string_view parent) const {
     auto [first, last] = candidates(account, parent);
-    for (std::int32_t g = first; g < last; ++g) {
-        const DriveIndex::Item& item = keyed_[groupStart_[g]].entry->second;
-        if (item.account == account && item.remoteParent == parent) return g;
-    }
-    return -1;
+    return first < last ? first : -1;
 }
 
 }  // namespace tarrow::index_detail

@@ -91,6 +91,8 @@ public:
     void walkFolder(const Folder& folder);
 
     std::vector<Pending> pending;
+    // Entries this worker found unchanged and marked.
+    index_detail::NodeList<Shown> reached;
     std::vector<Folder> next;
     std::vector<std::pair<const std::string*, const std::string*>> lead;
 
@@ -121,7 +123,9 @@ public:
     const std::size_t workers_;
     std::vector<std::pair<std::string_view, std::int64_t>> orders_;
     index_detail::ParentGroups groups_;  // items by (account, remote parent)
-    std::unique_ptr<std::atomic<std::uint8_t>[]> expanded_;
+    // Per group, the folder item that expanded it first (null: none).
+    std::unique_ptr<std::atomic<const Entry*>[]> expandedBy_;
+    std::vector<std::pair<std::string_view, std::string_view>> roots_;
     std::unordered_set<std::string_view> oldLeads_;
 
 
@@ -149,9 +153,20 @@ public:
     std::int32_t groupFor(std::string_view account, std::string_view remote) const {
         return groups_.find(account, remote);
     }
-    bool isExpanded(std::int32_t g) const { return g >= 0 && expanded_[g].load(std::memory_order_relaxed); }
-    void expand(std::int32_t g) const {
-        if (g >= 0) expanded_[g].store(1, std::memory_order_relaxed);
+    // Whether the folder item's own children are in the walk already: an
+    // account's top folder listed inside its own tree, or a second item of
+    // the same account and remote id.
+    bool isExpanded(const Item& folder) const {
+        for (const auto& [account, root] : roots_)
+            if (folder.remote == root && folder.account == account) return true;
+        std::int32_t g = groups_.find(folder.account, folder.remote);
+        if (g < 0) return false;
+        const Entry* by = expandedBy_[g].load(std::memory_order_relaxed);
+        return by && by->second.account == folder.account && by->second.remote == folder.remote;
+    }
+    void expand(std::int32_t g, const Entry* by) const {
+        const Entry* none = nullptr;
+        if (g >= 0) expandedBy_[g].compare_exchange_strong(none, by, std::memory_order_relaxed);
     }
 
 private:
@@ -159,6 +174,8 @@ private:
     // Brings the entry under `id` to the given fields, issuing a generation
     // when it is new or differs, and marks it reached. Calling thread only.
     void place(const std::string& id, Shown&& fresh);
+    // Entries marked by the calling thread.
+    index_detail::NodeList<Shown> placed_;
     bool reached(std::string_view id) const {
         auto it = s_.shown.find(id);
         return it != s_.shown.end() && it->second.changed < 0;
@@ -171,8 +188,8 @@ private:
 
 void Rebuild::buildChildren() {
     groups_.build(s_.items, nullptr, workers_);
-    expanded_ = std::make_unique<std::atomic<std::uint8_t>[]>(groups_.groups() + 1);
-    for (std::size_t g = 0; g <= groups_.groups(); ++g) expanded_[g].store(0, std::memory_order_relaxed);
+    expandedBy_ = std::make_unique<std::atomic<const Entry*>[]>(groups_.groups() + 1);
+    for (std::size_t g = 0; g <= groups_.groups(); ++g) expandedBy_[g].store(nullptr, std::memory_order_relaxed);
 }
 
 void Rebuild::place(const std::string& id, Shown&& fresh) {
@@ -184,6 +201,7 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
         if (unchanged(e, fresh.parent, fresh.name, fresh.isFolder, fresh.size, fresh.revision, fresh.modified,
                       fresh.created, fresh.kept)) {
             index_detail::flipMark(e);
+            placed_.push_back(&*it);
             return;
         }
     }
@@ -191,8 +209,15 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
     std::int64_t g = ++s_.generation;
     fresh.id = id;
     fresh.changed = ~g;
-    if (added) s_.childIndex.link(&s_.shown.emplace(id, std::move(fresh)).first->second);
-    else index_detail::replaceShown(s_, it, std::move(fresh));
+    if (added) {
+        it = s_.shown.emplace(id, std::move(fresh)).first;
+        s_.childIndex.link(&it->second);
+    } else {
+        Shown& now = index_detail::replaceShown(s_, it, std::move(fresh));
+        if (&now != &it->second) it = s_.shown.find(id);
+    }
+    placed_.push_back(&*it);
+    s_.changeLog.add(g, id);
     if (!s_.tombstones.empty()) s_.tombstones.erase(id);
 }
 
@@ -214,6 +239,7 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
                       kept)) {
             // Only this worker reaches this id, so marking it here is safe.
             index_detail::flipMark(it->second);
+            reached.push_back(&*it);
             return;
         }
     }
@@ -277,7 +303,10 @@ void Worker::walkFolder(const Folder& folder) {
     kids_.clear();
     for (const Part& p : folder.parts) {
         if (p.group < 0) continue;
-        for (auto* k = r_.groups_.begin(p.group); k != r_.groups_.end(p.group); ++k) kids_.push_back(k->entry);
+        for (auto* k = r_.groups_.begin(p.group); k != r_.groups_.end(p.group); ++k) {
+            const Item& item = k->entry->second;
+            if (item.remoteParent == p.remote && item.account == p.account) kids_.push_back(k->entry);
+        }
     }
     if (kids_.empty()) return;
     if (folds_.size() < kids_.size()) folds_.resize(kids_.size());
@@ -292,7 +321,7 @@ void Worker::walkFolder(const Folder& folder) {
         if (!item.isFolder) continue;
         // A folder already in the walk (an account's top folder listed inside
         // its own tree) is not expanded twice, so the walk cannot loop.
-        if (r_.isExpanded(r_.groupFor(item.account, item.remote))) continue;
+        if (r_.isExpanded(item)) continue;
         folders.push_back(i);
     }
 
@@ -343,7 +372,7 @@ void Worker::walkFolder(const Folder& folder) {
             const Entry* part = candParts_[c.partsBegin + i];
             lead.emplace_back(&part->first, &c.lead->first);
             std::int32_t g = r_.groupFor(part->second.account, part->second.remote);
-            r_.expand(g);
+            r_.expand(g, part);
             sub.parts.push_back(Part{part->second.account, part->second.remote, g});
         }
         next.push_back(std::move(sub));
@@ -352,6 +381,7 @@ void Worker::walkFolder(const Folder& folder) {
 
 bool Rebuild::run(bool pruneKept) {
     const std::int64_t startGeneration = s_.generation;
+    s_.changeLog.startAt(startGeneration);
     // The walk changes shown; the lists are made again at the end.
     std::shared_ptr<const State::NodeLists> oldNodes = std::move(s_.nodes.lists);
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
@@ -371,11 +401,11 @@ bool Rebuild::run(bool pruneKept) {
         // Walk from every account's top folder, one level at a time.
         std::vector<Folder> level;
         Folder root{&top, {}};
-        for (const std::string& key : s_.accountKeys()) {
-            const DriveIndex::Account& acc = s_.accounts.find(key)->second;
+        for (const std::string& name : s_.accountKeys()) {
+            const auto& [key, acc] = *s_.accounts.find(name);
             if (!acc.root) continue;
             std::int32_t g = groupFor(key, *acc.root);
-            expand(g);
+            roots_.emplace_back(key, *acc.root);
             root.parts.push_back(Part{key, *acc.root, g});
         }
         level.push_back(std::move(root));
@@ -418,34 +448,29 @@ bool Rebuild::run(bool pruneKept) {
         throw;
     }
 
-    // Ids no longer reached vanish.
-    const std::size_t buckets = s_.shown.bucket_count();
-    std::vector<std::vector<const std::string*>> unreached(workers_);
-    std::vector<index_detail::NodeList<Shown>> kept(workers_);
-    parallel(workers_, [&](std::size_t w) {
-        kept[w].reserve(s_.shown.size() / workers_ + 16);
-        for (std::size_t b = buckets * w / workers_, end = buckets * (w + 1) / workers_; b < end; ++b) {
-            for (auto it = s_.shown.begin(b); it != s_.shown.end(b); ++it) {
-                if (it->second.changed < 0) {
-                    index_detail::flipMark(it->second);
-                    kept[w].push_back(&*it);
-                } else {
-                    unreached[w].push_back(&it->first);
-                }
-            }
-        }
+    // Ids no longer reached vanish. Every reached entry is on one of the
+    // lists, so the map is walked only when some are not.
+    std::vector<index_detail::NodeList<Shown>*> lists{&placed_};
+    for (Worker& w : workers) lists.push_back(&w.reached);
+    std::size_t reachedCount = 0;
+    for (const auto* list : lists) reachedCount += list->size();
+    std::vector<std::string> unreached;
+    if (reachedCount != s_.shown.size())
+        for (const auto& [id, e] : s_.shown)
+            if (e.changed >= 0) unreached.push_back(id);
+    const std::size_t unmarking = std::min(workers_, lists.size());
+    parallel(unmarking, [&](std::size_t w) {
+        for (std::size_t l = w; l < lists.size(); l += unmarking)
+            for (const auto* node : *lists[l]) index_detail::flipMark(const_cast<Shown&>(node->second));
     });
-    for (const auto& list : unreached)
-        for (const std::string* key : list) s_.childIndex.unlink(&s_.shown.find(*key)->second);
+    for (const std::string& id : unreached) s_.childIndex.unlink(&s_.shown.find(id)->second);
     s_.childIndex.apply();
-    for (const auto& list : unreached) {
-        for (const std::string* key : list) {
-            std::string id = *key;
-            auto it = s_.shown.find(id);
-            if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
-            index_detail::eraseShown(s_, it);
-            s_.tombstones.insert_or_assign(std::move(id), ++s_.generation);
-        }
+    for (std::string& id : unreached) {
+        auto it = s_.shown.find(id);
+        if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
+        index_detail::eraseShown(s_, it);
+        s_.changeLog.add(++s_.generation, id);
+        s_.tombstones.insert_or_assign(std::move(id), s_.generation);
     }
     bool treeChanged = s_.generation != startGeneration;
 
@@ -473,12 +498,10 @@ bool Rebuild::run(bool pruneKept) {
     nodes->items.reserve(groups_.entries().size());
     for (const auto& k : groups_.entries()) nodes->items.push_back(k.entry);
     groups_.release();
-    std::size_t shownCount = 0;
-    for (const auto& list : kept) shownCount += list.size();
-    nodes->shown.reserve(shownCount);
-    for (auto& list : kept) {
-        nodes->shown.insert(nodes->shown.end(), list.begin(), list.end());
-        list = {};
+    nodes->shown.reserve(reachedCount);
+    for (auto* list : lists) {
+        nodes->shown.insert(nodes->shown.end(), list->begin(), list->end());
+        *list = {};
     }
     if (!leadChanged && oldNodes && oldNodes->lead.size() == s_.lead.size()) nodes->lead = oldNodes->lead;
     else nodes->lead = index_detail::nodesOf(s_.lead);

@@ -108,12 +108,23 @@ std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveInde
     return fresh;
 }
 
-TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it) {
+namespace {
+
+// Erases a record, or moves it into the pin while a snapshot may read it.
+template <class T>
+typename TextMap<T>::iterator eraseRecord(DriveIndex::State& s, TextMap<T>& map, typename TextMap<T>::iterator it,
+                                          std::vector<typename TextMap<T>::node_type>* pinned) {
     s.nodes.lists.reset();
-    if (!s.pinned.pin) return s.items.erase(it);
+    if (!pinned) return map.erase(it);
     auto next = std::next(it);
-    s.pinned.pin->items.push_back(s.items.extract(it));
+    pinned->push_back(map.extract(it));
     return next;
+}
+
+}  // namespace
+
+TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it) {
+    return eraseRecord(s, s.items, it, s.pinned.pin ? &s.pinned.pin->items : nullptr);
 }
 
 TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item) {
@@ -128,11 +139,7 @@ TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string 
 }
 
 TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it) {
-    s.nodes.lists.reset();
-    if (!s.pinned.pin) return s.shown.erase(it);
-    auto next = std::next(it);
-    s.pinned.pin->shown.push_back(s.shown.extract(it));
-    return next;
+    return eraseRecord(s, s.shown, it, s.pinned.pin ? &s.pinned.pin->shown : nullptr);
 }
 
 DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,
@@ -422,9 +429,34 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
     return out;
 }
 
+void State::ChangeLog::add(std::int64_t g, std::string_view id) {
+    if (ids.size() >= kCap) {
+        // Generations only grow, so the older half ends at one generation.
+        const std::size_t drop = ids.size() / 2;
+        from = ids[drop - 1].first;
+        ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    ids.emplace_back(g, id);
+    upTo = g;
+}
+
 std::optional<DriveIndex::Changes> State::changes(std::int64_t since) const {
     if (since < floor || since > generation) return std::nullopt;
     Changes out;
+    if (changeLog.covers(since, generation)) {
+        // An id logged more than once is answered at its latest generation only.
+        auto first = std::upper_bound(changeLog.ids.begin(), changeLog.ids.end(), since,
+                                      [](std::int64_t a, const auto& entry) { return a < entry.first; });
+        for (auto it = first; it != changeLog.ids.end(); ++it) {
+            const auto& [g, id] = *it;
+            if (auto e = shown.find(id); e != shown.end()) {
+                if (e->second.changed == g) out.changed.push_back(e->second);
+            } else if (auto t = tombstones.find(id); t != tombstones.end() && t->second == g) {
+                out.gone.push_back(id);
+            }
+        }
+        return out;
+    }
     for (const auto& [id, e] : shown)
         if (e.changed > since) out.changed.push_back(e);
     for (const auto& [id, g] : tombstones)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
@@ -16,6 +17,33 @@ namespace tarrow::testing_index {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What changes(since) answers by the rule: every entry changed after the
+// anchor and every tombstone after it, as sorted ids.
+std::pair<std::vector<std::string>, std::vector<std::string>> changesByScan(const State& st, std::int64_t since) {
+    std::vector<std::string> changed, gone;
+    for (const auto& [id, e] : st.shown)
+        if (e.changed > since) changed.push_back(id);
+    for (const auto& [id, g] : st.tombstones)
+        if (g > since) gone.push_back(id);
+    std::sort(changed.begin(), changed.end());
+    std::sort(gone.begin(), gone.end());
+    return {changed, gone};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> changesAnswered(const State& st, std::int64_t since) {
+    auto got = st.changes(since);
+    if (!got) return {{"(none)"}, {}};
+    std::vector<std::string> changed, gone = got->gone;
+    for (const auto& e : got->changed) {
+        EXPECT_EQ(e, st.shown.at(e.id)) << "an answered entry is the entry as shown";
+        changed.push_back(e.id);
+    }
+    std::sort(changed.begin(), changed.end());
+    std::sort(gone.begin(), gone.end());
+    return {changed, gone};
+}
+
 
 // A (order 2) and B (order 1) both hold a "Docs" folder at the top, merged;
 // C has no root folder.
@@ -131,6 +159,36 @@ TEST(Identifiers, IdsCompareUnderCanonicalEquivalence) {
     EXPECT_TRUE(s.isUnderRoot("A", "cafe\u0301"));
 }
 
+// Change enumeration reads a bounded log of what each generation changed; an
+// anchor older than the log is answered by a walk, and both answer the rule.
+TEST(QueriesIndex, ChangesAnswerTheRuleInsideAndBeyondTheLog) {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    const int files = static_cast<int>(State::ChangeLog::kCap) * 3 / 4;
+    for (int i = 0; i < files; ++i) file(s, "A", "f" + std::to_string(i), "ra", "n" + std::to_string(i));
+    ASSERT_TRUE(s.rebuild(true));
+    const std::int64_t first = s.generation;
+    // More generations than the log holds: renames, then removals.
+    for (int i = 0; i < files; i += 2) s.items.at("A:f" + std::to_string(i)).name += " renamed";
+    ASSERT_TRUE(s.rebuild(true));
+    const std::int64_t renamed = s.generation;
+    for (int i = 0; i < files; i += 6) s.items.erase("A:f" + std::to_string(i));
+    ASSERT_TRUE(s.rebuild(true));
+    ASSERT_GT(s.changeLog.from, s.floor) << "the log dropped its oldest generations";
+    for (std::int64_t since : {s.floor, first, s.changeLog.from - 1, s.changeLog.from, renamed - 5, renamed,
+                               s.generation - 1, s.generation}) {
+        EXPECT_EQ(changesAnswered(s, since), changesByScan(s, since)) << "since " << since;
+    }
+    // A generation set from outside (a load past the mark) restarts the log.
+    s.generation += 100;
+    s.floor = s.generation;
+    EXPECT_EQ(changesAnswered(s, s.generation), changesByScan(s, s.generation));
+    s.items.at("A:f1").name = "again";
+    ASSERT_TRUE(s.rebuild(true));
+    EXPECT_EQ(changesAnswered(s, s.generation - 1), changesByScan(s, s.generation - 1));
+    EXPECT_EQ(changesAnswered(s, s.floor), changesByScan(s, s.floor));
+}
+
 TEST(Identifiers, TombstonesNewestFirst) {
     State s;
     s.tombstones = {{"a", 3}, {"b", 9}, {"c", 5}};
@@ -185,6 +243,10 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
             ASSERT_TRUE(same(st.nodes.lists->items, st.items)) << "items at step " << step;
             ASSERT_TRUE(same(st.nodes.lists->shown, st.shown)) << "shown at step " << step;
             ASSERT_TRUE(same(st.nodes.lists->lead, st.lead)) << "lead at step " << step;
+        }
+        for (std::int64_t back : {std::int64_t(0), std::int64_t(1), std::int64_t(7), std::int64_t(40)}) {
+            std::int64_t since = std::max(st.floor, st.generation - back);
+            ASSERT_EQ(changesAnswered(st, since), changesByScan(st, since)) << "since " << since << " at " << step;
         }
         std::set<std::string> parents{"", "__trash__"};
         for (const auto& [id, e] : st.shown) parents.insert(id);
