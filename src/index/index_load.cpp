@@ -419,6 +419,12 @@ public:
         changed_.notify_all();
         return 1;
     }
+    // A piece's buffer, free to be read into again.
+    void recycle(Piece&& used) {
+        if (!used.bytes) return;
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < 2) spare_.push_back(std::move(used.bytes));
+    }
 
 private:
     const int fd_;
@@ -428,16 +434,28 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> ready_;
+    std::vector<std::unique_ptr<char[]>> spare_;
     bool stop_ = false, done_ = false, failed_ = false;
 
     // No further than the size the file had when opened: a file that shrank
     // meanwhile is a failure, one that grew is read as its first `size` bytes.
     bool read(Piece& out) {
         const std::size_t want = std::min(piece_, size_ - at_);
-        out.bytes.reset(new char[want]);
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                out.bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        // Every buffer has room for a whole piece, so one can serve again.
+        if (!out.bytes) out.bytes.reset(new char[std::min(piece_, size_)]);
         out.size = want;
+        // Reads no longer than the kernel reads ahead come back sooner than
+        // one read of the whole piece.
+        constexpr std::size_t kRead = 4u << 20;
         for (std::size_t got = 0; got < want;) {
-            ssize_t n = ::pread(fd_, out.bytes.get() + got, want - got, static_cast<off_t>(at_ + got));
+            ssize_t n = ::pread(fd_, out.bytes.get() + got, std::min(want - got, kRead), static_cast<off_t>(at_ + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
@@ -522,6 +540,7 @@ public:
         }
         std::memcpy(buf_.get() + end_, next.bytes.get(), next.size);
         end_ += next.size;
+        ahead_->recycle(std::move(next));
         return true;
     }
 
@@ -609,17 +628,19 @@ struct Scan {
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Members `"key":value`, comma-separated, to the end of the text; a later
-// member wins over an earlier one with the same key.
+// Members `"key":value`, comma-separated, to the end of the text, each
+// made into a node of its own in file order; the caller links them.
 template <class T, class F>
-bool readMembers(std::string_view text, TextMap<T>& out, F& readOne) {
+bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_type>& out, F& readOne) {
     Reader r(text);
+    TextMap<T> maker;  // makes nodes of the state's map type, one at a time
     while (true) {
         std::string key;
         T value;
         if (!r.peek('"') || !r.string(key) || !r.expect(':')) return false;
         if (!readOne(r, value)) return false;
-        out.insert_or_assign(std::move(key), std::move(value));
+        maker.emplace(std::move(key), std::move(value));
+        out.push_back(maker.extract(maker.begin()));
         if (r.atEnd()) return true;
         if (!r.expect(',')) return false;
     }
@@ -627,13 +648,16 @@ bool readMembers(std::string_view text, TextMap<T>& out, F& readOne) {
 
 class Decoder {
 public:
-    explicit Decoder(Source& in) : in_(in) {}
+    // `linkChildren`: the state's child index is made as the entries arrive.
+    Decoder(Source& in, bool linkChildren) : in_(in), linkChildren_(linkChildren) {}
 
     std::optional<State> run();
 
 private:
     Source& in_;
+    const bool linkChildren_;
     State s_;
+    const TextMap<DriveIndex::Shown>* children_ = nullptr;  // the map whose entries are linked
     index_detail::NodeList<DriveIndex::Item> items_;
     index_detail::NodeList<DriveIndex::Shown> shown_;
     index_detail::NodeList<std::string> lead_;
@@ -719,41 +743,56 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     pieces.push_back(text.substr(from));
     for (std::string_view piece : pieces)
         if (Reader(piece).atEnd()) return false;
-    // Each piece is decoded into a map of its own on its thread, so records
-    // and their nodes are made in parallel; the nodes then move into `out`
-    // as they are.
-    std::vector<TextMap<T>> parsed(pieces.size());
-    std::vector<index_detail::NodeList<T>> made(nodes ? pieces.size() : 0);
+    // Each piece is decoded into nodes on its thread, so records and their
+    // nodes are made in parallel; the nodes then go into `out` as they are,
+    // in file order, by one thread at a time while the others go on decoding.
+    std::vector<std::vector<typename TextMap<T>::node_type>> parsed(pieces.size());
+    std::unique_ptr<std::atomic<bool>[]> decoded(new std::atomic<bool>[pieces.size()]());
+    std::mutex merging;
+    std::size_t merged = 0;  // guarded by `merging`
+    const bool link = nodes && static_cast<const void*>(children_) == static_cast<const void*>(&out);
+    auto mergeOne = [&](std::size_t i) {
+        auto& made = parsed[i];
+        const std::size_t total = out.size() + made.size();
+        if (out.bucket_count() * out.max_load_factor() < total) out.reserve(std::max(total, out.size() * 2));
+        for (auto& node : made) {
+            auto put = out.insert(std::move(node));
+            if (put.inserted) {
+                if (nodes) nodes->push_back(&*put.position);
+                if constexpr (std::is_same_v<T, DriveIndex::Shown>)
+                    if (link) s_.childIndex.link(&put.position->second);
+                continue;
+            }
+            // A later member wins over an earlier one with the same key.
+            put.position->second = std::move(put.node.mapped());
+            // The record that changed under its key may sit under another parent.
+            if (link) s_.childIndex.invalidate();
+        }
+        std::vector<typename TextMap<T>::node_type>().swap(made);
+    };
+    // Whoever finds the merge free takes every piece ready in order; one
+    // missed here is taken by the sweep after the decoding.
+    auto mergeReady = [&] {
+        std::unique_lock lock(merging, std::try_to_lock);
+        if (!lock) return;
+        while (merged < pieces.size() && decoded[merged].load(std::memory_order_acquire)) mergeOne(merged++);
+    };
     const std::size_t threads = std::min(pieces.size(), index_detail::threadsFor(text.size() / 300));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
     index_detail::parallel(threads, [&](std::size_t) {
         for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
             parsed[i].reserve(pieces[i].size() / 250 + 16);
-            if (!readMembers(pieces[i], parsed[i], readOne)) ok = false;
-            else if (nodes) made[i] = index_detail::nodesOf(parsed[i]);
+            if (!readMembers<T>(pieces[i], parsed[i], readOne)) {
+                ok = false;
+                return;
+            }
+            decoded[i].store(true, std::memory_order_release);
+            mergeReady();
         }
     });
     if (!ok) return false;
-    std::size_t total = out.size();
-    for (const auto& members : parsed) total += members.size();
-    if (out.bucket_count() * out.max_load_factor() < total) out.reserve(std::max(total, out.size() * 2));
-    // In file order, so a later member wins over an earlier one with the same key.
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-        out.merge(parsed[i]);
-        // What stays behind has a key met in an earlier piece.
-        std::unordered_set<const void*> stayed;
-        for (auto& node : parsed[i]) {
-            out.find(node.first)->second = std::move(node.second);
-            stayed.insert(&node);
-        }
-        if (nodes) {
-            if (!stayed.empty()) std::erase_if(made[i], [&](const void* n) { return stayed.count(n) > 0; });
-            nodes->insert(nodes->end(), made[i].begin(), made[i].end());
-            made[i] = {};
-        }
-        parsed[i] = {};
-    }
+    while (merged < pieces.size()) mergeOne(merged++);
     return true;
 }
 
@@ -810,7 +849,15 @@ bool Decoder::value(const std::string& k, unsigned& have) {
         if (k == "accounts") return (have |= 2, map(s_.accounts, readAccount, nullptr));
         // Items and entries are about as many, and written alike.
         if (k == "items") return (have |= 4, map(s_.items, readItem, &items_, 0));
-        if (k == "shown") return (have |= 8, map(s_.shown, readShown, &shown_, s_.items.size()));
+        if (k == "shown") {
+            have |= 8;
+            s_.shown.clear();
+            if (linkChildren_) {
+                s_.childIndex.build(s_.shown);
+                children_ = &s_.shown;
+            }
+            return map(s_.shown, readShown, &shown_, s_.items.size());
+        }
         if (k == "lead") {
             have |= 16;
             return map(s_.lead, [](Reader& r, std::string& v) { return r.string(v); }, &lead_);
@@ -882,7 +929,7 @@ void index_detail::setReadPiece(std::size_t bytes) { forcedPiece.store(bytes); }
 
 std::optional<State> State::decode(std::string_view bytes) {
     Source in(bytes);
-    return Decoder(in).run();
+    return Decoder(in, false).run();
 }
 
 std::optional<State> State::readFile(const std::string& path) {
@@ -895,8 +942,8 @@ std::optional<State> State::readFile(const std::string& path) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
         Source in(fd, static_cast<std::size_t>(st.st_size));
-        auto state = Decoder(in).run();
-        if (state) state->childIndex.build(state->shown);
+        auto state = Decoder(in, true).run();
+        if (state && !state->childIndex.valid(state->shown)) state->childIndex.build(state->shown);
         return state;
     } catch (...) {
         // Out of memory (or threads) is one more file that cannot be read.

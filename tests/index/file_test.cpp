@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 #include <future>
+#include <map>
 #include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +64,21 @@ std::optional<State> decodeText(const std::string& text) {
         for (const auto& node : (*s)->items) held.insert(&node);
         EXPECT_EQ(listed, held);
         EXPECT_EQ(lists.items.size(), (*s)->items.size());
+    }
+    // The file reader makes the child index as the entries arrive: it must
+    // answer as a scan of the entries does.
+    if (streamed) {
+        std::map<std::string, std::set<const Shown*>> scan;
+        for (const auto& [id, e] : streamed->shown) scan[e.parent].insert(&e);
+        std::size_t listed = 0;
+        for (const auto& [parent, kids] : scan) {
+            const auto* got = streamed->childIndex.of(streamed->shown, parent);
+            EXPECT_TRUE(got) << parent;
+            if (!got) continue;
+            EXPECT_EQ(std::set<const Shown*>(got->begin(), got->end()), kids) << parent;
+            listed += got->size();
+        }
+        EXPECT_EQ(listed, streamed->shown.size());
     }
     return direct;
 }
@@ -207,6 +223,17 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->items.at("A:m7").name, "n7");
     EXPECT_EQ(twice->items.size(), many.items.size());
+
+    // An entry given twice, first under another parent: the later is the one
+    // its parent lists.
+    std::string entries = fullState().encode();
+    const std::string shown = "\"shown\":{";
+    entries.insert(entries.find(shown) + shown.size(),
+                   R"("A:x:y":{"id":"A:x:y","parent":"elsewhere","name":"early","isFolder":false,)"
+                   R"("size":0,"revision":"","changed":1},)");
+    auto moved = decodeText(entries);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->shown.at("A:x:y"), fullState().shown.at("A:x:y"));
 }
 
 class IndexOnDisk : public ::testing::Test {
