@@ -195,6 +195,22 @@ void writeItem(Writer& w, const DriveIndex::Item& it) {
     w.ch('}');
 }
 
+// Records are read in node order, one cache miss after another: asking for
+// the next few ahead overlaps them.
+void prefetch(const std::string& s) { __builtin_prefetch(s.data()); }
+void prefetch(const DriveIndex::Item& it) {
+    prefetch(it.remote);
+    prefetch(it.remoteParent);
+    prefetch(it.name);
+    prefetch(it.revision);
+}
+void prefetch(const DriveIndex::Shown& e) {
+    prefetch(e.id);
+    prefetch(e.parent);
+    prefetch(e.name);
+    prefetch(e.revision);
+}
+
 void writeSet(Writer& w, const TextSet& set) {
     w.ch('[');
     bool first = true;
@@ -238,35 +254,58 @@ public:
 };
 
 // A map's members, encoded a slice per thread at a time, so memory stays a
-// few slices whatever the size of the map.
+// few slices whatever the size of the map. A round's slices are written
+// while the next round's are encoded.
 template <class Node, class F>
 void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value) {
     constexpr std::size_t kSlice = 2048;
     out.w.ch('{');
     out.flush();
     const std::size_t t = index_detail::threadsFor(nodes.size());
-    std::vector<Writer> slices;
-    for (std::size_t i = 0; i < t; ++i) slices.emplace_back(kSlice * 256);
+    std::vector<Writer> slices[2];
+    for (auto& round : slices)
+        for (std::size_t i = 0; i < t; ++i) round.emplace_back(kSlice * 256);
     bool first = true;
-    for (std::size_t begin = 0; begin < nodes.size() && out.ok(); begin += t * kSlice) {
-        index_detail::parallel(t, [&](std::size_t i) {
-            Writer& w = slices[i];
-            w.clear();
-            const std::size_t from = std::min(nodes.size(), begin + i * kSlice);
-            const std::size_t to = std::min(nodes.size(), from + kSlice);
-            for (std::size_t k = from; k < to; ++k) {
-                w.ch(',');
-                w.key(nodes[k]->first);
-                value(w, nodes[k]->second);
-            }
-        });
-        for (Writer& w : slices) {
+    auto write = [&](std::vector<Writer>& round) {
+        for (Writer& w : round) {
             std::string_view bytes = w.view();
             // Every member begins with a comma but the map's first.
             if (first && !bytes.empty()) bytes.remove_prefix(1), first = false;
             out.put(bytes);
+            w.clear();
         }
+    };
+    std::size_t round = 0;
+    for (std::size_t begin = 0; begin < nodes.size() && out.ok(); begin += t * kSlice, ++round) {
+        std::vector<Writer>& encoding = slices[round % 2];
+        std::vector<Writer>& written = slices[(round + 1) % 2];
+        auto encode = [&](std::size_t i) {
+            Writer& w = encoding[i];
+            const std::size_t from = std::min(nodes.size(), begin + i * kSlice);
+            const std::size_t to = std::min(nodes.size(), from + kSlice);
+            for (std::size_t k = from; k < to; ++k) {
+                if (k + 8 < to) __builtin_prefetch(nodes[k + 8]);
+                if (k + 4 < to) {
+                    prefetch(nodes[k + 4]->first);
+                    prefetch(nodes[k + 4]->second);
+                }
+                w.ch(',');
+                w.key(nodes[k]->first);
+                value(w, nodes[k]->second);
+            }
+        };
+        if (t == 1) {
+            encode(0);
+            write(encoding);
+            continue;
+        }
+        // Task 0 writes the round before; the others encode this one.
+        index_detail::parallel(t + 1, [&](std::size_t task) {
+            if (task == 0) write(written);
+            else encode(task - 1);
+        });
     }
+    write(slices[(round + 1) % 2]);
     out.w.ch('}');
 }
 

@@ -84,8 +84,21 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
             return false;
         }
         bool ok = false;
+        // A file to be synced has its pages sent to the disk as it is
+        // written, so the sync at the end waits for little.
+        std::size_t written = 0, sent = 0;
+        auto write = [&](std::string_view piece) {
+            if (!writeAll(fd, piece)) return false;
+            written += piece.size();
+            if (sync == Sync::durable && written - sent >= (16u << 20)) {
+                ::sync_file_range(fd, static_cast<off_t>(sent), static_cast<off_t>(written - sent),
+                                  SYNC_FILE_RANGE_WRITE);
+                sent = written;
+            }
+            return true;
+        };
         try {
-            ok = produce([fd](std::string_view piece) { return writeAll(fd, piece); });
+            ok = produce(write);
         } catch (...) {
             ok = false;  // a producer that fails abandons the file like a failed write
         }
