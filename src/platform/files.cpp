@@ -174,12 +174,19 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<FileIdentity> identity(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+std::optional<FileIdentity> identityOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::int64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+std::optional<FileIdentity> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identityOf(st);
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -211,5 +218,35 @@ FileLock::~FileLock() {
         ::close(fd_);
     }
 }
+
+AppendFile::AppendFile(const std::string& path, bool create, int mode) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
+                 static_cast<mode_t>(mode));
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileIdentity> AppendFile::identity() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return identityOf(st);
+}
+
+std::optional<std::string> AppendFile::read(std::int64_t from, std::int64_t to) const {
+    if (fd_ < 0 || from < 0 || to < from) return std::nullopt;
+    std::string out(static_cast<std::size_t>(to - from), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+bool AppendFile::append(std::string_view bytes) { return fd_ >= 0 && writeAll(fd_, bytes); }
 
 }  // namespace tarrow::platform::files

@@ -71,4 +71,26 @@ private:
     int fd_ = -1;
 };
 
+// A file that grows only by records added at its end, or is replaced whole by
+// an atomic write: a reader keeps how far it has read and reads only what was
+// added since. Opened for appending and reading, never through a symbolic
+// link; created with `mode` when `create` is true and it is missing.
+class AppendFile {
+public:
+    AppendFile(const std::string& path, bool create, int mode = 0644);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    bool isOpen() const { return fd_ >= 0; }
+    // Of the open file, not of whatever the path names later.
+    std::optional<FileIdentity> identity() const;
+    // Bytes [from, to); nullopt when they cannot all be read.
+    std::optional<std::string> read(std::int64_t from, std::int64_t to) const;
+    // One write at the end; false when not all of it was written.
+    bool append(std::string_view bytes);
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace tarrow::platform::files

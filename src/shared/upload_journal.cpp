@@ -1,12 +1,12 @@
 #include "shared/upload_journal.hpp"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
+#include <utility>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
-#include "shared/shared_files.hpp"
+#include "shared/batches.hpp"
 #include "shared/shared_group.hpp"
 
 namespace tarrow::UploadJournal {
@@ -43,151 +43,251 @@ bool decode(const json::Json& j, Entry& out) {
     return true;
 }
 
+Map::Map(std::initializer_list<Entries::value_type> entries) {
+    for (const auto& [key, entry] : entries) set(key, entry);
+    before_.clear();
+}
+
+const Entry* Map::find(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+void Map::note(const std::string& key) {
+    if (before_.contains(key)) return;
+    const Entry* was = find(key);
+    before_.emplace(key, was ? std::optional<Entry>(*was) : std::nullopt);
+}
+
+void Map::set(const std::string& key, const Entry& entry) {
+    note(key);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+        byAge_.erase({it->second.at, key});
+        it->second = entry;
+    } else {
+        entries_.emplace(key, entry);
+    }
+    byAge_.emplace(entry.at, key);
+}
+
+void Map::erase(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    note(key);
+    byAge_.erase({it->second.at, key});
+    entries_.erase(it);
+}
+
+void Map::dropOldestWhile(const std::function<bool(const Entry&)>& old) {
+    while (!byAge_.empty()) {
+        const std::string key = byAge_.begin()->second;
+        if (!old(entries_.at(key))) return;
+        erase(key);
+    }
+}
+
+std::map<std::string, std::optional<Entry>> Map::takeChanges() {
+    std::map<std::string, std::optional<Entry>> changes;
+    for (auto& [key, was] : before_) {
+        const Entry* now = find(key);
+        std::optional<Entry> current = now ? std::optional<Entry>(*now) : std::nullopt;
+        if (current != was) changes.emplace(key, std::move(current));
+    }
+    before_.clear();
+    return changes;
+}
+
 std::string journalPath() { return SharedGroup::file("uploads.json"); }
 
 namespace detail {
 
 namespace {
 
-struct Cache {
-    // Taken after the journal's file lock and held for one edit. Leaf lock.
-    std::mutex lock;
-    std::string path;
-    // The file `map` and `undecoded` stand for; nullopt: read it again.
-    std::optional<platform::files::FileIdentity> id;
-    Map map;
-    // `"key":{...}` of each entry of `map`.
-    std::map<std::string, std::string> encoded;
-    // `"key":value` of the entries that did not decode, written back as they were.
-    std::map<std::string, std::string> undecoded;
-};
-
-Cache& cache() {
-    static auto* c = new Cache();  // process-wide, never torn down
-    return *c;
-}
+// A compaction writes the live entries as one line once the file holds this
+// many more records than twice the live ones, so the file stays within about
+// twice its compacted size and each record is rewritten a bounded number of times.
+constexpr std::size_t kCompactSlack = 1024;
 
 std::string member(const std::string& key, const json::Json& value) {
     return json::dump(json::Json(key)) + ":" + json::dump(value);
 }
 
-void reload(Cache& c, const std::string& path) {
-    // Identity first: a change after it only makes the next edit read again.
-    c.id = platform::files::identity(path);
-    c.path = path;
-    json::Json undecoded = json::Json::object();
-    c.map = sharedfiles::decodeMap<Entry>(sharedfiles::readJson(path), &undecoded);
-    c.encoded.clear();
-    c.undecoded.clear();
-    for (auto it = undecoded.begin(); it != undecoded.end(); ++it) c.undecoded[it.key()] = member(it.key(), it.value());
+// What this process knows of the journal file: the entries of the lines it
+// has read, and how far it has read. The file stays open, so that its inode
+// cannot be reused by another file while the process counts on it. Touched
+// by one batch at a time.
+struct Known {
+    std::string path;
+    std::optional<platform::files::AppendFile> file;
+    bool valid = false;
+    std::int64_t readTo = 0;
+    bool endsLine = true;     // what was read ends with a line break (or is empty)
+    std::size_t records = 0;  // entries in the file, the superseded ones included
+    Map map;
+    // `"key":value` of the entries that did not decode, written back as they were.
+    std::map<std::string, std::string> undecoded;
+
+    void reset(const std::string& p) {
+        path = p;
+        file.reset();
+        valid = false;
+        readTo = 0;
+        endsLine = true;
+        records = 0;
+        map = Map{};
+        undecoded.clear();
+    }
+
+    // Applies the lines in `bytes`; a line that is not a JSON object (one cut
+    // short by a crash, say) is skipped.
+    void apply(std::string_view bytes) {
+        std::size_t from = 0;
+        while (from < bytes.size()) {
+            std::size_t end = bytes.find('\n', from);
+            if (end == std::string_view::npos) end = bytes.size();
+            auto line = json::parse(bytes.substr(from, end - from));
+            from = end + 1;
+            if (!line || !line->is_object()) continue;
+            for (auto it = line->begin(); it != line->end(); ++it) {
+                ++records;
+                Entry entry;
+                if (it.value().is_null()) {
+                    map.erase(it.key());
+                    undecoded.erase(it.key());
+                } else if (decode(it.value(), entry)) {
+                    map.set(it.key(), entry);
+                    undecoded.erase(it.key());
+                } else {
+                    map.erase(it.key());
+                    undecoded[it.key()] = member(it.key(), it.value());
+                }
+            }
+        }
+    }
+
+    // The file's size when the process knows all of it and the path still names it.
+    std::optional<std::int64_t> sizeIfCurrent() const {
+        if (!valid || !file) return std::nullopt;
+        auto held = file->identity();
+        auto named = platform::files::identity(path);
+        if (!held || !named || held->device != named->device || held->inode != named->inode) return std::nullopt;
+        return held->size;
+    }
+};
+
+Known& known() {
+    static auto* k = new Known();  // process-wide, never torn down
+    return *k;
 }
 
-// The journal read under its lock; written back by commit() only when changed.
-// The process keeps what it last read or wrote and decodes the file again
-// only when another process has replaced it; each entry's encoded text is
-// kept as well, so a write encodes only the entries that changed.
+// One batch of edits: the journal locked and read up to its end; commit()
+// appends one line with what the edits changed.
 class Session {
 public:
-    Session() : path_(journalPath()), lock_(path_), cache_(cache()), held_(cache_.lock) {
-        if (!cache_.id || cache_.path != path_ || cache_.id != platform::files::identity(path_))
-            reload(cache_, path_);
-        map = cache_.map;
+    Session() : path_(journalPath()), lock_(path_), known_(known()) {
+        catchUp();
+        known_.map.takeChanges();  // what the file says is no change of ours
     }
-    Map map;
-    // Ends the session's use of `map`.
+    Map& map() { return known_.map; }
     void commit();
 
 private:
+    void catchUp();
+    void compact();
+    // Reads what was added after readTo; false (and nothing known) when it cannot.
+    bool readOn(std::int64_t size);
+
     std::string path_;
     platform::files::FileLock lock_;
-    Cache& cache_;
-    std::unique_lock<std::mutex> held_;
+    Known& known_;
 };
 
-void Session::commit() {
-    if (map == cache_.map) return;
-    std::map<std::string, std::string> encoded;
-    std::string out = "{";
-    for (const auto& [key, entry] : map) {
-        auto old = cache_.map.find(key);
-        auto text = cache_.encoded.find(key);
-        std::string piece = old != cache_.map.end() && old->second == entry && text != cache_.encoded.end()
-                                ? std::move(text->second)
-                                : member(key, json::Json(entry));
-        if (out.size() > 1) out += ',';
-        out += piece;
-        encoded.emplace_hint(encoded.end(), key, std::move(piece));
-    }
-    for (const auto& [key, piece] : cache_.undecoded) {
-        if (map.contains(key)) continue;
-        if (out.size() > 1) out += ',';
-        out += piece;
-    }
-    out += '}';
-    const bool written = platform::files::atomicWrite(path_, out, 0644, platform::files::Sync::atomicOnly);
-    cache_.map = std::move(map);
-    cache_.encoded = std::move(encoded);
-    cache_.id = written ? platform::files::identity(path_) : std::nullopt;
+bool Session::readOn(std::int64_t size) {
+    if (size < known_.readTo) return false;
+    if (size == known_.readTo) return true;
+    auto bytes = known_.file->read(known_.readTo, size);
+    if (!bytes) return false;
+    known_.apply(*bytes);
+    known_.endsLine = bytes->back() == '\n';
+    known_.readTo = size;
+    return true;
 }
 
-struct Job {
-    const std::function<void(Map&)>* body;
-    std::exception_ptr error;
-    bool done = false;
-};
+void Session::catchUp() {
+    auto size = known_.path == path_ ? known_.sizeIfCurrent() : std::nullopt;
+    if (!size || *size < known_.readTo) {
+        // Replaced by a compaction of another process, or not read yet: from the start.
+        known_.reset(path_);
+        known_.file.emplace(path_, false);
+        auto id = known_.file->identity();
+        if (!id) {
+            known_.file.reset();  // missing or unreadable: empty
+            return;
+        }
+        size = id->size;
+    }
+    known_.valid = readOn(*size);
+    if (!known_.valid) known_.reset(path_);
+}
 
-struct Batches {
-    // Guards the queue and the leader flag; never held across an edit. Leaf lock.
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Job*> queue;
-    bool leading = false;  // a thread is running an edit for the queued jobs it took
-};
+void Session::commit() {
+    auto changes = known_.map.takeChanges();
+    if (changes.empty()) return;
+    std::string line = known_.endsLine ? "{" : "\n{";
+    bool first = true;
+    for (const auto& [key, entry] : changes) {
+        if (!std::exchange(first, false)) line += ',';
+        line += member(key, entry ? json::Json(*entry) : json::Json(nullptr));
+        known_.undecoded.erase(key);
+    }
+    line += "}\n";
+    if (!known_.file) known_.file.emplace(path_, true);
+    const auto before = known_.file->identity();
+    // Unless the file is as read (or new and empty), it is read again next time.
+    const bool inStep = before && before->size == known_.readTo;
+    known_.valid = false;
+    if (!known_.file->append(line) || !inStep) return;
+    const auto after = known_.file->identity();
+    if (!after || after->size != before->size + static_cast<std::int64_t>(line.size())) return;
+    known_.readTo = after->size;
+    known_.endsLine = true;
+    known_.records += changes.size();
+    known_.valid = true;
+    if (known_.records > 2 * (known_.map.size() + known_.undecoded.size()) + kCompactSlack) compact();
+}
 
-Batches& batches() {
-    static auto* b = new Batches();  // process-wide, never torn down
+void Session::compact() {
+    std::string out = "{";
+    for (const auto& [key, entry] : known_.map) {
+        if (out.size() > 1) out += ',';
+        out += member(key, json::Json(entry));
+    }
+    for (const auto& [key, piece] : known_.undecoded) {
+        if (out.size() > 1) out += ',';
+        out += piece;
+    }
+    out += "}\n";
+    if (!platform::files::atomicWrite(path_, out, 0644, platform::files::Sync::atomicOnly)) return;
+    known_.valid = false;
+    known_.file.emplace(path_, false);
+    auto id = known_.file->identity();
+    if (!id || id->size != static_cast<std::int64_t>(out.size())) return;
+    known_.readTo = id->size;
+    known_.records = known_.map.size() + known_.undecoded.size();
+    known_.valid = true;
+}
+
+sharedfiles::Batches<Session>& batches() {
+    static auto* b = new sharedfiles::Batches<Session>(  // process-wide, never torn down
+        [] { return std::make_unique<Session>(); }, [](Session& s) { s.commit(); });
     return *b;
 }
 
 }  // namespace
 
-void run(const std::function<void(Map&)>& body) {
-    Batches& b = batches();
-    Job job{&body, nullptr, false};
-    std::unique_lock l(b.lock);
-    b.queue.push_back(&job);
-    // A leader marks what it took done before it steps down, so a job that is
-    // not done when nobody leads is still queued: its caller leads next.
-    while (!job.done) {
-        if (b.leading) {
-            b.changed.wait(l);
-            continue;
-        }
-        b.leading = true;
-        std::vector<Job*> jobs;
-        jobs.swap(b.queue);
-        l.unlock();
-        try {
-            Session session;
-            for (Job* j : jobs) {
-                try {
-                    (*j->body)(session.map);
-                } catch (...) {
-                    j->error = std::current_exception();
-                }
-            }
-            session.commit();
-        } catch (...) {
-            for (Job* j : jobs)
-                if (!j->error) j->error = std::current_exception();
-        }
-        l.lock();
-        for (Job* j : jobs) j->done = true;
-        b.leading = false;
-        b.changed.notify_all();
-    }
-    l.unlock();
-    if (job.error) std::rethrow_exception(job.error);
+void run(const std::function<void(Map&)>& job) {
+    batches().run([&](Session& session) { job(session.map()); });
 }
 
 }  // namespace detail
@@ -202,16 +302,11 @@ bool isAlive(std::int32_t pid) {
 
 Look look(Map& journal, Date now, const std::vector<std::string>& keys, std::int32_t pid,
           const std::function<bool(std::int32_t)>& alive) {
-    std::erase_if(journal, [&](const auto& kv) { return !keepRecent(kv.second, now); });
+    journal.dropOldestWhile([&](const Entry& e) { return !keepRecent(e, now); });
 
     const Entry* found = nullptr;
-    for (const auto& key : keys) {
-        auto it = journal.find(key);
-        if (it != journal.end()) {
-            found = &it->second;
-            break;
-        }
-    }
+    for (const auto& key : keys)
+        if ((found = journal.find(key))) break;
     if (found) {
         if (found->sending && now - found->at < kBusyWindow && (found->pid == pid || alive(found->pid)))
             return Look{Look::Kind::busy, {}, {}, {}};
@@ -219,14 +314,14 @@ Look look(Map& journal, Date now, const std::vector<std::string>& keys, std::int
             return Look{Look::Kind::alreadySent, *found->account, *found->remote, *found->into};
     }
     const Entry fresh{true, pid, now, std::nullopt, std::nullopt, std::nullopt};
-    for (const auto& key : keys) journal[key] = fresh;
+    for (const auto& key : keys) journal.set(key, fresh);
     return Look{};
 }
 
 void finish(Map& journal, const std::vector<std::string>& keys, Date at, const std::string& account,
             const std::string& remote, const std::string& into) {
     const Entry done{false, static_cast<std::int32_t>(platform::process::ownPid()), at, account, remote, into};
-    for (const auto& key : keys) journal[key] = done;
+    for (const auto& key : keys) journal.set(key, done);
 }
 
 void forget(const std::vector<std::string>& keys) {

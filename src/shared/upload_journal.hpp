@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/files.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace tarrow::UploadJournal {
@@ -32,7 +32,44 @@ struct Entry {
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-using Map = std::map<std::string, Entry>;
+// The journal's key-to-entry map. It notes the keys an edit changed, so that
+// a write adds only those to the file, and keeps the entries in order of age,
+// so that pruning costs what it removes.
+class Map {
+public:
+    using Entries = std::map<std::string, Entry>;
+    Map() = default;
+    Map(std::initializer_list<Entries::value_type> entries);
+
+    const Entries& entries() const { return entries_; }
+    Entries::const_iterator begin() const { return entries_.begin(); }
+    Entries::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    bool contains(const std::string& key) const { return entries_.contains(key); }
+    const Entry* find(const std::string& key) const;
+    const Entry& at(const std::string& key) const { return entries_.at(key); }
+
+    void set(const std::string& key, const Entry& entry);
+    void erase(const std::string& key);
+    // Removes entries oldest first while `old` holds for them (it must hold
+    // for every entry older than one it holds for).
+    void dropOldestWhile(const std::function<bool(const Entry&)>& old);
+
+    // The keys changed since the last call, each with its entry now or
+    // nullopt when it was removed; a key changed and changed back is left out.
+    std::map<std::string, std::optional<Entry>> takeChanges();
+
+    friend bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
+
+private:
+    void note(const std::string& key);
+
+    Entries entries_;
+    std::set<std::pair<Date, std::string>> byAge_;
+    // Each key's entry before its first change since takeChanges().
+    std::map<std::string, std::optional<Entry>> before_;
+};
 
 void to_json(platform::json::Json& j, const Entry& e);
 bool decode(const platform::json::Json& j, Entry& out);
@@ -46,19 +83,20 @@ struct Look {
     friend bool operator==(const Look&, const Look&) = default;
 };
 
+// The file is a log: lines of JSON objects, each mapping keys to their new
+// entry or to null for a removed key; a later line wins. A compacted journal
+// is one such line holding every entry. Only the extension's processes read it.
 std::string journalPath();
 
 namespace detail {
-// Runs `job` on the journal in one locked read-change-write, together with
-// the jobs that other threads of this process hand in while an edit is under
-// way: every creation edits the journal twice and each write rewrites the
-// whole file, so concurrent creations share one read and one write. Jobs run
-// in the order they came; a job's exception is rethrown to its caller only.
+// Runs `job` on the journal in one locked edit, together with the jobs that
+// other threads of this process hand in meanwhile. Jobs run in the order
+// they came; a job's exception is rethrown to its caller only.
 void run(const std::function<void(Map&)>& job);
 }  // namespace detail
 
 // Runs `body` on the journal under its lock file and answers its value; the
-// file is rewritten only when the map changed. The body must not wait.
+// file grows by the entries that changed, if any. The body must not wait.
 template <class Body>
 auto edit(Body&& body) -> std::invoke_result_t<Body, Map&> {
     using Value = std::invoke_result_t<Body, Map&>;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -65,12 +68,13 @@ TEST(UploadJournalLook, FirstKeyWithAnEntryDecides) {
             EXPECT_EQ(journal, (UJ::Map{{"id:a", mine}, {"file:b", mine}}));
         } else {
             // Only pruning touches the journal.
-            UJ::Map pruned = c.before;
-            std::erase_if(pruned, [](auto& kv) { return !UJ::keepRecent(kv.second, kNow); });
+            UJ::Map pruned;
+            for (const auto& [key, entry] : c.before)
+                if (UJ::keepRecent(entry, kNow)) pruned.set(key, entry);
             EXPECT_EQ(journal, pruned);
         }
         if (c.kind == Kind::alreadySent) {
-            const auto& e = c.before.count("id:a") ? c.before.at("id:a") : c.before.at("file:b");
+            const auto& e = c.before.contains("id:a") ? c.before.at("id:a") : c.before.at("file:b");
             EXPECT_EQ(answer, (UJ::Look{Kind::alreadySent, "g1", "remote-1", *e.into}));
         }
     }
@@ -80,8 +84,8 @@ TEST(UploadJournalLook, PrunesOtherOldEntriesAndFinishFilesEveryKey) {
     platform::process::setPidOverride([] { return 31337; });
     UJ::Map journal = {{"old", finished(86400)}, {"young", finished(10)}};
     EXPECT_EQ(UJ::look(journal, kNow, {"id:x"}, kOwnPid, fakeAlive).kind, Kind::goAhead);
-    EXPECT_FALSE(journal.count("old"));
-    EXPECT_TRUE(journal.count("young"));
+    EXPECT_FALSE(journal.contains("old"));
+    EXPECT_TRUE(journal.contains("young"));
 
     UJ::finish(journal, {"id:x", "file:y"}, kNow + 5, "o1", "r9", "");
     const UJ::Entry done{false, 31337, kNow + 5, std::string("o1"), std::string("r9"), std::string("")};
@@ -111,7 +115,57 @@ TEST(UploadJournalAlive, NoProcessGroupCountsAsASender) {
     EXPECT_EQ(UJ::look(journal, kNow, {"id:a"}, kOwnPid, UJ::isAlive).kind, Kind::goAhead);
 }
 
-class UploadJournalFileTest : public testing_support::ContainerTest {};
+// What an edit changed is what goes into the file: net changes only, and
+// pruning follows each entry's latest date.
+TEST(UploadJournalMap, NotesOnlyNetChangesAndPrunesByTheLatestDate) {
+    const UJ::Entry a = finished(10), b = finished(20), c = sending(kOwnPid, 5);
+    using Changes = std::map<std::string, std::optional<UJ::Entry>>;
+    struct Case {
+        const char* name;
+        std::function<void(UJ::Map&)> edit;
+        Changes changes;
+    };
+    const std::vector<Case> cases = {
+        {"the same entry again", [&](UJ::Map& m) { m.set("x", a); }, {}},
+        {"a new key", [&](UJ::Map& m) { m.set("z", c); }, {{"z", c}}},
+        {"a new key removed again", [&](UJ::Map& m) { m.set("z", c), m.erase("z"); }, {}},
+        {"changed and changed back", [&](UJ::Map& m) { m.set("x", c), m.set("x", a); }, {}},
+        {"changed twice", [&](UJ::Map& m) { m.set("x", c), m.set("x", b); }, {{"x", b}}},
+        {"removed", [&](UJ::Map& m) { m.erase("x"); }, {{"x", std::nullopt}}},
+        {"a missing key removed", [&](UJ::Map& m) { m.erase("q"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UJ::Map m{{"x", a}, {"y", b}};
+        EXPECT_TRUE(m.takeChanges().empty());
+        c.edit(m);
+        EXPECT_EQ(m.takeChanges(), c.changes);
+        EXPECT_TRUE(m.takeChanges().empty());
+    }
+
+    const double h = 3600;
+    UJ::Map m{{"old", finished(30 * h)}, {"renewed", finished(25 * h)}, {"aged", finished(h)}, {"young", finished(2 * h)}};
+    m.set("renewed", finished(3 * h));
+    m.set("aged", finished(24 * h));
+    m.dropOldestWhile([](const UJ::Entry& e) { return !UJ::keepRecent(e, kNow); });
+    EXPECT_EQ(m, (UJ::Map{{"renewed", finished(3 * h)}, {"young", finished(2 * h)}}));
+}
+
+class UploadJournalFileTest : public testing_support::ContainerTest {
+protected:
+    UJ::Map journal() {
+        return UJ::edit([](UJ::Map& m) { return m; });
+    }
+    // The journal as a process that has not read the file yet sees it: the
+    // same bytes under a new inode are read from the start.
+    UJ::Map fresh() {
+        write("uploads.json", read("uploads.json"));
+        return journal();
+    }
+    static std::string line(const std::string& key, const UJ::Entry& e) {
+        return platform::json::dump(Json{{key, Json(e)}}) + "\n";
+    }
+};
 
 TEST_F(UploadJournalFileTest, UnchangedJournalIsNotRewritten) {
     // Odd spacing would not survive a rewrite.
@@ -125,9 +179,18 @@ TEST_F(UploadJournalFileTest, UnchangedJournalIsNotRewritten) {
     EXPECT_EQ(read("uploads.json"), original);
     EXPECT_TRUE(exists("uploads.json.lock"));
 
+    // A change is added on a line of its own; what was there stays.
     UJ::forget({"id:zzz", "id:a"});
-    EXPECT_EQ(readJson("uploads.json"), Json::object());
+    EXPECT_EQ(read("uploads.json"), original + "\n" + R"({"id:a":null})" + "\n");
+    EXPECT_TRUE(journal().empty());
+    EXPECT_TRUE(fresh().empty());
     EXPECT_TRUE(notifier->posts().empty());
+}
+
+TEST_F(UploadJournalFileTest, NothingToForgetMakesNoFile) {
+    UJ::forget({"id:a"});
+    EXPECT_TRUE(journal().empty());
+    EXPECT_FALSE(exists("uploads.json"));
 }
 
 TEST_F(UploadJournalFileTest, BadEntriesAreSkippedButKeptOthersRead) {
@@ -147,29 +210,70 @@ TEST_F(UploadJournalFileTest, BadEntriesAreSkippedButKeptOthersRead) {
     });
     EXPECT_EQ(keys, std::vector<std::string>{"good"});
 
-    // A change rewrites the file; what could not be read stays as it was,
-    // unless an entry of ours takes its key.
     platform::process::setPidOverride([] { return 99; });
     UJ::edit([](UJ::Map& j) { UJ::finish(j, {"k", "scalar"}, 12.5, "a", "r", "i"); });
     platform::process::setPidOverride(nullptr);
-    Json expected = file;
-    const Json finished = {{"sending", false}, {"pid", 99}, {"at", 12.5}, {"account", "a"}, {"remote", "r"}, {"into", "i"}};
-    expected["k"] = finished;
-    expected["scalar"] = finished;
-    EXPECT_EQ(readJson("uploads.json"), expected);
+    const UJ::Entry done{false, 99, 12.5, std::string("a"), std::string("r"), std::string("i")};
+    UJ::Entry good;
+    ASSERT_TRUE(UJ::decode(file["good"], good));
+    EXPECT_EQ(read("uploads.json").substr(0, file.dump().size()), file.dump());
+    EXPECT_EQ(fresh(), (UJ::Map{{"good", good}, {"k", done}, {"scalar", done}}));
 
-    // Not an object at all: empty journal, replaced at the next change.
+    // Not an object at all: empty journal; a change adds its line after it.
     write("uploads.json", "[1,2,3]");
+    EXPECT_TRUE(journal().empty());
     platform::process::setPidOverride([] { return 99; });
     UJ::edit([](UJ::Map& j) { UJ::finish(j, {"k"}, 12.5, "a", "r", "i"); });
     platform::process::setPidOverride(nullptr);
-    EXPECT_EQ(readJson("uploads.json"),
-              (Json{{"k", {{"sending", false}, {"pid", 99}, {"at", 12.5}, {"account", "a"}, {"remote", "r"}, {"into", "i"}}}}));
+    EXPECT_EQ(fresh(), (UJ::Map{{"k", done}}));
 }
 
-TEST_F(UploadJournalFileTest, SendingEntriesLeaveOutFinishedFields) {
-    UJ::edit([](UJ::Map& j) { return UJ::look(j, kNow, {"id:a"}, kOwnPid, fakeAlive); });
-    EXPECT_EQ(readJson("uploads.json"), (Json{{"id:a", {{"sending", true}, {"pid", kOwnPid}, {"at", kNow}}}}));
+// A crash in the middle of an append leaves a line cut short: it is skipped,
+// the next change starts a line of its own, and what another process added
+// meanwhile is read before an edit runs.
+TEST_F(UploadJournalFileTest, ACutLineIsSkippedAndOthersLinesAreRead) {
+    const std::string cut = line("a", finished(10)) + R"({"b":{"sending":tr)";
+    write("uploads.json", cut);
+    EXPECT_EQ(journal(), (UJ::Map{{"a", finished(10)}}));
+
+    UJ::edit([](UJ::Map& j) { j.set("c", finished(5)); });
+    EXPECT_EQ(read("uploads.json"), cut + "\n" + line("c", finished(5)));
+
+    {
+        std::ofstream other(path("uploads.json"), std::ios::app);
+        other << R"({"a":null,"d":)" << Json(finished(1)).dump() << "}\n";
+    }
+    EXPECT_EQ(journal(), (UJ::Map{{"c", finished(5)}, {"d", finished(1)}}));
+    EXPECT_EQ(fresh(), journal());
+}
+
+// Once the file holds far more lines than live entries it is rewritten as
+// one line with every live entry, the unreadable ones as they were.
+TEST_F(UploadJournalFileTest, CompactionKeepsEveryLiveEntry) {
+    const Json bad = {{"noPid", {{"sending", true}, {"at", kNow}}}, {"scalar", 5}};
+    write("uploads.json", bad.dump() + "\n");
+    std::size_t largest = 0;
+    bool compacted = false;
+    for (int i = 0; i < 5000 && !compacted; ++i) {
+        const std::string key = "id:" + std::to_string(i);
+        ASSERT_EQ(UJ::edit([&](UJ::Map& j) { return UJ::look(j, kNow, {key}, kOwnPid, fakeAlive); }).kind,
+                  Kind::goAhead);
+        UJ::edit([&](UJ::Map& j) { UJ::finish(j, {key}, kNow, "g", key, ""); });
+        if (i >= 10) UJ::forget({"id:" + std::to_string(i - 10)});
+        const std::size_t size = read("uploads.json").size();
+        compacted = size < largest;
+        largest = std::max(largest, size);
+    }
+    ASSERT_TRUE(compacted);
+
+    const std::string text = read("uploads.json");
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    const UJ::Map live = journal();
+    EXPECT_EQ(live.size(), 10u);
+    Json expected = bad;
+    for (const auto& [key, entry] : live) expected[key] = Json(entry);
+    EXPECT_EQ(readJson("uploads.json"), expected);
+    EXPECT_EQ(fresh(), live);
 }
 
 // Edits of many threads share reads and writes; none may be lost or answered
@@ -199,10 +303,46 @@ TEST_F(UploadJournalFileTest, ConcurrentEditsAllLandAndKeepTheirOwnAnswers) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(thrown, kThreads * kEach);
-    const Json file = readJson("uploads.json");
+    const UJ::Map file = fresh();
     ASSERT_EQ(file.size(), static_cast<std::size_t>(kThreads * kEach));
-    EXPECT_EQ(file["id:3-7"]["remote"], "id:3-7");
-    EXPECT_EQ(file["id:3-7"]["sending"], false);
+    EXPECT_EQ(file.at("id:3-7").remote, "id:3-7");
+    EXPECT_FALSE(file.at("id:3-7").sending);
+}
+
+// Two processes append to and compact the same file: each reads what the
+// other wrote before its own edit, so no entry is lost or revived.
+TEST_F(UploadJournalFileTest, TwoProcessesEditingAtOnceLoseNothing) {
+    constexpr int kEach = 700;
+    auto work = [](const std::string& who) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string key = who + std::to_string(i);
+            if (UJ::edit([&](UJ::Map& j) { return UJ::look(j, kNow, {key}, kOwnPid, fakeAlive); }).kind !=
+                Kind::goAhead)
+                return false;
+            UJ::edit([&](UJ::Map& j) { UJ::finish(j, {key}, kNow, "g", key, ""); });
+            if (i % 2) UJ::forget({key});
+        }
+        return true;
+    };
+    journal();  // both start from a file this process knows
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(work("child-") ? 0 : 1);
+    ASSERT_GT(child, 0);
+    const bool mine = work("parent-");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    for (const UJ::Map& seen : {journal(), fresh()}) {
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEach));
+        for (const std::string who : {"child-", "parent-"})
+            for (int i = 0; i < kEach; i += 2) {
+                const auto* e = seen.find(who + std::to_string(i));
+                ASSERT_NE(e, nullptr) << who << i;
+                EXPECT_EQ(e->remote, who + std::to_string(i));
+            }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "extension/changes/create_support.hpp"
+#include "shared/upload_journal.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -186,9 +187,9 @@ TEST_F(CreateTest, ProgressIsThrottledAndTheFinalEventIsDone) {
     up("g1").reports = {0.1, 0.2, 0.5, 0.9, 1.0};
     notifier->clear();
     ASSERT_TRUE(system->create(fileTemplate("g1:d2", "big.bin"), localFile(1000)));
+    auto events = ActivityFeed::load();
     // The clock stands still: the first report and the final one are written.
     EXPECT_EQ(notifier->count(SharedGroup::kActivity), 2u);
-    auto events = ActivityFeed::load();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "upload");
     EXPECT_EQ(events[0].name, "big.bin");
@@ -221,7 +222,7 @@ TEST_F(CreateTest, AProblemIsListedOnFailureAndClearedBySuccessButNeverForTheBin
     EXPECT_EQ(listed[0].id, "new:g1:d2/report.pdf");
     EXPECT_EQ(listed[0].path, "Docs/2024/report.pdf");
     EXPECT_EQ(listed[0].why, Problems::Why::full);
-    EXPECT_FALSE(exists("uploads.json") && readJson("uploads.json").size() != 0) << read("uploads.json");
+    EXPECT_TRUE(UploadJournal::edit([](UploadJournal::Map& m) { return m.empty(); })) << read("uploads.json");
 
     clock->advance(601);
     ASSERT_TRUE(system->create(fileTemplate("g1:d2", "report.pdf"), localFile(4)));

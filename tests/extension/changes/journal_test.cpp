@@ -32,11 +32,16 @@ TEST(JournalKeys, NameTheIdentifierAndTheFileByParentNameSizeAndTime) {
 
 class JournalTest : public CreateTest {
 protected:
-    Json journal() { return exists("uploads.json") ? readJson("uploads.json") : Json::object(); }
+    Json journal() {
+        Json out = Json::object();
+        for (const auto& [key, entry] : UploadJournal::edit([](UploadJournal::Map& m) { return m; }))
+            out[key] = Json(entry);
+        return out;
+    }
     // A finished upload of a.txt (4 bytes, no date) at the top, as `pid` left it.
     void sentBefore(const std::string& remoteId, int pid) {
         UploadJournal::edit([&](UploadJournal::Map& m) {
-            m["file:/a.txt|4|-"] = UploadJournal::Entry{false, pid, clock->now(), "g1", remoteId, "groot"};
+            m.set("file:/a.txt|4|-", UploadJournal::Entry{false, pid, clock->now(), "g1", remoteId, "groot"});
         });
     }
 };
@@ -107,7 +112,7 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     // Busy under a live process that is not us: the wait is cancelled by the
     // task's end; the other process's entry stays.
     UploadJournal::edit([&](UploadJournal::Map& m) {
-        m["file:/a.txt|4|-"] = UploadJournal::Entry{true, platform::process::ownPid(), clock->now(), {}, {}, {}};
+        m.set("file:/a.txt|4|-", UploadJournal::Entry{true, platform::process::ownPid(), clock->now(), {}, {}, {}});
     });
     auto tmpl = std::make_shared<fp::ItemTemplate>(fileTemplate(kRoot, "a.txt"));
     tmpl->props.itemIdentifier = "new-x";
