@@ -1,9 +1,13 @@
 #include "shared/activity_feed.hpp"
 
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/notify.hpp"
+#include "platform/tasks.hpp"
 #include "shared/shared_files.hpp"
 #include "shared/shared_group.hpp"
 
@@ -21,19 +25,105 @@ constexpr std::size_t kMaxEvents = 50;
 // which the next transfer replaces anyway.
 constexpr auto kSync = platform::files::Sync::atomicOnly;
 
-struct State {
-    std::mutex lock;  // every read-change-write of the file; leaf lock
-    std::map<std::string, Date> lastPublished;
-};
-
-State& state() {
-    static auto* s = new State();  // process-wide, never torn down
-    return *s;
-}
-
 std::string feedFile() { return SharedGroup::file("activity.json"); }
 
 Date now() { return platform::clock().now(); }
+
+// Left out by every read of the list.
+bool staleUnfinished(const Event& e) { return !e.done && now() - e.at >= kUnfinishedKeep; }
+
+// The list as this process last read or changed it. Callers change it in
+// memory; one writer at a time (a task started when there is something to
+// write) puts it in the file and posts once per change it wrote, so an upload
+// never waits for the file to be replaced, and changes made while a write runs
+// share the next one. The file is read again only when another writer has
+// replaced it and nothing of ours is waiting to be written.
+struct Feed {
+    std::mutex lock;  // leaf lock; never held across a read or write of the file
+    std::condition_variable written;
+    std::string path;
+    std::optional<platform::files::FileIdentity> id;  // of the file as last read or written here
+    std::vector<Event> list;
+    std::vector<json::Json> undecoded;
+    std::map<std::string, Date> lastPublished;
+    std::uint64_t changes = 0, done = 0;  // changes made; changes in the file
+    int posts = 0;                        // changes not yet written
+    bool writing = false;                 // a writer task runs
+};
+
+Feed& feed() {
+    static auto* f = new Feed();  // process-wide, never torn down
+    return *f;
+}
+
+void waitWritten(Feed& f, std::unique_lock<std::mutex>& l) {
+    f.written.wait(l, [&] { return f.done == f.changes; });
+}
+
+// The list as `load` gives it, for the container's file of now.
+std::vector<Event>& current(Feed& f, std::unique_lock<std::mutex>& l) {
+    const std::string path = feedFile();
+    if (path != f.path) {
+        waitWritten(f, l);
+        f.path = path;
+        f.id.reset();
+    }
+    if (f.done == f.changes) {
+        auto id = platform::files::identity(path);
+        if (!id || id != f.id) {
+            f.id = id;
+            f.undecoded.clear();
+            f.list = sharedfiles::decodeList<Event>(sharedfiles::readJson(path), &f.undecoded);
+        }
+    }
+    std::erase_if(f.list, staleUnfinished);
+    return f.list;
+}
+
+void writeAll(Feed& f) {
+    std::unique_lock l(f.lock);
+    while (f.done != f.changes) {
+        const std::uint64_t upto = f.changes;
+        const std::string path = f.path;
+        const json::Json doc = sharedfiles::encodeList(f.list, f.undecoded);
+        const int posts = std::exchange(f.posts, 0);
+        l.unlock();
+        const bool ok = platform::files::atomicWrite(path, json::dump(doc), 0644, kSync);
+        auto id = ok ? platform::files::identity(path) : std::nullopt;
+        for (int i = 0; i < posts; ++i) platform::notify::post(SharedGroup::kActivity);
+        l.lock();
+        f.id = id;
+        f.done = upto;
+        f.written.notify_all();
+    }
+    f.writing = false;
+}
+
+void flushAtExit() {
+    auto& f = feed();
+    std::unique_lock l(f.lock);
+    waitWritten(f, l);
+}
+
+// Called with the lock held after the list changed; true when the caller
+// is to start a writer once it has let go of the lock.
+bool changed(Feed& f) {
+    ++f.changes;
+    ++f.posts;
+    if (f.writing) return false;
+    f.writing = true;
+    static const bool atExit = (std::atexit(flushAtExit), true);
+    (void)atExit;
+    return true;
+}
+
+void startWriter(Feed& f) {
+    try {
+        platform::submit([&f] { writeAll(f); });
+    } catch (...) {
+        writeAll(f);  // no thread to spare: this caller writes
+    }
+}
 
 }  // namespace
 
@@ -61,46 +151,44 @@ bool decode(const json::Json& j, Event& out) {
     return true;
 }
 
-namespace {
-std::vector<Event> load(std::vector<json::Json>* undecoded) {
-    auto list = sharedfiles::decodeList<Event>(sharedfiles::readJson(feedFile()), undecoded);
-    std::erase_if(list, [](const Event& e) { return !e.done && now() - e.at >= kUnfinishedKeep; });
+std::vector<Event> load() {
+    auto& f = feed();
+    {
+        std::unique_lock l(f.lock);
+        waitWritten(f, l);
+    }
+    auto list = sharedfiles::decodeList<Event>(sharedfiles::readJson(feedFile()));
+    std::erase_if(list, staleUnfinished);
     return list;
 }
-}  // namespace
-
-std::vector<Event> load() { return load(nullptr); }
 
 void publish(const Event& event) {
-    auto& s = state();
-    std::lock_guard g(s.lock);
+    auto& f = feed();
+    std::unique_lock l(f.lock);
     const Date t = now();
     if (!event.done) {
-        auto it = s.lastPublished.find(event.id);
-        if (it != s.lastPublished.end() && t - it->second < kThrottle) return;
+        auto it = f.lastPublished.find(event.id);
+        if (it != f.lastPublished.end() && t - it->second < kThrottle) return;
     }
-    s.lastPublished[event.id] = t;
-
-    std::vector<json::Json> undecoded;
-    auto list = load(&undecoded);
+    f.lastPublished[event.id] = t;
+    auto& list = current(f, l);
     std::erase_if(list, [&](const Event& e) { return e.id == event.id; });
     list.push_back(event);
     const Date pruneAt = now();
     std::erase_if(list, [&](const Event& e) { return pruneAt - e.at >= (e.done ? kDoneKeep : kUnfinishedKeep); });
     if (list.size() > kMaxEvents) list.erase(list.begin(), list.end() - kMaxEvents);
-    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded), kSync);
-    platform::notify::post(SharedGroup::kActivity);
+    if (!changed(f)) return;
+    l.unlock();
+    startWriter(f);
 }
 
 void remove(const std::string& id) {
-    auto& s = state();
-    std::lock_guard g(s.lock);
-    s.lastPublished.erase(id);
-    std::vector<json::Json> undecoded;
-    auto list = load(&undecoded);
-    if (std::erase_if(list, [&](const Event& e) { return e.id == id; }) == 0) return;
-    sharedfiles::writeJson(feedFile(), sharedfiles::encodeList(list, undecoded), kSync);
-    platform::notify::post(SharedGroup::kActivity);
+    auto& f = feed();
+    std::unique_lock l(f.lock);
+    f.lastPublished.erase(id);
+    if (std::erase_if(current(f, l), [&](const Event& e) { return e.id == id; }) == 0 || !changed(f)) return;
+    l.unlock();
+    startWriter(f);
 }
 
 }  // namespace tarrow::ActivityFeed

@@ -1,7 +1,10 @@
 #pragma once
 // "activity.json": recent transfers for the host application. Only this
-// process writes the file, so an in-process lock guards it; unfinished
-// progress of one transfer is written at most every 0.3 s.
+// process writes the file, so no lock file guards it. A publish or removal
+// changes the list in memory and returns; a writer task then replaces the
+// file and posts the notification, one write for all the changes made while
+// the last one ran. Unfinished progress of one transfer is accepted at most
+// every 0.3 s.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +32,8 @@ struct Event {
 void to_json(platform::json::Json& j, const Event& e);
 bool decode(const platform::json::Json& j, Event& out);
 
-// The file's events still worth showing: done ones, and unfinished ones younger than 30 min.
+// The file's events still worth showing: done ones, and unfinished ones
+// younger than 30 min. This process's changes are written before it reads.
 std::vector<Event> load();
 void publish(const Event& event);
 void remove(const std::string& id);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "container_fixture.hpp"
 #include "shared/activity_feed.hpp"
 
@@ -32,7 +35,15 @@ protected:
         for (auto& e : ActivityFeed::load()) out.push_back(e.id);
         return out;
     }
-    std::size_t posts() { return notifier->count("com.quillfen.tarrow.activity"); }
+    // Once this process's changes are written.
+    std::size_t posts() {
+        ActivityFeed::load();
+        return notifier->count("com.quillfen.tarrow.activity");
+    }
+    Json file() {
+        ActivityFeed::load();
+        return readJson("activity.json");
+    }
 
     double start = 0;
     std::optional<platform::FakeClockScope> clock;
@@ -65,15 +76,17 @@ TEST_F(ActivityFeedTest, RemoveForgetsTheThrottleAndUnknownIdsChangeNothing) {
     ActivityFeed::publish(upload("r-a", 0.1));
     ActivityFeed::remove("r-a");
     EXPECT_TRUE(ids().empty());
-    EXPECT_EQ(readJson("activity.json"), Json::array());
+    EXPECT_EQ(file(), Json::array());
     EXPECT_EQ(posts(), 2u);
     ActivityFeed::publish(upload("r-a", 0.2));  // at once: throttle time gone
     EXPECT_EQ(ids(), std::vector<std::string>{"r-a"});
     EXPECT_EQ(posts(), 3u);
 
-    const auto before = read("activity.json");
+    ActivityFeed::load();
+    const auto before = platform::files::identity(path("activity.json"));
     ActivityFeed::remove("r-unknown");
-    EXPECT_EQ(read("activity.json"), before);
+    ActivityFeed::load();
+    EXPECT_EQ(platform::files::identity(path("activity.json")), before);
     EXPECT_EQ(posts(), 3u);
 }
 
@@ -120,7 +133,7 @@ TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkippedButKept)
 
     // A rewrite hands back what it could not read (a newer shape, say) as it was.
     ActivityFeed::publish(upload("d-e", 1, true));
-    const auto doc = readJson("activity.json");
+    const auto doc = file();
     ASSERT_EQ(doc.size(), 5u);
     EXPECT_FALSE(doc[1].contains("path"));
     EXPECT_EQ(doc[2], (Json{{"id", "d-e"}, {"name", "d-e.bin"}, {"kind", "upload"}, {"progress", 1.0}, {"bytes", 100},
@@ -128,8 +141,33 @@ TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkippedButKept)
     EXPECT_EQ(doc[3], noKind);
     EXPECT_EQ(doc[4], 3);
     ActivityFeed::remove("d-b");
-    EXPECT_EQ(readJson("activity.json").size(), 4u);
-    EXPECT_EQ(readJson("activity.json")[2], noKind);
+    EXPECT_EQ(file().size(), 4u);
+    EXPECT_EQ(file()[2], noKind);
+}
+
+// Publishes of many threads share writes; each is announced once and the
+// file keeps every thread's events in the order it made them.
+TEST_F(ActivityFeedTest, ConcurrentChangesAllReachTheFile) {
+    constexpr int kThreads = 8, kEach = 30;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = "c-" + std::to_string(t) + "-" + std::to_string(i);
+                ActivityFeed::publish(upload(id, 0.5));
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(posts(), static_cast<std::size_t>(kThreads * kEach));
+    const auto kept = ids();
+    EXPECT_EQ(kept.size(), 50u);
+    std::map<int, int> lastOf;
+    for (const auto& id : kept) {
+        const int t = std::stoi(id.substr(2)), i = std::stoi(id.substr(id.rfind('-') + 1));
+        EXPECT_GT(i, lastOf.contains(t) ? lastOf[t] : -1) << id;
+        lastOf[t] = i;
+    }
+    EXPECT_EQ(file().size(), 50u);
 }
 
 }  // namespace
