@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -567,6 +568,7 @@ struct Scan {
     std::size_t every = 0;            // cuts at least this far apart
     std::vector<std::size_t> cuts;    // depth-0 commas where a batch may be split
     std::size_t lastComma = std::string_view::npos;
+    std::size_t cutFrom = 0;          // where the spacing of the next cut counts from
 
     enum Result { stop, more, bad };
 
@@ -609,7 +611,7 @@ struct Scan {
                     end = p;
                     return stop;
                 }
-                if (cuts.empty() ? p >= every : p - cuts.back() >= every) cuts.push_back(p);
+                if (p - (cuts.empty() ? cutFrom : cuts.back()) >= every) cuts.push_back(p);
                 lastComma = p;
             }
             ++p;
@@ -617,12 +619,21 @@ struct Scan {
         at = p;
         return more;
     }
+    // Hands over the cuts up to the last comma, which ends a batch.
+    std::vector<std::size_t> takeCuts() {
+        std::vector<std::size_t> taken = std::move(cuts);
+        cuts.clear();
+        cutFrom = lastComma;
+        lastComma = std::string_view::npos;
+        return taken;
+    }
     // After the first n bytes of the view were consumed.
     void shift(std::size_t n) {
         at -= n;
         stringStart -= n;
-        cuts.clear();
-        lastComma = std::string_view::npos;
+        for (std::size_t& cut : cuts) cut -= n;
+        if (lastComma != std::string_view::npos) lastComma -= n;
+        cutFrom = cutFrom >= n ? cutFrom - n : 0;
     }
 };
 
@@ -693,8 +704,9 @@ private:
     bool map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes,
              std::optional<std::size_t> expect = std::nullopt);
     template <class T, class F>
+    // `alongside` runs on one of the decoding threads meanwhile.
     bool batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
-               std::type_identity_t<index_detail::NodeList<T>>* nodes);
+               std::type_identity_t<index_detail::NodeList<T>>* nodes, const std::function<void()>& alongside = {});
 };
 
 // A member's key: the whole string is in view before it is decoded.
@@ -730,7 +742,7 @@ bool Decoder::key(std::string& out) {
 
 template <class T, class F>
 bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
-                    std::type_identity_t<index_detail::NodeList<T>>* nodes) {
+                    std::type_identity_t<index_detail::NodeList<T>>* nodes, const std::function<void()>& alongside) {
     // Pieces [0, cut0), (cut0, cut1), ..., (cutN, end): each holds whole
     // members, and none may be empty.
     std::vector<std::string_view> pieces;
@@ -780,7 +792,9 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     const std::size_t threads = std::min(pieces.size(), index_detail::threadsFor(text.size() / 300));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
+    std::atomic<bool> sideTaken{!alongside};
     index_detail::parallel(threads, [&](std::size_t) {
+        if (!sideTaken.exchange(true)) alongside();
         for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
             parsed[i].reserve(pieces[i].size() / 250 + 16);
             if (!readMembers<T>(pieces[i], parsed[i], readOne)) {
@@ -817,9 +831,9 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
     const std::size_t piece = in_.piece();
     scan.every = std::max<std::size_t>(piece / (index_detail::threadsFor(piece / 300) * 8), 64);
     bool first = true;
+    std::size_t end = 0;
+    Scan::Result r = scan.run(in_.view(), end);
     while (true) {
-        std::size_t end;
-        Scan::Result r = scan.run(in_.view(), end);
         if (r == Scan::bad) return false;
         if (r == Scan::stop) {
             std::string_view v = in_.view();
@@ -830,16 +844,24 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
             in_.consume(end + 1);
             return true;
         }
-        if (scan.lastComma != std::string_view::npos) {
-            const std::size_t upTo = scan.lastComma;
-            if (!batch(in_.view().substr(0, upTo), scan.cuts, out, readOne, nodes)) return false;
-            in_.consume(upTo + 1);
-            scan.shift(upTo + 1);
-            if (first && expect && !*expect)
-                makeRoom(out.size() * (startLeft / 2) / std::max<std::size_t>(startLeft - in_.left(), 1));
-            first = false;
+        if (scan.lastComma == std::string_view::npos) {
+            if (!in_.more()) return false;
+            r = scan.run(in_.view(), end);
+            continue;
         }
+        // The members up to the last comma are decoded while the next piece,
+        // read first, is scanned.
+        const std::size_t upTo = scan.lastComma;
+        const std::vector<std::size_t> cuts = scan.takeCuts();
         if (!in_.more()) return false;
+        const std::string_view v = in_.view();
+        if (!batch(v.substr(0, upTo), cuts, out, readOne, nodes, [&] { r = scan.run(v, end); })) return false;
+        in_.consume(upTo + 1);
+        scan.shift(upTo + 1);
+        if (r == Scan::stop) end -= upTo + 1;
+        if (first && expect && !*expect)
+            makeRoom(out.size() * (startLeft / 2) / std::max<std::size_t>(startLeft - in_.left(), 1));
+        first = false;
     }
 }
 
