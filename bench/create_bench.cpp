@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,14 @@ namespace {
 
 const std::string kToken = "bench-token";
 using Clock = std::chrono::steady_clock;
+
+// The figures depend on what else the machine runs.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return in ? one + " " + five : "unknown";
+}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -169,6 +178,7 @@ int main(int argc, char** argv) {
     std::printf("%d files of %d KiB into a merged folder, %d in flight, against the fake Cloudflare program\n", files,
                 kib, inFlight);
 
+    const std::string loadBefore = loadAverage();
     // ---- directly on the store ----
     auto store = ext->runtime("c1").store;
     const std::string folder = ext->index.parts(photos)[0].second;
@@ -199,6 +209,7 @@ int main(int argc, char** argv) {
     printRow("direct", direct, files, sliceRates(directEnds, slices));
     printRow("extension", created, files, sliceRates(createEnds, slices));
     std::printf("extension / direct: %.2f (goal >= 0.70)\n", direct / created);
+    std::printf("load average (1 and 5 min) before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     const auto last = sliceRates(createEnds, slices);
     std::printf("extension's last slice / first slice: %.2f\n", last.back() / last.front());
 
