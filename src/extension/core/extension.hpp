@@ -70,6 +70,9 @@ platform::fileprovider::Error replyError(std::exception_ptr error);
 // failure in "TarrowDrive.StorageFailure" with its kind's place as the code.
 platform::fileprovider::Error bridgedError(std::exception_ptr error);
 
+// Whole milliseconds since `start`, a monotonic clock reading.
+long long elapsedMs(double start);
+
 // A failure as log lines describe it (a storage failure by its kind, status and reason).
 std::string failureText(const std::exception_ptr& error);
 
@@ -80,6 +83,7 @@ void completeWhenDone(const platform::fileprovider::ProgressPtr& progress, const
 class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
                               public platform::fileprovider::PartialContentFetching,
                               public platform::fileprovider::CustomAction,
+                              public platform::fileprovider::Thumbnailing,
                               public std::enable_shared_from_this<FileProviderExtension> {
 public:
     // Presentation format: begins every sync anchor and item metadata version.
@@ -228,13 +232,6 @@ public:
     // Reads one account's folder into the index.
     void listOne(const std::string& account, const std::string& folder);
 
-    // ---- hooks of pieces still to come (pending.cpp): they do nothing yet ----
-    // Fetch-ahead's storm guard for folders a person opens.
-    bool folderOpenAllowed();
-    void fetchAheadFolder(const std::string& container, const platform::fileprovider::ItemList& items);
-    // A detached preview sweep holding the extension weakly; no entries: the whole index.
-    void sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries);
-
     // ---- whole and partial contents (fetch.cpp) ----
     static constexpr std::int64_t kWholeInMemoryLimit = 33554432;  // 32 MiB: read into memory up to this
     static constexpr double kAheadMarkLifetime = 600;              // seconds a whole-file mark counts
@@ -268,8 +265,58 @@ public:
     bool takeAheadRange(const std::string& identifier, std::int64_t location, std::int64_t length);
 
     // ---- fetch-ahead planning (ahead.cpp) ----
+    static constexpr double kFolderGate = 60;                       // seconds before a folder is planned again
+    static constexpr double kSelectedGate = 60;                     // seconds before a selected file is asked again
+    static constexpr std::int64_t kSmallFile = 8388608;             // 8 MiB: fetched whole up to this
+    static constexpr std::int64_t kHead = 25165824;                 // 24 MiB from the start of a large file
+    static constexpr std::int64_t kTail = 4194304;                  // 4 MiB at its end
+    static constexpr std::int64_t kAheadBudget = 268435456;         // 256 MiB per plan
+    static constexpr std::int64_t kSelectedWhole = kWholeInMemoryLimit;  // a selected file fetched whole up to this
+    // Fetch-ahead's storm guard for folders a person opens: false (and
+    // logged) from the fourth open within 10 s, in any extension of the process.
+    bool folderOpenAllowed();
+    // Plans the folder's files unless it was planned in the last 60 s.
+    void fetchAheadFolder(const std::string& container, const platform::fileprovider::ItemList& items);
     // Queues the other files of the fetched item's folder for fetch-ahead.
     void fetchAheadSiblings(const Item& fetched);
+    // A file selected in Finder: its queued jobs start now, and the file
+    // itself (its head when large) is asked for unless it was in the last 60 s.
+    void fetchAheadSelected(const Item& selected);
+    // The jobs of one plan: small files whole, then large ones as head and
+    // tail, newest first within each, until the budget is spent.
+    static std::vector<AheadFeeder::Job> planJobs(const platform::fileprovider::ItemList& items);
+    // Marks the planned items and queues their jobs with the feeder.
+    void planAhead(const platform::fileprovider::ItemList& items,
+                   const std::shared_ptr<platform::fileprovider::Manager>& manager);
+    // Warms the download addresses of every account's part of the folder ("" the top).
+    void warmFolder(const std::string& folder);
+    void warmPart(const std::string& account, const std::string& remote);
+    static void queueAhead(const std::shared_ptr<AheadFeeder>& feeder, const std::vector<AheadFeeder::Job>& jobs,
+                           std::shared_ptr<platform::fileprovider::Manager> manager);
+    void startAheadNow(const Item& item);
+    static void requestDownload(platform::fileprovider::Manager& manager, const std::string& identifier,
+                                std::optional<platform::fileprovider::Range> range,
+                                platform::fileprovider::ErrorHandler completion);
+
+    // ---- previews (preview_store.cpp) ----
+    // A detached preview sweep holding the extension weakly; no entries: the whole index.
+    void sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries);
+
+    // ---- thumbnails (thumbnails.cpp) ----
+    static constexpr double kSelectedWidth = 512;  // points: a thumbnail this wide means a selected file
+    // Never fails: an identifier without a preview is answered without data.
+    platform::fileprovider::ProgressPtr fetchThumbnailsForItemIdentifiers(
+        std::vector<platform::fileprovider::ItemIdentifier> identifiers, platform::fileprovider::Size size,
+        platform::fileprovider::ThumbnailHandler perThumbnailCompletion,
+        platform::fileprovider::ErrorHandler completion) override;
+    // Answers every identifier from its own task, then completes.
+    void thumbnailsTask(const std::vector<std::string>& identifiers, double width,
+                        const platform::fileprovider::ProgressPtr& progress,
+                        const platform::fileprovider::ThumbnailHandler& perThumbnail,
+                        const platform::fileprovider::ErrorHandler& completion, double started);
+    // The preview of one shown entry (none for anything else); starts
+    // fetch-ahead of a file asked for at kSelectedWidth or wider.
+    std::optional<std::string> thumbnailOne(const std::string& identifier, double width);
 
     // ---- creation (changes/entry_points.cpp, create.cpp, journal.cpp, uploads.cpp) ----
     platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
@@ -415,7 +462,7 @@ public:
     const platform::fileprovider::Domain domain;
     const std::shared_ptr<platform::fileprovider::Manager> manager;  // may be null
     DriveIndex index;
-    std::shared_ptr<PreviewStore> previews;  // preview store, once there is one
+    std::shared_ptr<PreviewStore> previews;  // on the container's "Previews" folder
     std::shared_ptr<AheadFeeder> feeder = std::make_shared<AheadFeeder>();  // fetch-ahead queue
 
     // Watcher: written by setUp, cancelled by invalidate. Leaf lock.
@@ -444,7 +491,8 @@ public:
     std::mutex pathsLock;
     std::map<std::string, std::shared_future<std::string>> pathsMaking;
 
-    // Fetch-ahead marks. Leaf lock.
+    // Fetch-ahead marks. Leaf lock. (The recent folder opens are the
+    // process's, behind a lock of their own: FolderOpens.)
     std::mutex aheadLock;
     std::map<std::string, Date> aheadAt;
     std::map<std::string, Date> aheadItems;

@@ -29,10 +29,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-long long millisecondsSince(double start) {
-    return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
-}
-
 // What a transfer left behind is no answer anyone will take.
 void discard(const std::string& url) { (void)platform::files::removeFile(url); }
 
@@ -167,7 +163,7 @@ void FileProviderExtension::fetchTask(const std::string& identifier, const fp::F
 
     if (!ahead) platform::spawn([self = shared_from_this(), found] { self->fetchAheadSiblings(*found); });
     driveLog().notice("whole file: %{public}lld bytes in %{public}ld ms%{public}s",
-                      {static_cast<long long>(it.size()), millisecondsSince(started),
+                      {static_cast<long long>(it.size()), elapsedMs(started),
                        std::string(ahead ? " (ahead)" : "")});
     if (!ahead) {
         ActivityFeed::Event event;
@@ -252,7 +248,7 @@ void FileProviderExtension::partTask(const std::string& identifier, fp::Range mi
 
     driveLog().notice("part: %{public}lld of %{public}lld bytes in %{public}ld ms",
                       {static_cast<long long>(served - start), static_cast<long long>(it.size()),
-                       millisecondsSince(started)});
+                       elapsedMs(started)});
     if (!wasAhead) platform::spawn([self = shared_from_this(), found] { self->fetchAheadSiblings(*found); });
     completion(url, found, fp::Range{start, served - start}, 0, std::nullopt);
 }

@@ -2,6 +2,7 @@
 #include "backends/google/google_drive_api.hpp"
 #include "backends/onedrive/onedrive_api.hpp"
 #include "extension/core/extension.hpp"
+#include "extension/core/preview_store.hpp"
 
 namespace tarrow {
 
@@ -21,7 +22,8 @@ std::string FileProviderExtension::indexFileName(std::string_view domainIdentifi
 FileProviderExtension::FileProviderExtension(fp::Domain domainIn, std::shared_ptr<fp::Manager> managerIn)
     : domain(std::move(domainIn)),
       manager(std::move(managerIn)),
-      index(SharedGroup::file(indexFileName(domain.identifier))) {}
+      index(SharedGroup::file(indexFileName(domain.identifier))),
+      previews(std::make_shared<PreviewStore>(SharedGroup::file("Previews"))) {}
 
 FileProviderExtension::~FileProviderExtension() = default;
 
@@ -42,8 +44,7 @@ void FileProviderExtension::setUp() {
         std::lock_guard g(watcherLock);
         watcher = platform::spawn([weak] { watch(weak); });
     }
-    // The first preview sweep over the whole index starts here, holding the
-    // extension weakly, once there is a preview store.
+    sweepPreviews(std::nullopt);
 }
 
 void FileProviderExtension::signalWorkingSet() {

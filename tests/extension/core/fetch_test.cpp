@@ -284,7 +284,7 @@ TEST_F(FetchTest, WholeFileMarksCountForSixHundredSeconds) {
     EXPECT_TRUE(logged("whole file: 10 bytes in 0 ms"));
     EXPECT_TRUE(activity("d-g1:b"));
     std::lock_guard g(ext->aheadLock);
-    EXPECT_TRUE(ext->aheadItems.empty());
+    EXPECT_FALSE(ext->aheadItems.count("g1:b"));  // g1:a may be marked again as b's sibling
 }
 
 TEST_F(FetchTest, APartialFetchOnlyReadsTheWholeFileMark) {
@@ -369,6 +369,10 @@ TEST_F(FetchThroughSystem, ReadsRangesAndWholeFiles) {
     const std::int64_t size = 3 * P + 12345;
     contents->addFile("f", "f.bin", size);
     contents->addFile("e", "e.bin", 0);
+    system->lookup("g1:f");
+    // The first account load signals the working set; the system's fresh
+    // enumeration replaces its replica, so look up only once that is over.
+    system->waitIdle();
     system->lookup("g1:f");
     system->lookup("g1:e");
     EXPECT_EQ(system->readRange("g1:f", 5000000, 1000), contentOf("f", 5000000, 5001000));

@@ -1,3 +1,5 @@
+#include "content_store.hpp"
+#include "extension/core/folder_opens.hpp"
 #include "feed_support.hpp"
 
 namespace tarrow::testing_ext {
@@ -47,6 +49,9 @@ protected:
         o1->seed(remote("od", "Docs", "oroot", true));
         o1->seed(remote("ob", "b.txt", "od"));
         writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
+        // Opening Docs fetches ahead; those fetches (of files these stores do
+        // not serve) would add reads and failures to what the tests look at.
+        options.servesDownloads = false;
         start();
         auto top = system->openFolder(kRoot);
         ASSERT_EQ(top.size(), 1u);
@@ -122,7 +127,10 @@ TEST_F(Listing, AFolderWithoutPartsAnswersAnEmptyListing) {
 
 TEST_F(Listing, TheBinAndTheWorkingSet) {
     mergedDocs();
+    FolderOpens::shared().clear();  // earlier tests of this process opened folders too
     system->openFolder(docs);
+    // Fetch-ahead is planned once the listing is answered.
+    waitUntil([&] { return logged("fetch ahead: 2 downloads"); }, "the plan of Docs");
     ext->index.turn([&](DriveIndex::State& s) { s.moveToBin("g1:ga", {"g1:ga"}); });
     logs->clear();
     g1->clearCalls();

@@ -1,7 +1,7 @@
 #include <future>
 
 #include "backends/google/google_drive_api.hpp"
-#include "extension_support.hpp"
+#include "content_store.hpp"
 #include "platform/files.hpp"
 
 namespace tarrow::testing_ext {
@@ -86,10 +86,11 @@ TEST_F(StartUp, SetUpInstallsHooksAndInvalidateEndsTheFeedDuringItsSleep) {
     auto done = ext->watcher->future();
     EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-    // The watcher held the extension only while running: nothing keeps it now.
+    // The watcher held the extension only while running, and the start-up
+    // preview sweep holds it only for a moment: nothing keeps it now.
     std::weak_ptr<FileProviderExtension> weak = ext;
     ext.reset();
-    EXPECT_TRUE(weak.expired());
+    waitUntil([&] { return weak.expired(); }, "the extension released");
 }
 
 TEST_F(StartUp, WatcherOfAReleasedExtensionDoesNothing) {

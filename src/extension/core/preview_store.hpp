@@ -1,0 +1,55 @@
+#pragma once
+// Preview images kept in the container's "Previews" folder, one file per
+// file version: fetched once from the account at 1,600 pixels, then served
+// from disk at any size.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/drive_index.hpp"
+#include "shared/storage_provider.hpp"
+
+namespace tarrow {
+
+class FileProviderExtension;
+
+class PreviewStore {
+public:
+    static constexpr int kPixels = 1600;  // every preview is asked for at this size
+    static constexpr int kSweepWidth = 4;  // preview fetches a sweep runs at once
+
+    // Makes the folder with the folders above it; a failure shows later as
+    // previews that cannot be kept.
+    explicit PreviewStore(std::string folder);
+
+    // Base64 of id "@" revision, made safe for a file name, then ".img": a new
+    // revision gets a new file.
+    static std::string fileName(const DriveIndex::Shown& entry);
+    std::string fileURL(const DriveIndex::Shown& entry) const;
+
+    // The kept preview, or one fetched from `store` and kept; none when the
+    // store fails or has none. Never throws.
+    std::optional<std::string> preview(const DriveIndex::Shown& entry, StorageProvider& store);
+
+    // Fetches the missing previews of images, audio-visual files and PDFs
+    // among `entries` (none: every shown entry), a few at once. Stops at once
+    // when the extension is gone.
+    void prefetch(const std::weak_ptr<FileProviderExtension>& extension,
+                  std::optional<std::vector<DriveIndex::Shown>> entries);
+
+    // Whether a sweep fetches the entry's preview (its kind, size and missing file).
+    bool wanted(const DriveIndex::Shown& entry) const;
+    // Paths of previews being fetched now (tests).
+    std::set<std::string> running() const;
+
+private:
+    const std::string folder_;
+    // Guards running_; held for one insertion or removal, never across a fetch. Leaf lock.
+    mutable std::mutex lock_;
+    std::set<std::string> running_;
+};
+
+}  // namespace tarrow

@@ -1,0 +1,141 @@
+#include <thread>
+
+#include "extension/core/preview_store.hpp"
+#include "platform/files.hpp"
+#include "serving_store.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+using Preview = ServingStore::Preview;
+
+DriveIndex::Shown shown(const std::string& id, const std::string& name, std::int64_t size = 100,
+                        const std::string& revision = "r1", bool folder = false) {
+    DriveIndex::Shown e;
+    e.id = id;
+    e.name = name;
+    e.size = size;
+    e.revision = revision;
+    e.isFolder = folder;
+    return e;
+}
+
+class Previews : public ExtensionTest {
+protected:
+    void SetUp() override {
+        ExtensionTest::SetUp();
+        writeAccounts({account("g1", "google", 1, "groot")});
+        serving = std::make_shared<ServingStore>("groot");
+        ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
+        ext->storeBuilder = [this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
+                                   FileProviderExtension::RefusedFn) { return serving; };
+    }
+    PreviewStore& store() { return *ext->previews; }
+    bool kept(const DriveIndex::Shown& e) { return platform::files::exists(store().fileURL(e)); }
+    std::vector<std::string> sweepLines() {
+        std::vector<std::string> out;
+        for (const auto& m : logs->messages())
+            if (m.rfind("previews: ", 0) == 0) out.push_back(m);
+        return out;
+    }
+
+    std::shared_ptr<ServingStore> serving;
+};
+
+TEST_F(Previews, FileNamesAreTheEntryAndRevisionInFileSafeBase64) {
+    EXPECT_EQ(PreviewStore::fileName(shown("g1:abc", "a.jpg", 1, "r1")), "ZzE6YWJjQHIx.img");
+    // "+", "/" and "=" of the encoding become "-", "_" and nothing.
+    EXPECT_EQ(PreviewStore::fileName(shown("g1:>>>", "a.jpg", 1, "???")), "ZzE6Pj4-QD8_Pw.img");
+    EXPECT_EQ(store().fileURL(shown("g1:abc", "a.jpg", 1, "r1")), path("Previews/ZzE6YWJjQHIx.img"));
+}
+
+TEST_F(Previews, APreviewIsFetchedOncePerRevisionAndKept) {
+    auto v1 = shown("g1:p", "p.jpg", 100, "r1");
+    EXPECT_EQ(store().preview(v1, *serving), "image of p");
+    EXPECT_EQ(store().preview(v1, *serving), "image of p");  // from disk
+    EXPECT_EQ(serving->previewsAsked(), std::vector<std::string>{"p"});
+    EXPECT_EQ(serving->pixelsAsked(), std::vector<int>{1600});
+
+    auto v2 = shown("g1:p", "p.jpg", 100, "r2");
+    EXPECT_EQ(store().preview(v2, *serving), "image of p");
+    EXPECT_EQ(serving->previewsAsked().size(), 2u);
+    EXPECT_TRUE(kept(v1));  // the old revision's file stays
+    EXPECT_TRUE(kept(v2));
+    EXPECT_TRUE(store().running().empty());
+}
+
+TEST_F(Previews, AnswersWithoutDataAreNotKeptAndAskedAgain) {
+    for (auto p : {Preview::empty, Preview::none, Preview::fails}) {
+        auto e = shown("g1:q" + std::to_string(static_cast<int>(p)), "q.png");
+        serving->preview(std::string(e.remote()), p);
+        EXPECT_EQ(store().preview(e, *serving), std::nullopt);
+        EXPECT_FALSE(kept(e));
+        EXPECT_EQ(store().preview(e, *serving), std::nullopt);
+        auto asked = serving->previewsAsked();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), e.remote()), 2);
+        EXPECT_TRUE(store().running().empty());
+    }
+}
+
+TEST_F(Previews, ASweepRunsAtMostFourFetchesAtOnceAndCountsWhatItKept) {
+    std::vector<DriveIndex::Shown> images;
+    for (int i = 0; i < 10; ++i) images.push_back(shown("g1:i" + std::to_string(i), "i.heic"));
+    serving->preview("i2", Preview::fails);
+    serving->preview("i7", Preview::none);
+    serving->closeGate();
+    std::thread sweep([&] { store().prefetch(ext, images); });
+    waitUntil([&] { return serving->previewsWaiting() == 4; }, "four fetches at the gate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(serving->previewsWaiting(), 4);  // no fifth while four run
+    serving->openGate();
+    sweep.join();
+    EXPECT_EQ(serving->mostPreviewsAtOnce(), 4);
+    EXPECT_EQ(serving->previewsAsked().size(), 10u);
+    EXPECT_EQ(sweepLines(), std::vector<std::string>{"previews: 8 of 10 kept in 0 ms"});
+}
+
+TEST_F(Previews, ASweepTakesOnlyMissingPreviewsOfImagesFilmsSoundAndPDFs) {
+    auto had = shown("g1:had", "had.png");
+    store().preview(had, *serving);
+    std::vector<DriveIndex::Shown> entries = {
+        shown("g1:jpg", "a.JPG"),  shown("g1:mov", "b.mov"),           shown("g1:mp3", "c.mp3"),
+        shown("g1:pdf", "d.pdf"),  shown("g1:txt", "e.txt"),           shown("g1:none", "README"),
+        shown("g1:zzz", "f.zzz"),  shown("g1:dir", "g.jpg", 0, "", true), shown("g1:empty", "h.png", 0),
+        had,                       shown("zz:x", "x.png"),  // an account without a runtime: not kept
+    };
+    store().prefetch(ext, entries);
+    auto asked = serving->previewsAsked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"had", "jpg", "mov", "mp3", "pdf"}));
+    EXPECT_EQ(sweepLines(), std::vector<std::string>{"previews: 4 of 5 kept in 0 ms"});
+
+    // Only the entry whose account failed is still missing; it is tried again.
+    store().prefetch(ext, entries);
+    EXPECT_EQ(serving->previewsAsked().size(), 5u);
+    EXPECT_EQ(sweepLines().back(), "previews: 0 of 1 kept in 0 ms");
+    // Nothing left to sweep: no line at all.
+    entries.pop_back();
+    logs->clear();
+    store().prefetch(ext, entries);
+    EXPECT_TRUE(sweepLines().empty());
+}
+
+TEST_F(Previews, ASweepOfTheWholeIndexStopsWhenTheExtensionIsGone) {
+    ext->loadRuntimes();
+    ext->index.turn([](DriveIndex::State& s) {
+        RemoteItem r = remote("p", "p.png", "groot", false, 10);
+        s.put("g1", r, "groot");
+        s.rebuild(true);
+    });
+    std::weak_ptr<FileProviderExtension> weak = ext;
+    store().prefetch(weak, std::nullopt);
+    EXPECT_EQ(serving->previewsAsked(), std::vector<std::string>{"p"});
+
+    auto previews = ext->previews;
+    ext.reset();
+    previews->prefetch(weak, std::vector<DriveIndex::Shown>{shown("g1:q", "q.png")});
+    EXPECT_EQ(serving->previewsAsked().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext

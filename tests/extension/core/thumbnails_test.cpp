@@ -1,0 +1,91 @@
+#include <future>
+
+#include "serving_store.hpp"
+
+namespace tarrow::testing_ext {
+namespace {
+
+constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
+
+class Thumbnails : public FeedTest {
+protected:
+    void SetUp() override {
+        FeedTest::SetUp();
+        g1 = std::make_shared<ServingStore>("groot");
+        {
+            std::lock_guard g(feedsMutex);
+            feeds["g1"] = g1;
+        }
+        writeAccounts({account("g1", "google", 1, "groot")});
+        g1->file("pic", "pic.jpg", "groot", 1);
+        g1->file("doc", "doc.txt", "groot", 10);
+        g1->file("empty", "empty.png", "groot", 0);
+        g1->seed(remote("dir", "Dir", "groot", true));
+        start();
+        ext->feedPass();
+        system->syncWorkingSet();  // the system knows the items it may be asked to download
+    }
+    std::size_t downloadsOf(const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& r : system->downloadRequests()) n += r.identifier == id;
+        return n;
+    }
+
+    std::shared_ptr<ServingStore> g1;
+};
+
+TEST_F(Thumbnails, EveryIdentifierIsAnsweredAndTheRequestNeverFails) {
+    g1->preview("doc", ServingStore::Preview::fails);
+    const std::vector<std::string> ids = {"g1:pic", "g1:doc", "g1:gone", kRoot};
+    std::map<std::string, std::optional<std::string>> got;
+    std::mutex m;
+    std::promise<std::optional<fp::Error>> done;
+    auto progress = ext->fetchThumbnailsForItemIdentifiers(
+        ids, {64, 64},
+        [&](const fp::ItemIdentifier& id, std::optional<std::string> data, std::optional<fp::Error> error) {
+            EXPECT_FALSE(error);
+            std::lock_guard g(m);
+            got[id] = std::move(data);
+        },
+        [&](std::optional<fp::Error> error) { done.set_value(error); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_EQ(got, (std::map<std::string, std::optional<std::string>>{
+                       {"g1:pic", "image of pic"}, {"g1:doc", std::nullopt}, {"g1:gone", std::nullopt}, {kRoot, std::nullopt}}));
+    EXPECT_EQ(progress->totalUnitCount(), 4);
+    EXPECT_EQ(progress->completedUnitCount(), 4);
+    EXPECT_TRUE(logged("thumbnails: 4 at 64pt in 0 ms"));
+    // Only the two files the index holds reached the store.
+    auto asked = g1->previewsAsked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"doc", "pic"}));
+
+    // The kept preview serves every later size; the failed one is asked again.
+    auto again = system->thumbnails({"g1:pic", "g1:doc"}, {1024, 768});
+    EXPECT_EQ(again.at("g1:pic"), "image of pic");
+    EXPECT_EQ(again.at("g1:doc"), std::nullopt);
+    EXPECT_EQ(g1->previewsAsked().size(), 3u);
+}
+
+TEST_F(Thumbnails, AWideThumbnailOfAFileStartsItsFetchAhead) {
+    struct Case {
+        std::string id;
+        fp::Size size;
+        std::size_t downloads;
+    };
+    for (const auto& c : std::vector<Case>{{"g1:pic", {511.9, 600}, 0},
+                                           {"g1:pic", {512, 10}, 1},
+                                           {"g1:dir", {1024, 1024}, 0},  // a folder
+                                           {"g1:empty", {1024, 1024}, 0}}) {
+        system->thumbnails({c.id}, c.size);
+        EXPECT_EQ(downloadsOf(c.id), c.downloads) << c.id << " at " << c.size.width;
+    }
+    EXPECT_TRUE(logged("selected: fetching 1 bytes ahead"));
+    // The system fetched the selected file whole, as a person's fetch.
+    system->waitIdle();
+    EXPECT_EQ(system->replicaFile("g1:pic").has_value(), true);
+}
+
+}  // namespace
+}  // namespace tarrow::testing_ext
