@@ -226,17 +226,8 @@ TEST_F(Planning, RecentFolderOpensAreCountedForEveryExtensionOfTheProcess) {
 
 // Fetch-ahead as the system serves it: the extension asks, the system calls
 // the fetch entry points, and those fetches count as fetch-ahead.
-class AheadThroughSystem : public FeedTest {
+class AheadThroughSystem : public ServingTest {
 protected:
-    void SetUp() override {
-        FeedTest::SetUp();
-        g1 = std::make_shared<ServingStore>("groot");
-        {
-            std::lock_guard g(feedsMutex);
-            feeds["g1"] = g1;
-        }
-        writeAccounts({account("g1", "google", 1, "groot")});
-    }
     bool whole(const std::string& id) {
         auto f = system->replicaFile(id);
         return f && platform::files::readFile(*f) == contentOf(std::string(DriveIndex::remoteOf(id)), 0,
@@ -247,8 +238,6 @@ protected:
         for (const auto& e : ActivityFeed::load()) out.push_back(e.id);
         return out;
     }
-
-    std::shared_ptr<ServingStore> g1;
 };
 
 TEST_F(AheadThroughSystem, APersonsFetchBringsTheOtherFilesOfItsFolder) {

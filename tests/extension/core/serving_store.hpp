@@ -116,4 +116,20 @@ private:
     std::vector<std::string> warmed_;
 };
 
+// The extension hosted by the system, over one account "g1" that a ServingStore serves.
+class ServingTest : public FeedTest {
+protected:
+    void SetUp() override {
+        FeedTest::SetUp();
+        g1 = std::make_shared<ServingStore>("groot");
+        {
+            std::lock_guard g(feedsMutex);
+            feeds["g1"] = g1;
+        }
+        writeAccounts({account("g1", "google", 1, "groot")});
+    }
+
+    std::shared_ptr<ServingStore> g1;
+};
+
 }  // namespace tarrow::testing_ext

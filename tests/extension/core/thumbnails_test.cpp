@@ -7,16 +7,10 @@ namespace {
 
 constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 
-class Thumbnails : public FeedTest {
+class Thumbnails : public ServingTest {
 protected:
     void SetUp() override {
-        FeedTest::SetUp();
-        g1 = std::make_shared<ServingStore>("groot");
-        {
-            std::lock_guard g(feedsMutex);
-            feeds["g1"] = g1;
-        }
-        writeAccounts({account("g1", "google", 1, "groot")});
+        ServingTest::SetUp();
         g1->file("pic", "pic.jpg", "groot", 1);
         g1->file("doc", "doc.txt", "groot", 10);
         g1->file("empty", "empty.png", "groot", 0);
@@ -30,8 +24,6 @@ protected:
         for (const auto& r : system->downloadRequests()) n += r.identifier == id;
         return n;
     }
-
-    std::shared_ptr<ServingStore> g1;
 };
 
 TEST_F(Thumbnails, EveryIdentifierIsAnsweredAndTheRequestNeverFails) {
