@@ -105,6 +105,9 @@ Session::~Session() {
             watcher = extension_->watcher;
         }
         if (watcher) watcher->wait();
+        // Preview sweeps run on their own; they must not outlive the log and
+        // notifier set up for this session.
+        extension_->endSweeps();
         extension_.reset();
     }
     platform::setLogSink(nullptr);

@@ -9,6 +9,7 @@
 // weakly. Member functions live one file per concern (runtimes.cpp, items.cpp,
 // setup.cpp, feed.cpp, ...).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,6 +303,10 @@ public:
     // ---- previews (preview_store.cpp) ----
     // A detached preview sweep holding the extension weakly; no entries: the whole index.
     void sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries);
+    // Stops the sweeps under way and waits for them; later sweeps do not start.
+    // For a host that ends the process next (the driver); the extension's own
+    // end only stops them.
+    void endSweeps();
 
     // ---- thumbnails (thumbnails.cpp) ----
     static constexpr double kSelectedWidth = 512;  // points: a thumbnail this wide means a selected file
@@ -463,6 +469,14 @@ public:
     const std::shared_ptr<platform::fileprovider::Manager> manager;  // may be null
     DriveIndex index;
     std::shared_ptr<PreviewStore> previews;  // on the container's "Previews" folder
+    // The preview sweeps under way; they outlive the extension only until they see its stop.
+    struct Sweeps {
+        std::mutex lock;  // leaf lock
+        std::condition_variable idle;
+        int running = 0;
+        std::stop_source stop;
+    };
+    const std::shared_ptr<Sweeps> sweeps = std::make_shared<Sweeps>();
     std::shared_ptr<AheadFeeder> feeder = std::make_shared<AheadFeeder>();  // fetch-ahead queue
 
     // Watcher: written by setUp, cancelled by invalidate. Leaf lock.

@@ -126,17 +126,19 @@ void PreviewStore::prefetch(const std::weak_ptr<FileProviderExtension>& extensio
                 got += fetchOne(e) ? 1 : 0;
             }
         };
-        while (next < kept.size() && next < static_cast<std::size_t>(kSweepWidth)) startNext();
+        const auto more = [&] { return next < kept.size() && !platform::isCancelled(); };
+        while (more() && next < static_cast<std::size_t>(kSweepWidth)) startNext();
         while (auto ok = group.next()) {
             got += *ok ? 1 : 0;
-            if (next < kept.size()) startNext();
+            if (more()) startNext();
         }
         // Children that could not start leave the group empty before the list is done.
-        while (next < kept.size()) {
+        while (more()) {
             startNext();
             while (auto ok = group.next()) got += *ok ? 1 : 0;
         }
     }
+    if (platform::isCancelled()) return;  // stopped with its extension: nobody to tell
     driveLog().notice("previews: %{public}ld of %{public}ld kept in %{public}ld ms",
                       {got, static_cast<long long>(kept.size()), elapsedMs(start)});
 }
@@ -146,9 +148,34 @@ void PreviewStore::prefetch(const std::weak_ptr<FileProviderExtension>& extensio
 void FileProviderExtension::sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries) {
     std::weak_ptr<FileProviderExtension> weak = weak_from_this();
     auto store = previews;
-    platform::spawn([weak, store, entries = std::move(entries)]() mutable {
+    auto s = sweeps;
+    {
+        std::lock_guard g(s->lock);
+        if (s->stop.stop_requested()) return;
+        ++s->running;
+    }
+    // Counts the sweep out when its closure goes, however the task ends.
+    struct Done {
+        explicit Done(std::shared_ptr<Sweeps> sweeps) : s(std::move(sweeps)) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
+        ~Done() {
+            std::lock_guard g(s->lock);
+            if (--s->running == 0) s->idle.notify_all();
+        }
+        std::shared_ptr<Sweeps> s;
+    };
+    auto done = std::make_shared<Done>(s);
+    platform::spawn([weak, store, done, entries = std::move(entries)]() mutable {
+        platform::StopScope scope(done->s->stop.get_token());
         store->prefetch(weak, std::move(entries));
     });
+}
+
+void FileProviderExtension::endSweeps() {
+    std::unique_lock g(sweeps->lock);
+    sweeps->stop.request_stop();
+    sweeps->idle.wait(g, [&] { return sweeps->running == 0; });
 }
 
 }  // namespace tarrow

@@ -30,7 +30,7 @@ public:
         std::lock_guard g(mutex_);
         previews_[id] = p;
     }
-    // While closed, preview fetches wait.
+    // While closed, preview fetches wait (a cancelled one gives up, as a transfer would).
     void closeGate() {
         std::lock_guard g(mutex_);
         open_ = false;
@@ -71,8 +71,9 @@ public:
         pixels_.push_back(pixels);
         ++inside_;
         most_ = std::max(most_, inside_);
-        cv_.wait(lock, [&] { return open_; });
+        const bool opened = cv_.wait(lock, platform::currentStop(), [&] { return open_; });
         --inside_;
+        if (!opened) throw platform::Cancelled();
         auto it = previews_.find(id);
         switch (it == previews_.end() ? Preview::image : it->second) {
             case Preview::image: return "image of " + id;
@@ -105,7 +106,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     bool open_ = true;
     int inside_ = 0;
     int most_ = 0;
