@@ -105,9 +105,9 @@ Session::~Session() {
             watcher = extension_->watcher;
         }
         if (watcher) watcher->wait();
-        // Preview sweeps run on their own; they must not outlive the log and
-        // notifier set up for this session.
-        extension_->endSweeps();
+        // Preview sweeps and address warming run on their own; they must not
+        // outlive the log and notifier set up for this session.
+        extension_->endBackground();
         extension_.reset();
     }
     platform::setLogSink(nullptr);

@@ -40,13 +40,17 @@ void FileProviderExtension::fetchAheadFolder(const std::string& container, const
         aheadAt[container] = now;
     }
     if (!manager) return;
-    platform::spawn([self = shared_from_this(), folder = shownId(container)] { self->warmFolder(folder); });
+    spawnBackground([self = weak_from_this(), folder = shownId(container)] {
+        if (auto s = self.lock()) s->warmFolder(folder);
+    });
     planAhead(items, manager);
 }
 
 void FileProviderExtension::warmFolder(const std::string& folder) {
     for (auto& [account, remote] : index.parts(folder))
-        platform::spawn([self = shared_from_this(), account, remote] { self->warmPart(account, remote); });
+        spawnBackground([self = weak_from_this(), account, remote] {
+            if (auto s = self.lock()) s->warmPart(account, remote);
+        });
 }
 
 void FileProviderExtension::warmPart(const std::string& account, const std::string& remote) {

@@ -303,10 +303,13 @@ public:
     // ---- previews (preview_store.cpp) ----
     // A detached preview sweep holding the extension weakly; no entries: the whole index.
     void sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries);
-    // Stops the sweeps under way and waits for them; later sweeps do not start.
-    // For a host that ends the process next (the driver); the extension's own
-    // end only stops them.
-    void endSweeps();
+    // Runs `work` as a detached task counted among the background work
+    // (preview sweeps, address warming); none starts once that has ended.
+    void spawnBackground(std::function<void()> work);
+    // Stops the background work under way and waits for it; later work does
+    // not start. For a host that ends the process next (the driver); the
+    // extension's own end only stops it.
+    void endBackground();
 
     // ---- thumbnails (thumbnails.cpp) ----
     static constexpr double kSelectedWidth = 512;  // points: a thumbnail this wide means a selected file
@@ -469,14 +472,14 @@ public:
     const std::shared_ptr<platform::fileprovider::Manager> manager;  // may be null
     DriveIndex index;
     std::shared_ptr<PreviewStore> previews;  // on the container's "Previews" folder
-    // The preview sweeps under way; they outlive the extension only until they see its stop.
-    struct Sweeps {
+    // Background work under way; it outlives the extension only until it sees its stop.
+    struct Background {
         std::mutex lock;  // leaf lock
         std::condition_variable idle;
         int running = 0;
         std::stop_source stop;
     };
-    const std::shared_ptr<Sweeps> sweeps = std::make_shared<Sweeps>();
+    const std::shared_ptr<Background> background = std::make_shared<Background>();
     std::shared_ptr<AheadFeeder> feeder = std::make_shared<AheadFeeder>();  // fetch-ahead queue
 
     // Watcher: written by setUp, cancelled by invalidate. Leaf lock.

@@ -147,35 +147,40 @@ void PreviewStore::prefetch(const std::weak_ptr<FileProviderExtension>& extensio
 
 void FileProviderExtension::sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries) {
     std::weak_ptr<FileProviderExtension> weak = weak_from_this();
-    auto store = previews;
-    auto s = sweeps;
-    {
-        std::lock_guard g(s->lock);
-        if (s->stop.stop_requested()) return;
-        ++s->running;
-    }
-    // Counts the sweep out when its closure goes, however the task ends.
-    struct Done {
-        explicit Done(std::shared_ptr<Sweeps> sweeps) : s(std::move(sweeps)) {}
-        Done(const Done&) = delete;
-        Done& operator=(const Done&) = delete;
-        ~Done() {
-            std::lock_guard g(s->lock);
-            if (--s->running == 0) s->idle.notify_all();
-        }
-        std::shared_ptr<Sweeps> s;
-    };
-    auto done = std::make_shared<Done>(s);
-    platform::spawn([weak, store, done, entries = std::move(entries)]() mutable {
-        platform::StopScope scope(done->s->stop.get_token());
+    spawnBackground([weak, store = previews, entries = std::move(entries)]() mutable {
         store->prefetch(weak, std::move(entries));
     });
 }
 
-void FileProviderExtension::endSweeps() {
-    std::unique_lock g(sweeps->lock);
-    sweeps->stop.request_stop();
-    sweeps->idle.wait(g, [&] { return sweeps->running == 0; });
+void FileProviderExtension::spawnBackground(std::function<void()> work) {
+    auto b = background;
+    {
+        std::lock_guard g(b->lock);
+        if (b->stop.stop_requested()) return;
+        ++b->running;
+    }
+    // Counts the work out when its closure goes, however the task ends.
+    struct Done {
+        explicit Done(std::shared_ptr<Background> background) : b(std::move(background)) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
+        ~Done() {
+            std::lock_guard g(b->lock);
+            if (--b->running == 0) b->idle.notify_all();
+        }
+        std::shared_ptr<Background> b;
+    };
+    auto done = std::make_shared<Done>(b);
+    platform::spawn([done, work = std::move(work)] {
+        platform::StopScope scope(done->b->stop.get_token());
+        work();
+    });
+}
+
+void FileProviderExtension::endBackground() {
+    std::unique_lock g(background->lock);
+    background->stop.request_stop();
+    background->idle.wait(g, [&] { return background->running == 0; });
 }
 
 }  // namespace tarrow

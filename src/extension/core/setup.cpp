@@ -25,8 +25,8 @@ FileProviderExtension::FileProviderExtension(fp::Domain domainIn, std::shared_pt
       index(SharedGroup::file(indexFileName(domain.identifier))),
       previews(std::make_shared<PreviewStore>(SharedGroup::file("Previews"))) {}
 
-// A sweep for an extension that is gone has nobody to serve.
-FileProviderExtension::~FileProviderExtension() { sweeps->stop.request_stop(); }
+// Background work for an extension that is gone has nobody to serve.
+FileProviderExtension::~FileProviderExtension() { background->stop.request_stop(); }
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::start(fp::Domain domain,
                                                                     std::shared_ptr<fp::Manager> manager) {

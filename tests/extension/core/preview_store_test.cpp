@@ -94,19 +94,19 @@ TEST_F(Previews, ASweepRunsAtMostFourFetchesAtOnceAndCountsWhatItKept) {
     EXPECT_EQ(sweepLines(), std::vector<std::string>{"previews: 8 of 10 kept in 0 ms"});
 }
 
-TEST_F(Previews, EndingTheSweepsStopsThoseUnderWayQuietlyAndStartsNoMore) {
+TEST_F(Previews, EndingTheBackgroundWorkStopsSweepsUnderWayQuietlyAndStartsNoMore) {
     std::vector<DriveIndex::Shown> images;
     for (int i = 0; i < 6; ++i) images.push_back(shown("g1:i" + std::to_string(i), "i.png"));
     serving->closeGate();
     ext->sweepPreviews(images);
     waitUntil([&] { return serving->previewsWaiting() == 4; }, "four fetches at the gate");
-    ext->endSweeps();  // returns once the sweep has given up
+    ext->endBackground();  // returns once the sweep has given up
     EXPECT_EQ(serving->previewsWaiting(), 0);
     EXPECT_EQ(serving->previewsAsked().size(), 4u);  // the last two never started
     EXPECT_TRUE(sweepLines().empty());
     serving->openGate();
     ext->sweepPreviews(images);
-    ext->endSweeps();
+    ext->endBackground();
     EXPECT_EQ(serving->previewsAsked().size(), 4u);
 }
 
