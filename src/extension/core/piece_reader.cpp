@@ -1,5 +1,6 @@
 #include "extension/core/piece_reader.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -45,9 +46,77 @@ void PieceReader::State::keepLocked(const std::string& key, Bytes data) {
     }
 }
 
+void PieceReader::State::touchLocked(std::map<std::string, Entry>::iterator hit) {
+    byTick.erase(hit->second.used);
+    hit->second.used = tick;
+    byTick.emplace(tick, hit->first);
+}
+
 void PieceReader::keep(const std::string& key, Bytes data) {
     std::lock_guard g(state_->lock);
     state_->keepLocked(key, std::move(data));
+}
+
+PieceReader::Read PieceReader::State::startLocked(Read read) {
+    // A piece someone asks for is read now, not when its read-ahead turn comes.
+    if (!read.ahead) std::erase_if(ahead, [&](const Read& queued) { return queued.key == read.key; });
+    ++stats.reads;
+    if (read.ahead) ++aheadRunning;
+    read.promise = std::make_shared<std::promise<Bytes>>();
+    inflight.emplace(read.key, read.promise->get_future().share());
+    return read;
+}
+
+std::vector<PieceReader::Read> PieceReader::State::aheadTurnLocked() {
+    std::vector<Read> turn;
+    while (aheadRunning < kReadAheadReads && !ahead.empty()) {
+        Read next = std::move(ahead.front());
+        ahead.pop_front();
+        if (cache.count(next.key) || inflight.count(next.key)) continue;
+        turn.push_back(startLocked(std::move(next)));
+    }
+    return turn;
+}
+
+void PieceReader::launch(const std::shared_ptr<State>& state, std::vector<Read> reads) {
+    for (auto& read : reads) {
+        // Only the read's own task (or this, when no task can be made) removes
+        // the key it registered, and every read-ahead turn taken is given back.
+        auto finish = [state, read](std::exception_ptr failure, Bytes data) {
+            std::vector<Read> next;
+            {
+                std::lock_guard g(state->lock);
+                if (data) state->keepLocked(read.key, data);
+                state->inflight.erase(read.key);
+                if (read.ahead) --state->aheadRunning;
+                next = state->aheadTurnLocked();
+            }
+            if (failure) read.promise->set_exception(failure);
+            else read.promise->set_value(std::move(data));
+            launch(state, std::move(next));
+        };
+        try {
+            // Not a child of the caller: the piece is worth keeping even when
+            // the caller stops waiting.
+            platform::spawn([state, read, finish] {
+                Bytes data;
+                try {
+                    auto bytes = state->store->read(read.remote, ByteRange{read.lower, read.upper});
+                    // A short (or long) answer written as a whole piece would corrupt
+                    // every file that later reads it from the cache.
+                    if (static_cast<std::int64_t>(bytes.size()) != read.upper - read.lower)
+                        throw StorageFailure(StorageFailure::Kind::other, 0, "wrongLength");
+                    data = std::make_shared<const std::string>(std::move(bytes));
+                } catch (...) {
+                    finish(std::current_exception(), nullptr);
+                    return;
+                }
+                finish(nullptr, std::move(data));
+            });
+        } catch (...) {
+            finish(std::current_exception(), nullptr);
+        }
+    }
 }
 
 std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& remote, const std::string& revision,
@@ -56,7 +125,7 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
         throw std::invalid_argument("piece " + std::to_string(index) + " lies outside a file of " +
                                     std::to_string(size) + " bytes");
     const auto key = pieceKey(remote, revision, index);
-    auto promise = std::make_shared<std::promise<Bytes>>();
+    std::vector<Read> started;
     std::shared_future<Bytes> future;
     {
         std::lock_guard g(state_->lock);
@@ -65,47 +134,44 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
         if (counted) ++s.stats.asked;
         if (auto hit = s.cache.find(key); hit != s.cache.end()) {
             if (counted) ++s.stats.hits;
-            s.byTick.erase(hit->second.used);
-            hit->second.used = s.tick;
-            s.byTick.emplace(s.tick, key);
-            promise->set_value(hit->second.data);
-            return promise->get_future().share();
+            s.touchLocked(hit);
+            std::promise<Bytes> ready;
+            ready.set_value(hit->second.data);
+            return ready.get_future().share();
         }
         if (auto joined = s.inflight.find(key); joined != s.inflight.end()) {
             if (counted) ++s.stats.joined;
             return joined->second;
         }
-        ++s.stats.reads;
-        future = promise->get_future().share();
-        s.inflight.emplace(key, future);
+        const std::int64_t lower = index * P;
+        started.push_back(s.startLocked(Read{key, remote, lower, std::min(size, lower + P), false, {}}));
+        future = s.inflight.at(key);
     }
-    const std::int64_t lower = index * P;
-    const std::int64_t upper = size - lower < P ? size : lower + P;
-    // Not a child of the caller: the piece is worth keeping even when the
-    // caller stops waiting. Only this task removes the key it registered.
-    platform::spawn([state = state_, key, remote, lower, upper, promise] {
-        try {
-            auto bytes = state->store->read(remote, ByteRange{lower, upper});
-            // A short (or long) answer written as a whole piece would corrupt
-            // every file that later reads it from the cache.
-            if (static_cast<std::int64_t>(bytes.size()) != upper - lower)
-                throw StorageFailure(StorageFailure::Kind::other, 0, "wrongLength");
-            auto data = std::make_shared<const std::string>(std::move(bytes));
-            {
-                std::lock_guard g(state->lock);
-                state->keepLocked(key, data);
-                state->inflight.erase(key);
-            }
-            promise->set_value(std::move(data));
-        } catch (...) {
-            {
-                std::lock_guard g(state->lock);
-                state->inflight.erase(key);
-            }
-            promise->set_exception(std::current_exception());
-        }
-    });
+    launch(state_, std::move(started));
     return future;
+}
+
+void PieceReader::startReadAhead(const std::string& remote, const std::string& revision, std::int64_t first,
+                                 std::int64_t last, std::int64_t size) {
+    std::vector<Read> turn;
+    {
+        std::lock_guard g(state_->lock);
+        auto& s = *state_;
+        for (std::int64_t i = first; i <= last; ++i) {
+            const auto key = pieceKey(remote, revision, i);
+            ++s.tick;
+            if (auto hit = s.cache.find(key); hit != s.cache.end()) {
+                s.touchLocked(hit);
+                continue;
+            }
+            if (s.inflight.count(key) ||
+                std::any_of(s.ahead.begin(), s.ahead.end(), [&](const Read& r) { return r.key == key; }))
+                continue;
+            s.ahead.push_back(Read{key, remote, i * P, std::min(size, i * P + P), true, {}});
+        }
+        turn = s.aheadTurnLocked();
+    }
+    launch(state_, std::move(turn));
 }
 
 PieceReader::Bytes PieceReader::piece(const std::string& remote, const std::string& revision, std::int64_t index,
@@ -140,12 +206,10 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
                                                                static_cast<std::size_t>(writeEnd - writeStart)));
     }
 
-    if (readAhead) {
-        const std::int64_t lastOfFile = (size - 1) / P;
-        // Started, never waited for; a failure shows when someone asks for that piece.
-        for (std::int64_t i = last + 1; i <= std::min(last + kReadAhead, lastOfFile); ++i)
-            (void)request(remote, revision, i, size, false);
-    }
+    // Never waited for; a failure shows when someone asks for that piece.
+    const std::int64_t lastOfFile = (size - 1) / P;
+    if (readAhead && last < lastOfFile)
+        startReadAhead(remote, revision, last + 1, std::min(last + kReadAhead, lastOfFile), size);
 }
 
 bool PieceReader::cached(const std::string& key) const {
@@ -169,7 +233,9 @@ std::int64_t PieceReader::used() const {
 
 PieceReader::Stats PieceReader::stats() const {
     std::lock_guard g(state_->lock);
-    return state_->stats;
+    auto stats = state_->stats;
+    stats.aheadWaiting = static_cast<std::int64_t>(state_->ahead.size());
+    return stats;
 }
 
 }  // namespace tarrow

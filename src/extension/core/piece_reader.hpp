@@ -3,11 +3,13 @@
 // account's store, each read once however many callers want it at the same
 // time, the recently used ones kept in memory up to a byte limit.
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/records.hpp"
 #include "shared/storage_provider.hpp"
@@ -19,6 +21,9 @@ public:
     static constexpr std::int64_t kPieceSize = 4194304;       // 4 MiB
     static constexpr std::int64_t kDefaultLimit = 402653184;  // 384 MiB
     static constexpr std::int64_t kReadAhead = 5;             // pieces started after a fill
+    // Read-ahead store reads under way at once; the rest wait their turn, so
+    // guesses never crowd out the connections a caller's own piece needs.
+    static constexpr int kReadAheadReads = 2;
     using Bytes = std::shared_ptr<const std::string>;
 
     explicit PieceReader(std::shared_ptr<StorageProvider> store, std::int64_t limit = kDefaultLimit);
@@ -38,7 +43,9 @@ public:
     void keep(const std::string& key, Bytes data);
     // Leaves every byte of lower ..< upper in `file` at its own offset (the
     // file is made when missing; other bytes in it stay). With readAhead the
-    // next pieces, up to kReadAhead, start reading without being waited for.
+    // next pieces, up to kReadAhead, are read without being waited for,
+    // kReadAheadReads at a time; one that a caller asks for meanwhile is read
+    // at once.
     // Throws std::invalid_argument for a range that runs backwards or leaves the file.
     void fill(const std::string& remote, std::int64_t size, const std::string& revision, ByteRange range,
               const std::string& file, bool readAhead);
@@ -59,10 +66,18 @@ public:
         std::int64_t hits = 0;    // in the cache
         std::int64_t joined = 0;  // already being read
         std::int64_t reads = 0;
+        std::int64_t aheadWaiting = 0;  // read-ahead pieces now waiting for their turn
     };
     Stats stats() const;
 
 private:
+    // One store read of a piece.
+    struct Read {
+        std::string key, remote;
+        std::int64_t lower = 0, upper = 0;
+        bool ahead = false;  // holds a read-ahead turn
+        std::shared_ptr<std::promise<Bytes>> promise;
+    };
     struct Entry {
         Bytes data;
         std::uint64_t used = 0;
@@ -78,14 +93,28 @@ private:
         std::int64_t used = 0;
         std::uint64_t tick = 0;
         std::map<std::string, std::shared_future<Bytes>> inflight;
+        // Read-ahead pieces not started yet, oldest first, and how many
+        // read-ahead reads are under way.
+        std::deque<Read> ahead;
+        int aheadRunning = 0;
         Stats stats;
 
         void keepLocked(const std::string& key, Bytes data);
+        // Marks a cached piece as used at the current tick.
+        void touchLocked(std::map<std::string, Entry>::iterator hit);
+        // Registers the read of a piece that is neither cached nor under way.
+        Read startLocked(Read read);
+        // Read-ahead reads whose turn has come.
+        std::vector<Read> aheadTurnLocked();
     };
 
     // The piece's read: from the cache, joined, or started now. Never blocks.
     std::shared_future<Bytes> request(const std::string& remote, const std::string& revision, std::int64_t index,
                                       std::int64_t size, bool counted);
+    void startReadAhead(const std::string& remote, const std::string& revision, std::int64_t first, std::int64_t last,
+                   std::int64_t size);
+    // Runs registered reads, each as a task of its own.
+    static void launch(const std::shared_ptr<State>& state, std::vector<Read> reads);
 
     std::shared_ptr<State> state_;
 };

@@ -191,6 +191,44 @@ TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
     }
 }
 
+TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) {
+    const std::int64_t size = 20 * P;
+    store->addFile("f", "f", size);
+    reader->keep(PieceReader::pieceKey("f", "r", 0), std::make_shared<const std::string>(contentOf("f", 0, P)));
+    store->close();
+    reader->fill("f", size, "r", {0, P}, file("x"), true);
+    waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads; }, "the read-ahead reads at the gate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(store->waiting(), PieceReader::kReadAheadReads);
+    EXPECT_EQ(reader->stats().aheadWaiting, 5 - PieceReader::kReadAheadReads);
+
+    // A piece nobody guessed, and one still waiting for its read-ahead turn:
+    // both are read at once.
+    std::thread far([&] { reader->fill("f", size, "r", {10 * P, 11 * P}, file("far"), false); });
+    std::thread queued([&] { EXPECT_EQ(*reader->piece("f", "r", 4, size), contentOf("f", 4 * P, 5 * P)); });
+    waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads + 2; }, "both reads at the gate");
+    EXPECT_EQ(reader->stats().aheadWaiting, 5 - PieceReader::kReadAheadReads - 1);
+    store->open();
+    far.join();
+    queued.join();
+
+    EXPECT_EQ(piecesRead("f", 6), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 10}));
+    EXPECT_EQ(fileBytes("far"), std::string(static_cast<std::size_t>(10 * P), '\0') + contentOf("f", 10 * P, 11 * P));
+    waitUntil([&] { return reader->used() == 7 * P; }, "every piece kept");
+}
+
+TEST_F(PieceReaderTest, FailedReadAheadReadsGiveTheirTurnsOn) {
+    const std::int64_t size = 10 * P;
+    store->addFile("f", "f", size);
+    reader->keep(PieceReader::pieceKey("f", "r", 0), std::make_shared<const std::string>(contentOf("f", 0, P)));
+    store->fault("f", {StorageFailure(Kind::unreachable, 0)});
+    reader->fill("f", size, "r", {0, P}, file("x"), true);
+
+    EXPECT_EQ(piecesRead("f", 5), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(reader->used(), P);
+    EXPECT_EQ(reader->stats().aheadWaiting, 0);
+}
+
 TEST_F(PieceReaderTest, AFailedPieceFailsTheFillAndOtherPiecesAreStillKept) {
     store->addFile("f", "f", 3 * P);
     store->fault("f", {StorageFailure(Kind::unreachable, 0)}, 1);
