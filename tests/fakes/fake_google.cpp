@@ -265,7 +265,13 @@ json FakeGoogle::recordLocked(const Item& item) const {
     if (!item.isFolder()) {
         const std::string& bytes = item.content ? *item.content : std::string();
         r["size"] = std::to_string(bytes.size());
-        if (item.withChecksum) r["md5Checksum"] = checksum(bytes);
+        if (item.withChecksum) {
+            if (item.summed != item.content || !item.summed) {
+                item.sum = checksum(bytes);
+                item.summed = item.content;
+            }
+            r["md5Checksum"] = item.sum;
+        }
         r["headRevisionId"] = item.headRevisionId;
     }
     if (item.thumbnail) r["thumbnailLink"] = server_.baseUrl() + "/thumbnails/" + item.id + "=s220";
