@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -50,14 +49,9 @@ public:
     void write(const platform::LogLine&) override {}
 };
 
-// VmHWM of this process in MiB; resetPeak starts a new measure.
-double peakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-    return -1;
-}
+constexpr double kMiB = 1 << 20;
+double peakMiB() { return static_cast<double>(bench::peakResident()) / kMiB; }
+double residentMiB() { return static_cast<double>(bench::residentBytes()) / kMiB; }
 using bench::resetPeak;
 
 struct Hosted {
@@ -172,6 +166,7 @@ int main(int argc, char** argv) {
         auto h = host(work + "/system-" + std::to_string(run));
         h.system->lookup(id);
         resetPeak();
+        const double before = residentMiB();
         const auto start = std::chrono::steady_clock::now();
         for (std::int64_t at = 0; at < total; at += kPiece) {
             if (!readAhead) {
@@ -187,10 +182,10 @@ int main(int argc, char** argv) {
         const auto stats = h.extension->runtime("g1").reader->stats();
         const double rate = static_cast<double>(total) / (1 << 20) / s;
         std::printf("%-22s %7.2f s %8.1f MiB/s  cache hits %5.1f%% (joined %4.1f%%) of %lld pieces, "
-                    "%lld store reads, peak RSS %.0f MiB\n",
+                    "%lld store reads, peak RSS %.0f MiB (%.0f before)\n",
                     name, s, rate, stats.asked ? 100.0 * stats.hits / stats.asked : 0.0,
                     stats.asked ? 100.0 * stats.joined / stats.asked : 0.0, static_cast<long long>(stats.asked),
-                    static_cast<long long>(stats.reads), peak);
+                    static_cast<long long>(stats.reads), peak, before);
         h.system.reset();
         std::filesystem::remove_all(work + "/system-" + std::to_string(run));
         return rate;
