@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "drive_errors.hpp"
 #include "extension/core/extension.hpp"
@@ -108,6 +110,11 @@ Session::~Session() {
         // Preview sweeps and address warming run on their own; they must not
         // outlive the log and notifier set up for this session.
         extension_->endBackground();
+        // Tasks that have answered their request may still hold the extension
+        // for what follows it (fetch-ahead planning, previews to sweep). Its
+        // end writes the index's pending save, so it must come before the
+        // process exits: the last holder here is this session.
+        while (extension_.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         extension_.reset();
     }
     platform::setLogSink(nullptr);
