@@ -91,9 +91,11 @@ double FakeClock::elapsed() {
 
 namespace {
 std::mutex g_clockMutex;
+// Never destroyed, nor are the clocks it held: detached tasks may still read
+// or sleep on a clock while the process runs its exit handlers.
 std::shared_ptr<Clock>& clockSlot() {
-    static std::shared_ptr<Clock> slot = std::make_shared<SystemClock>();
-    return slot;
+    static auto* slot = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *slot;
 }
 // Raw pointer for the hot path; the shared_ptr keeps it alive until replaced.
 std::atomic<Clock*> g_current{nullptr};
@@ -111,8 +113,8 @@ Clock& clock() {
 void setClock(std::shared_ptr<Clock> c) {
     std::lock_guard g(g_clockMutex);
     // The previous clock is kept alive: a thread may still be sleeping on it.
-    static std::vector<std::shared_ptr<Clock>> retired;
-    retired.push_back(clockSlot());
+    static auto* retired = new std::vector<std::shared_ptr<Clock>>();
+    retired->push_back(clockSlot());
     clockSlot() = c ? std::move(c) : std::make_shared<SystemClock>();
     g_current.store(clockSlot().get(), std::memory_order_release);
 }

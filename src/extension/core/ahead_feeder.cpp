@@ -59,7 +59,9 @@ void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start>
                 try {
                     platform::sleepFor(kWatchdog);
                 } catch (const platform::Cancelled&) {
-                    // A woken watchdog pumps as well, when the feeder is still there.
+                    // Only the feeder's end wakes a watchdog early, and a
+                    // feeder that is going has nothing left to start.
+                    return;
                 }
             }
             if (auto s = weak.lock()) pumpState(s);
