@@ -144,6 +144,9 @@ TEST_F(FetchTest, WholeFilesUpTo32MiBAreReadAndLargerOrEmptyOnesDownloaded) {
         EXPECT_TRUE(event->done);
         EXPECT_EQ(event->at, clock->now());
         EXPECT_EQ(event->path, "file " + std::to_string(size));
+        // The first fetch plans its folder on a task of its own; left running,
+        // it could mark the next file of this table as fetched ahead.
+        waitUntil([&] { return logged("fetch ahead: 0 downloads"); }, "the folder's plan");
     }
     EXPECT_EQ(reader()->used(), 0);  // whole fetches leave the piece cache alone
     EXPECT_EQ(ext->feeder->people(), 0);
