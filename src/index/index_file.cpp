@@ -299,10 +299,14 @@ void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value) {
             write(encoding);
             continue;
         }
-        // Task 0 writes the round before; the others encode this one.
-        index_detail::parallel(t + 1, [&](std::size_t task) {
-            if (task == 0) write(written);
-            else encode(task - 1);
+        // Task 0 writes the round before; the others encode this one. The
+        // threads share the tasks, so no thread is started for the write.
+        std::atomic<std::size_t> next{0};
+        index_detail::parallel(t, [&](std::size_t) {
+            for (std::size_t task; (task = next.fetch_add(1)) <= t;) {
+                if (task == 0) write(written);
+                else encode(task - 1);
+            }
         });
     }
     write(slices[(round + 1) % 2]);
