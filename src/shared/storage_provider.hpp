@@ -2,7 +2,7 @@
 // The contract every account's store serves.
 //
 // A backend derives from StorageProvider and overrides every pure operation;
-// webLink, emptyBin, warmLinks and replace have working defaults it may keep.
+// webLink, emptyBin, warmLinks, replace and readInto have working defaults it may keep.
 // Operations block the calling thread and are called from many threads at
 // once, so a store keeps any shared state behind its own lock (never held
 // across HTTP). Every failure a backend reports is a StorageFailure; other
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ public:
     virtual RemoteItem item(const std::string& id) = 0;
     // 5. Exactly the bytes of the range.
     virtual std::string read(const std::string& id, ByteRange range) = 0;
+    // The bytes of the range written into `out`, which holds exactly the
+    // range's length, for a caller that keeps them in a block of its own.
+    // Default: read, then one copy; an answer of another length fails with
+    // Kind::other "wrongLength" and leaves `out` unchanged.
+    virtual void readInto(const std::string& id, ByteRange range, std::span<char> out);
     // 6. Afterwards the whole file lies at `to` (anything there before is replaced).
     virtual void download(const std::string& id, const std::string& to) = 0;
     // 7. The new folder.

@@ -39,7 +39,7 @@ std::int64_t nextLaneTurn() {
 struct PartBytes {
     std::size_t index = 0;
     int status = 0;
-    std::string bytes;
+    std::uint64_t received = 0;
     bool otherWindow = false;  // a 206 that names bytes other than the asked ones
 };
 
@@ -66,13 +66,11 @@ std::int64_t confirmedCount(const std::optional<std::string>& header) {
     return end + 1;
 }
 
-PartBytes takePart(std::size_t index, http::Response&& answer, const ByteRange& range) {
-    PartBytes part{index, answer.status, {}, false};
+PartBytes takePart(std::size_t index, const http::Response& answer, const ByteRange& range) {
     // Its length alone would let bytes of another window pass for the asked ones.
-    part.otherWindow = answer.status == 206 && !answer.rangeIs(range.lower, range.upper);
     // A 200 holds only the asked bytes (the request's window); both are checked for length later.
-    part.bytes = std::move(answer.body);
-    return part;
+    return PartBytes{index, answer.status, answer.received,
+                     answer.status == 206 && !answer.rangeIs(range.lower, range.upper)};
 }
 
 [[noreturn]] void ranShort() { throw GoogleDriveAPI::Failure(0, "uploadRanShort"); }
@@ -100,13 +98,29 @@ bool isWritableDate(platform::Date date) {
 
 std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std::int64_t upper) const {
     if (lower < 0 || upper < lower) throw std::invalid_argument("byte range out of order");
-    if (upper == lower) return {};
+    std::string bytes(static_cast<std::size_t>(upper - lower), '\0');
+    readInto(id, lower, upper, bytes);
+    return bytes;
+}
+
+void GoogleDriveAPI::readInto(const std::string& id, std::int64_t lower, std::int64_t upper,
+                              std::span<char> out) const {
+    if (lower < 0 || upper < lower) throw std::invalid_argument("byte range out of order");
+    if (static_cast<std::int64_t>(out.size()) != upper - lower)
+        throw std::invalid_argument("buffer and byte range differ in length");
+    if (upper == lower) return;
     const double started = platform::clock().monotonic();
     const auto parts = splitRange(lower, upper, kMaxParts);
+    // Each part lands in its own stretch of `out`: no part is held apart and joined.
+    auto request = [&](const ByteRange& range) {
+        auto r = rangeRequest(id, range.lower, range.upper);
+        r.into = out.subspan(static_cast<std::size_t>(range.lower - lower), static_cast<std::size_t>(range.length()));
+        return r;
+    };
 
     std::vector<PartBytes> results(parts.size());
     if (parts.size() == 1) {
-        results[0] = takePart(0, send([&] { return rangeRequest(id, lower, upper); }), parts[0]);
+        results[0] = takePart(0, send([&] { return request(parts[0]); }), parts[0]);
     } else {
         platform::TaskGroup<PartBytes> group;
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -116,36 +130,29 @@ std::string GoogleDriveAPI::read(const std::string& id, std::int64_t lower, std:
                 lane = lanes[(i + static_cast<std::size_t>(turn)) % lanes.size()];
             }
             const ByteRange range = parts[i];
-            group.add([this, &id, i, range, lane] {
-                return takePart(i, send([&] { return rangeRequest(id, range.lower, range.upper); }, {}, lane), range);
+            group.add([this, &request, i, range, lane] {
+                return takePart(i, send([&] { return request(range); }, {}, lane), range);
             });
         }
-        while (auto part = group.next()) results[part->index] = std::move(*part);
+        while (auto part = group.next()) results[part->index] = *part;
     }
 
-    // Every part must be exactly its range; a short part would shift every later byte.
+    // Every part must be exactly its range; a short part would leave a stretch unwritten.
     std::optional<Failure> mismatch;
-    for (std::size_t i = 0; i < parts.size() && !mismatch; ++i)
-        if (results[i].otherWindow || static_cast<std::int64_t>(results[i].bytes.size()) != parts[i].length())
+    std::uint64_t received = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        received += results[i].received;
+        if (!mismatch && (results[i].otherWindow ||
+                          static_cast<std::int64_t>(results[i].received) != parts[i].length()))
             mismatch.emplace(results[i].status, "shortRange");
-
-    std::string joined;
-    if (results.size() == 1) {
-        joined = std::move(results[0].bytes);
-    } else {
-        std::size_t total = 0;
-        for (const auto& r : results) total += r.bytes.size();
-        joined.reserve(total);
-        for (const auto& r : results) joined += r.bytes;
     }
     if (auto hook = log()) {
         const auto ms = static_cast<long long>((platform::clock().monotonic() - started) * 1000);
-        std::string line = "data " + std::to_string(ms) + " ms for " + std::to_string(joined.size()) + " bytes in ";
+        std::string line = "data " + std::to_string(ms) + " ms for " + std::to_string(received) + " bytes in ";
         line += results.size() == 1 ? "1 part" : std::to_string(results.size()) + " parts";
         hook(line);
     }
     if (mismatch) throw *mismatch;
-    return joined;
 }
 
 void GoogleDriveAPI::download(const std::string& id, const std::string& destination) const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -182,6 +183,8 @@ public:
 
     // Contents.
     std::string read(const std::string& id, std::int64_t lower, std::int64_t upper) const;
+    // The same bytes written into `out`, which holds exactly upper - lower of them.
+    void readInto(const std::string& id, std::int64_t lower, std::int64_t upper, std::span<char> out) const;
     void download(const std::string& id, const std::string& destination) const;
     File upload(const std::string& file, const std::string& name, const std::optional<std::string>& parent,
                 const std::optional<std::string>& replacing, std::optional<platform::Date> modified,

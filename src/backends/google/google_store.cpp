@@ -88,6 +88,10 @@ std::string GoogleStore::read(const std::string& id, ByteRange range) {
     return mapped([&] { return api.read(id, range.lower, range.upper); });
 }
 
+void GoogleStore::readInto(const std::string& id, ByteRange range, std::span<char> out) {
+    mapped([&] { api.readInto(id, range.lower, range.upper, out); });
+}
+
 void GoogleStore::download(const std::string& id, const std::string& to) {
     mapped([&] { api.download(id, to); });
 }

@@ -26,6 +26,7 @@ public:
     std::vector<RemoteItem> children(const std::string& folder) override;
     RemoteItem item(const std::string& id) override;
     std::string read(const std::string& id, ByteRange range) override;
+    void readInto(const std::string& id, ByteRange range, std::span<char> out) override;
     void download(const std::string& id, const std::string& to) override;
     RemoteItem makeFolder(const std::string& name, const std::string& parent) override;
     RemoteItem upload(const std::string& file, const std::string& name, const std::optional<std::string>& parent,

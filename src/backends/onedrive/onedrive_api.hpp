@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,6 +163,7 @@ public:
     std::vector<RemoteItem> children(const std::string& folder) override;
     RemoteItem item(const std::string& id) override;
     std::string read(const std::string& id, ByteRange range) override;
+    void readInto(const std::string& id, ByteRange range, std::span<char> out) override;
     void download(const std::string& id, const std::string& to) override;
     RemoteItem makeFolder(const std::string& name, const std::string& parent) override;
     RemoteItem upload(const std::string& file, const std::string& name, const std::optional<std::string>& parent,
@@ -195,7 +197,8 @@ public:
 private:
     struct PartResult {
         std::size_t index = 0;
-        std::string body;
+        std::string body;           // of an answer that is not a success
+        std::uint64_t received = 0;  // bytes written into the part's stretch of the caller's buffer
         int status = 0;
         bool otherWindow = false;  // a 206 whose Content-Range is not the asked range
     };
@@ -219,8 +222,10 @@ private:
     static bool isBinName(const std::string& name);
     // The bin folder's id; nullopt when the app folder holds no folder of its name.
     std::optional<std::string> findBin(const std::string& appFolder);
-    std::vector<PartResult> readParts(const std::string& address, const std::vector<ByteRange>& parts) const;
-    PartResult readPart(const std::string& address, ByteRange range, std::size_t index) const;
+    // Each part lands in its stretch of `out`, which starts at the first part's first byte.
+    std::vector<PartResult> readParts(const std::string& address, const std::vector<ByteRange>& parts,
+                                      std::span<char> out) const;
+    PartResult readPart(const std::string& address, ByteRange range, std::size_t index, std::span<char> into) const;
     // The upload itself: one request or a session.
     RemoteItem sendContents(const std::string& file, const std::string& name, const std::optional<std::string>& parent,
                             const std::optional<std::string>& replacing, std::optional<Date> modified,

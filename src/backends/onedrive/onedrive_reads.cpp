@@ -1,6 +1,7 @@
 // Reads: download addresses and their cache, ranged reads in parallel parts,
 // whole downloads, and warming a folder's addresses.
 #include <algorithm>
+#include <stdexcept>
 
 #include "backends/onedrive/onedrive_api.hpp"
 #include "platform/tasks.hpp"
@@ -34,27 +35,36 @@ std::string OneDriveAPI::downloadLink(const std::string& id, bool fresh) {
     throw StorageFailure(Kind::other, reply.status, "noDownloadAddress");
 }
 
-OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRange range, std::size_t index) const {
+OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRange range, std::size_t index,
+                                              std::span<char> into) const {
     http::Request r = pageRequest(address);
     r.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
     // A server that ignores Range sends the whole file: keep only this part of it.
     r.window = http::BodyWindow{static_cast<std::uint64_t>(range.lower), static_cast<std::uint64_t>(range.length())};
+    r.into = into;
     auto reply = session_->send(r);
     // Its length alone would let bytes of another window pass for the asked ones.
     bool otherWindow = reply.status == 206 && !reply.rangeIs(range.lower, range.upper);
-    return PartResult{index, std::move(reply.body), reply.status, otherWindow};
+    return PartResult{index, std::move(reply.body), reply.received, reply.status, otherWindow};
 }
 
 std::vector<OneDriveAPI::PartResult> OneDriveAPI::readParts(const std::string& address,
-                                                            const std::vector<ByteRange>& parts) const {
+                                                            const std::vector<ByteRange>& parts,
+                                                            std::span<char> out) const {
+    auto stretch = [&](const ByteRange& range) {
+        return out.subspan(static_cast<std::size_t>(range.lower - parts.front().lower),
+                           static_cast<std::size_t>(range.length()));
+    };
     std::vector<PartResult> results;
     if (parts.size() == 1) {
-        results.push_back(readPart(address, parts[0], 0));
+        results.push_back(readPart(address, parts[0], 0, stretch(parts[0])));
         return results;
     }
     platform::TaskGroup<PartResult> group;
     for (std::size_t i = 0; i < parts.size(); ++i)
-        group.add([this, &address, range = parts[i], i] { return readPart(address, range, i); });
+        group.add([this, &address, range = parts[i], i, into = stretch(parts[i])] {
+            return readPart(address, range, i, into);
+        });
     results = group.all();
     std::sort(results.begin(), results.end(), [](const PartResult& a, const PartResult& b) { return a.index < b.index; });
     return results;
@@ -62,15 +72,24 @@ std::vector<OneDriveAPI::PartResult> OneDriveAPI::readParts(const std::string& a
 
 std::string OneDriveAPI::read(const std::string& id, ByteRange range) {
     if (range.length() <= 0) return {};
+    std::string bytes(static_cast<std::size_t>(range.length()), '\0');
+    readInto(id, range, bytes);
+    return bytes;
+}
+
+void OneDriveAPI::readInto(const std::string& id, ByteRange range, std::span<char> out) {
+    if (static_cast<std::int64_t>(out.size()) != std::max<std::int64_t>(range.length(), 0))
+        throw std::invalid_argument("buffer and byte range differ in length");
+    if (range.length() <= 0) return;
     double t0 = platform::clock().monotonic();
     std::string address = downloadLink(id, false);
     for (int attempt = 0;; ++attempt) {
         double t1 = platform::clock().monotonic();
         auto parts = splitRange(range.lower, range.upper, kMaxReadParts);
-        auto results = readParts(address, parts);
+        auto results = readParts(address, parts, out);
         if (logging()) {
-            std::size_t bytes = 0;
-            for (const auto& r : results) bytes += r.body.size();
+            std::uint64_t bytes = 0;
+            for (const auto& r : results) bytes += r.received + r.body.size();
             log("link " + std::to_string(static_cast<long long>((t1 - t0) * 1000)) + " ms, data " +
                 std::to_string(millisSince(t1)) + " ms for " + std::to_string(bytes) + " bytes in " +
                 std::to_string(results.size()) + " parts");
@@ -84,16 +103,11 @@ std::string OneDriveAPI::read(const std::string& id, ByteRange range) {
             const auto& r = results[i];
             if (r.status != 206 && r.status != 200) {
                 if (!unusable) unusable = &r;
-            } else if ((static_cast<std::int64_t>(r.body.size()) != parts[i].length() || r.otherWindow) && !shortPart) {
+            } else if ((static_cast<std::int64_t>(r.received) != parts[i].length() || r.otherWindow) && !shortPart) {
                 shortPart = &r;
             }
         }
-        if (!unusable && !shortPart) {
-            std::string out;
-            out.reserve(static_cast<std::size_t>(range.length()));
-            for (const auto& r : results) out += r.body;
-            return out;
-        }
+        if (!unusable && !shortPart) return;
 
         memo_->setLink(std::nullopt, id);
         if (attempt == 1) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -132,6 +133,10 @@ struct Transfer {
     bool bodyTooLarge = false;
     int downloadFd = -1;  // when set, 2xx bodies go here
     std::optional<BodyWindow> window;  // of a 200 body kept in memory
+    std::optional<std::span<char>> into;  // 2xx bodies go here when set
+    std::uint64_t received = 0;           // bytes in `into`
+    std::uint64_t room = 0;               // most bytes the kept body may hold
+    bool toBuffer = false;
     bool windowed = false;
     std::uint64_t skipped = 0;
     bool windowFull = false;  // the transfer was ended on purpose
@@ -156,6 +161,20 @@ struct Transfer {
     curl_off_t sentSoFar = 0, receivedSoFar = 0;
 
     void touch() { lastActivity = SteadyClock::now(); }
+
+    std::uint64_t kept() const { return toBuffer ? received : body.size(); }
+    // Adds bytes to the body kept for the caller; false when they would pass `room`.
+    bool keep(std::string_view bytes) {
+        if (bytes.size() > room - kept()) return false;
+        if (bytes.empty()) return true;
+        if (toBuffer) {
+            std::memcpy(into->data() + received, bytes.data(), bytes.size());
+            received += bytes.size();
+        } else {
+            body.append(bytes);
+        }
+        return true;
+    }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -191,18 +210,23 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         t->sinkChosen = true;
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        t->toFile = t->downloadFd >= 0 && status >= 200 && status < 300;
+        const bool success = status >= 200 && status < 300;
+        t->toFile = t->downloadFd >= 0 && success;
+        t->toBuffer = !t->toFile && t->into && success;
         t->windowed = !t->toFile && t->window && status == 200;
+        // A window bounds an in-memory body by itself.
+        t->room = t->toBuffer ? t->into->size() : t->windowed ? UINT64_MAX : t->maxBody;
         if (t->windowed) {
-            t->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->window->length, t->maxBody)));
+            if (!t->toBuffer)
+                t->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->window->length, t->maxBody)));
         } else if (!t->toFile) {
             curl_off_t expected = -1;
             curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-            if (expected > 0 && static_cast<std::uint64_t>(expected) > t->maxBody) {
+            if (expected > 0 && static_cast<std::uint64_t>(expected) > t->room) {
                 t->bodyTooLarge = true;
                 return CURL_WRITEFUNC_ERROR;
             }
-            if (expected > 0) t->body.reserve(static_cast<std::size_t>(expected));
+            if (expected > 0 && !t->toBuffer) t->body.reserve(static_cast<std::size_t>(expected));
         }
     }
     if (t->windowed) {
@@ -210,19 +234,21 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         const std::uint64_t skip = std::min<std::uint64_t>(chunk.size(), t->window->offset - t->skipped);
         t->skipped += skip;
         chunk.remove_prefix(static_cast<std::size_t>(skip));
-        const std::uint64_t room = t->window->length - t->body.size();
-        t->body.append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room))));
-        if (t->body.size() < t->window->length) return len;
+        const std::uint64_t wanted = t->window->length - t->kept();
+        if (!t->keep(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), wanted))))) {
+            t->bodyTooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (t->kept() < t->window->length) return len;
         // The window is in: the rest of the body is never received.
         t->windowFull = true;
         return CURL_WRITEFUNC_ERROR;
     }
     if (!t->toFile) {
-        if (len > t->maxBody - t->body.size()) {
+        if (!t->keep(std::string_view(data, len))) {
             t->bodyTooLarge = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        t->body.append(data, len);
         return len;
     }
     size_t done = 0;
@@ -669,6 +695,7 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
         t.downloadFd = downloadFd;
         t.window = request.window;
         t.maxBody = maxBody;
+        t.into = request.into;
         Handle& handle = turn->begin();
         perform(handle, request, hop, t, deadline, idleSeconds);
         turn->keepHandle();
@@ -683,6 +710,7 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
             r.status = static_cast<int>(status);
             r.headers = std::move(t.headers);
             if (!t.toFile) r.body = std::move(t.body);
+            r.received = t.received;
             return r;
         }
         if (redirects >= options.maxRedirects) throw TransportError(httpTooManyRedirects);

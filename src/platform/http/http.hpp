@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ struct Request {
     // included); more fails with dataLengthExceedsMaximum. 0 means the
     // client's default.
     std::uint64_t maxBodyBytes = 0;
+    // For a 2xx answer: the body (a window's bytes, when one applies) is
+    // written into this buffer from its start instead of into
+    // Response::body, so a caller that needs the bytes in one block of its
+    // own never holds them twice. A body longer than the buffer fails with
+    // dataLengthExceedsMaximum. Other statuses arrive in Response::body.
+    std::optional<std::span<char>> into;
 
     void setHeader(const std::string& name, const std::string& value);
 };
@@ -82,6 +89,7 @@ struct Response {
     int status = 0;
     Headers headers;  // of the final response only
     std::string body;
+    std::uint64_t received = 0;  // bytes written into Request::into
 
     std::optional<std::string> header(const std::string& name) const;
     // Whether Content-Range names exactly bytes [lower, upper).

@@ -84,6 +84,18 @@ protected:
         r.timeout = 5;
         return r;
     }
+    // `bytes` in 64 KiB chunks with no length told beforehand; `bytes` must outlive the server.
+    void serveChunked(const std::string& target, const std::string& bytes) {
+        server.route("GET", target, [&bytes](const Call&) {
+            Reply r;
+            r.stream = [&bytes](const std::function<bool(std::string_view)>& write) {
+                for (std::size_t at = 0; at < bytes.size(); at += 64 << 10)
+                    if (!write(std::string_view(bytes).substr(at, 64 << 10))) return false;
+                return true;
+            };
+            return r;
+        });
+    }
 };
 
 TEST_F(ClientTest, MethodsBodiesAndStatusRoundTrip) {
@@ -256,6 +268,53 @@ TEST_F(ClientTest, AWindowKeepsOnlyItsBytesOfAWholeBodyAndStopsReceiving) {
     EXPECT_EQ(resp.body, "not here");
 }
 
+TEST_F(ClientTest, ASuccessfulBodyLandsInTheCallersBufferAndNowhereElse) {
+    const std::string bytes = tarrow::fakes::patternBytes((3 << 20) + 17, 6);
+    auto blob = std::make_shared<Blob>(bytes);
+    server.serveBlob("/blob", blob);
+    serveChunked("/chunked", bytes);
+    server.route("GET", "/error", [](const Call&) { return Reply::text(500, "broken"); });
+    struct Case {
+        std::string target;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;  // offset, length: Range and window
+        bool ignoreRange;
+        std::size_t buffer;
+        int code;             // 0: an answer
+        std::string landed;   // what the buffer then starts with
+        std::string body;     // Response::body
+    };
+    const std::size_t n = bytes.size();
+    const std::uint64_t mid = (1 << 20) + 3;
+    const Case cases[] = {
+        {"/blob", std::pair{mid, 1000}, false, 1000, 0, bytes.substr(mid, 1000), ""},      // a 206
+        {"/blob", std::pair{mid, 1000}, true, 1000, 0, bytes.substr(mid, 1000), ""},       // a 200 cut to its window
+        {"/blob", std::nullopt, false, n - 1, http::dataLengthExceedsMaximum, "", ""},     // told by its length
+        {"/chunked", std::nullopt, false, n - 1, http::dataLengthExceedsMaximum, "", ""},  // found while arriving
+        {"/chunked", std::nullopt, false, n + 10, 0, bytes, ""},
+        {"/error", std::nullopt, false, 100, 0, "", "broken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " into " + std::to_string(c.buffer) + " bytes");
+        blob->setIgnoreRange(c.ignoreRange);
+        std::string buffer(c.buffer, '#');
+        http::Request r = get(c.target);
+        if (c.range) {
+            const auto [offset, length] = *c.range;
+            r.setHeader("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+            r.window = http::BodyWindow{offset, length};
+        }
+        r.into = std::span<char>(buffer);
+        http::Response resp;
+        ASSERT_EQ(transportCode([&] { resp = client.send(r); }), c.code);
+        if (c.code != 0) continue;
+        EXPECT_EQ(resp.body, c.body);
+        EXPECT_EQ(resp.received, c.landed.size());
+        EXPECT_TRUE(buffer.substr(0, c.landed.size()) == c.landed);
+        // Nothing past what arrived is touched.
+        EXPECT_EQ(buffer.find_first_not_of('#', c.landed.size()), std::string::npos);
+    }
+}
+
 TEST(ContentRange, ReadsOnlyWellFormedRanges) {
     struct Case {
         const char* value;
@@ -333,15 +392,7 @@ TEST_F(ClientTest, DownloadsIntoAPrivateFileOnlyOnSuccess) {
 TEST_F(ClientTest, BodiesInMemoryAreBoundedWhileDownloadsStream) {
     const std::string bytes = tarrow::fakes::patternBytes(3 << 20, 4);
     server.serveBlob("/blob", std::make_shared<Blob>(bytes));
-    server.route("GET", "/chunked", [&](const Call&) {
-        Reply r;
-        r.stream = [&](const std::function<bool(std::string_view)>& write) {
-            for (std::size_t at = 0; at < bytes.size(); at += 64 << 10)
-                if (!write(std::string_view(bytes).substr(at, 64 << 10))) return false;
-            return true;
-        };
-        return r;
-    });
+    serveChunked("/chunked", bytes);
     server.route("GET", "/error", [&](const Call&) { return Reply::text(500, bytes); });
     TempDir dir;
     const fs::path dest = dir.path / "file.bin";
