@@ -101,12 +101,11 @@ void PieceReader::launch(const std::shared_ptr<State>& state, std::vector<Read> 
             platform::spawn([state, read, finish] {
                 Bytes data;
                 try {
-                    auto bytes = state->store->read(read.remote, ByteRange{read.lower, read.upper});
-                    // A short (or long) answer written as a whole piece would corrupt
-                    // every file that later reads it from the cache.
-                    if (static_cast<std::int64_t>(bytes.size()) != read.upper - read.lower)
-                        throw StorageFailure(StorageFailure::Kind::other, 0, "wrongLength");
-                    data = std::make_shared<const std::string>(std::move(bytes));
+                    // The store fills the whole piece or fails: a short piece kept
+                    // as whole would corrupt every file that later reads it.
+                    auto bytes = std::make_shared<platform::PageBuffer>(static_cast<std::size_t>(read.upper - read.lower));
+                    state->store->readInto(read.remote, ByteRange{read.lower, read.upper}, bytes->span());
+                    data = std::move(bytes);
                 } catch (...) {
                     finish(std::current_exception(), nullptr);
                     return;
@@ -202,7 +201,7 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
         const std::int64_t writeStart = std::max(lower, pieceStart);
         const std::int64_t writeEnd = std::min(upper, pieceStart + static_cast<std::int64_t>(bytes.size()));
         if (writeStart >= writeEnd) continue;
-        out.writeAt(writeStart, std::string_view(bytes).substr(static_cast<std::size_t>(writeStart - pieceStart),
+        out.writeAt(writeStart, bytes.view().substr(static_cast<std::size_t>(writeStart - pieceStart),
                                                                static_cast<std::size_t>(writeEnd - writeStart)));
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "shared/records.hpp"
 #include "shared/storage_provider.hpp"
 
@@ -24,7 +25,9 @@ public:
     // Read-ahead store reads under way at once; the rest wait their turn, so
     // guesses never crowd out the connections a caller's own piece needs.
     static constexpr int kReadAheadReads = 2;
-    using Bytes = std::shared_ptr<const std::string>;
+    // A piece's bytes on pages of their own, so an evicted piece leaves the
+    // process's memory once no caller holds it.
+    using Bytes = std::shared_ptr<const platform::PageBuffer>;
 
     explicit PieceReader(std::shared_ptr<StorageProvider> store, std::int64_t limit = kDefaultLimit);
 

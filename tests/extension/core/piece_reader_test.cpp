@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -9,6 +12,10 @@ namespace {
 
 constexpr std::int64_t P = PieceReader::kPieceSize;
 using Kind = StorageFailure::Kind;
+
+PieceReader::Bytes piece(std::string_view bytes) {
+    return std::make_shared<const platform::PageBuffer>(platform::PageBuffer::copyOf(bytes));
+}
 
 class PieceReaderTest : public ExtensionTest {
 protected:
@@ -52,7 +59,7 @@ TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
 
     EXPECT_EQ(store->reads("f"), (std::vector<ByteRange>{{P, 2 * P}}));
     for (const auto& bytes : got) EXPECT_EQ(bytes, got[0]);  // the very same bytes, held once
-    EXPECT_EQ(*got[0], contentOf("f", P, 2 * P));
+    EXPECT_EQ(got[0]->view(), contentOf("f", P, 2 * P));
     EXPECT_TRUE(reader->cached(PieceReader::pieceKey("f", "r1", 1)));
     EXPECT_EQ(reader->used(), P);
     auto stats = reader->stats();
@@ -89,7 +96,7 @@ TEST_F(PieceReaderTest, AFailedReadReachesEveryWaiterAndIsNotKept) {
     EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0)));
     EXPECT_EQ(reader->used(), 0);
 
-    EXPECT_EQ(*reader->piece("f", "r", 0, 10), contentOf("f", 0, 10));
+    EXPECT_EQ(reader->piece("f", "r", 0, 10)->view(), contentOf("f", 0, 10));
     EXPECT_EQ(store->reads("f").size(), 2u);
 }
 
@@ -103,7 +110,7 @@ TEST_F(PieceReaderTest, AnAnswerOfTheWrongLengthIsAFailureAndNotKept) {
         EXPECT_EQ(f.reason, "wrongLength");
     }
     EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 1)));
-    EXPECT_EQ(*reader->piece("f", "r", 1, P + 5), contentOf("f", P, P + 5));
+    EXPECT_EQ(reader->piece("f", "r", 1, P + 5)->view(), contentOf("f", P, P + 5));
 }
 
 TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
@@ -126,8 +133,32 @@ TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
 
     // A piece larger than the limit is stored and evicted at once; the caller keeps its bytes.
     reader = std::make_shared<PieceReader>(store, 5);
-    EXPECT_EQ(*reader->piece("a", "r", 0, 10), contentOf("a", 0, 10));
+    EXPECT_EQ(reader->piece("a", "r", 0, 10)->view(), contentOf("a", 0, 10));
     EXPECT_EQ(reader->used(), 0);
+}
+
+TEST_F(PieceReaderTest, AnEvictedPieceLeavesTheProcessOnceNoCallerHoldsIt) {
+    // Whether a piece's pages still belong to the process (they start on a page border).
+    auto mapped = [](const char* data) {
+        std::vector<unsigned char> pages(P / 4096 + 1);
+        if (::mincore(const_cast<char*>(data), P, pages.data()) == 0) return true;
+        EXPECT_EQ(errno, ENOMEM);
+        return false;
+    };
+    reader = std::make_shared<PieceReader>(store, 2 * P);
+    store->addFile("f", "f", 4 * P);
+    auto held = reader->piece("f", "r", 0, 4 * P);
+    const char* heldAt = held->data();
+    const char* droppedAt = reader->piece("f", "r", 1, 4 * P)->data();
+
+    (void)reader->piece("f", "r", 2, 4 * P);  // piece 0 goes from the cache, its caller keeps it
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0)));
+    EXPECT_TRUE(mapped(heldAt));
+    EXPECT_TRUE(held->view() == contentOf("f", 0, P));
+    (void)reader->piece("f", "r", 3, 4 * P);  // piece 1 goes, held by no one
+    EXPECT_FALSE(mapped(droppedAt));
+    held.reset();
+    EXPECT_FALSE(mapped(heldAt));
 }
 
 TEST_F(PieceReaderTest, FillsWriteTheRangeAtItsOwnOffsets) {
@@ -194,7 +225,7 @@ TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
 TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) {
     const std::int64_t size = 20 * P;
     store->addFile("f", "f", size);
-    reader->keep(PieceReader::pieceKey("f", "r", 0), std::make_shared<const std::string>(contentOf("f", 0, P)));
+    reader->keep(PieceReader::pieceKey("f", "r", 0), piece(contentOf("f", 0, P)));
     store->close();
     reader->fill("f", size, "r", {0, P}, file("x"), true);
     waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads; }, "the read-ahead reads at the gate");
@@ -205,7 +236,7 @@ TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) 
     // A piece nobody guessed, and one still waiting for its read-ahead turn:
     // both are read at once.
     std::thread far([&] { reader->fill("f", size, "r", {10 * P, 11 * P}, file("far"), false); });
-    std::thread queued([&] { EXPECT_EQ(*reader->piece("f", "r", 4, size), contentOf("f", 4 * P, 5 * P)); });
+    std::thread queued([&] { EXPECT_EQ(reader->piece("f", "r", 4, size)->view(), contentOf("f", 4 * P, 5 * P)); });
     waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads + 2; }, "both reads at the gate");
     EXPECT_EQ(reader->stats().aheadWaiting, 5 - PieceReader::kReadAheadReads - 1);
     store->open();
@@ -220,7 +251,7 @@ TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) 
 TEST_F(PieceReaderTest, FailedReadAheadReadsGiveTheirTurnsOn) {
     const std::int64_t size = 10 * P;
     store->addFile("f", "f", size);
-    reader->keep(PieceReader::pieceKey("f", "r", 0), std::make_shared<const std::string>(contentOf("f", 0, P)));
+    reader->keep(PieceReader::pieceKey("f", "r", 0), piece(contentOf("f", 0, P)));
     store->fault("f", {StorageFailure(Kind::unreachable, 0)});
     reader->fill("f", size, "r", {0, P}, file("x"), true);
 
