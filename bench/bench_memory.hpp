@@ -32,4 +32,9 @@ inline void goal(const char* what, double figure, const char* unit, double limit
                 figure < limit ? "ok" : "MISSED");
 }
 
+inline void goalAtLeast(const char* what, double figure, const char* unit, double floor) {
+    std::printf("%-52s %9.3f %-3s goal >= %g %s  %s\n", what, figure, unit, floor, unit,
+                figure >= floor ? "ok" : "MISSED");
+}
+
 }  // namespace tarrow::bench

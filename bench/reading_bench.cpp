@@ -186,13 +186,18 @@ int main(int argc, char** argv) {
                     name, s, rate, stats.asked ? 100.0 * stats.hits / stats.asked : 0.0,
                     stats.asked ? 100.0 * stats.joined / stats.asked : 0.0, static_cast<long long>(stats.asked),
                     static_cast<long long>(stats.reads), peak, before);
+        // The cache's bound plus the few pieces a read holds in flight (one asked for, two
+        // read ahead, one handed back), over what the process held before reading.
+        bench::goal("  resident memory added at the peak", peak - before, "MiB",
+                    static_cast<double>(PieceReader::kDefaultLimit + 4 * kPiece) / kMiB);
         h.system.reset();
         std::filesystem::remove_all(work + "/system-" + std::to_string(run));
         return rate;
     };
     const double without = partial("without read-ahead", false, 1);
     const double with = partial("with read-ahead", true, 2);
-    std::printf("read-ahead / none: %.2fx\n\n", with / without);
+    bench::goalAtLeast("read-ahead / none", with / without, "x", 2);
+    std::printf("\n");
 
     // ---- whole file vs curl ----
     const double curlSeconds = curlDownload(base + "/drive/v3/files/" + remote + "?alt=media", work + "/curl.bin");
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
     const double mibs = static_cast<double>(total) / (1 << 20);
     std::printf("%-22s %7.2f s %8.1f MiB/s\n", "whole-file fetch", wholeSeconds, mibs / wholeSeconds);
     std::printf("%-22s %7.2f s %8.1f MiB/s\n", "curl", curlSeconds, mibs / curlSeconds);
-    std::printf("whole fetch / curl: %.2f\n", curlSeconds / wholeSeconds);
+    bench::goalAtLeast("whole fetch / curl", curlSeconds / wholeSeconds, "", 0.9);
 
     ::close(child.in);
     fakes::exitStatus(child.pid);
