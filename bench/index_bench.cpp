@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,12 @@ namespace {
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 template <class F>
@@ -234,6 +241,8 @@ double applyPage(State& s) {
     }
     std::size_t goneCount = 0;
     bool changed = false;
+    const std::int64_t anchor = s.generation;
+    double cpu = cpuSeconds();
     double t = timed([&] {
         auto [c, gone] = s.applyCollectingGone(account, [&](State& st) {
             return st.applyChanges(account, page, platform::clock().now());
@@ -242,7 +251,24 @@ double applyPage(State& s) {
         goneCount = gone.size();
     });
     if (!changed) std::abort();
-    std::printf("(the page gave %zu gone records)\n", goneCount);
+    cpu = cpuSeconds() - cpu;
+    std::printf("(the page gave %zu gone records; CPU time of all threads %.3f s, a full rebuild included)\n",
+                goneCount, cpu);
+
+    // What the system asks next: the changes since the anchor it held.
+    std::optional<DriveIndex::Changes> answer;
+    double log = 1e9, walk = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        log = std::min(log, timed([&] { answer = s.changes(anchor); }));
+        walk = std::min(walk, timed([&] {
+                            std::size_t n = 0;
+                            for (const auto& [id, e] : s.shown) n += e.changed > anchor;
+                            for (const auto& [id, g] : s.tombstones) n += g > anchor;
+                            if (n != answer->changed.size() + answer->gone.size()) std::abort();
+                        }));
+    }
+    std::printf("change enumeration after the page (%zu changed, %zu gone): %.3f ms; a walk of every entry: %.1f ms\n",
+                answer->changed.size(), answer->gone.size(), log * 1e3, walk * 1e3);
     return t;
 }
 
@@ -334,11 +360,18 @@ void run(std::size_t n) {
     index_detail::setIndexThreads(0);
     std::printf("one thread: copy of items %.3f s, rebuild with nothing changed %.3f s (%.2fx the copy)\n", baseline,
                 still1, still1 / baseline);
-    double still = 1e9;
-    for (int i = 0; i < 3; ++i) still = std::min(still, timed([&] {
-                                                      if (s.rebuild(true)) std::abort();
-                                                  }));
-    goal("rebuild, nothing changed", still, "s", 1);
+    // Every rebuild walks the whole tree and groups every item afresh, as
+    // the first one after a load does.
+    double still = 1e9, stillCpu = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        double cpu = cpuSeconds();
+        still = std::min(still, timed([&] {
+                             if (s.rebuild(true)) std::abort();
+                         }));
+        stillCpu = std::min(stillCpu, cpuSeconds() - cpu);
+    }
+    goal("full rebuild, nothing changed", still, "s", 1);
+    std::printf("  (CPU time of all its threads: %.3f s)\n", stillCpu);
 
     std::string dir = std::filesystem::temp_directory_path() / ("index-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -183,7 +183,7 @@ public:
         // the rebuild; `upTo` is the generation it last saw, so a generation
         // set any other way restarts the log.
         struct ChangeLog {
-            static constexpr std::size_t kCap = 1 << 15;
+            static constexpr std::size_t kCap = 1 << 14;
             std::int64_t from = std::numeric_limits<std::int64_t>::max();
             std::int64_t upTo = std::numeric_limits<std::int64_t>::min();
             std::vector<std::pair<std::int64_t, std::string>> ids;
