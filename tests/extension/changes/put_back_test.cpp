@@ -113,7 +113,9 @@ TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBack) {
     EXPECT_EQ(failureOf(r), StorageFailure(StorageFailure::Kind::unreachable, 503).description());
 
     EXPECT_EQ(record("g1:f1"), r);
-    EXPECT_FALSE(shown("g1:f1"));
+    // A feed pass may meanwhile list the account's bin; only a live copy would be wrong.
+    EXPECT_FALSE(ext->index.turn(
+        [](DriveIndex::State& s) { return s.shown.count("g1:f1") && !s.showsBinCopy("g1:f1"); }));
     EXPECT_FALSE(g1->called("update:"));
     EXPECT_FALSE(logged(kLandedInRoot));
 }
