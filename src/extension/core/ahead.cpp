@@ -64,14 +64,17 @@ void FileProviderExtension::warmPart(const std::string& account, const std::stri
 }
 
 void FileProviderExtension::fetchAheadSiblings(const Item& fetched) {
-    const std::string parent = fetched.parentItemIdentifier();
-    const std::string self = fetched.itemIdentifier();
-    auto listing = index.children(shownId(parent));
-    fp::ItemList siblings;
-    for (const auto& e : listing)
-        if (!e.isFolder && e.id != self) siblings.push_back(std::make_shared<const Item>(Item::fromShown(e)));
-    fetchAheadFolder(parent, siblings);
-    sweepPreviews(std::move(listing));
+    spawnBackground([weak = weak_from_this(), parent = fetched.parentItemIdentifier(),
+                     fetchedId = fetched.itemIdentifier()] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto listing = self->index.children(shownId(parent));
+        fp::ItemList siblings;
+        for (const auto& e : listing)
+            if (!e.isFolder && e.id != fetchedId) siblings.push_back(std::make_shared<const Item>(Item::fromShown(e)));
+        self->fetchAheadFolder(parent, siblings);
+        self->sweepPreviews(std::move(listing));
+    });
 }
 
 void FileProviderExtension::fetchAheadSelected(const Item& selected) {

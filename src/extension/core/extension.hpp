@@ -279,7 +279,8 @@ public:
     bool folderOpenAllowed();
     // Plans the folder's files unless it was planned in the last 60 s.
     void fetchAheadFolder(const std::string& container, const platform::fileprovider::ItemList& items);
-    // Queues the other files of the fetched item's folder for fetch-ahead.
+    // Queues the other files of the fetched item's folder for fetch-ahead,
+    // as background work that holds the extension only while it plans.
     void fetchAheadSiblings(const Item& fetched);
     // A file selected in Finder: its queued jobs start now, and the file
     // itself (its head when large) is asked for unless it was in the last 60 s.
@@ -303,8 +304,11 @@ public:
     // ---- previews (preview_store.cpp) ----
     // A detached preview sweep holding the extension weakly; no entries: the whole index.
     void sweepPreviews(std::optional<std::vector<DriveIndex::Shown>> entries);
+
+    // ---- background work (background.cpp) ----
     // Runs `work` as a detached task counted among the background work
-    // (preview sweeps, address warming); none starts once that has ended.
+    // (preview sweeps, address warming, sibling planning); none starts once
+    // that has ended.
     void spawnBackground(std::function<void()> work);
     // Stops the background work under way and waits for it; later work does
     // not start. For a host that ends the process next (the driver); the

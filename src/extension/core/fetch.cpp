@@ -161,7 +161,7 @@ void FileProviderExtension::fetchTask(const std::string& identifier, const fp::F
     }
     feeder->finished(feederKey);
 
-    if (!ahead) platform::spawn([self = shared_from_this(), found] { self->fetchAheadSiblings(*found); });
+    if (!ahead) fetchAheadSiblings(*found);
     driveLog().notice("whole file: %{public}lld bytes in %{public}ld ms%{public}s",
                       {static_cast<long long>(it.size()), elapsedMs(started),
                        std::string(ahead ? " (ahead)" : "")});
@@ -249,7 +249,7 @@ void FileProviderExtension::partTask(const std::string& identifier, fp::Range mi
     driveLog().notice("part: %{public}lld of %{public}lld bytes in %{public}ld ms",
                       {static_cast<long long>(served - start), static_cast<long long>(it.size()),
                        elapsedMs(started)});
-    if (!wasAhead) platform::spawn([self = shared_from_this(), found] { self->fetchAheadSiblings(*found); });
+    if (!wasAhead) fetchAheadSiblings(*found);
     completion(url, found, fp::Range{start, served - start}, 0, std::nullopt);
 }
 

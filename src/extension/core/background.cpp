@@ -1,0 +1,40 @@
+// Work the extension starts on its own (preview sweeps, address warming,
+// fetch-ahead planning): counted, stopped with the extension, and waited for
+// by a host that ends its process next.
+#include "extension/core/extension.hpp"
+#include "platform/tasks.hpp"
+
+namespace tarrow {
+
+void FileProviderExtension::spawnBackground(std::function<void()> work) {
+    auto b = background;
+    {
+        std::lock_guard g(b->lock);
+        if (b->stop.stop_requested()) return;
+        ++b->running;
+    }
+    // Counts the work out when its closure goes, however the task ends.
+    struct Done {
+        explicit Done(std::shared_ptr<Background> background) : b(std::move(background)) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
+        ~Done() {
+            std::lock_guard g(b->lock);
+            if (--b->running == 0) b->idle.notify_all();
+        }
+        std::shared_ptr<Background> b;
+    };
+    auto done = std::make_shared<Done>(b);
+    platform::spawn([done, work = std::move(work)] {
+        platform::StopScope scope(done->b->stop.get_token());
+        work();
+    });
+}
+
+void FileProviderExtension::endBackground() {
+    std::unique_lock g(background->lock);
+    background->stop.request_stop();
+    background->idle.wait(g, [&] { return background->running == 0; });
+}
+
+}  // namespace tarrow
