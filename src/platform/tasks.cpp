@@ -12,16 +12,37 @@ thread_local std::stop_token t_stop;
 
 class Executor {
 public:
+    // Nothing slow happens under the mutex: every submit and every worker
+    // between jobs takes it, so a thread start or a wake-up inside it would
+    // hold up all of them.
     void submit(std::function<void()> job) {
-        std::lock_guard g(mutex_);
-        if (queue_.size() + 1 > idle_) {
-            // Without a new thread the job could wait behind tasks that wait
-            // for it; it is refused instead, and the caller hears why.
-            startThreadLocked();
+        std::unique_lock lock(mutex_);
+        if (queue_.size() < idle_) {
             queue_.push_back(std::move(job));
-        } else {
-            queue_.push_back(std::move(job));
+            lock.unlock();
             cv_.notify_one();
+            return;
+        }
+        // Without a thread of its own the job could wait behind tasks that
+        // wait for it; it is refused instead, and the caller hears why.
+        if (failStarts_ > 0) {
+            --failStarts_;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "cannot start a worker thread");
+        }
+        ++threads_;
+        lock.unlock();
+        try {
+            // The new thread starts with this job, so no other job can take
+            // the thread it was started for.
+            std::thread([this, job = std::move(job)]() mutable {
+                run(job);
+                work();
+            }).detach();
+        } catch (...) {
+            lock.lock();
+            --threads_;
+            throw;
         }
     }
     std::size_t threads() {
@@ -35,14 +56,13 @@ public:
     }
 
 private:
-    void startThreadLocked() {
-        if (failStarts_ > 0) {
-            --failStarts_;
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "cannot start a worker thread");
+    static void run(std::function<void()>& job) {
+        try {
+            job();
+        } catch (...) {
+            // Jobs report their own failures; nothing may end the worker.
         }
-        std::thread([this] { work(); }).detach();
-        ++threads_;
+        job = nullptr;
     }
 
     void work() {
@@ -60,12 +80,7 @@ private:
             auto job = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                // Jobs report their own failures; nothing may end the worker.
-            }
-            job = nullptr;
+            run(job);
             lock.lock();
         }
     }

@@ -32,6 +32,33 @@ TEST(Tasks, TasksWaitingOnLaterTasksDoNotStarve) {
     EXPECT_EQ(tasks[0].get(), kTasks);
 }
 
+TEST(Tasks, JobsSubmittedFromManyThreadsRunOnceEach) {
+    // Submits race with workers going idle, waking and being started, so
+    // both ways a job reaches a thread (queued for an idle one, handed to a
+    // new one) are taken many times over.
+    constexpr int kThreads = 8, kEach = 400;
+    std::vector<std::atomic<int>> runs(kThreads * kEach);
+    std::atomic<int> done{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t)
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                submit([&, n = t * kEach + i] {
+                    ++runs[n];
+                    if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    ++done;
+                });
+                if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    for (auto& s : submitters) s.join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(done, kThreads * kEach);
+    for (std::size_t n = 0; n < runs.size(); ++n) EXPECT_EQ(runs[n], 1) << "job " << n;
+}
+
 TEST(Tasks, FakeClockSleepsReturnWhenAdvanced) {
     FakeClockScope fake;
     auto t = spawn([] { sleepFor(10); });

@@ -99,16 +99,20 @@ void System::Impl::noteError(const std::string& message) {
 }
 
 void System::Impl::signal(const ItemIdentifier& container, ErrorHandler completion) {
-    bool stopped;
+    bool stopped, wake = false;
     {
         std::lock_guard g(mutex);
         signalLog.push_back(container);
         stopped = stopping;
         if (!stopped && container == kWorkingSetContainerItemIdentifier) {
+            // A follower already asked to sync needs no second wake-up.
+            wake = !syncWanted;
             syncWanted = true;
-            cv.notify_all();
         }
     }
+    // Woken outside the mutex: a follower woken inside it would run only to
+    // wait for the mutex the signaller still holds.
+    if (wake) cv.notify_all();
     // Only the working set is followed; other containers are read when a person opens them.
     SystemManager::answerLater(std::move(completion),
                                stopped ? std::optional<Error>(Error(providerNotFound)) : std::nullopt);
