@@ -186,15 +186,26 @@ public:
             static constexpr std::size_t kCap = 1 << 14;
             std::int64_t from = std::numeric_limits<std::int64_t>::max();
             std::int64_t upTo = std::numeric_limits<std::int64_t>::min();
-            std::vector<std::pair<std::int64_t, std::string>> ids;
+            // The ids sit back to back in one text, not in a block each:
+            // dropping thousands of small blocks from among the tree's
+            // records left holes that later small copies (children) were
+            // scattered into, one cache miss each.
+            struct Entry {
+                std::int64_t generation;
+                std::size_t at, size;  // of the id in `text`
+            };
+            std::vector<Entry> entries;
+            std::string text;
 
+            std::string_view id(const Entry& e) const { return std::string_view(text).substr(e.at, e.size); }
             bool covers(std::int64_t since, std::int64_t generation) const {
                 return upTo == generation && since >= from;
             }
             // Called before a rebuild issues generations.
             void startAt(std::int64_t generation) {
                 if (upTo == generation) return;
-                ids.clear();
+                entries.clear();
+                text.clear();
                 from = upTo = generation;
             }
             void add(std::int64_t g, std::string_view id);

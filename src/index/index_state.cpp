@@ -430,13 +430,17 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
 }
 
 void State::ChangeLog::add(std::int64_t g, std::string_view id) {
-    if (ids.size() >= kCap) {
+    if (entries.size() >= kCap) {
         // Generations only grow, so the older half ends at one generation.
-        const std::size_t drop = ids.size() / 2;
-        from = ids[drop - 1].first;
-        ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(drop));
+        const std::size_t drop = entries.size() / 2;
+        from = entries[drop - 1].generation;
+        const std::size_t cut = entries[drop].at;
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
+        text.erase(0, cut);
+        for (Entry& e : entries) e.at -= cut;
     }
-    ids.emplace_back(g, id);
+    entries.push_back({g, text.size(), id.size()});
+    text.append(id);
     upTo = g;
 }
 
@@ -445,14 +449,16 @@ std::optional<DriveIndex::Changes> State::changes(std::int64_t since) const {
     Changes out;
     if (changeLog.covers(since, generation)) {
         // An id logged more than once is answered at its latest generation only.
-        auto first = std::upper_bound(changeLog.ids.begin(), changeLog.ids.end(), since,
-                                      [](std::int64_t a, const auto& entry) { return a < entry.first; });
-        for (auto it = first; it != changeLog.ids.end(); ++it) {
-            const auto& [g, id] = *it;
+        const auto& log = changeLog.entries;
+        auto first = std::upper_bound(log.begin(), log.end(), since,
+                                      [](std::int64_t a, const auto& entry) { return a < entry.generation; });
+        for (auto it = first; it != log.end(); ++it) {
+            const std::int64_t g = it->generation;
+            const std::string_view id = changeLog.id(*it);
             if (auto e = shown.find(id); e != shown.end()) {
                 if (e->second.changed == g) out.changed.push_back(e->second);
             } else if (auto t = tombstones.find(id); t != tombstones.end() && t->second == g) {
-                out.gone.push_back(id);
+                out.gone.emplace_back(id);
             }
         }
         return out;
