@@ -27,7 +27,7 @@ std::vector<AheadFeeder::Start> AheadFeeder::pumpLocked(State& s) {
     std::vector<Start> starts;
     while (s.outstanding.size() < kOutstandingLimit && s.people == 0 && !s.pending.empty()) {
         Job job = std::move(s.pending.front());
-        s.pending.erase(s.pending.begin());
+        s.pending.pop_front();
         starts.push_back(startLocked(s, std::move(job), now));
     }
     return starts;
@@ -53,19 +53,52 @@ void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start>
                 });
             });
         }
-        platform::spawn([weak, stop = state->stop.get_token()] {
+    }
+    watch(state, starts.size());
+}
+
+void AheadFeeder::watch(const std::shared_ptr<State>& state, std::size_t starts) {
+    if (starts == 0) return;
+    {
+        std::lock_guard g(state->lock);
+        const double due = platform::clock().monotonic() + kWatchdog;
+        state->watchdogs.insert(state->watchdogs.end(), starts, due);
+        if (state->watching) return;
+        state->watching = true;
+    }
+    std::weak_ptr<State> weak = state;
+    auto watchdog = [weak, stop = state->stop.get_token()] {
+        for (;;) {
+            double due;
             {
-                platform::StopScope scope(stop);
-                try {
-                    platform::sleepFor(kWatchdog);
-                } catch (const platform::Cancelled&) {
-                    // Only the feeder's end wakes a watchdog early, and a
-                    // feeder that is going has nothing left to start.
+                auto s = weak.lock();
+                if (!s) return;
+                std::lock_guard g(s->lock);
+                if (s->watchdogs.empty()) {
+                    s->watching = false;
                     return;
                 }
+                due = s->watchdogs.front();
             }
-            if (auto s = weak.lock()) pumpState(s);
-        });
+            // Only the feeder's end wakes it early, and a feeder that is
+            // going has nothing left to start.
+            if (!platform::clock().sleepUntil(due, stop)) return;
+            auto s = weak.lock();
+            if (!s) return;
+            {
+                std::lock_guard g(s->lock);
+                const double now = platform::clock().monotonic();
+                while (!s->watchdogs.empty() && s->watchdogs.front() <= now) s->watchdogs.pop_front();
+            }
+            pumpState(s);
+        }
+    };
+    try {
+        platform::spawn(std::move(watchdog));
+    } catch (...) {
+        std::lock_guard g(state->lock);
+        state->watching = false;
+        throw;
     }
 }
 
@@ -119,7 +152,7 @@ void AheadFeeder::startNow(const std::string& id) {
         std::lock_guard g(state_->lock);
         auto& s = *state_;
         const auto now = platform::clock().now();
-        std::vector<Job> keep;
+        std::deque<Job> keep;
         for (auto& job : s.pending) {
             if (job.id == id) starts.push_back(startLocked(s, std::move(job), now));
             else keep.push_back(std::move(job));
@@ -131,7 +164,7 @@ void AheadFeeder::startNow(const std::string& id) {
 
 std::vector<AheadFeeder::Job> AheadFeeder::pending() const {
     std::lock_guard g(state_->lock);
-    return state_->pending;
+    return {state_->pending.begin(), state_->pending.end()};
 }
 
 std::map<std::string, platform::Date> AheadFeeder::outstanding() const {

@@ -3,6 +3,7 @@
 // at most two requests outstanding, none started while a person's own fetch
 // runs, first in first out, each forgotten 15 s after its start.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,8 +68,13 @@ private:
     struct State {
         // Guards the fields below; leaf lock. The ask closure is called after it is released.
         mutable std::mutex lock;
-        std::vector<Job> pending;
+        std::deque<Job> pending;
         std::map<std::string, platform::Date> outstanding;
+        // When the pumps that follow starts are due (continuous clock), oldest
+        // first. One task sleeps towards them all: a thread asleep per start
+        // would hold thousands while a large folder is fetched ahead.
+        std::deque<double> watchdogs;
+        bool watching = false;  // that task is running
         int people = 0;
         Ask ask;
         std::stop_source stop;  // the feeder's end, seen by its watchdogs
@@ -77,6 +83,7 @@ private:
     static std::vector<Start> pumpLocked(State& s);
     static Start startLocked(State& s, Job job, platform::Date now);
     static void launch(const std::shared_ptr<State>& state, std::vector<Start> starts);
+    static void watch(const std::shared_ptr<State>& state, std::size_t starts);
     static void pumpState(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;

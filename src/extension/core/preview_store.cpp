@@ -1,6 +1,7 @@
 #include "extension/core/preview_store.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "extension/core/extension.hpp"
 #include "platform/clock.hpp"
@@ -13,13 +14,30 @@ namespace tarrow {
 
 namespace {
 
-bool sweptKind(const std::string& name) {
+bool sweptKind(const std::string& extension) {
     namespace ut = platform::uttype;
-    auto type = ut::typeForExtension(platform::text::pathExtension(name));
+    auto type = ut::typeForExtension(extension);
     if (!type || !ut::conforms(*type, ut::kData)) return false;
     return ut::conforms(*type, ut::kImage) || ut::conforms(*type, ut::kAudiovisualContent) ||
            ut::conforms(*type, ut::kPDF);
 }
+
+// Whether an entry is of a kind a sweep fetches. A sweep of the whole index
+// asks this of every entry under the index lock, and a drive has few
+// extensions, so each is looked up once per sweep.
+class SweptKinds {
+public:
+    bool operator()(const DriveIndex::Shown& entry) {
+        if (entry.isFolder || entry.size < 1) return false;
+        auto extension = platform::text::pathExtension(entry.name);
+        auto it = known_.find(extension);
+        if (it == known_.end()) it = known_.emplace(extension, sweptKind(extension)).first;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, bool> known_;
+};
 
 }  // namespace
 
@@ -79,27 +97,30 @@ std::set<std::string> PreviewStore::running() const {
 }
 
 bool PreviewStore::wanted(const DriveIndex::Shown& entry) const {
-    return !entry.isFolder && entry.size >= 1 && sweptKind(entry.name) && !platform::files::exists(fileURL(entry));
+    return SweptKinds()(entry) && !platform::files::exists(fileURL(entry));
 }
 
 void PreviewStore::prefetch(const std::weak_ptr<FileProviderExtension>& extension,
                             std::optional<std::vector<DriveIndex::Shown>> entries) {
     // The extension is held only for each use, so a sweep never keeps it alive.
+    SweptKinds swept;
     if (!entries) {
         auto self = extension.lock();
         if (!self) return;
-        entries = self->index.turn([](DriveIndex::State& s) {
-            std::vector<DriveIndex::Shown> all;
-            all.reserve(s.shown.size());
-            for (const auto& [id, e] : s.shown) all.push_back(e);
-            return all;
+        // Only the entries of swept kinds are copied: the index lock is held
+        // for one pass over the entries, not for a copy of them all.
+        entries = self->index.turn([&swept](DriveIndex::State& s) {
+            std::vector<DriveIndex::Shown> some;
+            for (const auto& [id, e] : s.shown)
+                if (swept(e)) some.push_back(e);
+            return some;
         });
     } else if (extension.expired()) {
         return;
     }
     std::vector<DriveIndex::Shown> kept;
     for (auto& e : *entries)
-        if (wanted(e)) kept.push_back(std::move(e));
+        if (swept(e) && !platform::files::exists(fileURL(e))) kept.push_back(std::move(e));
     if (kept.empty()) return;
 
     const double start = platform::clock().monotonic();

@@ -114,7 +114,7 @@ TEST_F(AheadFeederTest, StartNowTakesEveryJobOfTheItemAndKeepsTheOrderOfTheRest)
 
 TEST_F(AheadFeederTest, AStartedJobIsForgottenAfterFifteenSeconds) {
     feeder->add({whole("a"), whole("b"), whole("c")}, recorder());
-    clock->waitForSleepers(2);  // one watchdog per start
+    clock->waitForSleepers(1);
     clock->advance(14);
     feeder->pump();
     EXPECT_EQ(outstandingKeys(), (std::vector<std::string>{"a", "b"}));
@@ -126,14 +126,35 @@ TEST_F(AheadFeederTest, AStartedJobIsForgottenAfterFifteenSeconds) {
     EXPECT_EQ(outstandingKeys(), (std::vector<std::string>{"c"}));
 }
 
-TEST_F(AheadFeederTest, AWatchdogPumpsSixteenSecondsAfterAStart) {
-    feeder->add({whole("a"), whole("b"), whole("c"), whole("d")}, recorder());
-    clock->waitForSleepers(2);
-    clock->advance(16);
-    waitUntil([&] { return askedNow().size() == 4; }, "the watchdog's pump");
+TEST_F(AheadFeederTest, AWatchdogPumpsSixteenSecondsAfterEveryStart) {
+    feeder->add({whole("a"), whole("b"), whole("c"), whole("d"), whole("e")}, recorder());
+    clock->waitForSleepers(1);
+    clock->advance(5);
+    feeder->finished("a");  // c starts 5 s after a and b
+    EXPECT_EQ(askedNow(), (std::vector<std::string>{"a", "b", "c"}));
+    clock->advance(11);     // 16 s after a and b: b has expired, d takes its slot
+    waitUntil([&] { return askedNow().size() == 4; }, "the pump after a and b");
     EXPECT_EQ(outstandingKeys(), (std::vector<std::string>{"c", "d"}));
+    clock->advance(5);      // 16 s after c
+    waitUntil([&] { return askedNow().size() == 5; }, "the pump after c");
+    EXPECT_EQ(outstandingKeys(), (std::vector<std::string>{"d", "e"}));
+}
 
-    // Without an ask closure a start only holds its slot until it expires.
+TEST_F(AheadFeederTest, ManyStartsShareOneSleepingWatchdog) {
+    std::vector<Job> jobs;
+    for (int i = 0; i < 200; ++i) jobs.push_back(whole("f" + std::to_string(i)));
+    feeder->add(jobs, recorder());
+    clock->waitForSleepers(1);
+    // Each finish starts the next job, as a fast system would.
+    for (int i = 0; i < 150; ++i) feeder->finished("f" + std::to_string(i));
+    EXPECT_EQ(askedNow().size(), 152u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clock->sleepers(), 1);
+    EXPECT_EQ(feeder->pending().size(), 48u);
+}
+
+// Without an ask closure a start only holds its slot until it expires.
+TEST_F(AheadFeederTest, AStartWithoutAnAskOnlyHoldsItsSlot) {
     auto quiet = std::make_unique<AheadFeeder>();
     quiet->add({whole("a"), whole("b"), whole("c")}, nullptr);
     EXPECT_EQ(quiet->outstanding().size(), 2u);
