@@ -237,6 +237,12 @@ std::string Child::errorOutput() {
     return err_buffer_;
 }
 
+bool Child::errorSays(const std::string& text, double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return err_buffer_.find(text) != std::string::npos; });
+}
+
 std::optional<int> Child::waitExit(double seconds) {
     if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -71,6 +71,9 @@ public:
     // Everything written on standard output so far (raw).
     std::string rawOutput();
     std::string errorOutput();
+    // Whether standard error holds `text` within `seconds`: it comes through a
+    // pipe of its own, so it can trail what standard output already said.
+    bool errorSays(const std::string& text, double seconds = 10);
     // Exit status, or nullopt when the process did not exit in time.
     std::optional<int> waitExit(double seconds);
     void kill();

@@ -82,8 +82,7 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
     bridge.send(request("\"last\"", "ping") + "\n");
     EXPECT_EQ(bridge.readLine(10), R"({"jsonrpc":"2.0","id":"last","result":{}})");
     EXPECT_EQ(bridge.waitExit(0.5), std::nullopt) << bridge.errorOutput();
-    EXPECT_NE(bridge.errorOutput().find("[tarrow-mcp] couldn't start a thread; lines wait for a free one.\n"),
-              std::string::npos);
+    EXPECT_TRUE(bridge.errorSays("[tarrow-mcp] couldn't start a thread; lines wait for a free one.\n"));
     bridge.kill();
 }
 
@@ -126,9 +125,8 @@ TEST_F(LimitsProcess, LinesOverTheCapGetAnErrorAndTheBridgeGoesOn) {
     bridge->send(notification + "\n");
     bridge->send(request("3", "ping") + "\n");
     EXPECT_EQ(bridge->readLine(20), R"({"id":3,"jsonrpc":"2.0","result":{}})");
-    EXPECT_NE(bridge->errorOutput().find("skipped a message of " + std::to_string(notification.size()) +
-                                         " bytes: the limit is 32 MiB."),
-              std::string::npos)
+    EXPECT_TRUE(bridge->errorSays("skipped a message of " + std::to_string(notification.size()) +
+                                  " bytes: the limit is 32 MiB."))
         << bridge->errorOutput();
 }
 

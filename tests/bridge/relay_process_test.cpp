@@ -122,7 +122,7 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
     bridge->closeInput();
     EXPECT_EQ(bridge->readAllLines(10), std::vector<std::string>{});
     EXPECT_EQ(bridge->waitExit(10), 0);
-    EXPECT_NE(bridge->errorOutput().find("[tarrow-mcp] Tarrow answered 400: "), std::string::npos);
+    EXPECT_TRUE(bridge->errorSays("[tarrow-mcp] Tarrow answered 400: "));
 }
 
 TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
@@ -157,8 +157,7 @@ TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
     EXPECT_EQ(tools.size(), 3u);
     EXPECT_EQ(tools[0]["name"], "tarrow_overview");
     EXPECT_EQ(bridge->readLine(1.2), std::nullopt);
-    EXPECT_NE(bridge->errorOutput().find("[tarrow-mcp] Tarrow isn't running; starting it in the background.\n"),
-              std::string::npos);
+    EXPECT_TRUE(bridge->errorSays("[tarrow-mcp] Tarrow isn't running; starting it in the background.\n"));
 }
 
 TEST_F(RelayProcess, PromptsListAloneNeverLeadsToANotice_Slow) {
