@@ -5,6 +5,8 @@
 //   index_bench [N ...]        (default: 1000000)
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +48,24 @@ double timed(F&& fn) {
     auto t = std::chrono::steady_clock::now();
     fn();
     return seconds(t);
+}
+
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Seconds to write one byte per page of `bytes` of new anonymous memory.
+double touchFresh(std::size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) std::abort();
+    auto* p = static_cast<volatile char*>(at);
+    double t = timed([&] {
+        for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+    });
+    ::munmap(at, bytes);
+    return t;
 }
 
 std::size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
@@ -401,26 +421,50 @@ void run(std::size_t n) {
          "%", 25);
 
     // The load reads a file that is not in the page cache.
-    {
+    auto dropCache = [&] {
         int fd = ::open(file.c_str(), O_RDONLY);
         ::fdatasync(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);
-    }
+    };
+    // The floors under the load: the disk alone, and first touches of fresh memory.
+    dropCache();
+    double disk = timed([&] {
+        int fd = ::open(file.c_str(), O_RDONLY);
+        std::unique_ptr<char[]> buf(new char[4 << 20]);
+        for (off_t at = 0; ::pread(fd, buf.get(), 4 << 20, at) > 0; at += 4 << 20) {
+        }
+        ::close(fd);
+    });
+    dropCache();
     malloc_trim(0);
     std::size_t beforeLoad = residentBytes();
     resetPeak();
     std::optional<State> back;
+    const double loadCpu0 = cpuSeconds();
+    const long faults0 = minorFaults();
     double load = timed([&] { back = State::readFile(file); });
+    const double loadCpu = cpuSeconds() - loadCpu0;
+    const long loadFaults = minorFaults() - faults0;
     std::size_t loadPeak = peakResident();
     if (!back || !(*back == s)) std::abort();
     goal("load (read + decode), file not cached", load, "s", 2);
+    std::printf("  (CPU time of all its threads %.3f s, %ld page faults; the file alone read in %.3f s)\n", loadCpu,
+                loadFaults, disk);
     goal("peak memory during load, over the loaded state",
          100.0 * (double(loadPeak) - double(residentBytes())) / double(residentBytes() - beforeLoad), "%", 25);
+    const std::size_t stateBytes = residentBytes() - beforeLoad;
     back.reset();
+    const double cachedCpu0 = cpuSeconds();
     double cached = timed([&] { back = State::readFile(file); });
+    const double cachedCpu = cpuSeconds() - cachedCpu0;
     if (!back) std::abort();
-    std::printf("  (the same load with the file in the page cache: %.3f s)\n", cached);
+    std::printf("  (the same load with the file in the page cache, into memory freed by the first: %.3f s, CPU %.3f s)\n",
+                cached, cachedCpu);
+    back.reset();
+    malloc_trim(0);
+    std::printf("  (one thread touching %.0f MB of fresh memory, as much as the loaded state holds: %.3f s)\n",
+                stateBytes / 1e6, touchFresh(stateBytes));
     std::filesystem::remove_all(dir);
     back.reset();
 
