@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/fileprovider/system_impl.hpp"
 #include "platform/tasks.hpp"
@@ -99,12 +100,14 @@ void System::Impl::noteError(const std::string& message) {
 }
 
 void System::Impl::signal(const ItemIdentifier& container, ErrorHandler completion) {
-    bool stopped, wake = false;
+    bool stopped, followed = false, wake = false;
     {
         std::lock_guard g(mutex);
         signalLog.push_back(container);
         stopped = stopping;
         if (!stopped && container == kWorkingSetContainerItemIdentifier) {
+            followed = true;
+            if (completion) unanswered.push_back(std::move(completion));
             // A follower already asked to sync needs no second wake-up.
             wake = !syncWanted;
             syncWanted = true;
@@ -114,17 +117,36 @@ void System::Impl::signal(const ItemIdentifier& container, ErrorHandler completi
     // wait for the mutex the signaller still holds.
     if (wake) cv.notify_all();
     // Only the working set is followed; other containers are read when a person opens them.
-    SystemManager::answerLater(std::move(completion),
-                               stopped ? std::optional<Error>(Error(providerNotFound)) : std::nullopt);
+    if (!followed)
+        SystemManager::answerLater(std::move(completion),
+                                   stopped ? std::optional<Error>(Error(providerNotFound)) : std::nullopt);
+}
+
+void System::Impl::answerSignals(std::unique_lock<std::mutex>& lock) {
+    auto answers = std::exchange(unanswered, {});
+    lock.unlock();
+    for (auto& answer : answers) {
+        try {
+            answer(std::nullopt);
+        } catch (...) {
+            // A completion's failure is its own; the follower carries on.
+        }
+    }
+    lock.lock();
 }
 
 void System::Impl::followSignals() {
     std::unique_lock lock(mutex);
     for (;;) {
         cv.wait(lock, [&] { return stopping || syncWanted; });
-        if (stopping) return;
+        if (stopping) {
+            // Received before the stop: answered like any other.
+            answerSignals(lock);
+            return;
+        }
         syncWanted = false;
         syncing = true;
+        answerSignals(lock);
         lock.unlock();
         runSync();
         lock.lock();

@@ -36,6 +36,9 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     bool syncing = false;
     int pendingDownloads = 0;
     std::vector<ItemIdentifier> signalLog;
+    // Completions of working-set signals, answered by the follower when it
+    // takes them up: a thread of their own would cost a wake-up per signal.
+    std::vector<ErrorHandler> unanswered;
     std::vector<DownloadRequest> downloadLog;
     std::vector<std::string> errors;
     int changeCount = 0;
@@ -58,6 +61,8 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
 
     // Working set.
     void followSignals();
+    // Calls the completions in `unanswered`, with the mutex let go meanwhile.
+    void answerSignals(std::unique_lock<std::mutex>& lock);
     void runSync();
     void enumerateChanges();
     void enumerateAfresh();

@@ -1,6 +1,10 @@
 // The working set: enumerated at start, followed on signals, enumerated
 // afresh when the anchor expires.
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/fileprovider/system_fixture.hpp"
 
@@ -87,6 +91,47 @@ TEST_F(SystemTest, TemporaryDirectoryIsTheSystemsOwnOrFailsWhenSwitched) {
     options.temporaryDirectoryFails = true;
     start();
     EXPECT_THROW(system->manager()->temporaryDirectoryURL(), fp::Error);
+}
+
+TEST_F(SystemTest, SignalsWaitingWhenTheSystemStopsAreStillAnsweredOnce) {
+    start(populate);
+    auto manager = system->manager();
+    const std::string ws = fp::kWorkingSetContainerItemIdentifier;
+    // The first answer holds the follower, so the next signals wait behind it.
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    manager->signalEnumeratorForContainerItemIdentifier(ws, [&, released](std::optional<fp::Error>) {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    constexpr int kWaiting = 20;
+    std::atomic<int> answered{0}, failed{0};
+    for (int i = 0; i < kWaiting; ++i)
+        manager->signalEnumeratorForContainerItemIdentifier(ws, [&](std::optional<fp::Error> e) {
+            ++answered;
+            if (e) ++failed;
+        });
+
+    std::thread stopper([&] { system.reset(); });
+    // Once a signal is refused, the stop has begun; probes made before that
+    // wait behind the held answer like the others.
+    std::atomic<int> probes{0}, refused{0};
+    while (refused == 0) {
+        ++probes;
+        manager->signalEnumeratorForContainerItemIdentifier(ws, [&](std::optional<fp::Error> e) {
+            ++(e == fp::Error(fp::providerNotFound) ? refused : answered);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release.set_value();
+    stopper.join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered + refused < kWaiting + probes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered + refused, kWaiting + probes) << "every signal answered once";
+    EXPECT_EQ(failed, 0) << "those received before the stop are answered as received";
 }
 
 TEST_F(SystemTest, StoppingInvalidatesTheExtensionAndRefusesLaterSignals) {
