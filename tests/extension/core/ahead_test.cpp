@@ -256,6 +256,8 @@ TEST_F(AheadThroughSystem, APersonsFetchBringsTheOtherFilesOfItsFolder) {
     EXPECT_TRUE(logged("whole file: 2000 bytes in 0 ms (ahead)"));
     EXPECT_TRUE(logged("whole file: 3000 bytes in 0 ms (ahead)"));
     EXPECT_EQ(downloadActivity(), std::vector<std::string>{"d-g1:x"});  // only the person's own
+    // Warming is background work of its own, which the system's idleness does not cover.
+    waitUntil([&] { return !g1->warmed().empty(); }, "the folder's warming");
     EXPECT_EQ(g1->warmed(), std::vector<std::string>{"groot"});
     // The folder's previews follow: the image among them is kept.
     waitUntil([&] { return logged("previews: 1 of 1 kept in 0 ms"); }, "the folder's preview sweep");
