@@ -22,6 +22,7 @@
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -383,7 +384,7 @@ std::atomic<std::size_t> forcedPiece{0};
 class Ahead {
 public:
     struct Piece {
-        std::unique_ptr<char[]> bytes;
+        platform::PageBuffer bytes{0};
         std::size_t size = 0;
     };
 
@@ -422,7 +423,7 @@ public:
     }
     // A piece's buffer, free to be read into again.
     void recycle(Piece&& used) {
-        if (!used.bytes) return;
+        if (!used.bytes.data()) return;
         std::lock_guard lock(mutex_);
         if (spare_.size() < 2) spare_.push_back(std::move(used.bytes));
     }
@@ -435,7 +436,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> ready_;
-    std::vector<std::unique_ptr<char[]>> spare_;
+    std::vector<platform::PageBuffer> spare_;
     bool stop_ = false, done_ = false, failed_ = false;
 
     // No further than the size the file had when opened: a file that shrank
@@ -450,13 +451,13 @@ private:
             }
         }
         // Every buffer has room for a whole piece, so one can serve again.
-        if (!out.bytes) out.bytes.reset(new char[std::min(piece_, size_)]);
+        if (!out.bytes.data()) out.bytes = platform::PageBuffer(std::min(piece_, size_));
         out.size = want;
         // Reads no longer than the kernel reads ahead come back sooner than
         // one read of the whole piece.
         constexpr std::size_t kRead = 4u << 20;
         for (std::size_t got = 0; got < want;) {
-            ssize_t n = ::pread(fd_, out.bytes.get() + got, std::min(want - got, kRead), static_cast<off_t>(at_ + got));
+            ssize_t n = ::pread(fd_, out.bytes.data() + got, std::min(want - got, kRead), static_cast<off_t>(at_ + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
@@ -506,7 +507,7 @@ public:
     }
 
     std::string_view view() const {
-        return ahead_ ? std::string_view(buf_.get() + begin_, end_ - begin_) : text_;
+        return ahead_ ? std::string_view(buf_.data() + begin_, end_ - begin_) : text_;
     }
     void consume(std::size_t n) {
         if (ahead_) begin_ += n;
@@ -527,19 +528,19 @@ public:
             return false;
         }
         if (begin_ > 0) {
-            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
         // A value longer than a piece makes the buffer grow to hold it.
         if (cap_ - end_ < next.size) {
             std::size_t cap = std::max(cap_ * 2, end_ + 2 * next.size);
-            std::unique_ptr<char[]> bigger(new char[cap]);
-            if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+            platform::PageBuffer bigger(cap);
+            if (end_) std::memcpy(bigger.data(), buf_.data(), end_);
             buf_ = std::move(bigger);
             cap_ = cap;
         }
-        std::memcpy(buf_.get() + end_, next.bytes.get(), next.size);
+        std::memcpy(buf_.data() + end_, next.bytes.data(), next.size);
         end_ += next.size;
         ahead_->recycle(std::move(next));
         return true;
@@ -549,7 +550,9 @@ private:
     std::string_view text_;
     std::size_t piece_ = 0;
     std::unique_ptr<Ahead> ahead_;
-    std::unique_ptr<char[]> buf_;
+    // On pages of their own, filled in one call rather than a fault a page:
+    // the load's fresh memory is most of its cost.
+    platform::PageBuffer buf_{0};
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
     std::size_t total_ = 0, consumed_ = 0;
     bool failed_ = false;
