@@ -272,7 +272,7 @@ double applyPage(State& s) {
     });
     if (!changed) std::abort();
     cpu = cpuSeconds() - cpu;
-    std::printf("(the page gave %zu gone records; CPU time of all threads %.3f s, a full rebuild included)\n",
+    std::printf("(the page gave %zu gone records; CPU time of all threads %.3f s, its rebuild included)\n",
                 goneCount, cpu);
 
     // What the system asks next: the changes since the anchor it held.
@@ -290,6 +290,55 @@ double applyPage(State& s) {
     std::printf("change enumeration after the page (%zu changed, %zu gone): %.3f ms; a walk of every entry: %.1f ms\n",
                 answer->changed.size(), answer->gone.size(), log * 1e3, walk * 1e3);
     return t;
+}
+
+// One item at a time, as the extension records its own creations, renames
+// and deletions: each should cost what it touches, not the whole tree.
+void singleChanges(State& s) {
+    Generator g(5);
+    const char* account = kAccounts[2];
+    std::string parent = *s.accounts[account].root;
+    for (const auto& [key, it] : s.items)
+        if (it.account == account && it.isFolder && it.remoteParent != parent) {
+            parent = it.remote;
+            break;
+        }
+    const int n = 200;
+    std::vector<RemoteItem> made;
+    double cpu = cpuSeconds(), worst = 0;
+    double create = timed([&] {
+        for (int i = 0; i < n; ++i) {
+            RemoteItem r;
+            r.id = g.cloudId();
+            r.parent = parent;
+            r.name = g.fileName();
+            r.size = 4096;
+            r.revision = g.hex(32);
+            worst = std::max(worst, timed([&] {
+                                 s.put(account, r, parent);
+                                 s.refresh(true);
+                             }));
+            made.push_back(std::move(r));
+        }
+    });
+    cpu = cpuSeconds() - cpu;
+    std::printf("one creation incl. rebuild (mean of 200): %.3f ms; slowest %.3f ms; CPU time %.3f ms each\n",
+                create / n * 1e3, worst * 1e3, cpu / n * 1e3);
+    double rename = timed([&] {
+        for (RemoteItem& r : made) {
+            r.name = "renamed " + r.name;
+            s.put(account, r, parent);
+            s.refresh(true);
+        }
+    });
+    std::printf("one rename incl. rebuild (mean of 200): %.3f ms\n", rename / n * 1e3);
+    double removal = timed([&] {
+        for (const RemoteItem& r : made) {
+            s.remove(DriveIndex::makeKey(account, r.id));
+            s.refresh(true);
+        }
+    });
+    std::printf("one removal incl. rebuild (mean of 200): %.3f ms\n", removal / n * 1e3);
 }
 
 // A listing of one of an account's folders that now holds 10,000 items;
@@ -470,6 +519,7 @@ void run(std::size_t n) {
 
     double page = applyPage(s);
     goal("a page of 1,000 changes incl. rebuild", page, "s", 1.5);
+    singleChanges(s);
 }
 
 }  // namespace

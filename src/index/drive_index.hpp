@@ -29,6 +29,8 @@ namespace tarrow {
 
 namespace index_detail {
 struct Journal;
+struct NodeDelta;
+struct Touched;
 }
 
 // Transparent hashing so maps keyed by text can be probed with string_view.
@@ -235,6 +237,12 @@ public:
         // --- the shown tree ---
         // Recomputes the shown tree from the items; true when it issued a generation.
         bool rebuild(bool pruneKept);
+        // The rebuild after put and remove: walks again only the folders
+        // whose items changed since the last rebuild, or rebuilds whole when
+        // it cannot be sure to reach the same tree (a load or a copy, the
+        // bin holding entries, accounts changed, many changes). The maps
+        // must have been changed only through the operations since.
+        bool refresh(bool pruneKept);
         // Removes the ids and every descendant of a removed folder from `map`.
         static void removeSubtree(const std::vector<std::string>& ids, TextMap<Shown>& map);
 
@@ -313,24 +321,46 @@ public:
         PinSlot pinned;
 
         // Addresses of every record of items, shown and lead as the last
-        // rebuild (or load) left them, so a snapshot takes them without
-        // walking a million nodes under the lock. The operations drop them
-        // whenever they add, remove or replace a record; code that edits
-        // those maps directly must rebuild before it takes a snapshot.
-        // Not copied with the state.
+        // rebuild (or load) left them, with the records the operations have
+        // added and removed since, so a snapshot takes them without walking
+        // a million nodes under the lock. The item list is left out while
+        // the rebuild's kept grouping holds every item. Code that edits the
+        // maps directly must rebuild before it takes a snapshot. Not copied
+        // with the state.
         struct NodeLists;
         struct NodesSlot {
             std::shared_ptr<const NodeLists> lists;
+            std::shared_ptr<index_detail::NodeDelta> delta;
             NodesSlot() = default;
             NodesSlot(const NodesSlot&) {}
             NodesSlot& operator=(const NodesSlot&) {
-                lists.reset();
+                drop();
                 return *this;
             }
             NodesSlot(NodesSlot&&) = default;
             NodesSlot& operator=(NodesSlot&&) = default;
+            void drop() {
+                lists.reset();
+                delta.reset();
+            }
         };
         NodesSlot nodes;
+
+        // What the last rebuild kept so that the next one after a few
+        // changes walks again only the folders they touched; not copied
+        // with the state.
+        struct TouchedSlot {
+            std::shared_ptr<index_detail::Touched> kept;
+            TouchedSlot() = default;
+            TouchedSlot(const TouchedSlot&) {}
+            TouchedSlot& operator=(const TouchedSlot&) {
+                kept.reset();
+                return *this;
+            }
+            TouchedSlot(TouchedSlot&&) = default;
+            TouchedSlot& operator=(TouchedSlot&&) = default;
+        };
+        TouchedSlot touched;
 
         // Set while applyCollectingGone runs; not copied with the state.
         struct JournalSlot {
@@ -364,7 +394,7 @@ public:
     DriveIndex& operator=(const DriveIndex&) = delete;
 
     // Runs fn(State&) as one turn: no other call sees the state in between,
-    // e.g. index.turn([&](DriveIndex::State& s) { s.local[key] = now; s.put(k, item, parent); s.rebuild(true); });
+    // e.g. index.turn([&](DriveIndex::State& s) { s.local[key] = now; s.put(k, item, parent); s.refresh(true); });
     // A save is scheduled afterwards when an operation asked for one. Big
     // rebuilds use a few threads of their own inside the turn. fn must not
     // call this index (or anything that does): the lock is not reentrant and

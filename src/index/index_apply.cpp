@@ -124,7 +124,7 @@ bool State::applyListing(std::string_view account, std::string_view folder, cons
         putItem(*this, acc.view(), listing[i], folderId, &cache);
     }
     if (auto rec = accounts.find(acc.view()); rec != accounts.end()) rec->second.listed.insert(folderId);
-    bool answer = rebuild(true);
+    bool answer = refresh(true);
     saveSoon();
     return answer;
 }
@@ -187,7 +187,7 @@ bool State::applyChanges(std::string_view account, const std::vector<RemoteChang
         if (changes[i].item && placeable(i)) putItem(*this, acc.view(), *changes[i].item, *parents[i], &cache);
         else removeKey(*this, makeKey(acc.view(), ids[i]), &cache);
     }
-    return rebuild(true);
+    return refresh(true);
 }
 
 bool State::applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
@@ -201,7 +201,7 @@ bool State::applyFolderListings(std::string_view account, const FeedPage::Listin
         std::string key = makeKey(acc.view(), id);
         if (!listing) {
             removeKey(*this, key, nullptr);
-            changed = rebuild(true) || changed;
+            changed = refresh(true) || changed;
         } else if ((rootId && id == *rootId) || heldFolder(*this, key)) {
             changed = applyListing(acc.view(), id, *listing, start) || changed;
         }

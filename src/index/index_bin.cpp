@@ -51,7 +51,7 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
         local.insert_or_assign(key, now);
         removeKey(*this, key, nullptr);
     }
-    rebuild(true);
+    refresh(true);
     if (auto it = shown.find(id.view()); it != shown.end()) return it->second;
     return std::nullopt;
 }
@@ -120,7 +120,7 @@ void State::forget(const std::vector<std::string>& keys) {
         local.insert_or_assign(key, now);
         removeKey(*this, key, &cache);
     }
-    rebuild(true);
+    refresh(true);
 }
 
 std::int64_t State::resendFolders() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <functional>
+#include <tuple>
+#include <unordered_map>
 #include <optional>
 #include <unordered_set>
 #include <string>
@@ -52,8 +54,12 @@ NodeList<T> nodesOf(const TextMap<T>& map) {
     return out;
 }
 
-// The state's node lists when they hold every record, else lists made by a walk.
-std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s);
+// The state's node lists brought up to date when they can be, else lists
+// made by a walk; `items` false leaves the item list out.
+std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items = true);
+// The lists a snapshot takes; the state keeps them (less the items when the
+// kept grouping holds them) for the next one.
+std::shared_ptr<const DriveIndex::State::NodeLists> takeNodes(DriveIndex::State& s);
 
 // Changes to records that a pinned snapshot may be reading: with a pin they
 // replace or move records aside instead of changing or freeing them.
@@ -74,14 +80,12 @@ inline void flipMark(DriveIndex::Shown& e) {
 // folder are one run of entries, found by a hash search. A group holds every
 // entry of one hash, so readers keep only the entries whose account and
 // remote parent are the ones asked for. Built by several threads, for the
-// rebuild's walk and for the removals of subtrees.
+// rebuild's walk and for the removals of subtrees. The rebuild keeps its
+// grouping between rebuilds: items stored, moved or erased since are kept
+// in step by drop and add, so the grouping always holds every item once.
 class ParentGroups {
 public:
     using Entry = std::pair<const std::string, DriveIndex::Item>;
-    struct Keyed {
-        std::uint64_t hash;
-        const Entry* entry;
-    };
 
     static std::uint64_t hashOf(std::string_view account, std::string_view parent);
     // Every item, or only those of `account` when given.
@@ -89,24 +93,99 @@ public:
     // The group that may hold the items with this account and remote parent, or -1.
     std::int32_t find(std::string_view account, std::string_view parent) const;
     // The groups [first, last) whose hash is that of this account and remote
-    // parent (at most one), found without reading their entries, which may
-    // be gone since.
+    // parent (at most one), found without reading their entries.
     std::pair<std::int32_t, std::int32_t> candidates(std::string_view account, std::string_view parent) const;
     std::size_t groups() const { return groupHash_.size(); }
-    const Keyed* begin(std::int32_t g) const { return keyed_.data() + groupStart_[g]; }
-    const Keyed* end(std::int32_t g) const { return keyed_.data() + groupStart_[g + 1]; }
-    // Every entry grouped, and then freed.
-    const std::vector<Keyed>& entries() const { return keyed_; }
-    void release() { keyed_ = {}; }
+    // Null where an entry was dropped since the build.
+    const Entry* const* begin(std::int32_t g) const { return entries_.data() + groupStart_[g]; }
+    const Entry* const* end(std::int32_t g) const { return entries_.data() + groupStart_[g + 1]; }
+    // Entries added since the build with this hash (null when none).
+    const std::vector<const Entry*>* added(std::uint64_t hash) const {
+        if (added_.empty()) return nullptr;
+        auto it = added_.find(hash);
+        return it == added_.end() ? nullptr : &it->second;
+    }
+    // Calls fn for every entry that may be a child of (account, parent);
+    // fn checks the entry's account and parent.
+    template <class F>
+    void eachCandidate(std::string_view account, std::string_view parent, F&& fn) const {
+        auto [first, last] = candidates(account, parent);
+        for (std::int32_t g = first; g < last; ++g)
+            for (auto* e = begin(g); e != end(g); ++e)
+                if (*e) fn(*e);
+        if (auto* more = added(hashOf(account, parent)))
+            for (const Entry* e : *more) fn(e);
+    }
+    template <class F>
+    void eachEntry(F&& fn) const {
+        for (const Entry* e : entries_)
+            if (e) fn(e);
+        for (const auto& [h, list] : added_)
+            for (const Entry* e : list) fn(e);
+    }
+    // An entry erased or leaving (account, parent), found by its address.
+    void drop(const Entry* e, std::string_view account, std::string_view parent);
+    // An entry stored or moved under its item's account and parent.
+    void add(const Entry* e);
+    std::size_t live() const { return live_; }
+    std::size_t addedCount() const { return addedCount_; }
 
 private:
-    std::vector<Keyed> keyed_;
+    std::vector<const Entry*> entries_;
     std::vector<std::uint64_t> groupHash_;   // per group, sorted within each partition
-    std::vector<std::uint32_t> groupStart_;  // per group, into keyed_; one extra at the end
+    std::vector<std::uint32_t> groupStart_;  // per group, into entries_; one extra at the end
     std::vector<std::uint32_t> partGroups_;  // first group of each partition; one extra at the end
+    std::unordered_map<std::uint64_t, std::vector<const Entry*>> added_;
+    std::size_t live_ = 0;
+    std::size_t addedCount_ = 0;
 
     std::size_t partitionOf(std::uint64_t h) const { return (h >> 40) % (partGroups_.size() - 1); }
 };
+
+// What the rebuild keeps for the next one, so that a change walks again
+// only the folders it touched.
+struct Touched {
+    ParentGroups groups;
+    // Item keys (account:remote parent) of the remote folders whose children
+    // were stored, moved or erased since the last rebuild.
+    TextSet dirty;
+    // Parts of every shown folder made of more than one (a folder of one
+    // part is shown under its part's key).
+    TextMap<std::vector<std::string>> merged;
+    // Accounts as the last rebuild saw them: key, root, order.
+    std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> accounts;
+};
+
+// The kept grouping when it holds every item, else null.
+inline Touched* touched(const DriveIndex::State& s) {
+    Touched* t = s.touched.kept.get();
+    return t && t->groups.live() == s.items.size() ? t : nullptr;
+}
+
+// Records added to or removed from shown and lead since the node lists
+// were made, so a snapshot can bring the lists up to date without walking
+// the maps. An address added and then removed is simply forgotten; an
+// address of the lists removed and then reused by a new record is in both.
+struct NodeDelta {
+    std::unordered_set<const void*> added[2], removed[2];  // 0: shown, 1: lead
+    void add(int map, const void* node) { added[map].insert(node); }
+    void remove(int map, const void* node) {
+        if (!added[map].erase(node)) removed[map].insert(node);
+    }
+    bool empty() const {
+        return added[0].empty() && added[1].empty() && removed[0].empty() && removed[1].empty();
+    }
+};
+inline void noteAdded(DriveIndex::State& s, int map, const void* node) {
+    if (!s.nodes.lists) return;
+    if (!s.nodes.delta) s.nodes.delta = std::make_shared<NodeDelta>();
+    s.nodes.delta->add(map, node);
+}
+inline void noteRemoved(DriveIndex::State& s, int map, const void* node) {
+    if (!s.nodes.lists) return;
+    if (!s.nodes.delta) s.nodes.delta = std::make_shared<NodeDelta>();
+    s.nodes.delta->remove(map, node);
+}
 
 // Items of one account by remote parent, built on first need and reused by
 // the removals of one operation. Entries go stale as items are removed or
@@ -122,11 +201,19 @@ public:
     void erasing(const Entry* e);
     // Entries that may have `parent` as their remote parent; never dead ones.
     void each(std::string_view parent, const std::function<void(const Entry*)>& fn) const;
+    // Readers see every entry through this grouping, kept by the rebuild:
+    // nothing is noted or built.
+    void useKept(const ParentGroups* kept, std::string_view forAccount) {
+        kept_ = kept;
+        built_ = true;
+        account_ = std::string(forAccount);
+    }
     const std::string& account() const { return account_; }
 
 private:
     bool built_ = false;
     std::string account_;
+    const ParentGroups* kept_ = nullptr;
     ParentGroups groups_;
     std::vector<std::pair<std::uint64_t, const Entry*>> noted_;
     std::unordered_set<const void*> dead_;

@@ -398,9 +398,8 @@ std::shared_ptr<DriveIndex::State::Snapshot> DriveIndex::State::snapshot() {
     if (!pinned.pin) pinned.pin = std::make_shared<Pin>();
     snap->pin = pinned.pin;
     // Kept for the next save: nothing changes a record while it is pinned
-    // without dropping them.
-    nodes.lists = index_detail::currentNodes(*this);
-    snap->take(*this, nodes.lists);
+    // without noting it.
+    snap->take(*this, index_detail::takeNodes(*this));
     return snap;
 }
 

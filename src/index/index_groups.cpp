@@ -20,7 +20,14 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
     // One walk of the node list: a map's bucket iterators would hash every
     // key again to find where each bucket ends.
     const NodeList<DriveIndex::Item> nodes = nodesOf(items);
-    keyed_.clear();
+    struct Keyed {
+        std::uint64_t hash;
+        const Entry* entry;
+    };
+    std::vector<Keyed> keyed;
+    entries_.clear();
+    added_.clear();
+    addedCount_ = 0;
     groupHash_.clear();
     groupStart_.clear();
     partGroups_.assign(t + 1, 0);
@@ -49,23 +56,23 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
         }
     }
     partStart[t] = at;
-    keyed_.resize(at);
+    keyed.resize(at);
     std::vector<std::vector<std::uint64_t>> hashes(t);
     std::vector<std::vector<std::uint32_t>> starts(t);
     parallel(t, [&](std::size_t w) {
-        for (const Keyed& k : local[w]) keyed_[offset[w][partitionOf(k.hash)]++] = k;
+        for (const Keyed& k : local[w]) keyed[offset[w][partitionOf(k.hash)]++] = k;
         local[w] = {};
     });
     // Groups are runs of one hash, sorted without reading the entries; the
     // readers compare every entry's account and parent, so two pairs with
     // one hash share a group and are still told apart.
     parallel(t, [&](std::size_t p) {
-        auto begin = keyed_.begin() + partStart[p], end = keyed_.begin() + partStart[p + 1];
+        auto begin = keyed.begin() + partStart[p], end = keyed.begin() + partStart[p + 1];
         std::sort(begin, end, [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
         for (auto it = begin; it != end; ++it) {
             if (it != begin && it->hash == (it - 1)->hash) continue;
             hashes[p].push_back(it->hash);
-            starts[p].push_back(static_cast<std::uint32_t>(it - keyed_.begin()));
+            starts[p].push_back(static_cast<std::uint32_t>(it - keyed.begin()));
         }
     });
     for (std::size_t p = 0; p < t; ++p) {
@@ -74,7 +81,46 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
         groupStart_.insert(groupStart_.end(), starts[p].begin(), starts[p].end());
     }
     partGroups_[t] = static_cast<std::uint32_t>(groupHash_.size());
-    groupStart_.push_back(static_cast<std::uint32_t>(keyed_.size()));
+    groupStart_.push_back(static_cast<std::uint32_t>(keyed.size()));
+    // Kept without the hashes: the groups hold them once each.
+    entries_.resize(keyed.size());
+    parallel(t, [&](std::size_t w) {
+        const std::size_t from = keyed.size() * w / t, to = keyed.size() * (w + 1) / t;
+        for (std::size_t i = from; i < to; ++i) entries_[i] = keyed[i].entry;
+    });
+    live_ = entries_.size();
+}
+
+void ParentGroups::drop(const Entry* e, std::string_view account, std::string_view parent) {
+    const std::uint64_t h = hashOf(account, parent);
+    if (!added_.empty()) {
+        if (auto it = added_.find(h); it != added_.end()) {
+            auto& list = it->second;
+            if (auto at = std::find(list.begin(), list.end(), e); at != list.end()) {
+                *at = list.back();
+                list.pop_back();
+                if (list.empty()) added_.erase(it);
+                --addedCount_;
+                --live_;
+                return;
+            }
+        }
+    }
+    auto [first, last] = candidates(account, parent);
+    for (std::int32_t g = first; g < last; ++g) {
+        auto slot = std::find(entries_.begin() + groupStart_[g], entries_.begin() + groupStart_[g + 1], e);
+        if (slot != entries_.begin() + groupStart_[g + 1]) {
+            *slot = nullptr;
+            --live_;
+            return;
+        }
+    }
+}
+
+void ParentGroups::add(const Entry* e) {
+    added_[hashOf(e->second.account, e->second.remoteParent)].push_back(e);
+    ++addedCount_;
+    ++live_;
 }
 
 std::pair<std::int32_t, std::int32_t> ParentGroups::candidates(std::string_view account,

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <tuple>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -117,12 +119,19 @@ public:
     explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.items.size())) {}
 
     bool run(bool pruneKept);
+    // Walks again only the folders touched since the last rebuild; nullopt
+    // (before changing anything) when it cannot be sure to reach the tree
+    // the whole rebuild would.
+    std::optional<bool> runTouched(bool pruneKept);
 
     // Read by workers.
     State& s_;
     const std::size_t workers_;
     std::vector<std::pair<std::string_view, std::int64_t>> orders_;
-    index_detail::ParentGroups groups_;  // items by (account, remote parent)
+    const index_detail::ParentGroups* groups_ = &built_;  // items by (account, remote parent)
+    index_detail::ParentGroups built_;
+    // Walking only touched folders: "led before" reads the lead map.
+    bool touchedOnly_ = false;
     // Per group, the folder item that expanded it first (null: none).
     std::unique_ptr<std::atomic<const Entry*>[]> expandedBy_;
     std::vector<std::pair<std::string_view, std::string_view>> roots_;
@@ -141,8 +150,15 @@ public:
         if (oa != ob) return oa < ob;
         return a->first < b->first;
     }
+    // Whether the last rebuild showed a folder under this key: every id the
+    // lead map answers leads itself.
+    bool ledBefore(const std::string& key) const {
+        if (!touchedOnly_) return oldLeads_.count(key) > 0;
+        auto it = s_.lead.find(key);
+        return it != s_.lead.end() && it->second == key;
+    }
     bool leadLess(const Entry* a, const Entry* b) const {
-        bool la = oldLeads_.count(a->first) > 0, lb = oldLeads_.count(b->first) > 0;
+        bool la = ledBefore(a->first), lb = ledBefore(b->first);
         if (la != lb) return la;
         std::int64_t oa = orderOf(a->second.account), ob = orderOf(b->second.account);
         if (oa != ob) return oa < ob;
@@ -151,7 +167,7 @@ public:
         return a->first < b->first;
     }
     std::int32_t groupFor(std::string_view account, std::string_view remote) const {
-        return groups_.find(account, remote);
+        return groups_->find(account, remote);
     }
     // Whether the folder item's own children are in the walk already: an
     // account's top folder listed inside its own tree, or a second item of
@@ -159,14 +175,18 @@ public:
     bool isExpanded(const Item& folder) const {
         for (const auto& [account, root] : roots_)
             if (folder.remote == root && folder.account == account) return true;
-        std::int32_t g = groups_.find(folder.account, folder.remote);
+        // Only the top folders are ever met twice: each item is the child
+        // of one group, so a walk that starts once from each top reaches
+        // every group at most once. Kept for the whole walk as a guard.
+        if (!expandedBy_) return false;
+        std::int32_t g = groups_->find(folder.account, folder.remote);
         if (g < 0) return false;
         const Entry* by = expandedBy_[g].load(std::memory_order_relaxed);
         return by && by->second.account == folder.account && by->second.remote == folder.remote;
     }
     void expand(std::int32_t g, const Entry* by) const {
         const Entry* none = nullptr;
-        if (g >= 0) expandedBy_[g].compare_exchange_strong(none, by, std::memory_order_relaxed);
+        if (g >= 0 && expandedBy_) expandedBy_[g].compare_exchange_strong(none, by, std::memory_order_relaxed);
     }
 
 private:
@@ -176,6 +196,18 @@ private:
     void place(const std::string& id, Shown&& fresh);
     // Entries marked by the calling thread.
     index_detail::NodeList<Shown> placed_;
+    // Shown folders placed as files: their old subtrees go.
+    std::vector<std::string> nowFiles_;
+    // Erases the ids no longer reached, with tombstones.
+    void vanish(std::vector<std::string>& unreached);
+    // Keep marks, the lead map, the tombstone cap, the save; answers treeChanged.
+    bool finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged);
+    std::vector<index_detail::NodeList<Shown>*> markLists(std::vector<Worker>& workers) {
+        std::vector<index_detail::NodeList<Shown>*> lists{&placed_};
+        for (Worker& w : workers) lists.push_back(&w.reached);
+        return lists;
+    }
+    void unmark(const std::vector<index_detail::NodeList<Shown>*>& lists);
     bool reached(std::string_view id) const {
         auto it = s_.shown.find(id);
         return it != s_.shown.end() && it->second.changed < 0;
@@ -187,9 +219,10 @@ private:
 };
 
 void Rebuild::buildChildren() {
-    groups_.build(s_.items, nullptr, workers_);
-    expandedBy_ = std::make_unique<std::atomic<const Entry*>[]>(groups_.groups() + 1);
-    for (std::size_t g = 0; g <= groups_.groups(); ++g) expandedBy_[g].store(nullptr, std::memory_order_relaxed);
+    built_.build(s_.items, nullptr, workers_);
+    groups_ = &built_;
+    expandedBy_ = std::make_unique<std::atomic<const Entry*>[]>(built_.groups() + 1);
+    for (std::size_t g = 0; g <= built_.groups(); ++g) expandedBy_[g].store(nullptr, std::memory_order_relaxed);
 }
 
 void Rebuild::place(const std::string& id, Shown&& fresh) {
@@ -204,6 +237,7 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
             placed_.push_back(&*it);
             return;
         }
+        if (touchedOnly_ && e.isFolder && !fresh.isFolder) nowFiles_.push_back(id);
     }
     if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &it->second);
     std::int64_t g = ++s_.generation;
@@ -212,6 +246,7 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
     if (added) {
         it = s_.shown.emplace(id, std::move(fresh)).first;
         s_.childIndex.link(&it->second);
+        if (touchedOnly_) index_detail::noteAdded(s_, 0, &*it);
     } else {
         Shown& now = index_detail::replaceShown(s_, it, std::move(fresh));
         if (&now != &it->second) it = s_.shown.find(id);
@@ -301,12 +336,18 @@ void Worker::numberClashes() {
 
 void Worker::walkFolder(const Folder& folder) {
     kids_.clear();
+    const index_detail::ParentGroups& groups = *r_.groups_;
     for (const Part& p : folder.parts) {
-        if (p.group < 0) continue;
-        for (auto* k = r_.groups_.begin(p.group); k != r_.groups_.end(p.group); ++k) {
-            const Item& item = k->entry->second;
-            if (item.remoteParent == p.remote && item.account == p.account) kids_.push_back(k->entry);
-        }
+        auto take = [&](const Entry* e) {
+            const Item& item = e->second;
+            if (item.remoteParent == p.remote && item.account == p.account) kids_.push_back(e);
+        };
+        if (p.group >= 0)
+            for (auto* k = groups.begin(p.group); k != groups.end(p.group); ++k)
+                if (*k) take(*k);
+        if (auto* more = groups.addedCount() ? groups.added(index_detail::ParentGroups::hashOf(p.account, p.remote))
+                                             : nullptr)
+            for (const Entry* e : *more) take(e);
     }
     if (kids_.empty()) return;
     if (folds_.size() < kids_.size()) folds_.resize(kids_.size());
@@ -379,11 +420,63 @@ void Worker::walkFolder(const Folder& folder) {
     }
 }
 
+void Rebuild::unmark(const std::vector<index_detail::NodeList<Shown>*>& lists) {
+    const std::size_t unmarking = std::min(workers_, lists.size());
+    parallel(unmarking, [&](std::size_t w) {
+        for (std::size_t l = w; l < lists.size(); l += unmarking)
+            for (const auto* node : *lists[l]) index_detail::flipMark(const_cast<Shown&>(node->second));
+    });
+}
+
+void Rebuild::vanish(std::vector<std::string>& unreached) {
+    for (const std::string& id : unreached) s_.childIndex.unlink(&s_.shown.find(id)->second);
+    s_.childIndex.apply();
+    for (std::string& id : unreached) {
+        auto it = s_.shown.find(id);
+        if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
+        index_detail::eraseShown(s_, it);
+        s_.changeLog.add(++s_.generation, id);
+        s_.tombstones.insert_or_assign(std::move(id), s_.generation);
+    }
+}
+
+bool Rebuild::finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged) {
+    bool treeChanged = s_.generation != startGeneration;
+    if (pruneKept && s_.kept) {
+        for (auto it = s_.kept->begin(); it != s_.kept->end();) {
+            bool keep = s_.shown.count(*it) && !(s_.binned && s_.binned->count(*it));
+            it = keep ? std::next(it) : s_.kept->erase(it);
+        }
+    }
+    if (s_.tombstones.size() > DriveIndex::kTombstoneCap) {
+        auto newest = s_.tombstonesNewestFirst();
+        newest.resize(DriveIndex::kTombstoneCap);
+        s_.tombstones = TextMap<std::int64_t>(newest.begin(), newest.end());
+        s_.floor = std::max(s_.floor, newest.back().second);
+    }
+    if (treeChanged || leadChanged) s_.saveSoon();
+    return treeChanged;
+}
+
+// Accounts as the rebuild reads them: key, root and order.
+std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> accountsSeen(const State& s) {
+    std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> out;
+    for (const auto& [key, acc] : s.accounts) out.emplace_back(key, acc.root, acc.order);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool Rebuild::run(bool pruneKept) {
     const std::int64_t startGeneration = s_.generation;
     s_.changeLog.startAt(startGeneration);
     // The walk changes shown; the lists are made again at the end.
     std::shared_ptr<const State::NodeLists> oldNodes = std::move(s_.nodes.lists);
+    // Its lead list is reused below only when no record was added or removed since.
+    if (auto& d = s_.nodes.delta; d && (!d->added[1].empty() || !d->removed[1].empty())) oldNodes.reset();
+    s_.nodes.drop();
+    // Made again below; until then no operation may read a grouping the
+    // walk changes under it.
+    s_.touched.kept.reset();
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     oldLeads_.reserve(s_.lead.size());
     for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
@@ -450,36 +543,15 @@ bool Rebuild::run(bool pruneKept) {
 
     // Ids no longer reached vanish. Every reached entry is on one of the
     // lists, so the map is walked only when some are not.
-    std::vector<index_detail::NodeList<Shown>*> lists{&placed_};
-    for (Worker& w : workers) lists.push_back(&w.reached);
+    auto lists = markLists(workers);
     std::size_t reachedCount = 0;
     for (const auto* list : lists) reachedCount += list->size();
     std::vector<std::string> unreached;
     if (reachedCount != s_.shown.size())
         for (const auto& [id, e] : s_.shown)
             if (e.changed >= 0) unreached.push_back(id);
-    const std::size_t unmarking = std::min(workers_, lists.size());
-    parallel(unmarking, [&](std::size_t w) {
-        for (std::size_t l = w; l < lists.size(); l += unmarking)
-            for (const auto* node : *lists[l]) index_detail::flipMark(const_cast<Shown&>(node->second));
-    });
-    for (const std::string& id : unreached) s_.childIndex.unlink(&s_.shown.find(id)->second);
-    s_.childIndex.apply();
-    for (std::string& id : unreached) {
-        auto it = s_.shown.find(id);
-        if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
-        index_detail::eraseShown(s_, it);
-        s_.changeLog.add(++s_.generation, id);
-        s_.tombstones.insert_or_assign(std::move(id), s_.generation);
-    }
-    bool treeChanged = s_.generation != startGeneration;
-
-    if (pruneKept && s_.kept) {
-        for (auto it = s_.kept->begin(); it != s_.kept->end();) {
-            bool keep = s_.shown.count(*it) && !(s_.binned && s_.binned->count(*it));
-            it = keep ? std::next(it) : s_.kept->erase(it);
-        }
-    }
+    unmark(lists);
+    vanish(unreached);
 
     bool leadChanged = newLead.size() != s_.lead.size();
     for (std::size_t i = 0; i < newLead.size() && !leadChanged; ++i) {
@@ -494,10 +566,21 @@ bool Rebuild::run(bool pruneKept) {
         s_.lead = std::move(lead);
     }
 
+    // Kept for the next rebuild: the grouping (it stands for the item list
+    // too), the parts of merged folders and the accounts as seen.
+    auto kept = std::make_shared<index_detail::Touched>();
+    kept->groups = std::move(built_);
+    groups_ = &kept->groups;
+    for (std::size_t i = 0; i < newLead.size(); ++i) {
+        const auto& [part, id] = newLead[i];
+        if (*part == *id) continue;
+        auto& parts = kept->merged[*id];
+        if (parts.empty()) parts.push_back(*id);
+        parts.push_back(*part);
+    }
+    kept->accounts = accountsSeen(s_);
+
     auto nodes = std::make_shared<State::NodeLists>();
-    nodes->items.reserve(groups_.entries().size());
-    for (const auto& k : groups_.entries()) nodes->items.push_back(k.entry);
-    groups_.release();
     nodes->shown.reserve(reachedCount);
     for (auto* list : lists) {
         nodes->shown.insert(nodes->shown.end(), list->begin(), list->end());
@@ -507,20 +590,245 @@ bool Rebuild::run(bool pruneKept) {
     else nodes->lead = index_detail::nodesOf(s_.lead);
     oldNodes.reset();
     s_.nodes.lists = std::move(nodes);
+    s_.touched.kept = std::move(kept);
 
-    if (s_.tombstones.size() > DriveIndex::kTombstoneCap) {
-        auto newest = s_.tombstonesNewestFirst();
-        newest.resize(DriveIndex::kTombstoneCap);
-        s_.tombstones = TextMap<std::int64_t>(newest.begin(), newest.end());
-        s_.floor = std::max(s_.floor, newest.back().second);
+    return finish(pruneKept, startGeneration, leadChanged);
+}
+
+std::optional<bool> Rebuild::runTouched(bool pruneKept) {
+    index_detail::Touched* t = index_detail::touched(s_);
+    if (!t || !s_.nodes.lists) return std::nullopt;
+    // The bin's copies are placed by the whole rebuild only.
+    if (s_.binned && !s_.binned->empty()) return std::nullopt;
+    // Many changes: the whole rebuild, on several threads, is as cheap.
+    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups.groups()) return std::nullopt;
+    if (t->groups.addedCount() > 1024 && t->groups.addedCount() * 8 > s_.items.size()) return std::nullopt;
+    if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;
+
+    touchedOnly_ = true;
+    groups_ = &t->groups;
+    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+    static const std::string top;
+    Folder root{&top, {}};
+    for (const std::string& name : s_.accountKeys()) {
+        const auto& [key, acc] = *s_.accounts.find(name);
+        if (!acc.root) continue;
+        roots_.emplace_back(key, *acc.root);
+        root.parts.push_back(Part{key, *acc.root, groupFor(key, *acc.root)});
     }
 
-    if (treeChanged || leadChanged) s_.saveSoon();
-    return treeChanged;
+    // The shown folders holding each touched remote folder, and the folders
+    // on the way down to them.
+    TextSet walk, onPath;
+    for (const std::string& key : t->dirty) {
+        std::string_view account = DriveIndex::accountOf(key), parent = DriveIndex::remoteOf(key);
+        std::string id;
+        bool isTop = false;
+        for (const auto& [acc, rootId] : roots_)
+            if (acc == account && rootId == parent) isTop = true;
+        if (!isTop) {
+            auto led = s_.lead.find(key);
+            if (led == s_.lead.end()) continue;  // not shown: nothing to walk
+            id = led->second;
+        }
+        if (!walk.insert(id).second || id.empty()) continue;
+        std::string_view up = id;
+        for (std::size_t steps = 0; !up.empty(); ++steps) {
+            auto e = s_.shown.find(up);
+            if (e == s_.shown.end() || steps > s_.shown.size()) return std::nullopt;
+            up = e->second.parent;
+            if (!onPath.insert(std::string(up)).second) break;
+        }
+    }
+    // A folder's parts as the last rebuild found them; nullopt when one is gone.
+    auto partsBefore = [&](const std::string& id) -> std::optional<std::vector<Part>> {
+        std::vector<Part> parts;
+        auto merged = t->merged.find(id);
+        auto keys = merged != t->merged.end() ? merged->second : std::vector<std::string>{id};
+        for (const std::string& key : keys) {
+            auto it = s_.items.find(key);
+            if (it == s_.items.end()) return std::nullopt;
+            const Item& item = it->second;
+            parts.push_back(Part{item.account, item.remote, groupFor(item.account, item.remote)});
+        }
+        return parts;
+    };
+    auto partCountBefore = [&](const std::string& id) -> std::size_t {
+        auto led = s_.lead.find(id);
+        if (led == s_.lead.end() || led->second != id) return 0;
+        auto merged = t->merged.find(id);
+        return merged == t->merged.end() ? 1 : merged->second.size();
+    };
+    std::vector<std::string> leadDrop;  // parts of folders shown before, now gone or changed
+    std::vector<std::pair<std::string, std::string>> leadSet;
+    std::vector<std::string> mergedDrop;
+    std::vector<std::pair<std::string, std::vector<std::string>>> mergedSet;
+    auto dropParts = [&](const std::string& id) {
+        if (partCountBefore(id) == 0) return;
+        auto merged = t->merged.find(id);
+        if (merged == t->merged.end()) {
+            leadDrop.push_back(id);
+        } else {
+            leadDrop.insert(leadDrop.end(), merged->second.begin(), merged->second.end());
+            mergedDrop.push_back(id);
+        }
+    };
+
+    const std::int64_t startGeneration = s_.generation;
+    s_.changeLog.startAt(startGeneration);
+    std::vector<Worker> workers;
+    workers.emplace_back(*this);
+    Worker& worker = workers.front();
+    // Children each walked folder showed before: those not reached again vanish.
+    std::vector<std::string> before;
+    TextSet walked;
+    struct Job {
+        std::string id;
+        std::vector<Part> parts;
+        bool walk;
+    };
+    bool unsure = false;
+    try {
+        std::vector<Job> jobs;
+        jobs.push_back(Job{"", std::move(root.parts), walk.count("") > 0});
+        while (!jobs.empty() && !unsure) {
+            Job job = std::move(jobs.back());
+            jobs.pop_back();
+            if (!walked.insert(job.id).second) continue;
+            if (!job.walk) {
+                // Its children are as they were: go down towards the touched ones.
+                std::vector<std::string> kids;
+                if (auto* list = s_.childIndex.of(s_.shown, job.id))
+                    for (const Shown* e : *list)
+                        if (e->isFolder && (walk.count(e->id) || onPath.count(e->id))) kids.push_back(e->id);
+                for (std::string& id : kids) {
+                    if (!walk.count(id)) {
+                        jobs.push_back(Job{std::move(id), {}, false});
+                        continue;
+                    }
+                    auto parts = partsBefore(id);
+                    if (!parts) {
+                        unsure = true;
+                        break;
+                    }
+                    jobs.push_back(Job{std::move(id), std::move(*parts), true});
+                }
+                continue;
+            }
+            if (auto* list = s_.childIndex.of(s_.shown, job.id))
+                for (const Shown* e : *list) before.push_back(e->id);
+            worker.walkFolder(Folder{&job.id, std::move(job.parts)});
+            for (Pending& p : worker.pending) place(*p.id, std::move(p.fresh));
+            worker.pending.clear();
+            std::size_t at = 0;
+            for (Folder& sub : worker.next) {
+                const std::string& id = *sub.id;
+                const std::size_t n = sub.parts.size();
+                bool same = partCountBefore(id) == n;
+                for (std::size_t i = 0; i < n && same; ++i) {
+                    auto led = s_.lead.find(*worker.lead[at + i].first);
+                    same = led != s_.lead.end() && led->second == id;
+                }
+                if (!same) {
+                    dropParts(id);
+                    std::vector<std::string> keys;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        leadSet.emplace_back(*worker.lead[at + i].first, id);
+                        keys.push_back(*worker.lead[at + i].first);
+                    }
+                    if (n > 1) mergedSet.emplace_back(id, std::move(keys));
+                    jobs.push_back(Job{id, std::move(sub.parts), true});
+                } else if (walk.count(id)) {
+                    jobs.push_back(Job{id, std::move(sub.parts), true});
+                } else if (onPath.count(id)) {
+                    jobs.push_back(Job{id, {}, false});
+                }
+                at += n;
+            }
+            worker.next.clear();
+            worker.lead.clear();
+        }
+    } catch (...) {
+        unmarkAll();
+        s_.childIndex.invalidate();
+        throw;
+    }
+    auto lists = markLists(workers);
+    if (unsure) {
+        // Nothing was erased yet: what was placed is what the whole rebuild
+        // places too, and it walks everything again.
+        unmark(lists);
+        return std::nullopt;
+    }
+
+    // Children not reached again vanish with their subtrees, but for
+    // entries reached elsewhere in this walk (moved), which keep theirs.
+    std::vector<std::string> unreached;
+    TextSet seen;
+    for (const std::string& id : nowFiles_)
+        if (auto* list = s_.childIndex.of(s_.shown, id))
+            for (const Shown* e : *list) before.push_back(e->id);
+    while (!before.empty()) {
+        std::string id = std::move(before.back());
+        before.pop_back();
+        auto it = s_.shown.find(id);
+        if (it == s_.shown.end() || it->second.changed < 0 || !seen.insert(id).second) continue;
+        if (it->second.isFolder) {
+            if (auto* list = s_.childIndex.of(s_.shown, id))
+                for (const Shown* e : *list) before.push_back(e->id);
+            dropParts(id);
+        }
+        unreached.push_back(std::move(id));
+    }
+    for (const std::string& id : nowFiles_) dropParts(id);
+    unmark(lists);
+    vanish(unreached);
+
+    // Lead: parts of changed and vanished folders leave first, then the new ones join.
+    const bool leadChanged = !leadDrop.empty() || !leadSet.empty();
+    if (leadChanged) {
+        TextMap<std::string>* lead = &s_.lead;
+        TextMap<std::string> copy;
+        if (s_.pinned.pin) {
+            // A snapshot may be reading the map's records.
+            copy = s_.lead;
+            lead = &copy;
+        }
+        const bool noting = !s_.pinned.pin;
+        for (const std::string& key : leadDrop) {
+            auto it = lead->find(key);
+            if (it == lead->end()) continue;
+            if (noting) index_detail::noteRemoved(s_, 1, &*it);
+            lead->erase(it);
+        }
+        for (auto& [key, id] : leadSet) {
+            auto [it, added] = lead->insert_or_assign(std::move(key), std::move(id));
+            if (added && noting) index_detail::noteAdded(s_, 1, &*it);
+        }
+        if (s_.pinned.pin) {
+            s_.pinned.pin->leads.push_back(std::move(s_.lead));
+            s_.lead = std::move(copy);
+            // Every record of the map is new: its list is made again.
+            auto nodes = s_.nodes.lists ? std::make_shared<State::NodeLists>(*s_.nodes.lists)
+                                        : std::make_shared<State::NodeLists>();
+            nodes->lead = index_detail::nodesOf(s_.lead);
+            s_.nodes.lists = std::move(nodes);
+            if (s_.nodes.delta) s_.nodes.delta->added[1].clear(), s_.nodes.delta->removed[1].clear();
+        }
+    }
+    for (const std::string& id : mergedDrop) t->merged.erase(id);
+    for (auto& [id, parts] : mergedSet) t->merged.insert_or_assign(std::move(id), std::move(parts));
+    t->dirty.clear();
+    return finish(pruneKept, startGeneration, leadChanged);
 }
 
 }  // namespace
 
 bool DriveIndex::State::rebuild(bool pruneKept) { return Rebuild(*this).run(pruneKept); }
+
+bool DriveIndex::State::refresh(bool pruneKept) {
+    if (auto answer = Rebuild(*this).runTouched(pruneKept)) return *answer;
+    return rebuild(pruneKept);
+}
 
 }  // namespace tarrow

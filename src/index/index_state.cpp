@@ -49,7 +49,8 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     const std::string account = top->second.account;
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
-    idx.build(s, account);
+    if (Touched* t = touched(s)) idx.useKept(&t->groups, account);
+    else idx.build(s, account);
     std::vector<std::string> stack{top->second.remote};
     TextSet seen{std::string(folderKey)};
     while (!stack.empty()) {
@@ -67,8 +68,9 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
 }
 
 void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
-    if (built_ && account_ == forAccount) return;
+    if (built_ && !kept_ && account_ == forAccount) return;
     built_ = true;
+    kept_ = nullptr;
     account_ = std::string(forAccount);
     noted_.clear();
     dead_.clear();
@@ -76,70 +78,152 @@ void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
 }
 
 void ChildKeys::note(const Entry* e) {
-    if (!built_ || e->second.account != account_) return;
+    if (!built_ || kept_ || e->second.account != account_) return;
     dead_.erase(e);  // the address of an erased entry may come back
     noted_.emplace_back(ParentGroups::hashOf(account_, e->second.remoteParent), e);
 }
 
 void ChildKeys::erasing(const Entry* e) {
-    if (built_) dead_.insert(e);
+    if (built_ && !kept_) dead_.insert(e);
 }
 
 void ChildKeys::each(std::string_view parent, const std::function<void(const Entry*)>& fn) const {
+    if (kept_) {
+        kept_->eachCandidate(account_, parent, fn);
+        return;
+    }
     auto visit = [&](const Entry* e) {
         if (!dead_.count(e)) fn(e);
     };
     auto [first, last] = groups_.candidates(account_, parent);
     for (std::int32_t g = first; g < last; ++g)
-        for (auto* k = groups_.begin(g); k != groups_.end(g); ++k) visit(k->entry);
+        for (auto* k = groups_.begin(g); k != groups_.end(g); ++k) visit(*k);
     const std::uint64_t h = ParentGroups::hashOf(account_, parent);
     for (const auto& [nh, e] : noted_)
         if (nh == h) visit(e);
 }
 
-std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s) {
+namespace {
+
+// Applies the records added and removed since the list was made.
+template <class T>
+NodeList<T> withDelta(const NodeList<T>& base, const std::unordered_set<const void*>& added,
+                      const std::unordered_set<const void*>& removed) {
+    NodeList<T> out;
+    out.reserve(base.size() + added.size());
+    if (removed.empty()) {
+        out = base;
+    } else {
+        for (const auto* node : base)
+            if (!removed.count(node)) out.push_back(node);
+    }
+    for (const void* node : added) out.push_back(static_cast<const std::pair<const std::string, T>*>(node));
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items) {
     const auto& l = s.nodes.lists;
-    if (l && l->items.size() == s.items.size() && l->shown.size() == s.shown.size() && l->lead.size() == s.lead.size())
-        return l;
+    const Touched* t = touched(s);
     auto fresh = std::make_shared<DriveIndex::State::NodeLists>();
-    fresh->items = nodesOf(s.items);
+    if (l) {
+        const NodeDelta* d = s.nodes.delta.get();
+        if (!d || d->empty()) {
+            fresh->shown = l->shown;
+            fresh->lead = l->lead;
+        } else {
+            fresh->shown = withDelta(l->shown, d->added[0], d->removed[0]);
+            fresh->lead = withDelta(l->lead, d->added[1], d->removed[1]);
+        }
+        if (items) {
+            if (t) {
+                fresh->items.reserve(s.items.size());
+                t->groups.eachEntry([&](const ParentGroups::Entry* e) { fresh->items.push_back(e); });
+            } else {
+                fresh->items = l->items;
+            }
+        }
+        if ((!items || fresh->items.size() == s.items.size()) && fresh->shown.size() == s.shown.size() &&
+            fresh->lead.size() == s.lead.size())
+            return fresh;
+    }
+    if (items) fresh->items = nodesOf(s.items);
     fresh->shown = nodesOf(s.shown);
     fresh->lead = nodesOf(s.lead);
     return fresh;
 }
 
+std::shared_ptr<const DriveIndex::State::NodeLists> takeNodes(DriveIndex::State& s) {
+    auto lists = currentNodes(s);
+    if (touched(s)) {
+        // The kept grouping stands for the item list at rest.
+        auto lean = std::make_shared<DriveIndex::State::NodeLists>();
+        lean->shown = lists->shown;
+        lean->lead = lists->lead;
+        s.nodes.lists = std::move(lean);
+    } else {
+        s.nodes.lists = lists;
+    }
+    s.nodes.delta.reset();
+    return lists;
+}
+
 namespace {
 
-// Erases a record, or moves it into the pin while a snapshot may read it.
-template <class T>
-typename TextMap<T>::iterator eraseRecord(DriveIndex::State& s, TextMap<T>& map, typename TextMap<T>::iterator it,
-                                          std::vector<typename TextMap<T>::node_type>* pinned) {
-    s.nodes.lists.reset();
-    if (!pinned) return map.erase(it);
-    auto next = std::next(it);
-    pinned->push_back(map.extract(it));
-    return next;
+// Keeps the kept grouping in step with an item leaving its place.
+void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
+    Touched* t = s.touched.kept.get();
+    if (!t) return;
+    t->dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
+    t->groups.drop(&e, e.second.account, e.second.remoteParent);
+}
+
+void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
+    Touched* t = s.touched.kept.get();
+    if (!t) return;
+    t->dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
+    t->groups.add(&e);
 }
 
 }  // namespace
 
 TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it) {
-    return eraseRecord(s, s.items, it, s.pinned.pin ? &s.pinned.pin->items : nullptr);
+    itemLeaving(s, *it);
+    // Without the kept grouping the lists hold the items: they are dropped.
+    if (!s.touched.kept) s.nodes.drop();
+    if (!s.pinned.pin) return s.items.erase(it);
+    auto next = std::next(it);
+    s.pinned.pin->items.push_back(s.items.extract(it));
+    return next;
 }
 
 TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item) {
     auto it = s.items.find(key);
     if (it != s.items.end() && !s.pinned.pin) {
+        const bool moved = it->second.account != item.account || it->second.remoteParent != item.remoteParent;
+        if (moved) itemLeaving(s, *it);
         it->second = std::move(item);
+        if (moved) itemArriving(s, *it);
+        else if (Touched* t = s.touched.kept.get()) t->dirty.insert(DriveIndex::makeKey(it->second.account, it->second.remoteParent));
         return it;
     }
-    s.nodes.lists.reset();
-    if (it != s.items.end()) s.pinned.pin->items.push_back(s.items.extract(it));
-    return s.items.emplace(std::move(key), std::move(item)).first;
+    if (!s.touched.kept) s.nodes.drop();
+    if (it != s.items.end()) {
+        itemLeaving(s, *it);
+        s.pinned.pin->items.push_back(s.items.extract(it));
+    }
+    it = s.items.emplace(std::move(key), std::move(item)).first;
+    itemArriving(s, *it);
+    return it;
 }
 
 TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it) {
-    return eraseRecord(s, s.shown, it, s.pinned.pin ? &s.pinned.pin->shown : nullptr);
+    noteRemoved(s, 0, &*it);
+    if (!s.pinned.pin) return s.shown.erase(it);
+    auto next = std::next(it);
+    s.pinned.pin->shown.push_back(s.shown.extract(it));
+    return next;
 }
 
 DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,
@@ -151,13 +235,14 @@ DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>
         if (moved) s.childIndex.link(&it->second);
         return it->second;
     }
-    s.nodes.lists.reset();
+    noteRemoved(s, 0, &*it);
     s.childIndex.unlink(&it->second);
     std::string id = it->first;
     s.pinned.pin->shown.push_back(s.shown.extract(it));
-    DriveIndex::Shown& e = s.shown.emplace(std::move(id), std::move(fresh)).first->second;
-    s.childIndex.link(&e);
-    return e;
+    auto added = s.shown.emplace(std::move(id), std::move(fresh)).first;
+    noteAdded(s, 0, &*added);
+    s.childIndex.link(&added->second);
+    return added->second;
 }
 
 void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {

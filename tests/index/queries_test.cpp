@@ -240,9 +240,10 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
                 for (const auto& node : map) held.insert(&node);
                 return list.size() == map.size() && listed == held;
             };
-            ASSERT_TRUE(same(st.nodes.lists->items, st.items)) << "items at step " << step;
-            ASSERT_TRUE(same(st.nodes.lists->shown, st.shown)) << "shown at step " << step;
-            ASSERT_TRUE(same(st.nodes.lists->lead, st.lead)) << "lead at step " << step;
+            auto lists = index_detail::currentNodes(st);
+            ASSERT_TRUE(same(lists->items, st.items)) << "items at step " << step;
+            ASSERT_TRUE(same(lists->shown, st.shown)) << "shown at step " << step;
+            ASSERT_TRUE(same(lists->lead, st.lead)) << "lead at step " << step;
         }
         for (std::int64_t back : {std::int64_t(0), std::int64_t(1), std::int64_t(7), std::int64_t(40)}) {
             std::int64_t since = std::max(st.floor, st.generation - back);

@@ -217,7 +217,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
         auto entry = index.turn([&](DriveIndex::State& s) -> std::optional<DriveIndex::Shown> {
             s.local[key] = platform::clock().now();
             s.put(account, *made, into);
-            changed = s.rebuild(true);
+            changed = s.refresh(true);
             // A folder merged into one of the same name in another account is
             // shown under the id of the entry it joined.
             auto joined = s.lead.find(key);

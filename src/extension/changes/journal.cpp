@@ -78,7 +78,7 @@ std::optional<DriveIndex::Shown> FileProviderExtension::uploadedItem(const std::
     found = index.turn([&](DriveIndex::State& s) {
         s.local[key] = platform::clock().now();
         s.put(account, item, parent);
-        changed = s.rebuild(true);
+        changed = s.refresh(true);
         return shownLive(s);
     });
     if (changed) signalWorkingSet();

@@ -72,7 +72,7 @@ bool FileProviderExtension::recordRemote(const std::string& account, const Remot
     index.turn([&](DriveIndex::State& s) {
         s.local[DriveIndex::makeKey(account, remote.id)] = platform::clock().now();
         s.put(account, remote, parent);
-        changed = s.rebuild(true);
+        changed = s.refresh(true);
     });
     return changed;
 }

@@ -167,7 +167,7 @@ Item FileProviderExtension::item(const std::string& identifier) {
             if (folder == s.items.end() || !folder->second.isFolder) return false;
         }
         s.put(account, remote, parent);
-        s.rebuild(true);
+        s.refresh(true);
         return true;
     });
     if (!recorded) throw fp::Error(fp::noSuchItem);

@@ -1,0 +1,166 @@
+// The rebuild after a few changes walks only the folders they touched; it
+// must leave exactly the tree, lead map, tombstones and generation the whole
+// rebuild leaves (the generation of each changed id may differ in order).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "index/index_detail.hpp"
+#include "index/index_support.hpp"
+#include "platform/clock.hpp"
+
+namespace tarrow::testing_index {
+namespace {
+
+// Everything a rebuild decides, with the generations of this step's
+// changes reduced to "changed in this step".
+struct Outcome {
+    std::map<std::string, Shown> shown;
+    std::map<std::string, std::string> lead;
+    std::map<std::string, std::int64_t> tombstones;
+    std::int64_t generation, floor;
+    std::optional<TextSet> kept;
+    std::optional<TextMap<Shown>> binned;
+    std::set<std::string> changedIds, goneIds;
+
+    static Outcome of(const State& s, std::int64_t stepStart) {
+        Outcome o;
+        for (auto [id, e] : s.shown) {
+            if (e.changed > stepStart) e.changed = -1;
+            o.shown.emplace(id, e);
+        }
+        o.lead = {s.lead.begin(), s.lead.end()};
+        for (auto [id, g] : s.tombstones) o.tombstones.emplace(id, g > stepStart ? -1 : g);
+        o.generation = s.generation;
+        o.floor = s.floor;
+        o.kept = s.kept;
+        o.binned = s.binned;
+        if (auto c = s.changes(std::max(stepStart, s.floor))) {
+            for (const auto& e : c->changed) o.changedIds.insert(e.id);
+            o.goneIds.insert(c->gone.begin(), c->gone.end());
+        }
+        return o;
+    }
+    bool operator==(const Outcome&) const = default;
+};
+
+std::string describe(const Outcome& a, const Outcome& b) {
+    std::string out;
+    for (const auto& [id, e] : a.shown) {
+        auto it = b.shown.find(id);
+        if (it == b.shown.end()) out += " only touched shows " + id + ";";
+        else if (!(it->second == e)) out += " differs " + id + " (" + e.name + "/" + it->second.name + ");";
+    }
+    for (const auto& [id, e] : b.shown)
+        if (!a.shown.count(id)) out += " only whole shows " + id + ";";
+    if (a.lead != b.lead) out += " lead differs;";
+    if (a.tombstones != b.tombstones) out += " tombstones differ;";
+    if (a.generation != b.generation) out += " generation " + std::to_string(a.generation) + " vs " +
+                                             std::to_string(b.generation) + ";";
+    if (a.changedIds != b.changedIds || a.goneIds != b.goneIds) out += " changes differ;";
+    return out;
+}
+
+// A random history over two accounts whose folders share names (so they
+// merge and clash), with moves into subtrees, type changes, listings and
+// removals. Each step runs once through the operations (the touched
+// rebuild) and once on a copy, which has nothing kept and rebuilds whole.
+TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
+    platform::FakeClockScope clock(800000000.0);
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 rng(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        State s;
+        addAccount(s, "A", "ra", 1);
+        addAccount(s, "B", "rb", 2);
+        s.rebuild(true);
+        auto rootOf = [](const std::string& acc) { return acc == "A" ? std::string("ra") : std::string("rb"); };
+        auto parentFor = [&](const std::string& acc) {
+            std::size_t n = pick(14);
+            return n >= 10 ? rootOf(acc) : "d" + std::to_string(n);
+        };
+        auto randomItem = [&](const std::string& acc) {
+            bool isFolder = pick(3) == 0;
+            // Ids d* are mostly folders and f* files, but either may change type.
+            std::string id = (isFolder != (pick(12) == 0) ? "d" : "f") + std::to_string(pick(isFolder ? 10 : 30));
+            RemoteItem r = remote(id, (isFolder ? "Dir " : "n") + std::to_string(pick(4)) + (isFolder ? "" : ".txt"),
+                                  isFolder, pick(100), parentFor(acc));
+            if (pick(3) == 0) r.created = 1000.0 + double(pick(5));
+            return r;
+        };
+        int touchedSteps = 0;
+        std::shared_ptr<State::Snapshot> snap;
+        for (int step = 0; step < 400; ++step) {
+            if (step % 100 == 30) snap = s.snapshot();  // records are replaced, not changed, while pinned
+            if (step % 100 == 70 && snap) s.unpin(snap);
+            std::string acc = pick(2) ? "A" : "B";
+            std::size_t what = pick(20);
+            const Date now = clock->now();
+            const double later = clock->monotonic() + 1;
+            std::function<void(State&)> op;
+            if (what < 9) {
+                std::vector<RemoteChange> page;
+                for (std::size_t k = 0, n = 1 + pick(5); k < n; ++k) {
+                    RemoteItem r = randomItem(acc);
+                    if (pick(6) == 0) page.push_back({r.id, std::nullopt});
+                    else if (r.parent != r.id) page.push_back({r.id, r});
+                }
+                op = [=](State& st) { st.applyChanges(acc, page, now); };
+            } else if (what < 13) {
+                RemoteItem r = randomItem(acc);
+                if (*r.parent == r.id) continue;
+                op = [=](State& st) {
+                    st.put(acc, r, *r.parent);
+                    st.refresh(true);
+                };
+            } else if (what < 15) {
+                std::string folder = parentFor(acc);
+                std::vector<RemoteItem> listing;
+                for (std::size_t k = 0, n = pick(4); k < n; ++k) listing.push_back(randomItem(acc));
+                op = [=](State& st) { st.applyListing(acc, folder, listing, now - 1); };
+            } else if (what < 16) {
+                std::vector<std::string> keys{acc + ":" + (pick(2) ? "d" : "f") + std::to_string(pick(10))};
+                op = [=](State& st) { st.forget(keys); };
+            } else if (what < 17 && !s.shown.empty()) {
+                std::string id = std::next(s.shown.begin(), pick(s.shown.size()))->first;
+                bool keep = pick(3) != 0;
+                op = [=](State& st) { st.setKept({id}, keep); };
+            } else if (what < 18 && !s.shown.empty()) {
+                auto it = std::next(s.shown.begin(), pick(s.shown.size()));
+                if (it->second.parent == "__trash__") continue;
+                std::string id = it->first;
+                op = [=](State& st) { st.moveToBin(id, {id}); };
+            } else {
+                op = [=](State& st) { st.dropFromBin({}, later); };
+            }
+            State whole = s;  // nothing kept: the whole rebuild runs
+            const std::int64_t start = s.generation;
+            const auto* kept = s.touched.kept.get();
+            op(s);
+            op(whole);
+            if (s.touched.kept.get() == kept && kept) ++touchedSteps;
+            Outcome a = Outcome::of(s, start), b = Outcome::of(whole, start);
+            ASSERT_TRUE(a == b) << "seed " << seed << " step " << step << ":" << describe(a, b);
+            // The lists a snapshot takes are the maps' records.
+            auto lists = index_detail::currentNodes(s);
+            auto same = [](const auto& list, const auto& map) {
+                std::set<const void*> listed(list.begin(), list.end()), held;
+                for (const auto& node : map) held.insert(&node);
+                return list.size() == map.size() && listed == held;
+            };
+            ASSERT_TRUE(same(lists->items, s.items)) << step;
+            ASSERT_TRUE(same(lists->shown, s.shown)) << step;
+            ASSERT_TRUE(same(lists->lead, s.lead)) << step;
+            clock->advance(200);  // past the shield of local changes
+        }
+        if (snap) s.unpin(snap);
+        std::printf("touched %d\n", touchedSteps);
+        EXPECT_GT(touchedSteps, 150) << "most steps walk only what they touched (seed " << seed << ")";
+    }
+}
+
+}  // namespace
+}  // namespace tarrow::testing_index
