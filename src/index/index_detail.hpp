@@ -152,6 +152,9 @@ struct Touched {
     // Parts of every shown folder made of more than one (a folder of one
     // part is shown under its part's key).
     TextMap<std::vector<std::string>> merged;
+    // Bin entries the last rebuild showed as the bin's copies (the others
+    // are shown live).
+    TextSet binCopies;
     // Accounts as the last rebuild saw them: key, root, order.
     std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> accounts;
 };

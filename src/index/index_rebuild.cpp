@@ -198,6 +198,8 @@ private:
     index_detail::NodeList<Shown> placed_;
     // Shown folders placed as files: their old subtrees go.
     std::vector<std::string> nowFiles_;
+    // Bin entries shown as the bin's copies.
+    TextSet binCopies_;
     // Erases the ids no longer reached, with tombstones.
     void vanish(std::vector<std::string>& unreached);
     // Keep marks, the lead map, the tombstone cap, the save; answers treeChanged.
@@ -533,6 +535,7 @@ bool Rebuild::run(bool pruneKept) {
                 Shown copy = e;
                 if (!bin.count(e.parent)) copy.parent = std::string(DriveIndex::kTrash);
                 place(id, std::move(copy));
+                binCopies_.insert(id);
             }
         }
     } catch (...) {
@@ -579,6 +582,7 @@ bool Rebuild::run(bool pruneKept) {
         parts.push_back(*part);
     }
     kept->accounts = accountsSeen(s_);
+    kept->binCopies = std::move(binCopies_);
 
     auto nodes = std::make_shared<State::NodeLists>();
     nodes->shown.reserve(reachedCount);
@@ -598,8 +602,6 @@ bool Rebuild::run(bool pruneKept) {
 std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     index_detail::Touched* t = index_detail::touched(s_);
     if (!t || !s_.nodes.lists) return std::nullopt;
-    // The bin's copies are placed by the whole rebuild only.
-    if (s_.binned && !s_.binned->empty()) return std::nullopt;
     // Many changes: the whole rebuild, on several threads, is as cheap.
     if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups.groups()) return std::nullopt;
     if (t->groups.addedCount() > 1024 && t->groups.addedCount() * 8 > s_.items.size()) return std::nullopt;
@@ -720,6 +722,9 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
             worker.walkFolder(Folder{&job.id, std::move(job.parts)});
             for (Pending& p : worker.pending) place(*p.id, std::move(p.fresh));
             worker.pending.clear();
+            // Moves leave their old parent's list now: the lists are read
+            // again below, and an index with removals pending is rebuilt whole.
+            s_.childIndex.apply();
             std::size_t at = 0;
             for (Folder& sub : worker.next) {
                 const std::string& id = *sub.id;
@@ -753,18 +758,17 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
         s_.childIndex.invalidate();
         throw;
     }
-    auto lists = markLists(workers);
     if (unsure) {
         // Nothing was erased yet: what was placed is what the whole rebuild
         // places too, and it walks everything again.
-        unmark(lists);
+        unmark(markLists(workers));
         return std::nullopt;
     }
 
     // Children not reached again vanish with their subtrees, but for
     // entries reached elsewhere in this walk (moved), which keep theirs.
     std::vector<std::string> unreached;
-    TextSet seen;
+    TextSet gone;
     for (const std::string& id : nowFiles_)
         if (auto* list = s_.childIndex.of(s_.shown, id))
             for (const Shown* e : *list) before.push_back(e->id);
@@ -772,16 +776,59 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
         std::string id = std::move(before.back());
         before.pop_back();
         auto it = s_.shown.find(id);
-        if (it == s_.shown.end() || it->second.changed < 0 || !seen.insert(id).second) continue;
-        if (it->second.isFolder) {
+        if (it == s_.shown.end() || it->second.changed < 0 || !gone.insert(id).second) continue;
+        if (it->second.isFolder)
             if (auto* list = s_.childIndex.of(s_.shown, id))
                 for (const Shown* e : *list) before.push_back(e->id);
-            dropParts(id);
-        }
+        // No longer reached by the walk, even if the bin shows it below.
+        dropParts(id);
         unreached.push_back(std::move(id));
     }
     for (const std::string& id : nowFiles_) dropParts(id);
-    unmark(lists);
+
+    // The bin as the whole rebuild places it. Reached by the walk: placed
+    // in this one, or shown before, neither as the bin's copy nor gone now.
+    if (s_.binned && !s_.binned->empty()) {
+        auto reachedNow = [&](const std::string& id) {
+            auto it = s_.shown.find(id);
+            if (it == s_.shown.end()) return false;
+            if (it->second.changed < 0) return true;
+            return !gone.count(id) && !t->binCopies.count(id);
+        };
+        TextMap<Shown>& bin = *s_.binned;
+        std::vector<std::string> back, all;
+        for (const auto& [id, e] : bin) {
+            all.push_back(id);
+            if (!bin.count(e.parent) && reachedNow(id)) back.push_back(id);
+        }
+        TextSet copies;
+        try {
+            if (!back.empty()) {
+                State::removeSubtree(back, bin);
+                // Copies of the entries that left the bin go unless reached.
+                for (std::string& id : all)
+                    if (!bin.count(id) && !reachedNow(id) && s_.shown.count(id) && gone.insert(id).second)
+                        unreached.push_back(std::move(id));
+            }
+            for (const auto& [id, e] : bin) {
+                if (reachedNow(id)) continue;
+                Shown copy = e;
+                if (!bin.count(e.parent)) copy.parent = std::string(DriveIndex::kTrash);
+                place(id, std::move(copy));
+                copies.insert(id);
+            }
+        } catch (...) {
+            unmarkAll();
+            s_.childIndex.invalidate();
+            throw;
+        }
+        t->binCopies = std::move(copies);
+    } else {
+        t->binCopies.clear();
+    }
+    // Entries the bin placed stay.
+    std::erase_if(unreached, [&](const std::string& id) { return s_.shown.find(id)->second.changed < 0; });
+    unmark(markLists(workers));
     vanish(unreached);
 
     // Lead: parts of changed and vanished folders leave first, then the new ones join.

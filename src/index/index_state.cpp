@@ -1,6 +1,7 @@
 // Identifiers, queries and item records of the index state.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
@@ -114,8 +115,18 @@ NodeList<T> withDelta(const NodeList<T>& base, const std::unordered_set<const vo
     if (removed.empty()) {
         out = base;
     } else {
-        for (const auto* node : base)
-            if (!removed.count(node)) out.push_back(node);
+        // Runs under the index lock over a million records: a bit per hash
+        // answers most of them without a probe of the set.
+        std::vector<std::uint64_t> bits(std::size_t(1) << 14);
+        auto bit = [](const void* p) {
+            return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 44);
+        };
+        for (const void* p : removed) bits[bit(p) >> 6] |= std::uint64_t(1) << (bit(p) & 63);
+        for (const auto* node : base) {
+            const std::uint32_t b = bit(node);
+            if ((bits[b >> 6] >> (b & 63) & 1) && removed.count(node)) continue;
+            out.push_back(node);
+        }
     }
     for (const void* node : added) out.push_back(static_cast<const std::pair<const std::string, T>*>(node));
     return out;

@@ -61,6 +61,7 @@ std::string describe(const Outcome& a, const Outcome& b) {
     if (a.generation != b.generation) out += " generation " + std::to_string(a.generation) + " vs " +
                                              std::to_string(b.generation) + ";";
     if (a.changedIds != b.changedIds || a.goneIds != b.goneIds) out += " changes differ;";
+    if (a.kept != b.kept || a.binned != b.binned || a.floor != b.floor) out += " kept, bin or floor differ;";
     return out;
 }
 
@@ -157,8 +158,7 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
             clock->advance(200);  // past the shield of local changes
         }
         if (snap) s.unpin(snap);
-        std::printf("touched %d\n", touchedSteps);
-        EXPECT_GT(touchedSteps, 150) << "most steps walk only what they touched (seed " << seed << ")";
+        EXPECT_GT(touchedSteps, 300) << "most steps walk only what they touched (seed " << seed << ")";
     }
 }
 
