@@ -57,9 +57,6 @@ NodeList<T> nodesOf(const TextMap<T>& map) {
 // The state's node lists brought up to date when they can be, else lists
 // made by a walk; `items` false leaves the item list out.
 std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items = true);
-// The lists a snapshot takes; the state keeps them (less the items when the
-// kept grouping holds them) for the next one.
-std::shared_ptr<const DriveIndex::State::NodeLists> takeNodes(DriveIndex::State& s);
 
 // Changes to records that a pinned snapshot may be reading: with a pin they
 // replace or move records aside instead of changing or freeing them.
@@ -145,7 +142,9 @@ private:
 // What the rebuild keeps for the next one, so that a change walks again
 // only the folders it touched.
 struct Touched {
-    ParentGroups groups;
+    // Shared with a snapshot that makes its item list from it: copied
+    // before a change while one does.
+    std::shared_ptr<ParentGroups> groups = std::make_shared<ParentGroups>();
     // Item keys (account:remote parent) of the remote folders whose children
     // were stored, moved or erased since the last rebuild.
     TextSet dirty;
@@ -162,7 +161,7 @@ struct Touched {
 // The kept grouping when it holds every item, else null.
 inline Touched* touched(const DriveIndex::State& s) {
     Touched* t = s.touched.kept.get();
-    return t && t->groups.live() == s.items.size() ? t : nullptr;
+    return t && t->groups->live() == s.items.size() ? t : nullptr;
 }
 
 // Records added to or removed from shown and lead since the node lists
@@ -179,16 +178,33 @@ struct NodeDelta {
         return added[0].empty() && added[1].empty() && removed[0].empty() && removed[1].empty();
     }
 };
+// The delta to change: a snapshot may share the current one.
+inline NodeDelta& deltaToChange(DriveIndex::State& s) {
+    auto& d = s.nodes.delta;
+    if (!d) d = std::make_shared<NodeDelta>();
+    else if (d.use_count() > 1) d = std::make_shared<NodeDelta>(*d);
+    return *d;
+}
 inline void noteAdded(DriveIndex::State& s, int map, const void* node) {
-    if (!s.nodes.lists) return;
-    if (!s.nodes.delta) s.nodes.delta = std::make_shared<NodeDelta>();
-    s.nodes.delta->add(map, node);
+    if (s.nodes.lists) deltaToChange(s).add(map, node);
 }
 inline void noteRemoved(DriveIndex::State& s, int map, const void* node) {
-    if (!s.nodes.lists) return;
-    if (!s.nodes.delta) s.nodes.delta = std::make_shared<NodeDelta>();
-    s.nodes.delta->remove(map, node);
+    if (s.nodes.lists) deltaToChange(s).remove(map, node);
 }
+
+// What a snapshot's lists are made of, taken under the lock at the cost of
+// a few pointers; the lists are made from it after the turn.
+struct NodeSource {
+    std::shared_ptr<const DriveIndex::State::NodeLists> base;
+    std::shared_ptr<const NodeDelta> delta;      // null: nothing since base
+    std::shared_ptr<const ParentGroups> groups;  // null: base holds the items
+};
+std::shared_ptr<const DriveIndex::State::NodeLists> makeLists(const NodeSource& source);
+// What a snapshot takes. The state keeps its lists and delta; when they
+// cannot stand for the maps, they are made again by a walk first.
+NodeSource takeNodes(DriveIndex::State& s);
+// Folds a large delta into new lists, so it does not grow without bound.
+void foldNodes(DriveIndex::State& s);
 
 // Items of one account by remote parent, built on first need and reused by
 // the removals of one operation. Entries go stale as items are removed or

@@ -323,9 +323,9 @@ public:
     TextMap<std::int64_t> tombstones;
     std::optional<TextSet> kept;
     std::optional<TextMap<Shown>> binned;
-    std::shared_ptr<const NodeLists> nodes;
+    index_detail::NodeSource nodes;
 
-    void take(const State& s, std::shared_ptr<const NodeLists> lists) {
+    void take(const State& s, index_detail::NodeSource lists) {
         schema = s.schema;
         generation = s.generation;
         floor = s.floor;
@@ -337,6 +337,9 @@ public:
     }
 
     bool write(const platform::files::PieceWriter& sink) const {
+        // Made here, after the turn: under the lock only pointers were taken.
+        const std::shared_ptr<const NodeLists> lists = index_detail::makeLists(this->nodes);
+        const NodeLists* nodes = lists.get();
         Stream out(sink);
         Writer& w = out.w;
         bool first = true;
@@ -418,7 +421,7 @@ bool DriveIndex::State::writeSnapshot(const std::string& path, const Snapshot& s
 
 std::string DriveIndex::State::encode() const {
     Snapshot snap;
-    snap.take(*this, index_detail::currentNodes(*this));
+    snap.take(*this, index_detail::NodeSource{index_detail::currentNodes(*this), nullptr, nullptr});
     std::string text;
     snap.write([&](std::string_view piece) {
         text.append(piece);

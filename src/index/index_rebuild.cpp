@@ -572,8 +572,8 @@ bool Rebuild::run(bool pruneKept) {
     // Kept for the next rebuild: the grouping (it stands for the item list
     // too), the parts of merged folders and the accounts as seen.
     auto kept = std::make_shared<index_detail::Touched>();
-    kept->groups = std::move(built_);
-    groups_ = &kept->groups;
+    *kept->groups = std::move(built_);
+    groups_ = kept->groups.get();
     for (std::size_t i = 0; i < newLead.size(); ++i) {
         const auto& [part, id] = newLead[i];
         if (*part == *id) continue;
@@ -603,12 +603,12 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     index_detail::Touched* t = index_detail::touched(s_);
     if (!t || !s_.nodes.lists) return std::nullopt;
     // Many changes: the whole rebuild, on several threads, is as cheap.
-    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups.groups()) return std::nullopt;
-    if (t->groups.addedCount() > 1024 && t->groups.addedCount() * 8 > s_.items.size()) return std::nullopt;
+    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups->groups()) return std::nullopt;
+    if (t->groups->addedCount() > 1024 && t->groups->addedCount() * 8 > s_.items.size()) return std::nullopt;
     if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;
 
     touchedOnly_ = true;
-    groups_ = &t->groups;
+    groups_ = t->groups.get();
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     static const std::string top;
     Folder root{&top, {}};
@@ -866,6 +866,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     for (const std::string& id : mergedDrop) t->merged.erase(id);
     for (auto& [id, parts] : mergedSet) t->merged.insert_or_assign(std::move(id), std::move(parts));
     t->dirty.clear();
+    index_detail::foldNodes(s_);
     return finish(pruneKept, startGeneration, leadChanged);
 }
 

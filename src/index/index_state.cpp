@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
@@ -50,7 +51,7 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     const std::string account = top->second.account;
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
-    if (Touched* t = touched(s)) idx.useKept(&t->groups, account);
+    if (Touched* t = touched(s)) idx.useKept(t->groups.get(), account);
     else idx.build(s, account);
     std::vector<std::string> stack{top->second.remote};
     TextSet seen{std::string(folderKey)};
@@ -134,67 +135,108 @@ NodeList<T> withDelta(const NodeList<T>& base, const std::unordered_set<const vo
 
 }  // namespace
 
-std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items) {
-    const auto& l = s.nodes.lists;
-    const Touched* t = touched(s);
+std::shared_ptr<const DriveIndex::State::NodeLists> makeLists(const NodeSource& src) {
     auto fresh = std::make_shared<DriveIndex::State::NodeLists>();
-    if (l) {
-        const NodeDelta* d = s.nodes.delta.get();
-        if (!d || d->empty()) {
-            fresh->shown = l->shown;
-            fresh->lead = l->lead;
-        } else {
-            fresh->shown = withDelta(l->shown, d->added[0], d->removed[0]);
-            fresh->lead = withDelta(l->lead, d->added[1], d->removed[1]);
-        }
-        if (items) {
-            if (t) {
-                fresh->items.reserve(s.items.size());
-                t->groups.eachEntry([&](const ParentGroups::Entry* e) { fresh->items.push_back(e); });
-            } else {
-                fresh->items = l->items;
-            }
-        }
-        if ((!items || fresh->items.size() == s.items.size()) && fresh->shown.size() == s.shown.size() &&
-            fresh->lead.size() == s.lead.size())
-            return fresh;
+    const NodeDelta* d = src.delta.get();
+    if (!d || d->empty()) {
+        fresh->shown = src.base->shown;
+        fresh->lead = src.base->lead;
+    } else {
+        fresh->shown = withDelta(src.base->shown, d->added[0], d->removed[0]);
+        fresh->lead = withDelta(src.base->lead, d->added[1], d->removed[1]);
     }
+    if (src.groups) {
+        fresh->items.reserve(src.groups->live());
+        src.groups->eachEntry([&](const ParentGroups::Entry* e) { fresh->items.push_back(e); });
+    } else {
+        fresh->items = src.base->items;
+    }
+    return fresh;
+}
+
+namespace {
+
+// The state's lists and delta, when they stand for every record of the maps.
+std::optional<NodeSource> sourceOf(const DriveIndex::State& s) {
+    const auto& l = s.nodes.lists;
+    if (!l) return std::nullopt;
+    NodeSource src{l, s.nodes.delta, nullptr};
+    if (const Touched* t = touched(s)) src.groups = t->groups;
+    // Removals are only ever of records the lists hold.
+    auto count = [&](std::size_t base, int map) {
+        const NodeDelta* d = s.nodes.delta.get();
+        return d ? base - d->removed[map].size() + d->added[map].size() : base;
+    };
+    if (count(l->shown.size(), 0) != s.shown.size() || count(l->lead.size(), 1) != s.lead.size()) return std::nullopt;
+    if (!src.groups && l->items.size() != s.items.size()) return std::nullopt;
+    return src;
+}
+
+std::shared_ptr<DriveIndex::State::NodeLists> walkedLists(const DriveIndex::State& s, bool items) {
+    auto fresh = std::make_shared<DriveIndex::State::NodeLists>();
     if (items) fresh->items = nodesOf(s.items);
     fresh->shown = nodesOf(s.shown);
     fresh->lead = nodesOf(s.lead);
     return fresh;
 }
 
-std::shared_ptr<const DriveIndex::State::NodeLists> takeNodes(DriveIndex::State& s) {
-    auto lists = currentNodes(s);
-    if (touched(s)) {
-        // The kept grouping stands for the item list at rest.
-        auto lean = std::make_shared<DriveIndex::State::NodeLists>();
-        lean->shown = lists->shown;
-        lean->lead = lists->lead;
-        s.nodes.lists = std::move(lean);
-    } else {
-        s.nodes.lists = lists;
+}  // namespace
+
+std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items) {
+    if (auto src = sourceOf(s)) {
+        auto lists = makeLists(*src);
+        if (!items) std::const_pointer_cast<DriveIndex::State::NodeLists>(lists)->items = {};
+        return lists;
     }
+    return walkedLists(s, items);
+}
+
+NodeSource takeNodes(DriveIndex::State& s) {
+    if (auto src = sourceOf(s)) return *src;
+    // The kept grouping stands for the item list at rest.
+    const bool groups = touched(s) != nullptr;
+    s.nodes.drop();
+    s.nodes.lists = walkedLists(s, !groups);
+    auto src = sourceOf(s);
+    return *src;
+}
+
+void foldNodes(DriveIndex::State& s) {
+    const NodeDelta* d = s.nodes.delta.get();
+    if (!d || !s.nodes.lists) return;
+    std::size_t changes = d->added[0].size() + d->removed[0].size() + d->added[1].size() + d->removed[1].size();
+    if (changes < 4096 || changes * 16 < s.shown.size()) return;
+    auto src = sourceOf(s);
+    if (!src) {
+        s.nodes.drop();
+        return;
+    }
+    auto lists = std::const_pointer_cast<DriveIndex::State::NodeLists>(makeLists(*src));
+    if (src->groups) lists->items = {};
+    s.nodes.lists = std::move(lists);
     s.nodes.delta.reset();
-    return lists;
 }
 
 namespace {
+
+ParentGroups& groupsToChange(Touched& t) {
+    if (t.groups.use_count() > 1) t.groups = std::make_shared<ParentGroups>(*t.groups);
+    return *t.groups;
+}
 
 // Keeps the kept grouping in step with an item leaving its place.
 void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
     t->dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
-    t->groups.drop(&e, e.second.account, e.second.remoteParent);
+    groupsToChange(*t).drop(&e, e.second.account, e.second.remoteParent);
 }
 
 void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
     t->dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
-    t->groups.add(&e);
+    groupsToChange(*t).add(&e);
 }
 
 }  // namespace
