@@ -175,9 +175,10 @@ public:
     bool isExpanded(const Item& folder) const {
         for (const auto& [account, root] : roots_)
             if (folder.remote == root && folder.account == account) return true;
-        // Only the top folders are ever met twice: each item is the child
-        // of one group, so a walk that starts once from each top reaches
-        // every group at most once. Kept for the whole walk as a guard.
+        // Only an account's top folder can be met twice (checked above):
+        // every other item is the child of one group, and each group is
+        // walked once. The whole rebuild keeps these marks as a guard; the
+        // touched walk has none and needs none.
         if (!expandedBy_) return false;
         std::int32_t g = groups_->find(folder.account, folder.remote);
         if (g < 0) return false;
