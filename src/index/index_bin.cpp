@@ -19,8 +19,19 @@ bool State::setKept(const std::vector<std::string>& ids, bool keep) {
         else if (auto it = after.find(id.view()); it != after.end()) after.erase(it);
     }
     if (after == before) return false;
+    // Only the entries whose mark changed differ: their folders are walked again.
+    if (Touched* t = index_detail::touched(*this)) {
+        auto note = [&](const std::string& id) {
+            if (auto it = items.find(id); it != items.end())
+                t->dirty.insert(makeKey(it->second.account, it->second.remoteParent));
+        };
+        for (const std::string& id : after)
+            if (!before.count(id)) note(id);
+        for (const std::string& id : before)
+            if (!after.count(id)) note(id);
+    }
     kept = std::move(after);
-    return rebuild(true);
+    return refresh(true);
 }
 
 std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const std::vector<std::string>& keys) {
