@@ -112,8 +112,14 @@ bool State::applyListing(std::string_view account, std::string_view folder, cons
     }
 
     std::vector<std::string> gone;
-    for (const auto& [key, item] : items)
+    auto missing = [&](const std::string& key, const Item& item) {
         if (item.account == acc.view() && item.remoteParent == folderId && !listed.count(key)) gone.push_back(key);
+    };
+    // The folder's children from the kept grouping, without a walk of every item.
+    if (const Touched* t = index_detail::touched(*this))
+        t->groups->eachCandidate(acc.view(), folderId, [&](const ParentGroups::Entry* e) { missing(e->first, e->second); });
+    else
+        for (const auto& [key, item] : items) missing(key, item);
     ChildKeys cache;
     for (const std::string& key : gone)
         if (!shielded(*this, key, start, now)) removeKey(*this, key, &cache);
