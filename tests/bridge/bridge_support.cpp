@@ -22,6 +22,16 @@ namespace tarrow::mcp::testing {
 
 namespace fs = std::filesystem;
 
+const std::string kSupport = "com.example.host";
+const std::string kSwitchedOff =
+    "AI apps are switched off in Tarrow. Turn on Allow AI Apps in Tarrow > Settings > AI Apps, then try again.";
+
+std::string errorLine(const std::string& id, const std::string& message) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":)" + nlohmann::json(message).dump() + "}}";
+}
+
+std::multiset<std::string> asSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "tarrow-bridge-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

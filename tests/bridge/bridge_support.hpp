@@ -6,11 +6,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tarrow::mcp::testing {
+
+// The fake host app's support name, and the bridge's own answers.
+extern const std::string kSupport;
+extern const std::string kSwitchedOff;
+std::string errorLine(const std::string& id, const std::string& message);
+// Lines whose order does not matter.
+std::multiset<std::string> asSet(const std::vector<std::string>& lines);
 
 // A private temporary folder, removed with everything in it.
 class TempDir {

@@ -26,11 +26,11 @@ using fakes::Fault;
 using fakes::FakeMcpHost;
 using fakes::Reply;
 using nlohmann::json;
+using testing::errorLine;
+using testing::kSwitchedOff;
 
 constexpr int kHostPid = 4242;
 
-const std::string kSwitchedOff =
-    "AI apps are switched off in Tarrow. Turn on Allow AI Apps in Tarrow > Settings > AI Apps, then try again.";
 const std::string kDidNotStart = "Tarrow didn't start. Open Tarrow, then try again.";
 const std::string kCannotListen =
     "Tarrow is open but couldn't open its AI connection, because the ports it uses are taken by other apps. "
@@ -40,10 +40,6 @@ const std::string kDropped =
     "trying again.";
 const std::string kStopped =
     "Tarrow stopped answering. Check it's open and Allow AI Apps is on in Tarrow > Settings > AI Apps.";
-
-std::string errorLine(const std::string& id, const std::string& message) {
-    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":)" + json(message).dump() + "}}";
-}
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort() {

@@ -18,10 +18,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kSupport = "com.example.host";
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
-std::string request(const std::string& id, const std::string& method, const json& params = nullptr) {
+std::string requestWithIdText(const std::string& id, const std::string& method, const json& params = nullptr) {
     json r = {{"jsonrpc", "2.0"}, {"id", json::parse(id)}, {"method", method}};
     if (!params.is_null()) r["params"] = params;
     return r.dump();
@@ -77,9 +76,9 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
                                            "--clear-groups",    bundle->bridge};
     Child bridge("/usr/bin/prlimit", argv, env);
     std::string lines;
-    for (int i = 0; i < 300; ++i) lines += request(std::to_string(i + 1), "tools/call") + "\n";
+    for (int i = 0; i < 300; ++i) lines += requestWithIdText(std::to_string(i + 1), "tools/call") + "\n";
     bridge.send(lines);
-    bridge.send(request("\"last\"", "ping") + "\n");
+    bridge.send(requestWithIdText("\"last\"", "ping") + "\n");
     EXPECT_EQ(bridge.readLine(10), R"({"jsonrpc":"2.0","id":"last","result":{}})");
     EXPECT_EQ(bridge.waitExit(0.5), std::nullopt) << bridge.errorOutput();
     EXPECT_TRUE(bridge.errorSays("[tarrow-mcp] couldn't start a thread; lines wait for a free one.\n"));
@@ -93,7 +92,7 @@ TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
 #endif
     auto host = openHost();
     auto bridge = startBridge();
-    bridge->send(request("1", "ping") + "\n");
+    bridge->send(requestWithIdText("1", "ping") + "\n");
     ASSERT_EQ(bridge->readLine(10), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     const std::size_t before = peakResident(bridge->pid());
 
@@ -103,7 +102,7 @@ TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
     pad.reserve(size);
     while (pad.size() < size) pad += "ping initialize \\\" tools/list ";
     const std::string answer = R"({"jsonrpc":"2.0","id":2,"result":{}})";
-    const std::string line = request("2", "fake/reply", {{"status", 200}, {"body", answer}, {"pad", pad}});
+    const std::string line = requestWithIdText("2", "fake/reply", {{"status", 200}, {"body", answer}, {"pad", pad}});
     pad = std::string();
     bridge->send(line + "\n");
     EXPECT_EQ(bridge->readLine(30), answer);
@@ -123,7 +122,7 @@ TEST_F(LimitsProcess, LinesOverTheCapGetAnErrorAndTheBridgeGoesOn) {
     // A notification gets no reply: a log line says what happened.
     const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" + pad + "\"}}";
     bridge->send(notification + "\n");
-    bridge->send(request("3", "ping") + "\n");
+    bridge->send(requestWithIdText("3", "ping") + "\n");
     EXPECT_EQ(bridge->readLine(20), R"({"id":3,"jsonrpc":"2.0","result":{}})");
     EXPECT_TRUE(bridge->errorSays("skipped a message of " + std::to_string(notification.size()) +
                                   " bytes: the limit is 32 MiB."))
@@ -135,7 +134,7 @@ TEST_F(LimitsProcess, LinesOverTheCapGetAnErrorAndTheBridgeGoesOn) {
 TEST_F(LimitsProcess, AnEndpointFileNamingAKernelThreadLeavesTheHostClosed) {
     writeWhole(bundle->apiFile(kSupport), R"({"port":1,"key":"k","pid":2})");
     auto bridge = startBridge();
-    bridge->send(request("1", "ping") + "\n");
+    bridge->send(requestWithIdText("1", "ping") + "\n");
     EXPECT_EQ(bridge->readLine(10), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 

@@ -39,8 +39,6 @@ const std::string kInstructions =
     "Tarrow is not open yet, so its tools are not listed. They appear by themselves once Tarrow is open with "
     "Allow AI Apps on (Tarrow > Settings > AI Apps).";
 
-const std::string kSwitchedOff =
-    "AI apps are switched off in Tarrow. Turn on Allow AI Apps in Tarrow > Settings > AI Apps, then try again.";
 
 std::string initializeReply(const std::string& id, const std::string& version, const std::string& hostVersion) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":")" + version +
@@ -48,10 +46,6 @@ std::string initializeReply(const std::string& id, const std::string& version, c
            hostVersion +
            R"(","description":"Tarrow: one Finder location backed by the person's own cloud storage, with files moved off the Mac to save space.","websiteUrl":")" +
            TARROW_WEBSITE_URL + R"("},"instructions":)" + json(kInstructions).dump() + "}}";
-}
-
-std::string errorLine(const std::string& id, const std::string& message) {
-    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":)" + json(message).dump() + "}}";
 }
 
 const std::string kNotJSON = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"That is not valid JSON."}})";
@@ -87,8 +81,6 @@ protected:
 };
 
 // Lines are handled concurrently, so replies are matched as a set.
-std::multiset<std::string> asSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
-
 TEST_F(BridgeProcess, AnswersHandshakePingAndListsItselfByteForByte) {
     struct Case {
         std::string request;

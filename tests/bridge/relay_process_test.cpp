@@ -15,17 +15,10 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSupport = "com.example.host";
-const std::string kSwitchedOff =
-    "AI apps are switched off in Tarrow. Turn on Allow AI Apps in Tarrow > Settings > AI Apps, then try again.";
 const std::string kDropped =
     "Tarrow closed while working on that, so it may or may not have happened. Open Tarrow and check before "
     "trying again.";
 const std::string kNotice = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
-
-std::string errorLine(const std::string& id, const std::string& message) {
-    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":)" + json(message).dump() + "}}";
-}
 
 std::string request(int id, const std::string& method, const json& params = nullptr) {
     json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -63,8 +56,6 @@ protected:
     std::unique_ptr<Bundle> bundle;
     std::map<std::string, std::string> env;
 };
-
-std::multiset<std::string> asSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
 TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
     auto host = openHost();  // AI apps are off: a running host is used all the same

@@ -6,18 +6,18 @@
 namespace tarrow::testing_index {
 namespace {
 
-constexpr Date kNow = 800000000.0;
+constexpr Date kBinNow = 800000000.0;
 
 // Dir/Sub/deep.txt and top.txt in account A.
 class Bin : public ::testing::Test {
 protected:
     void SetUp() override {
         addAccount(s, "A", "ra", 1);
-        s.applyListing("A", "ra", {remote("d", "Dir", true), remote("t", "top.txt", false, 2)}, kNow);
-        s.applyListing("A", "d", {remote("sub", "Sub", true)}, kNow);
-        s.applyListing("A", "sub", {remote("f", "deep.txt", false, 3)}, kNow);
+        s.applyListing("A", "ra", {remote("d", "Dir", true), remote("t", "top.txt", false, 2)}, kBinNow);
+        s.applyListing("A", "d", {remote("sub", "Sub", true)}, kBinNow);
+        s.applyListing("A", "sub", {remote("f", "deep.txt", false, 3)}, kBinNow);
     }
-    platform::FakeClockScope clock{kNow};
+    platform::FakeClockScope clock{kBinNow};
     State s;
 };
 
@@ -37,12 +37,12 @@ TEST_F(Bin, MoveAFolderWithTwoLevels) {
     EXPECT_EQ(s.path("A:f"), std::nullopt);
     EXPECT_TRUE(s.kept->empty()) << "binned entries lose their keep marks";
     for (const char* key : {"A:d", "A:sub", "A:f"}) EXPECT_FALSE(s.items.count(key)) << key;
-    EXPECT_EQ(s.local.at("A:d"), kNow);
+    EXPECT_EQ(s.local.at("A:d"), kBinNow);
     EXPECT_TRUE(s.binnedEntry("A:sub"));
     EXPECT_FALSE(s.binnedEntry("A:t"));
 
     // A listing requested before the move does not bring the folder back.
-    s.applyListing("A", "ra", {remote("d", "Dir", true), remote("t", "top.txt", false, 2)}, kNow - 5);
+    s.applyListing("A", "ra", {remote("d", "Dir", true), remote("t", "top.txt", false, 2)}, kBinNow - 5);
     EXPECT_EQ(s.shown.at("A:d").parent, "__trash__");
 
     // Unknown ids change nothing.
@@ -127,8 +127,8 @@ TEST_F(Bin, KeepMarks) {
 TEST_F(Bin, ForgetMarksAndRemoves) {
     s.forget({"A:d"});
     EXPECT_FALSE(s.shown.count("A:f"));
-    EXPECT_EQ(s.local.at("A:d"), kNow);
-    s.applyListing("A", "ra", {remote("d", "Dir", true), remote("t", "top.txt", false, 2)}, kNow - 1);
+    EXPECT_EQ(s.local.at("A:d"), kBinNow);
+    s.applyListing("A", "ra", {remote("d", "Dir", true), remote("t", "top.txt", false, 2)}, kBinNow - 1);
     EXPECT_FALSE(s.items.count("A:d")) << "an older listing does not bring it back";
 }
 

@@ -10,7 +10,7 @@
 namespace tarrow::testing {
 namespace {
 
-const char* kDelta = R"(/v1\.0/me/drive/items/[^/:]+/delta)";
+const char* kDeltaPath = R"(/v1\.0/me/drive/items/[^/:]+/delta)";
 
 class OneDriveLinkTest : public OneDriveTest {
 protected:
@@ -104,9 +104,9 @@ TEST_F(OneDriveLinkTest, AnUnusableDeltaLinkFailsItsPageSoTheOldCursorStays) {
         SCOPED_TRACE(link);
         json page = {{"value", json::array()}, {"@odata.deltaLink", link}};
         const char* reason = link == "not a link" ? "noDeltaLink" : "badReply";
-        drive.server().script("GET", kDelta, {Fault::answer(Reply::json(200, page))});
+        drive.server().script("GET", kDeltaPath, {Fault::answer(Reply::json(200, page))});
         EXPECT_EQ(failureOf([&] { api.changes(cursor); }), StorageFailure(Kind::other, 0, reason));
-        drive.server().script("GET", kDelta, {Fault::answer(Reply::json(200, page))});
+        drive.server().script("GET", kDeltaPath, {Fault::answer(Reply::json(200, page))});
         EXPECT_EQ(failureOf([&] { api.latestCursor(); }), StorageFailure(Kind::other, 0, reason));
     }
     // The kept cursor still brings the change.

@@ -8,8 +8,6 @@
 namespace tarrow::testing_ext {
 namespace {
 
-constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
-constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 
 // An account whose items have web pages under `site` (none when empty), or
 // whose page look-up fails.

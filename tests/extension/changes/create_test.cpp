@@ -5,7 +5,6 @@ namespace tarrow::testing_ext {
 namespace {
 
 using Kind = StorageFailure::Kind;
-const std::string kRoot = fp::kRootContainerItemIdentifier;
 
 TEST_F(CreateTest, FilesAndFoldersLandInTheFirstAccountThatHoldsTheirFolder) {
     struct Case {

@@ -5,7 +5,6 @@
 namespace tarrow::testing_ext {
 namespace {
 
-const std::string kRoot = fp::kRootContainerItemIdentifier;
 
 TEST(JournalKeys, NameTheIdentifierAndTheFileByParentNameSizeAndTime) {
     struct Case {

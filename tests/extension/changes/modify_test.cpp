@@ -6,8 +6,6 @@ namespace tarrow::testing_ext {
 namespace {
 
 using Kind = StorageFailure::Kind;
-const std::string kRoot = fp::kRootContainerItemIdentifier;
-const std::string kTrash = fp::kTrashContainerItemIdentifier;
 
 class ModifyTest : public BinTest {
 protected:

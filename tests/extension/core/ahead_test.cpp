@@ -8,7 +8,6 @@ namespace tarrow::testing_ext {
 namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
-constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 using Item = FileProviderExtension::Item;
 
 fp::ItemPtr file(const std::string& id, std::int64_t size, std::optional<Date> modified = std::nullopt,

@@ -26,6 +26,10 @@ namespace tarrow::testing_ext {
 
 namespace fp = platform::fileprovider;
 using Json = platform::json::Json;
+// The system's names of its containers, which most tests speak of.
+inline constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
+inline constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
+inline constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 
 // An account's files in memory. Only item() is served.
 class FakeStore : public RefusingStore {

@@ -7,7 +7,7 @@
 namespace tarrow::testing_ext {
 namespace {
 
-constexpr std::int64_t P = PieceReader::kPieceSize;
+constexpr std::int64_t kPiece = PieceReader::kPieceSize;
 constexpr std::int64_t kMemoryLimit = FileProviderExtension::kWholeInMemoryLimit;
 using Kind = StorageFailure::Kind;
 
@@ -163,8 +163,8 @@ TEST_F(FetchTest, ServedRangeArithmetic) {
              {"small file, alignment 1", 0, 100, 1, 3000000, 0, 3000000},
              {"alignment 0 is none", 10000000, 65536, 0, 12000000, 10000000, 12000000},
              {"negative alignment is none", 10000001, 3, -4096, 100000000, 10000001, 14194305},
-             {"longer than a piece", 4096, 3 * P, 4096, 100000000, 4096, 4096 + 3 * P},
-             {"widened end rounded up", 1, 10, 4096, 100000000, 0, P},
+             {"longer than a piece", 4096, 3 * kPiece, 4096, 100000000, 4096, 4096 + 3 * kPiece},
+             {"widened end rounded up", 1, 10, 4096, 100000000, 0, kPiece},
              {"end cut at the size", 8000, 10, 4096, 9000, 4096, 9000},
              {"empty file", 0, 0, 4096, 0, 0, 0},
              {"start at the end", 8192, 10, 4096, 8192, 8192, 8192},
@@ -173,7 +173,7 @@ TEST_F(FetchTest, ServedRangeArithmetic) {
              {"location near the largest value", kMax - 10, 100, 1, 100000000, 100000000, 100000000},
              {"alignment past everything", 5, 5, kMax, 100000000, 0, 100000000},
              {"huge file, huge alignment", 1, 1, kMax / 2, kMax - 1, 0, kMax / 2},
-             {"negative location and length", -5, -5, 4096, 100000000, 0, P},
+             {"negative location and length", -5, -5, 4096, 100000000, 0, kPiece},
          }) {
         SCOPED_TRACE(c.name);
         auto r = FileProviderExtension::partRange(c.location, c.length, c.alignment, c.size);
@@ -194,15 +194,15 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     // The piece and its read-ahead are read in parallel, so their order is not fixed.
     auto reads = contents->reads("big");
     std::sort(reads.begin(), reads.end(), [](const ByteRange& a, const ByteRange& b) { return a.lower < b.lower; });
-    EXPECT_EQ(reads, (std::vector<ByteRange>{{P, 2 * P}, {2 * P, 3 * P}}));
+    EXPECT_EQ(reads, (std::vector<ByteRange>{{kPiece, 2 * kPiece}, {2 * kPiece, 3 * kPiece}}));
     EXPECT_TRUE(logged("part: 7585792 of 100000000 bytes in 0 ms"));
 
     (void)reader()->piece("big", "rev-big", 3, size);
     (void)reader()->piece("big", "rev-big", 4, size);
     markRange("g1:big", 5000000, 1000);
     auto second = fetchPart("g1:big", 5000000, 1000);
-    EXPECT_EQ(second.range, (fp::Range{4997120, 5 * P - 4997120}));
-    EXPECT_EQ(bytesAt(*second.url, 4997120, 5 * P), contentOf("big", 4997120, 5 * P));
+    EXPECT_EQ(second.range, (fp::Range{4997120, 5 * kPiece - 4997120}));
+    EXPECT_EQ(bytesAt(*second.url, 4997120, 5 * kPiece), contentOf("big", 4997120, 5 * kPiece));
     EXPECT_EQ(contents->readCount(), 4);
 
     // The whole file in one piece; an alignment of 0 as none.
@@ -226,11 +226,11 @@ TEST_F(FetchTest, AnEmptyFileAnswersAnEmptyRange) {
 }
 
 TEST_F(FetchTest, APersonsRangeHoldsTheFeederAndReadsAhead) {
-    contents->addFile("big", "big.mov", 20 * P);
+    contents->addFile("big", "big.mov", 20 * kPiece);
     contents->close();
     std::thread person([&] {
-        auto answer = fetchPart("g1:big", P, 100);
-        EXPECT_EQ(answer.range, (fp::Range{P, P}));
+        auto answer = fetchPart("g1:big", kPiece, 100);
+        EXPECT_EQ(answer.range, (fp::Range{kPiece, kPiece}));
     });
     waitUntil([&] { return contents->waiting() == 1; }, "the read at the gate");
     EXPECT_EQ(ext->feeder->people(), 1);
@@ -241,9 +241,9 @@ TEST_F(FetchTest, APersonsRangeHoldsTheFeederAndReadsAhead) {
 }
 
 TEST_F(FetchTest, ARangeMarkMakesAFetchAheadFetchOnce) {
-    contents->addFile("big", "big.mov", 20 * P);
+    contents->addFile("big", "big.mov", 20 * kPiece);
     markRange("g1:big", 0, 25165824);
-    markRange("g1:big", 20 * P - P, P);
+    markRange("g1:big", 20 * kPiece - kPiece, kPiece);
     outstanding("g1:big", fp::Range{0, 25165824});
     ASSERT_TRUE(isOutstanding("g1:big#0+25165824"));
 
@@ -258,7 +258,7 @@ TEST_F(FetchTest, ARangeMarkMakesAFetchAheadFetchOnce) {
     EXPECT_EQ(contents->readCount(), 6);  // nothing read ahead
     {
         std::lock_guard g(ext->aheadLock);
-        EXPECT_EQ(ext->aheadRanges.at("g1:big"), (std::vector<fp::Range>{{20 * P - P, P}}));
+        EXPECT_EQ(ext->aheadRanges.at("g1:big"), (std::vector<fp::Range>{{20 * kPiece - kPiece, kPiece}}));
     }
 
     // The same range again finds no mark: a person's fetch, which reads ahead.
@@ -291,7 +291,7 @@ TEST_F(FetchTest, WholeFileMarksCountForSixHundredSeconds) {
 }
 
 TEST_F(FetchTest, APartialFetchOnlyReadsTheWholeFileMark) {
-    contents->addFile("big", "big.mov", 10 * P);
+    contents->addFile("big", "big.mov", 10 * kPiece);
     markWhole("g1:big", 1);
     contents->close();
     std::thread part([&] { EXPECT_FALSE(fetchPart("g1:big", 0, 10).error); });
@@ -304,7 +304,7 @@ TEST_F(FetchTest, APartialFetchOnlyReadsTheWholeFileMark) {
 }
 
 TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
-    contents->addFile("f", "f.bin", 10 * P);
+    contents->addFile("f", "f.bin", 10 * kPiece);
     contents->addFile("huge", "huge.bin", kMemoryLimit + 1);
     ext->feeder->raisePeople();  // someone else's fetch runs all along
 
@@ -369,7 +369,7 @@ protected:
 };
 
 TEST_F(FetchThroughSystem, ReadsRangesAndWholeFiles) {
-    const std::int64_t size = 3 * P + 12345;
+    const std::int64_t size = 3 * kPiece + 12345;
     contents->addFile("f", "f.bin", size);
     contents->addFile("e", "e.bin", 0);
     system->lookup("g1:f");

@@ -7,11 +7,9 @@ namespace {
 
 using Item = FileProviderExtension::Item;
 using Kind = StorageFailure::Kind;
-constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
-constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
 
-DriveIndex::Shown shown(const std::string& id, const std::string& parent, const std::string& name, bool folder,
-                        std::optional<bool> kept = std::nullopt) {
+DriveIndex::Shown listed(const std::string& id, const std::string& parent, const std::string& name, bool folder,
+                         std::optional<bool> kept = std::nullopt) {
     DriveIndex::Shown s;
     s.id = id;
     s.parent = parent;
@@ -44,7 +42,7 @@ TEST(ItemProperties, RootAndBin) {
 }
 
 TEST(ItemProperties, FromShownEntries) {
-    auto top = Item::fromShown(shown("g1:f", "", "a.txt", false));
+    auto top = Item::fromShown(listed("g1:f", "", "a.txt", false));
     EXPECT_EQ(top.parentItemIdentifier(), kRoot);
     EXPECT_EQ(top.account(), "g1");
     EXPECT_EQ(top.remote(), "f");
@@ -57,21 +55,21 @@ TEST(ItemProperties, FromShownEntries) {
     EXPECT_EQ(*top.userInfo(), (fp::UserInfo{{"kept", std::int64_t(0)}, {"account", "g1"}, {"service", "google"}}));
     EXPECT_EQ(top.capabilities(), 127u);
 
-    auto kept = Item::fromShown(shown("g1:f", "", "a.txt", false, true));
+    auto kept = Item::fromShown(listed("g1:f", "", "a.txt", false, true));
     EXPECT_EQ(kept.contentPolicy(), fp::ContentPolicy::downloadEagerlyAndKeepDownloaded);
     EXPECT_EQ(kept.userInfo()->at("kept"), fp::UserInfoValue(std::int64_t(1)));
     EXPECT_NE(kept.itemVersion().metadataVersion, top.itemVersion().metadataVersion);
     EXPECT_EQ(kept.itemVersion().contentVersion, top.itemVersion().contentVersion);
-    EXPECT_EQ(Item::fromShown(shown("g1:f", "", "a.txt", false, false)), top);
+    EXPECT_EQ(Item::fromShown(listed("g1:f", "", "a.txt", false, false)), top);
 
-    auto binned = Item::fromShown(shown("o1:b", std::string(DriveIndex::kTrash), "b", true));
+    auto binned = Item::fromShown(listed("o1:b", std::string(DriveIndex::kTrash), "b", true));
     EXPECT_EQ(binned.parentItemIdentifier(), kTrash);
     EXPECT_EQ(binned.itemVersion(), (fp::ItemVersion{"", "6|b|NSFileProviderTrashContainerItemIdentifier|false"}));
     EXPECT_EQ(binned.capabilities(), 63u);
     EXPECT_FALSE(binned.documentSize());
     EXPECT_EQ(binned.userInfo()->at("service"), fp::UserInfoValue("onedrive"));
 
-    auto nested = Item::fromShown(shown("c1:x:y", "g1:d", "c", false));
+    auto nested = Item::fromShown(listed("c1:x:y", "g1:d", "c", false));
     EXPECT_EQ(nested.parentItemIdentifier(), "g1:d");
     EXPECT_EQ(nested.account(), "c1");
     EXPECT_EQ(nested.remote(), "x:y");
@@ -84,8 +82,8 @@ TEST(ItemProperties, ContentTypes) {
         {"x.nosuchextension", "public.data"}, {".hidden", "public.data"},
     };
     for (const auto& [name, type] : files)
-        EXPECT_EQ(Item::fromShown(shown("g1:f", "", name, false)).contentType(), type) << name;
-    EXPECT_EQ(Item::fromShown(shown("g1:d", "", "photo.jpg", true)).contentType(), "public.folder");
+        EXPECT_EQ(Item::fromShown(listed("g1:f", "", name, false)).contentType(), type) << name;
+    EXPECT_EQ(Item::fromShown(listed("g1:d", "", "photo.jpg", true)).contentType(), "public.folder");
 }
 
 TEST(ErrorMapping, Table) {

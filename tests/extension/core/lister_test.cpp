@@ -5,9 +5,6 @@
 namespace tarrow::testing_ext {
 namespace {
 
-constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
-constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
-constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 
 std::vector<std::string> names(const std::vector<fp::ItemProperties>& items) {
     std::vector<std::string> out;

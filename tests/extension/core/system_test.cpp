@@ -6,8 +6,6 @@
 namespace tarrow::testing_ext {
 namespace {
 
-constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
-constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 
 long lookupCode(fp::System& system, const std::string& id) {
     try {

@@ -5,7 +5,6 @@
 namespace tarrow::testing_ext {
 namespace {
 
-constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 
 class Thumbnails : public ServingTest {
 protected:

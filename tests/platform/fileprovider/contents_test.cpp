@@ -8,13 +8,13 @@
 namespace tarrow::fptest {
 namespace {
 
-std::string bytes64() {
+std::string letters64() {
     std::string s;
     for (int i = 0; i < 64; ++i) s += static_cast<char>('A' + i % 26);
     return s;
 }
 
-void populate(FakeExtension& e) { e.addFile("f", fp::kRootContainerItemIdentifier, "f.bin", bytes64()); }
+void populateOneFile(FakeExtension& e) { e.addFile("f", fp::kRootContainerItemIdentifier, "f.bin", letters64()); }
 
 std::optional<fp::Error> requestAndWait(fp::Manager& m, const std::string& id, std::optional<fp::Range> range) {
     std::promise<std::optional<fp::Error>> answered;
@@ -27,7 +27,7 @@ bool emptyFolder(const std::string& path) {
 }
 
 TEST_F(SystemTest, WholeDownloadRequestFetchesTheFileIntoTheReplica) {
-    start(populate);
+    start(populateOneFile);
     EXPECT_EQ(requestAndWait(*system->manager(), "f", std::nullopt), std::nullopt);
     system->waitIdle();
     ASSERT_EQ(ext->fetches().size(), 1u);
@@ -36,16 +36,16 @@ TEST_F(SystemTest, WholeDownloadRequestFetchesTheFileIntoTheReplica) {
     auto file = system->replicaFile("f");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->rfind(folder + "/replica/", 0), 0u);
-    EXPECT_EQ(platform::files::readFile(*file), bytes64());
+    EXPECT_EQ(platform::files::readFile(*file), letters64());
     EXPECT_TRUE(emptyFolder(folder + "/tmp"));
 
     // Held contents are read from disk without asking again.
-    EXPECT_EQ(system->readFile("f"), bytes64());
+    EXPECT_EQ(system->readFile("f"), letters64());
     EXPECT_EQ(ext->fetches().size(), 1u);
 }
 
 TEST_F(SystemTest, RangeDownloadRequestAsksThatRangeWithTheAlignment) {
-    start(populate);
+    start(populateOneFile);
     EXPECT_EQ(requestAndWait(*system->manager(), "f", fp::Range{20, 4}), std::nullopt);
     system->waitIdle();
     ASSERT_EQ(ext->fetches().size(), 1u);
@@ -53,14 +53,14 @@ TEST_F(SystemTest, RangeDownloadRequestAsksThatRangeWithTheAlignment) {
     EXPECT_EQ(ext->fetches()[0].alignment, 8);
     // The fake widens to 16 bytes from the aligned start.
     EXPECT_EQ(system->materializedRanges("f"), (std::vector<fp::Range>{{16, 16}}));
-    EXPECT_EQ(system->readRange("f", 18, 10), bytes64().substr(18, 10));
+    EXPECT_EQ(system->readRange("f", 18, 10), letters64().substr(18, 10));
     EXPECT_EQ(ext->fetches().size(), 1u);
     EXPECT_TRUE(violations().empty());
 }
 
 TEST_F(SystemTest, DownloadRequestsThatAreNotServed) {
     options.servesDownloads = false;
-    start(populate);
+    start(populateOneFile);
     EXPECT_EQ(requestAndWait(*system->manager(), "f", std::nullopt), std::nullopt);
     EXPECT_EQ(requestAndWait(*system->manager(), "nope", std::nullopt), fp::Error(fp::noSuchItem));
     system->waitIdle();
@@ -70,22 +70,22 @@ TEST_F(SystemTest, DownloadRequestsThatAreNotServed) {
 }
 
 TEST_F(SystemTest, PersonsRangeReadsArePartialFetchesCutAtTheEnd) {
-    start(populate);
-    EXPECT_EQ(system->readRange("f", 40, 100), bytes64().substr(40));
+    start(populateOneFile);
+    EXPECT_EQ(system->readRange("f", 40, 100), letters64().substr(40));
     ASSERT_EQ(ext->fetches().size(), 1u);
     EXPECT_EQ(ext->fetches()[0].minimalRange, (fp::Range{40, 24}));
     EXPECT_FALSE(ext->fetches()[0].isSystemRequest);
     EXPECT_EQ(system->readRange("f", 64, 10), "");
 
     // Pieces taken at different times make one file with bytes at their offsets.
-    EXPECT_EQ(system->readRange("f", 0, 4), bytes64().substr(0, 4));
+    EXPECT_EQ(system->readRange("f", 0, 4), letters64().substr(0, 4));
     EXPECT_EQ(system->materializedRanges("f"), (std::vector<fp::Range>{{0, 16}, {40, 24}}));
     EXPECT_TRUE(emptyFolder(folder + "/tmp"));
 }
 
 TEST_F(SystemTest, NewContentVersionDropsTheHeldContents) {
-    start(populate);
-    EXPECT_EQ(system->readFile("f"), bytes64());
+    start(populateOneFile);
+    EXPECT_EQ(system->readFile("f"), letters64());
     ext->addFile("f", fp::kRootContainerItemIdentifier, "f.bin", "changed");
     system->syncWorkingSet();
     EXPECT_FALSE(system->replicaFile("f"));

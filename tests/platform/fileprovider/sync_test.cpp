@@ -18,7 +18,7 @@ std::vector<std::string> ids(const std::vector<fp::ItemProperties>& items) {
     return out;
 }
 
-void populate(FakeExtension& e) {
+void populateWorkingSet(FakeExtension& e) {
     e.addFolder("a", fp::kRootContainerItemIdentifier, "A");
     for (int i = 0; i < 5; ++i) e.addFile("f" + std::to_string(i), "a", "f" + std::to_string(i) + ".txt", "x");
 }
@@ -30,7 +30,7 @@ std::optional<fp::Error> signalAndWait(fp::Manager& m, const std::string& contai
 }
 
 TEST_F(SystemTest, StartEnumeratesTheWholeWorkingSetPageByPage) {
-    start(populate);
+    start(populateWorkingSet);
     EXPECT_EQ(ids(system->replicaItems()), (std::vector<std::string>{"a", "f0", "f1", "f2", "f3", "f4"}));
     EXPECT_EQ(system->freshEnumerations(), 1);
     EXPECT_EQ(system->workingSetAnchor(), fp::SyncAnchor{ext->anchorText()});
@@ -39,7 +39,7 @@ TEST_F(SystemTest, StartEnumeratesTheWholeWorkingSetPageByPage) {
 }
 
 TEST_F(SystemTest, WorkingSetSignalLeadsToChangesFromTheStoredAnchor) {
-    start(populate);
+    start(populateWorkingSet);
     ext->addFile("g", "a", "g.txt", "new");
     ext->removeItem("f0");
     EXPECT_EQ(signalAndWait(*system->manager(), fp::kWorkingSetContainerItemIdentifier), std::nullopt);
@@ -58,7 +58,7 @@ TEST_F(SystemTest, WorkingSetSignalLeadsToChangesFromTheStoredAnchor) {
 }
 
 TEST_F(SystemTest, ExpiredAnchorMakesAFreshEnumerationThatDropsWhatIsGone) {
-    start(populate);
+    start(populateWorkingSet);
     ext->removeItem("f1");
     ext->expireAnchors();
     signalAndWait(*system->manager(), fp::kWorkingSetContainerItemIdentifier);
@@ -78,7 +78,7 @@ TEST_F(SystemTest, ExpiredAnchorMakesAFreshEnumerationThatDropsWhatIsGone) {
 
 TEST_F(SystemTest, WithoutAManagerTheExtensionGetsNone) {
     options.noManager = true;
-    start(populate);
+    start(populateWorkingSet);
     EXPECT_EQ(ext->manager, nullptr);
     EXPECT_EQ(system->manager(), nullptr);
     EXPECT_EQ(system->freshEnumerations(), 1);
@@ -135,7 +135,7 @@ TEST_F(SystemTest, SignalsWaitingWhenTheSystemStopsAreStillAnsweredOnce) {
 }
 
 TEST_F(SystemTest, StoppingInvalidatesTheExtensionAndRefusesLaterSignals) {
-    start(populate);
+    start(populateWorkingSet);
     auto manager = system->manager();
     auto extension = ext;
     system.reset();
