@@ -26,7 +26,7 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-constexpr std::int64_t kPiece = 4 * 1024 * 1024;
+constexpr std::int64_t kGetPiece = 4 * 1024 * 1024;
 constexpr const char* kActionPrefix = "com.quillfen.tarrow.action.";
 
 using Args = std::vector<std::string>;
@@ -135,7 +135,7 @@ int get(Session& s, const Args& args) {
     try {
         TransferProgress progress("get " + item.filename, size);
         for (std::int64_t at = 0; at < size;) {
-            auto bytes = s.system().readRange(item.itemIdentifier, at, std::min(kPiece, size - at));
+            auto bytes = s.system().readRange(item.itemIdentifier, at, std::min(kGetPiece, size - at));
             if (bytes.empty()) throw DriveError(kFailed, "the file ended early at byte " + std::to_string(at));
             if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
                 throw DriveError(kFailed, "cannot write " + partial);

@@ -17,7 +17,7 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-constexpr std::int64_t P = PieceReader::kPieceSize;
+constexpr std::int64_t kPiece = PieceReader::kPieceSize;
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -193,7 +193,7 @@ ByteRange FileProviderExtension::partRange(std::int64_t location, std::int64_t l
     if (start >= size) return ByteRange{size, size};
     // Sums that would pass the largest value reach past any file, so they saturate.
     const auto plus = [&](std::int64_t x, std::int64_t y) { return x > kMax - y ? kMax : x + y; };
-    const std::int64_t e = std::max(plus(location, length), plus(start, P));
+    const std::int64_t e = std::max(plus(location, length), plus(start, kPiece));
     if (e >= size) return ByteRange{start, size};
     const std::int64_t over = e % a;
     const std::int64_t up = over == 0 ? 0 : a - over;
@@ -229,9 +229,9 @@ void FileProviderExtension::partTask(const std::string& identifier, fp::Range mi
         auto& reader = *rt.reader;
         reader.fill(it.remote(), it.size(), it.revision(), ByteRange{start, end}, url, !tookRange);
         if (end > start) {
-            const std::int64_t last = (end - 1) / P, lastOfFile = (it.size() - 1) / P;
+            const std::int64_t last = (end - 1) / kPiece, lastOfFile = (it.size() - 1) / kPiece;
             const std::int64_t n = reader.cachedRun(it.remote(), it.revision(), last, lastOfFile, kCachedRun);
-            const std::int64_t newEnd = last + n > lastOfFile ? it.size() : (last + n) * P;
+            const std::int64_t newEnd = last + n > lastOfFile ? it.size() : (last + n) * kPiece;
             if (n > 0 && newEnd > end) {
                 reader.fill(it.remote(), it.size(), it.revision(), ByteRange{end, newEnd}, url, !tookRange);
                 served = newEnd;
