@@ -46,6 +46,7 @@ struct Feed {
     std::vector<Event> list;
     std::vector<json::Json> undecoded;
     std::map<std::string, Date> lastPublished;
+    std::size_t sweepAt = 64;  // size of lastPublished at which its stale times go
     std::uint64_t changes = 0, done = 0;  // changes made; changes in the file
     int posts = 0;                        // changes not yet written
     bool writing = false;                 // a writer task runs
@@ -171,6 +172,12 @@ void publish(const Event& event) {
         if (it != f.lastPublished.end() && t - it->second < kThrottle) return;
     }
     f.lastPublished[event.id] = t;
+    if (f.lastPublished.size() >= f.sweepAt) {
+        // A time older than the throttle drops nothing, so it can go: the map
+        // then holds the transfers of the last moment, not every one made.
+        std::erase_if(f.lastPublished, [&](const auto& e) { return t - e.second >= kThrottle; });
+        f.sweepAt = std::max<std::size_t>(64, 2 * f.lastPublished.size());
+    }
     auto& list = current(f, l);
     std::erase_if(list, [&](const Event& e) { return e.id == event.id; });
     list.push_back(event);
@@ -180,6 +187,12 @@ void publish(const Event& event) {
     if (!changed(f)) return;
     l.unlock();
     startWriter(f);
+}
+
+std::size_t throttleEntries() {
+    auto& f = feed();
+    std::lock_guard l(f.lock);
+    return f.lastPublished.size();
 }
 
 void remove(const std::string& id) {

@@ -37,5 +37,7 @@ bool decode(const platform::json::Json& j, Event& out);
 std::vector<Event> load();
 void publish(const Event& event);
 void remove(const std::string& id);
+// Transfers whose last publish time is kept for the throttle (tests).
+std::size_t throttleEntries();
 
 }  // namespace tarrow::ActivityFeed

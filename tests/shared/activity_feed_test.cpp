@@ -90,6 +90,23 @@ TEST_F(ActivityFeedTest, RemoveForgetsTheThrottleAndUnknownIdsChangeNothing) {
     EXPECT_EQ(posts(), 3u);
 }
 
+TEST_F(ActivityFeedTest, TheThrottleForgetsFinishedTransfersButStillThrottlesRecentOnes) {
+    ActivityFeed::publish(upload("k-live", 0.1));
+    (*clock)->advance(0.1);
+    for (int i = 0; i < 2000; ++i) ActivityFeed::publish(upload("k-" + std::to_string(i), 1, true));
+    ActivityFeed::publish(upload("k-live", 0.5));  // 0.1 s after its last: still dropped
+    for (auto& e : ActivityFeed::load()) {
+        if (e.id == "k-live") {
+            EXPECT_EQ(e.progress, 0.1);
+        }
+    }
+
+    // A second later those times decide nothing: they go as new transfers come.
+    (*clock)->advance(1);
+    for (int i = 0; i < 200; ++i) ActivityFeed::publish(upload("k-late" + std::to_string(i), 1, true));
+    EXPECT_LE(ActivityFeed::throttleEntries(), 400u);
+}
+
 TEST_F(ActivityFeedTest, OldEventsArePrunedAndFiftyKept) {
     auto doneOld = upload("p-done23", 1, true);
     doneOld.at = start - 23 * 3600;
