@@ -137,7 +137,6 @@ public:
     std::vector<std::pair<std::string_view, std::string_view>> roots_;
     std::unordered_set<std::string_view> oldLeads_;
 
-
     std::int64_t orderOf(std::string_view account) const {
         for (const auto& [key, order] : orders_)
             if (key == account) return order;
@@ -195,6 +194,18 @@ private:
     // Brings the entry under `id` to the given fields, issuing a generation
     // when it is new or differs, and marks it reached. Calling thread only.
     void place(const std::string& id, Shown&& fresh);
+    // Every bin entry the tree did not reach is shown as the bin's copy, a
+    // top of the bin right under the bin.
+    template <class Reached>
+    void placeBinCopies(const TextMap<Shown>& bin, const Reached& reached, TextSet& copies) {
+        for (const auto& [id, e] : bin) {
+            if (reached(id)) continue;
+            Shown copy = e;
+            if (!bin.count(e.parent)) copy.parent = std::string(DriveIndex::kTrash);
+            place(id, std::move(copy));
+            copies.insert(id);
+        }
+    }
     // Entries marked by the calling thread.
     index_detail::NodeList<Shown> placed_;
     // Shown folders placed as files: their old subtrees go.
@@ -531,13 +542,7 @@ bool Rebuild::run(bool pruneKept) {
             for (const auto& [id, e] : bin)
                 if (!bin.count(e.parent) && reached(id)) back.push_back(id);
             if (!back.empty()) State::removeSubtree(back, bin);
-            for (const auto& [id, e] : bin) {
-                if (reached(id)) continue;
-                Shown copy = e;
-                if (!bin.count(e.parent)) copy.parent = std::string(DriveIndex::kTrash);
-                place(id, std::move(copy));
-                binCopies_.insert(id);
-            }
+            placeBinCopies(bin, [&](const std::string& id) { return reached(id); }, binCopies_);
         }
     } catch (...) {
         unmarkAll();
@@ -811,13 +816,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
                     if (!bin.count(id) && !reachedNow(id) && s_.shown.count(id) && gone.insert(id).second)
                         unreached.push_back(std::move(id));
             }
-            for (const auto& [id, e] : bin) {
-                if (reachedNow(id)) continue;
-                Shown copy = e;
-                if (!bin.count(e.parent)) copy.parent = std::string(DriveIndex::kTrash);
-                place(id, std::move(copy));
-                copies.insert(id);
-            }
+            placeBinCopies(bin, reachedNow, copies);
         } catch (...) {
             unmarkAll();
             s_.childIndex.invalidate();

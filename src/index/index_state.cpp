@@ -224,19 +224,34 @@ ParentGroups& groupsToChange(Touched& t) {
     return *t.groups;
 }
 
+// The item's folder is walked again at the next refresh.
+void markDirty(Touched& t, const ParentGroups::Entry& e) {
+    t.dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
+}
+
 // Keeps the kept grouping in step with an item leaving its place.
 void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
-    t->dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
+    markDirty(*t, e);
     groupsToChange(*t).drop(&e, e.second.account, e.second.remoteParent);
 }
 
 void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
-    t->dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
+    markDirty(*t, e);
     groupsToChange(*t).add(&e);
+}
+
+// Erases a record, or moves it into the pin while a snapshot may read it.
+template <class T>
+typename TextMap<T>::iterator eraseRecord(TextMap<T>& map, typename TextMap<T>::iterator it,
+                                          std::vector<typename TextMap<T>::node_type>* pinned) {
+    if (!pinned) return map.erase(it);
+    auto next = std::next(it);
+    pinned->push_back(map.extract(it));
+    return next;
 }
 
 }  // namespace
@@ -245,10 +260,7 @@ TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<Driv
     itemLeaving(s, *it);
     // Without the kept grouping the lists hold the items: they are dropped.
     if (!s.touched.kept) s.nodes.drop();
-    if (!s.pinned.pin) return s.items.erase(it);
-    auto next = std::next(it);
-    s.pinned.pin->items.push_back(s.items.extract(it));
-    return next;
+    return eraseRecord(s.items, it, s.pinned.pin ? &s.pinned.pin->items : nullptr);
 }
 
 TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item) {
@@ -258,7 +270,7 @@ TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string 
         if (moved) itemLeaving(s, *it);
         it->second = std::move(item);
         if (moved) itemArriving(s, *it);
-        else if (Touched* t = s.touched.kept.get()) t->dirty.insert(DriveIndex::makeKey(it->second.account, it->second.remoteParent));
+        else if (Touched* t = s.touched.kept.get()) markDirty(*t, *it);
         return it;
     }
     if (!s.touched.kept) s.nodes.drop();
@@ -273,10 +285,7 @@ TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string 
 
 TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it) {
     noteRemoved(s, 0, &*it);
-    if (!s.pinned.pin) return s.shown.erase(it);
-    auto next = std::next(it);
-    s.pinned.pin->shown.push_back(s.shown.extract(it));
-    return next;
+    return eraseRecord(s.shown, it, s.pinned.pin ? &s.pinned.pin->shown : nullptr);
 }
 
 DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,

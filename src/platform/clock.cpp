@@ -110,6 +110,8 @@ Clock& clock() {
     return *c;
 }
 
+long long millisecondsSince(double start) { return static_cast<long long>((clock().monotonic() - start) * 1000); }
+
 void setClock(std::shared_ptr<Clock> c) {
     std::lock_guard g(g_clockMutex);
     // The previous clock is kept alive: a thread may still be sleeping on it.

@@ -61,6 +61,8 @@ private:
 };
 
 Clock& clock();
+// Whole milliseconds since `start`, a monotonic() reading of the process clock.
+long long millisecondsSince(double start);
 // Replaces the process clock (tests). Passing nullptr restores the system clock.
 void setClock(std::shared_ptr<Clock> c);
 

@@ -147,8 +147,7 @@ void GoogleDriveAPI::readInto(const std::string& id, std::int64_t lower, std::in
             mismatch.emplace(results[i].status, "shortRange");
     }
     if (auto hook = log()) {
-        const auto ms = static_cast<long long>((platform::clock().monotonic() - started) * 1000);
-        std::string line = "data " + std::to_string(ms) + " ms for " + std::to_string(received) + " bytes in ";
+        std::string line = "data " + std::to_string(platform::millisecondsSince(started)) + " ms for " + std::to_string(received) + " bytes in ";
         line += results.size() == 1 ? "1 part" : std::to_string(results.size()) + " parts";
         hook(line);
     }

@@ -11,14 +11,6 @@ namespace tarrow {
 namespace http = platform::http;
 using Kind = StorageFailure::Kind;
 
-namespace {
-
-long long millisSince(double start) {
-    return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
-}
-
-}  // namespace
-
 std::string OneDriveAPI::downloadLink(const std::string& id, bool fresh) {
     if (!fresh)
         if (auto cached = memo_->link(id)) return *cached;
@@ -91,7 +83,7 @@ void OneDriveAPI::readInto(const std::string& id, ByteRange range, std::span<cha
             std::uint64_t bytes = 0;
             for (const auto& r : results) bytes += r.received + r.body.size();
             log("link " + std::to_string(static_cast<long long>((t1 - t0) * 1000)) + " ms, data " +
-                std::to_string(millisSince(t1)) + " ms for " + std::to_string(bytes) + " bytes in " +
+                std::to_string(platform::millisecondsSince(t1)) + " ms for " + std::to_string(bytes) + " bytes in " +
                 std::to_string(results.size()) + " parts");
         }
 
@@ -154,12 +146,12 @@ void OneDriveAPI::warmLinks(const std::string& folder) {
             "badReply");
         if (logging())
             log("addresses: " + std::to_string(stored) + " of " + std::to_string(files) + " files in " +
-                std::to_string(millisSince(t0)) + " ms");
+                std::to_string(platform::millisecondsSince(t0)) + " ms");
     } catch (const StorageFailure& f) {
-        if (logging()) log("addresses failed after " + std::to_string(millisSince(t0)) + " ms: " + f.description());
+        if (logging()) log("addresses failed after " + std::to_string(platform::millisecondsSince(t0)) + " ms: " + f.description());
     } catch (const std::exception& e) {
         // Warming is a hint: nothing reaches the caller.
-        if (logging()) log("addresses failed after " + std::to_string(millisSince(t0)) + " ms: " + e.what());
+        if (logging()) log("addresses failed after " + std::to_string(platform::millisecondsSince(t0)) + " ms: " + e.what());
     }
 }
 

@@ -54,15 +54,13 @@ void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start>
             });
         }
     }
-    watch(state, starts.size());
+    if (!starts.empty()) watch(state);
 }
 
-void AheadFeeder::watch(const std::shared_ptr<State>& state, std::size_t starts) {
-    if (starts == 0) return;
+void AheadFeeder::watch(const std::shared_ptr<State>& state) {
     {
         std::lock_guard g(state->lock);
-        const double due = platform::clock().monotonic() + kWatchdog;
-        state->watchdogs.insert(state->watchdogs.end(), starts, due);
+        state->watchdogs.push_back(platform::clock().monotonic() + kWatchdog);
         if (state->watching) return;
         state->watching = true;
     }

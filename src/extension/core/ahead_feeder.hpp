@@ -71,8 +71,9 @@ private:
         std::deque<Job> pending;
         std::map<std::string, platform::Date> outstanding;
         // When the pumps that follow starts are due (continuous clock), oldest
-        // first. One task sleeps towards them all: a thread asleep per start
-        // would hold thousands while a large folder is fetched ahead.
+        // first; starts launched together share one. One task sleeps towards
+        // them all: a thread asleep per start would hold thousands while a
+        // large folder is fetched ahead.
         std::deque<double> watchdogs;
         bool watching = false;  // that task is running
         int people = 0;
@@ -83,7 +84,7 @@ private:
     static std::vector<Start> pumpLocked(State& s);
     static Start startLocked(State& s, Job job, platform::Date now);
     static void launch(const std::shared_ptr<State>& state, std::vector<Start> starts);
-    static void watch(const std::shared_ptr<State>& state, std::size_t starts);
+    static void watch(const std::shared_ptr<State>& state);
     static void pumpState(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;

@@ -72,8 +72,6 @@ platform::fileprovider::Error replyError(std::exception_ptr error);
 // failure in "TarrowDrive.StorageFailure" with its kind's place as the code.
 platform::fileprovider::Error bridgedError(std::exception_ptr error);
 
-// Whole milliseconds since `start`, a monotonic clock reading.
-long long elapsedMs(double start);
 
 // A failure as log lines describe it (a storage failure by its kind, status and reason).
 std::string failureText(const std::exception_ptr& error);

@@ -163,7 +163,7 @@ void FileProviderExtension::fetchTask(const std::string& identifier, const fp::F
 
     if (!ahead) fetchAheadSiblings(*found);
     driveLog().notice("whole file: %{public}lld bytes in %{public}ld ms%{public}s",
-                      {static_cast<long long>(it.size()), elapsedMs(started),
+                      {static_cast<long long>(it.size()), platform::millisecondsSince(started),
                        std::string(ahead ? " (ahead)" : "")});
     if (!ahead) {
         ActivityFeed::Event event;
@@ -248,7 +248,7 @@ void FileProviderExtension::partTask(const std::string& identifier, fp::Range mi
 
     driveLog().notice("part: %{public}lld of %{public}lld bytes in %{public}ld ms",
                       {static_cast<long long>(served - start), static_cast<long long>(it.size()),
-                       elapsedMs(started)});
+                       platform::millisecondsSince(started)});
     if (!wasAhead) fetchAheadSiblings(*found);
     completion(url, found, fp::Range{start, served - start}, 0, std::nullopt);
 }

@@ -41,10 +41,6 @@ private:
 
 }  // namespace
 
-long long elapsedMs(double start) {
-    return static_cast<long long>((platform::clock().monotonic() - start) * 1000);
-}
-
 PreviewStore::PreviewStore(std::string folder) : folder_(std::move(folder)) {
     (void)platform::files::makeDirectories(folder_);
 }
@@ -94,10 +90,6 @@ std::optional<std::string> PreviewStore::preview(const DriveIndex::Shown& entry,
 std::set<std::string> PreviewStore::running() const {
     std::lock_guard g(lock_);
     return running_;
-}
-
-bool PreviewStore::wanted(const DriveIndex::Shown& entry) const {
-    return SweptKinds()(entry) && !platform::files::exists(fileURL(entry));
 }
 
 void PreviewStore::prefetch(const std::weak_ptr<FileProviderExtension>& extension,
@@ -161,7 +153,7 @@ void PreviewStore::prefetch(const std::weak_ptr<FileProviderExtension>& extensio
     }
     if (platform::isCancelled()) return;  // stopped with its extension: nobody to tell
     driveLog().notice("previews: %{public}ld of %{public}ld kept in %{public}ld ms",
-                      {got, static_cast<long long>(kept.size()), elapsedMs(start)});
+                      {got, static_cast<long long>(kept.size()), platform::millisecondsSince(start)});
 }
 
 // ---- the extension's sweeps ----

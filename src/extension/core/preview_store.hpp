@@ -40,8 +40,6 @@ public:
     void prefetch(const std::weak_ptr<FileProviderExtension>& extension,
                   std::optional<std::vector<DriveIndex::Shown>> entries);
 
-    // Whether a sweep fetches the entry's preview (its kind, size and missing file).
-    bool wanted(const DriveIndex::Shown& entry) const;
     // Paths of previews being fetched now (tests).
     std::set<std::string> running() const;
 

@@ -41,7 +41,7 @@ void FileProviderExtension::thumbnailsTask(const std::vector<std::string>& ident
         }
     }
     driveLog().notice("thumbnails: %{public}ld at %{public}ldpt in %{public}ld ms",
-                      {static_cast<long long>(identifiers.size()), static_cast<long long>(width), elapsedMs(started)});
+                      {static_cast<long long>(identifiers.size()), static_cast<long long>(width), platform::millisecondsSince(started)});
     completion(std::nullopt);
 }
 
