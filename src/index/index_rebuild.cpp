@@ -110,8 +110,15 @@ private:
     std::vector<const Entry*> chosen_;
     std::string scratch_;
 
+    // Candidates of kids_ (their folded names in folds_): folders of one
+    // folded name merged, one part per account; files one each.
+    void makeCandidates();
     void numberClashes();
+    template <class Taken, class Take>
+    void numberGroup(std::vector<std::uint32_t>& group, Taken&& taken, Take&& take);
     void placeCandidate(const Candidate& c, const std::string& parent);
+    // Places every candidate; folders are queued in `next` with their parts.
+    void placeCandidates(const std::string& parent);
 };
 
 class Rebuild {
@@ -304,6 +311,33 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
     pending.push_back(std::move(p));
 }
 
+// Numbers every candidate of one clash group but its oldest. `taken` is
+// asked about each folded name tried, `take` is given the one chosen.
+template <class Taken, class Take>
+void Worker::numberGroup(std::vector<std::uint32_t>& group, Taken&& taken, Take&& take) {
+    std::sort(group.begin(), group.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return r_.ageLess(cands_[a].lead, cands_[b].lead); });
+    std::int64_t counter = 1;
+    for (std::size_t k = 1; k < group.size(); ++k) {
+        Candidate& c = cands_[group[k]];
+        const Item& lead = c.lead->second;
+        auto [stem, ext] = platform::text::splitExtension(lead.name);
+        bool plain = lead.isFolder || ext.empty();
+        std::int64_t n = counter + 1;
+        std::string name;
+        while (true) {
+            name = plain ? lead.name + " " + std::to_string(n) : stem + " " + std::to_string(n) + "." + ext;
+            foldInto(scratch_, name);
+            if (!taken(scratch_)) break;
+            ++n;
+        }
+        take(scratch_);
+        counter = n;
+        c.numbered = true;
+        c.name = std::move(name);
+    }
+}
+
 void Worker::numberClashes() {
     // Candidates sorted by folded name; runs of equal folds clash.
     order_.resize(cands_.size());
@@ -322,27 +356,9 @@ void Worker::numberClashes() {
         while (j < order_.size() && folds_[cands_[order_[j]].fold] == folds_[cands_[order_[i]].fold]) ++j;
         if (j - i > 1) {
             std::vector<std::uint32_t> group(order_.begin() + i, order_.begin() + j);
-            std::sort(group.begin(), group.end(),
-                      [&](std::uint32_t a, std::uint32_t b) { return r_.ageLess(cands_[a].lead, cands_[b].lead); });
-            std::int64_t counter = 1;
-            for (std::size_t k = 1; k < group.size(); ++k) {
-                Candidate& c = cands_[group[k]];
-                const Item& lead = c.lead->second;
-                auto [stem, ext] = platform::text::splitExtension(lead.name);
-                bool plain = lead.isFolder || ext.empty();
-                std::int64_t n = counter + 1;
-                std::string name;
-                while (true) {
-                    name = plain ? lead.name + " " + std::to_string(n) : stem + " " + std::to_string(n) + "." + ext;
-                    foldInto(scratch_, name);
-                    if (!taken.count(scratch_)) break;
-                    ++n;
-                }
-                taken.insert(scratch_);
-                counter = n;
-                c.numbered = true;
-                c.name = std::move(name);
-            }
+            numberGroup(
+                group, [&](const std::string& fold) { return taken.count(fold) > 0; },
+                [&](const std::string& fold) { taken.insert(fold); });
         }
         i = j;
     }
@@ -365,14 +381,19 @@ void Worker::walkFolder(const Folder& folder) {
     }
     if (kids_.empty()) return;
     if (folds_.size() < kids_.size()) folds_.resize(kids_.size());
+    for (std::uint32_t i = 0; i < kids_.size(); ++i) foldInto(folds_[i], kids_[i]->second.name);
+    makeCandidates();
+    numberClashes();
+    placeCandidates(*folder.id);
+}
+
+void Worker::makeCandidates() {
     cands_.clear();
     candParts_.clear();
-
     std::vector<std::uint32_t>& folders = folderKids_;
     folders.clear();
     for (std::uint32_t i = 0; i < kids_.size(); ++i) {
         const Item& item = kids_[i]->second;
-        foldInto(folds_[i], item.name);
         if (!item.isFolder) continue;
         // A folder already in the walk (an account's top folder listed inside
         // its own tree) is not expanded twice, so the walk cannot loop.
@@ -415,11 +436,11 @@ void Worker::walkFolder(const Folder& folder) {
         cands_.push_back(Candidate{kids_[i], static_cast<std::uint32_t>(candParts_.size()), 1, i, false, {}});
         candParts_.push_back(kids_[i]);
     }
+}
 
-    numberClashes();
-
+void Worker::placeCandidates(const std::string& parent) {
     for (const Candidate& c : cands_) {
-        placeCandidate(c, *folder.id);
+        placeCandidate(c, parent);
         if (!c.lead->second.isFolder) continue;
         Folder sub{&c.lead->first, {}};
         sub.parts.reserve(c.partsCount);
