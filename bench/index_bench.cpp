@@ -2,7 +2,9 @@
 // trees of 1,000,000 items across three accounts, each figure beside its goal.
 // Run it on all cores and under `taskset -c 0,1`.
 //
-//   index_bench [N ...]        (default: 1000000)
+//   index_bench [--only=rebuild|load] [N ...]        (default: 1000000)
+//
+// --only runs one figure after the generation, for a profiler.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -375,45 +377,9 @@ using bench::goal;
 using bench::peakResident;
 using bench::resetPeak;
 
-void run(std::size_t n) {
-    std::printf("\n== %zu items, %zu usable CPUs ==\n", n, index_detail::usableCpus());
-    malloc_trim(0);
-    std::size_t heap0 = heapInUse();
-    std::size_t rss0 = residentBytes();
-    State s;
-    double genTime = timed([&] { s = generate(n, 42 + n); });
-    double first = timed([&] { s.rebuild(true); });
-    std::size_t folders = 0;
-    for (const auto& [k, it] : s.items) folders += it.isFolder;
-    std::printf("generated %zu items (%zu folders) in %.2f s; first rebuild %.3f s, %zu shown, %zu merged parts\n",
-                s.items.size(), folders, genTime, first, s.shown.size(), s.lead.size());
-
-    // A folder that now holds 10,000 items.
-    std::string big = applyBigListing(s);
-    malloc_trim(0);
-    std::size_t heap1 = heapInUse();
-    std::size_t rss1 = residentBytes();
-    goal("heap per item at rest", double(heap1 - heap0) / n, "B", 1024);
-    std::printf("resident per item at rest: %.0f B\n", double(rss1 - rss0) / n);
-
-    std::size_t bigCount = s.children(big).size();
-    std::string aFile;
-    for (const auto& [id, e] : s.shown)
-        if (!e.isFolder) {
-            aFile = id;
-            break;
-        }
-    double kids = 1e9, fileSize = 1e9, folderSize = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        kids = std::min(kids, timed([&] { if (s.children(big).size() != bigCount) std::abort(); }));
-        fileSize = std::min(fileSize, timed([&] { (void)s.size(aFile); }));
-        folderSize = std::min(folderSize, timed([&] { (void)s.size(big); }));
-    }
-    std::printf("(the folder holds %zu entries)\n", bigCount);
-    goal("children of a folder of 10,000", kids * 1e3, "ms", 5);
-    goal("size of a file", fileSize * 1e6, "us", 10);
-    goal("size of a folder of 10,000", folderSize * 1e3, "ms", 5);
-
+// The whole rebuild with nothing changed, on one thread beside a copy of
+// the items, and on all threads.
+void rebuildFigures(State& s) {
     // Like with like: one thread copying the items against one thread rebuilding.
     index_detail::setIndexThreads(1);
     double baseline = 1e9, still1 = 1e9;
@@ -441,6 +407,61 @@ void run(std::size_t n) {
     }
     goal("full rebuild, nothing changed", still, "s", 1);
     std::printf("  (CPU time of all its threads: %.3f s)\n", stillCpu);
+}
+
+// Set by --only: the one figure to run.
+std::string only;
+
+void run(std::size_t n) {
+    std::printf("\n== %zu items, %zu usable CPUs ==\n", n, index_detail::usableCpus());
+    malloc_trim(0);
+    std::size_t heap0 = heapInUse();
+    std::size_t rss0 = residentBytes();
+    State s;
+    double genTime = timed([&] { s = generate(n, 42 + n); });
+    double first = timed([&] { s.rebuild(true); });
+    std::size_t folders = 0;
+    for (const auto& [k, it] : s.items) folders += it.isFolder;
+    std::printf("generated %zu items (%zu folders) in %.2f s; first rebuild %.3f s, %zu shown, %zu merged parts\n",
+                s.items.size(), folders, genTime, first, s.shown.size(), s.lead.size());
+
+    if (only == "rebuild") {
+        for (int i = 0; i < 3; ++i) {
+            double cpu = cpuSeconds();
+            double t = timed([&] {
+                if (s.rebuild(true)) std::abort();
+            });
+            std::printf("full rebuild, nothing changed: %.3f s (CPU %.3f s)\n", t, cpuSeconds() - cpu);
+        }
+        return;
+    }
+    // A folder that now holds 10,000 items.
+    std::string big = applyBigListing(s);
+    malloc_trim(0);
+    std::size_t heap1 = heapInUse();
+    std::size_t rss1 = residentBytes();
+    goal("heap per item at rest", double(heap1 - heap0) / n, "B", 1024);
+    std::printf("resident per item at rest: %.0f B\n", double(rss1 - rss0) / n);
+
+    std::size_t bigCount = s.children(big).size();
+    std::string aFile;
+    for (const auto& [id, e] : s.shown)
+        if (!e.isFolder) {
+            aFile = id;
+            break;
+        }
+    double kids = 1e9, fileSize = 1e9, folderSize = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        kids = std::min(kids, timed([&] { if (s.children(big).size() != bigCount) std::abort(); }));
+        fileSize = std::min(fileSize, timed([&] { (void)s.size(aFile); }));
+        folderSize = std::min(folderSize, timed([&] { (void)s.size(big); }));
+    }
+    std::printf("(the folder holds %zu entries)\n", bigCount);
+    goal("children of a folder of 10,000", kids * 1e3, "ms", 5);
+    goal("size of a file", fileSize * 1e6, "us", 10);
+    goal("size of a folder of 10,000", folderSize * 1e3, "ms", 5);
+
+    if (only.empty()) rebuildFigures(s);
 
     std::string dir = std::filesystem::temp_directory_path() / ("index-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -516,6 +537,7 @@ void run(std::size_t n) {
                 stateBytes / 1e6, touchFresh(stateBytes));
     std::filesystem::remove_all(dir);
     back.reset();
+    if (!only.empty()) return;
 
     double page = applyPage(s);
     goal("a page of 1,000 changes incl. rebuild", page, "s", 1.5);
@@ -526,7 +548,15 @@ void run(std::size_t n) {
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
+        else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+    if (!only.empty() && only != "rebuild" && only != "load") {
+        std::fprintf(stderr, "--only takes rebuild or load\n");
+        return 2;
+    }
     if (sizes.empty()) sizes = {1000000};
     for (std::size_t n : sizes) run(n);
 }

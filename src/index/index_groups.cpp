@@ -1,8 +1,11 @@
-// Items grouped by account and remote parent, in parallel: each thread takes
-// a share of the items, the entries are scattered by hash into one
-// partition per thread, and each partition is sorted and cut into groups on
-// its own thread.
+// Items grouped by account and remote parent, in parallel: one thread walks
+// the items while the others hash them, the entries are scattered by hash
+// into one partition per thread, and each partition is sorted and cut into
+// groups on its own thread.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
@@ -17,9 +20,6 @@ std::uint64_t ParentGroups::hashOf(std::string_view account, std::string_view pa
 
 void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads) {
     const std::size_t t = std::max<std::size_t>(threads, 1);
-    // One walk of the node list: a map's bucket iterators would hash every
-    // key again to find where each bucket ends.
-    const NodeList<DriveIndex::Item> nodes = nodesOf(items);
     struct Keyed {
         std::uint64_t hash;
         const Entry* entry;
@@ -33,14 +33,36 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
     partGroups_.assign(t + 1, 0);
     std::vector<std::vector<Keyed>> local(t);
     std::vector<std::vector<std::uint32_t>> counts(t, std::vector<std::uint32_t>(t, 0));
+    // The map's one node list is a cache miss after another that only one
+    // thread can follow: the first thread to start walks it and publishes
+    // the nodes piece by piece, while the others hash the pieces behind it
+    // (and so does the walker once it is done).
+    constexpr std::size_t kPiece = 1024;
+    const std::size_t n = items.size(), pieces = (n + kPiece - 1) / kPiece;
+    std::unique_ptr<const Entry*[]> nodes(new const Entry*[n + 1]);
+    std::atomic<std::size_t> published{0}, nextPiece{0};
+    std::atomic<bool> walking{false};
     parallel(t, [&](std::size_t w) {
+        if (!walking.exchange(true)) {
+            std::size_t i = 0;
+            for (const auto& node : items) {
+                nodes[i++] = &node;
+                if (i % kPiece == 0) published.store(i, std::memory_order_release);
+            }
+            published.store(i, std::memory_order_release);
+        }
         auto& out = local[w];
-        const std::size_t from = nodes.size() * w / t, to = nodes.size() * (w + 1) / t;
-        if (!account) out.reserve(to - from);
-        for (std::size_t i = from; i < to; ++i) {
-            const Entry* e = nodes[i];
-            if (!account || e->second.account == *account)
-                out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
+        if (!account) out.reserve(n / t + kPiece);
+        for (std::size_t p; (p = nextPiece.fetch_add(1)) < pieces;) {
+            const std::size_t from = p * kPiece, to = std::min(n, from + kPiece);
+            while (published.load(std::memory_order_acquire) < to) std::this_thread::yield();
+            for (std::size_t i = from; i < to; ++i) {
+                // The parent's text is another miss: ask for it a few items ahead.
+                if (i + 8 < to) __builtin_prefetch(nodes[i + 8]->second.remoteParent.data());
+                const Entry* e = nodes[i];
+                if (!account || e->second.account == *account)
+                    out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
+            }
         }
         for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
     });

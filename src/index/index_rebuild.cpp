@@ -108,6 +108,7 @@ private:
     std::vector<std::uint32_t> folderKids_;
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
+    std::vector<const std::pair<const std::string, Shown>*> shownAt_;
     std::string scratch_;
 
     // Candidates of kids_ (their folded names in folds_): folders of one
@@ -364,9 +365,32 @@ void Worker::numberClashes() {
     }
 }
 
+// Asks for every cache line of a record.
+template <class T>
+void prefetchRecord(const T* p) {
+    const char* at = reinterpret_cast<const char*>(p);
+    for (std::size_t off = 0; off < sizeof(T); off += 64) __builtin_prefetch(at + off);
+}
+
 void Worker::walkFolder(const Folder& folder) {
     kids_.clear();
     const index_detail::ParentGroups& groups = *r_.groups_;
+    // A folder's records lie all over the heap, and reading them one by one
+    // waits for one miss after another: ask for them all first, so that the
+    // misses overlap, then for the texts they point to.
+    for (const Part& p : folder.parts)
+        if (p.group >= 0)
+            for (auto* k = groups.begin(p.group); k != groups.end(p.group); ++k)
+                if (*k) prefetchRecord(*k);
+    for (const Part& p : folder.parts)
+        if (p.group >= 0)
+            for (auto* k = groups.begin(p.group); k != groups.end(p.group); ++k)
+                if (const Entry* e = *k) {
+                    __builtin_prefetch(e->first.data());
+                    __builtin_prefetch(e->second.remoteParent.data());
+                    __builtin_prefetch(e->second.name.data());
+                    __builtin_prefetch(e->second.revision.data());
+                }
     for (const Part& p : folder.parts) {
         auto take = [&](const Entry* e) {
             const Item& item = e->second;
@@ -439,6 +463,23 @@ void Worker::makeCandidates() {
 }
 
 void Worker::placeCandidates(const std::string& parent) {
+    // The entries now shown under the candidates' ids, asked for the same
+    // way (the first entry of each one's bucket, which is nearly always it).
+    const TextMap<Shown>& shown = r_.s_.shown;
+    shownAt_.clear();
+    for (const Candidate& c : cands_) {
+        const std::size_t b = shown.bucket(c.lead->first);
+        auto it = shown.begin(b);
+        if (it == shown.end(b)) continue;
+        prefetchRecord(&*it);
+        shownAt_.push_back(&*it);
+    }
+    for (const auto* e : shownAt_) {
+        __builtin_prefetch(e->first.data());
+        __builtin_prefetch(e->second.parent.data());
+        __builtin_prefetch(e->second.revision.data());
+    }
+
     for (const Candidate& c : cands_) {
         placeCandidate(c, parent);
         if (!c.lead->second.isFolder) continue;
