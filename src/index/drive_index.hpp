@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -228,6 +229,9 @@ public:
         std::optional<std::string> path(std::string_view id) const;
         std::int64_t size(std::string_view id) const;
         std::vector<Shown> children(std::string_view id) const;
+        // The entries children copies, in its order; valid until the state
+        // next changes, so read them within the same turn.
+        std::span<const Shown* const> childEntries(std::string_view id) const;
         std::vector<std::pair<std::string, std::string>> parts(std::string_view id) const;
         std::optional<Changes> changes(std::int64_t since) const;
         std::vector<std::pair<std::string, std::int64_t>> tombstonesNewestFirst() const;

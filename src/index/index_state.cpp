@@ -542,13 +542,18 @@ std::int64_t State::size(std::string_view id) const {
 }
 
 std::vector<DriveIndex::Shown> State::children(std::string_view id) const {
-    KeyText parent(id);
     std::vector<Shown> out;
-    if (auto* kids = childIndex.of(shown, parent.view())) {
-        out.reserve(kids->size());
-        for (const Shown* e : *kids) out.push_back(*e);
-    }
+    auto kids = childEntries(id);
+    out.reserve(kids.size());
+    for (const Shown* e : kids) out.push_back(*e);
     return out;
+}
+
+std::span<const DriveIndex::Shown* const> State::childEntries(std::string_view id) const {
+    KeyText parent(id);
+    auto* kids = childIndex.of(shown, parent.view());
+    if (!kids) return {};
+    return *kids;
 }
 
 std::vector<std::pair<std::string, std::string>> State::parts(std::string_view id) const {

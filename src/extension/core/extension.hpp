@@ -227,6 +227,9 @@ public:
     // The container's entries after every account behind it that the index has
     // not listed yet was read (in parallel). Fails only when every part failed.
     std::vector<DriveIndex::Shown> children(const std::string& container);
+    // What children reads before it answers: the index's id of the container
+    // ("" for the root), whose children in the index are then the answer.
+    std::string listParts(const std::string& container);
     // Lists the parts in parallel; the failures in the order they came.
     std::vector<std::exception_ptr> listAll(const std::vector<std::pair<std::string, std::string>>& parts);
     // Reads one account's folder into the index.

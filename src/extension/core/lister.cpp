@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "extension/core/item_batch.hpp"
+#include "extension/core/preview_store.hpp"
 #include "platform/clock.hpp"
 
 namespace tarrow {
@@ -27,11 +29,31 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 }
 
 fp::ItemList itemsOf(const std::vector<DriveIndex::Shown>& entries) {
+    ItemBatch batch(entries.size());
+    for (const auto& e : entries) batch.add(e);
+    return batch.take();
+}
+
+// A folder's or the bin's items, and the entries a preview sweep of them
+// would fetch, made from the index's records in one turn: no copy of every
+// entry is made or held while the system reads the answer.
+struct Listed {
     fp::ItemList items;
-    items.reserve(entries.size());
-    for (const auto& e : entries) items.push_back(std::make_shared<const FileProviderExtension::Item>(
-                                      FileProviderExtension::Item::fromShown(e)));
-    return items;
+    std::vector<DriveIndex::Shown> swept;
+};
+Listed listedUnder(DriveIndex& index, std::string_view id, bool forSweep) {
+    return index.turn([&](DriveIndex::State& s) {
+        Listed out;
+        auto kids = s.childEntries(id);
+        ItemBatch batch(kids.size());
+        SweptKinds swept;
+        for (const DriveIndex::Shown* e : kids) {
+            batch.add(*e);
+            if (forSweep && swept(*e)) out.swept.push_back(*e);
+        }
+        out.items = batch.take();
+        return out;
+    });
 }
 
 }  // namespace
@@ -65,6 +87,10 @@ std::shared_ptr<fp::Enumerator> FileProviderExtension::enumeratorForContainerIte
 }
 
 std::vector<DriveIndex::Shown> FileProviderExtension::children(const std::string& container) {
+    return index.children(listParts(container));
+}
+
+std::string FileProviderExtension::listParts(const std::string& container) {
     loadRuntimes();
     const std::string id = container == fp::kRootContainerItemIdentifier ? std::string() : container;
     struct Plan {
@@ -92,7 +118,7 @@ std::vector<DriveIndex::Shown> FileProviderExtension::children(const std::string
         return p;
     });
     if (!plan.shown) throw fp::Error(fp::noSuchItem);
-    if (plan.binned) return index.children(id);
+    if (plan.binned) return id;
 
     auto failures = listAll(plan.toList);
     if (!failures.empty()) {
@@ -102,7 +128,7 @@ std::vector<DriveIndex::Shown> FileProviderExtension::children(const std::string
         // Every part had to be read and none could: there is nothing to answer from.
         if (failures.size() == plan.parts) std::rethrow_exception(failures.front());
     }
-    return index.children(id);
+    return id;
 }
 
 std::vector<std::exception_ptr> FileProviderExtension::listAll(
@@ -159,38 +185,33 @@ void Lister::listItems(fp::EnumerationObserver& observer) {
     const bool isRoot = container == fp::kRootContainerItemIdentifier;
     const bool isTrash = container == fp::kTrashContainerItemIdentifier;
     const bool isWorkingSet = container == fp::kWorkingSetContainerItemIdentifier;
-    std::vector<DriveIndex::Shown> entries;
-    fp::ItemList items;
+    Listed listed;
     try {
         if (isTrash) {
-            entries = owner->index.children(DriveIndex::kTrash);
+            listed = listedUnder(owner->index, DriveIndex::kTrash, false);
         } else if (isWorkingSet) {
             owner->loadRuntimes();
-            items = owner->index.turn([](DriveIndex::State& s) {
-                fp::ItemList all;
-                all.reserve(s.shown.size());
-                for (const auto& [id, e] : s.shown)
-                    all.push_back(std::make_shared<const FileProviderExtension::Item>(
-                        FileProviderExtension::Item::fromShown(e)));
-                return all;
+            listed.items = owner->index.turn([](DriveIndex::State& s) {
+                ItemBatch all(s.shown.size());
+                for (const auto& [id, e] : s.shown) all.add(e);
+                return all.take();
             });
         } else {
-            entries = owner->children(container);
+            listed = listedUnder(owner->index, owner->listParts(container), true);
             driveLog().notice("listing %{public}s: %{public}ld items%{public}s",
-                              {isRoot ? std::string("top") : container, static_cast<long long>(entries.size()),
+                              {isRoot ? std::string("top") : container, static_cast<long long>(listed.items.size()),
                                std::string(byFinder ? " (opened)" : " (sync)")});
         }
-        if (!isWorkingSet) items = itemsOf(entries);
     } catch (...) {
         observer.finishEnumeratingWithError(replyError(std::current_exception()));
         return;
     }
-    observer.didEnumerateItems(items);
+    observer.didEnumerateItems(listed.items);
     observer.finishEnumeratingUpToPage(std::nullopt);
 
     if (isWorkingSet || isTrash) return;
-    if (byFinder && !isRoot && owner->folderOpenAllowed()) owner->fetchAheadFolder(container, items);
-    owner->sweepPreviews(std::move(entries));
+    if (byFinder && !isRoot && owner->folderOpenAllowed()) owner->fetchAheadFolder(container, listed.items);
+    owner->sweepPreviews(std::move(listed.swept));
 }
 
 void Lister::listChanges(fp::ChangeObserver& observer, const fp::SyncAnchor& anchor) {

@@ -22,24 +22,15 @@ bool sweptKind(const std::string& extension) {
            ut::conforms(*type, ut::kPDF);
 }
 
-// Whether an entry is of a kind a sweep fetches. A sweep of the whole index
-// asks this of every entry under the index lock, and a drive has few
-// extensions, so each is looked up once per sweep.
-class SweptKinds {
-public:
-    bool operator()(const DriveIndex::Shown& entry) {
-        if (entry.isFolder || entry.size < 1) return false;
-        auto extension = platform::text::pathExtension(entry.name);
-        auto it = known_.find(extension);
-        if (it == known_.end()) it = known_.emplace(extension, sweptKind(extension)).first;
-        return it->second;
-    }
-
-private:
-    std::unordered_map<std::string, bool> known_;
-};
-
 }  // namespace
+
+bool SweptKinds::operator()(const DriveIndex::Shown& entry) {
+    if (entry.isFolder || entry.size < 1) return false;
+    auto extension = platform::text::pathExtension(entry.name);
+    auto it = known_.find(extension);
+    if (it == known_.end()) it = known_.emplace(extension, sweptKind(extension)).first;
+    return it->second;
+}
 
 PreviewStore::PreviewStore(std::string folder) : folder_(std::move(folder)) {
     (void)platform::files::makeDirectories(folder_);

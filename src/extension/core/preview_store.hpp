@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "index/drive_index.hpp"
@@ -15,6 +16,17 @@
 namespace tarrow {
 
 class FileProviderExtension;
+
+// Whether an entry is of a kind a preview sweep fetches: a file of an image,
+// audio-visual or PDF type. Sweeps ask this of many entries under the index
+// lock, and a drive has few extensions, so each is looked up once per object.
+class SweptKinds {
+public:
+    bool operator()(const DriveIndex::Shown& entry);
+
+private:
+    std::unordered_map<std::string, bool> known_;
+};
 
 class PreviewStore {
 public:

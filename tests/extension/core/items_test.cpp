@@ -1,3 +1,4 @@
+#include "extension/core/item_batch.hpp"
 #include "extension_support.hpp"
 #include "platform/http/http.hpp"
 #include "shared/placement.hpp"
@@ -39,6 +40,35 @@ TEST(ItemProperties, RootAndBin) {
     }
     EXPECT_EQ(Item::root().kind(), Item::Kind::root);
     EXPECT_EQ(Item::trash().kind(), Item::Kind::trash);
+}
+
+TEST(ItemBatch, AnswersEachEntrysItemInOrderAndAKeptItemOutlivesTheRest) {
+    // Small batches, one just at the page threshold, and a large one; names
+    // past the short-string size put heap text inside the placed items.
+    for (std::size_t count : {std::size_t(0), std::size_t(3), ItemBatch::kPagesFrom, std::size_t(1000)}) {
+        std::vector<DriveIndex::Shown> entries;
+        for (std::size_t i = 0; i < count; ++i)
+            entries.push_back(listed("g1:a-long-remote-identifier-" + std::to_string(i), i % 2 ? "g1:d" : "",
+                                     "a file with a long name " + std::to_string(i) + ".txt", i % 5 == 0,
+                                     i % 3 == 0));
+        fp::ItemList items;
+        {
+            ItemBatch batch(count);
+            for (const auto& e : entries) batch.add(e);
+            items = batch.take();
+        }
+        ASSERT_EQ(items.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto* item = dynamic_cast<const Item*>(items[i].get());
+            ASSERT_NE(item, nullptr) << count << " #" << i;
+            EXPECT_EQ(*item, Item::fromShown(entries[i])) << count << " #" << i;
+        }
+        if (count == 0) continue;
+        std::shared_ptr<const fp::Item> last = items.back();
+        items.clear();
+        EXPECT_EQ(last->filename(), entries.back().name) << count;
+        EXPECT_EQ(last->itemVersion(), Item::fromShown(entries.back()).itemVersion()) << count;
+    }
 }
 
 TEST(ItemProperties, FromShownEntries) {

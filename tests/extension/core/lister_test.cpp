@@ -1,6 +1,7 @@
 #include "content_store.hpp"
 #include "extension/core/folder_opens.hpp"
 #include "feed_support.hpp"
+#include "serving_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -140,6 +141,27 @@ TEST_F(Listing, TheBinAndTheWorkingSet) {
     // Neither listing logs or reads an account.
     EXPECT_TRUE(logs->messages().empty());
     EXPECT_TRUE(g1->calls().empty());
+}
+
+class ListingPreviews : public ServingTest {};
+
+TEST_F(ListingPreviews, AnOpenedFolderSweepsThePreviewsOfItsPicturesAndDocumentsOnly) {
+    g1->seed(remote("d", "Docs", "groot", true));
+    g1->file("p", "p.png", "d", 1000, 1);
+    g1->file("f", "f.pdf", "d", 1000, 2);
+    g1->file("t", "t.txt", "d", 1000, 3);
+    g1->file("e", "e.jpg", "d", 0, 4);          // nothing to show
+    g1->seed(remote("s", "Sub.png", "d", true));  // a folder named like a picture
+    options.servesDownloads = false;
+    start();
+    auto top = system->openFolder(kRoot);
+    ASSERT_EQ(top.size(), 1u);
+
+    EXPECT_EQ(system->openFolder(top[0].itemIdentifier).size(), 5u);
+    waitUntil([&] { return logged("previews: 2 of 2 kept in 0 ms"); }, "the folder's preview sweep");
+    auto asked = g1->previewsAsked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"f", "p"}));
 }
 
 TEST_F(Listing, ChangeEnumerationAnswersFromTheGenerations) {

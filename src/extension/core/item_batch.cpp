@@ -1,0 +1,49 @@
+#include "extension/core/item_batch.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "platform/memory.hpp"
+
+namespace tarrow {
+
+using Item = FileProviderExtension::Item;
+
+class ItemBatch::Block {
+public:
+    explicit Block(std::size_t count) : pages_(count * sizeof(Item)), room_(count) {}
+    ~Block() {
+        for (std::size_t i = made_; i > 0; --i) at(i - 1)->~Item();
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    const Item* add(const DriveIndex::Shown& entry) {
+        if (made_ == room_) throw std::logic_error("ItemBatch: more items than room was made for");
+        const Item* item = new (at(made_)) Item(Item::fromShown(entry));
+        ++made_;
+        return item;
+    }
+
+private:
+    Item* at(std::size_t i) { return reinterpret_cast<Item*>(pages_.data()) + i; }
+
+    platform::PageBuffer pages_;  // page-aligned, so aligned for Item
+    const std::size_t room_;
+    std::size_t made_ = 0;
+};
+
+ItemBatch::ItemBatch(std::size_t count) {
+    items_.reserve(count);
+    if (count >= kPagesFrom) block_ = std::make_shared<Block>(count);
+}
+
+void ItemBatch::add(const DriveIndex::Shown& entry) {
+    if (!block_) {
+        items_.push_back(std::make_shared<const Item>(Item::fromShown(entry)));
+        return;
+    }
+    items_.push_back(std::shared_ptr<const Item>(block_, block_->add(entry)));
+}
+
+}  // namespace tarrow
