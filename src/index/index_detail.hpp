@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <functional>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 #include <optional>
@@ -139,15 +140,52 @@ private:
     std::size_t partitionOf(std::uint64_t h) const { return (h >> 40) % (partGroups_.size() - 1); }
 };
 
+// A remote folder whose children were stored, moved or erased since the
+// last rebuild.
+struct DirtyFolder {
+    std::vector<std::string> kids;  // item keys of those children
+    bool many = false;              // too many to list: the folder is walked whole
+};
+
+// The children of one large shown folder by folded name, and what the
+// numbering of its clashing names tried and chose, as its last walk left
+// them: a change to a few children then walks again only the clash groups
+// it can reach instead of folding, sorting and numbering every sibling.
+struct FolderNames {
+    struct Clash {
+        std::vector<std::string> generated;  // folded names given, in order
+        std::vector<std::string> probed;     // folded names tried, the given ones too
+    };
+    std::vector<std::pair<std::string, std::string>> parts;  // (account, remote), sorted
+    TextMap<std::string> foldOf;                             // child item key -> folded name
+    TextMap<std::vector<std::string>> byFold;                // folded name -> child item keys
+    std::map<std::string, Clash> clashes;                    // groups of several candidates
+    TextMap<std::string> generatedBy;                        // folded name given -> its group
+    TextMap<std::vector<std::string>> probedBy;              // folded name tried -> the groups that tried it
+
+    // The child under `key` now has the folded name `fold` (null: it is no
+    // longer a child); folded names the folder gained or lost go to `flipped`.
+    void setChild(const std::string& key, const std::string* fold, std::vector<std::string>& flipped);
+    // Whether the numbering of `group` finds `fold` in use: a child's folded
+    // name, or one given by a group numbered before it.
+    bool taken(const std::string& fold, const std::string& group) const;
+    // Forgets what the group's numbering did; answers the names it gave.
+    std::vector<std::string> forget(const std::string& group);
+    void keep(const std::string& group, Clash&& clash);
+};
+
 // What the rebuild keeps for the next one, so that a change walks again
 // only the folders it touched.
 struct Touched {
     // Shared with a snapshot that makes its item list from it: copied
     // before a change while one does.
     std::shared_ptr<ParentGroups> groups = std::make_shared<ParentGroups>();
-    // Item keys (account:remote parent) of the remote folders whose children
+    // By item key (account:remote parent), the remote folders whose children
     // were stored, moved or erased since the last rebuild.
-    TextSet dirty;
+    TextMap<DirtyFolder> dirty;
+    // Large shown folders by id (see FolderNames) and how many children they hold.
+    TextMap<FolderNames> names;
+    std::size_t namesHeld = 0;
     // Parts of every shown folder made of more than one (a folder of one
     // part is shown under its part's key).
     TextMap<std::vector<std::string>> merged;
@@ -156,7 +194,23 @@ struct Touched {
     TextSet binCopies;
     // Accounts as the last rebuild saw them: key, root, order.
     std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> accounts;
+
+    // The child under `itemKey` of the remote folder `folderKey` changed.
+    void mark(std::string folderKey, std::string_view itemKey) {
+        DirtyFolder& d = dirty[std::move(folderKey)];
+        if (d.many) return;
+        if (d.kids.size() < 256) {
+            d.kids.emplace_back(itemKey);
+        } else {
+            d.kids.clear();
+            d.many = true;
+        }
+    }
 };
+
+// Folders of fewer children are walked whole, which is as cheap; for tests.
+void setNamesFrom(std::size_t children);
+std::size_t namesFrom();
 
 // The kept grouping when it holds every item, else null.
 inline Touched* touched(const DriveIndex::State& s) {

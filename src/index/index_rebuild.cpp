@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <limits>
 #include <memory>
@@ -91,6 +92,8 @@ class Worker {
 public:
     explicit Worker(Rebuild& r) : r_(r) {}
     void walkFolder(const Folder& folder);
+    // Children the last walkFolder found.
+    std::size_t kidsWalked() const { return kids_.size(); }
 
     std::vector<Pending> pending;
     // Entries this worker found unchanged and marked.
@@ -120,6 +123,26 @@ private:
     void placeCandidate(const Candidate& c, const std::string& parent);
     // Places every candidate; folders are queued in `next` with their parts.
     void placeCandidates(const std::string& parent);
+
+public:
+    // After walkFolder, in the touched walk: the folder's names kept for
+    // the next change; false when they cannot be (a child is an account's
+    // top folder, which the walk does not expand).
+    bool keepNames(index_detail::FolderNames& names, const Folder& folder);
+    enum class Kept { whole, walked, unsure };
+    // Walks again only the clash groups the changed children can reach,
+    // adding to `before` the children the folder showed among them and to
+    // `handled` every child it walked or saw leave; `whole` (before changing
+    // anything) when the folder is to be walked whole.
+    Kept walkKept(const Folder& folder, index_detail::FolderNames& names,
+                  const std::vector<const std::string*>& changed, std::vector<std::string>& before,
+                  TextSet& handled);
+
+private:
+    // The candidates of one group of the kept names (left in cands_), numbered
+    // as the whole walk numbers them; null when a child is not in the items.
+    std::optional<index_detail::FolderNames::Clash> numberKept(const index_detail::FolderNames& names,
+                                                               const std::string& group);
 };
 
 class Rebuild {
@@ -496,6 +519,117 @@ void Worker::placeCandidates(const std::string& parent) {
     }
 }
 
+std::optional<index_detail::FolderNames::Clash> Worker::numberKept(const index_detail::FolderNames& names,
+                                                                   const std::string& group) {
+    kids_.clear();
+    if (auto members = names.byFold.find(group); members != names.byFold.end())
+        for (const std::string& key : members->second) {
+            auto it = r_.s_.items.find(key);
+            if (it == r_.s_.items.end()) return std::nullopt;
+            kids_.push_back(&*it);
+        }
+    if (folds_.size() < kids_.size()) folds_.resize(kids_.size());
+    for (std::size_t i = 0; i < kids_.size(); ++i) folds_[i] = group;
+    makeCandidates();
+    index_detail::FolderNames::Clash clash;
+    if (cands_.size() < 2) return clash;
+    order_.resize(cands_.size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    TextSet given;
+    numberGroup(
+        order_,
+        [&](const std::string& fold) {
+            clash.probed.push_back(fold);
+            return names.taken(fold, group) || given.count(fold) > 0;
+        },
+        [&](const std::string& fold) {
+            given.insert(fold);
+            clash.generated.push_back(fold);
+        });
+    return clash;
+}
+
+bool Worker::keepNames(index_detail::FolderNames& names, const Folder& folder) {
+    names = {};
+    for (const Part& p : folder.parts) names.parts.emplace_back(p.account, p.remote);
+    std::sort(names.parts.begin(), names.parts.end());
+    std::vector<std::string> flipped;
+    for (std::size_t i = 0; i < kids_.size(); ++i) {
+        const Item& item = kids_[i]->second;
+        if (item.isFolder && r_.isExpanded(item)) return false;
+        names.setChild(kids_[i]->first, &folds_[i], flipped);
+    }
+    std::vector<std::string> several;
+    for (const auto& [fold, keys] : names.byFold)
+        if (keys.size() > 1) several.push_back(fold);
+    std::sort(several.begin(), several.end());
+    for (const std::string& group : several) {
+        auto clash = numberKept(names, group);
+        if (!clash) return false;
+        names.keep(group, std::move(*clash));
+    }
+    return true;
+}
+
+Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& names,
+                              const std::vector<const std::string*>& changed, std::vector<std::string>& before,
+                              TextSet& handled) {
+    const State& s = r_.s_;
+    auto childOf = [&](const Item& item) {
+        for (const Part& p : folder.parts)
+            if (item.remoteParent == p.remote && item.account == p.account) return true;
+        return false;
+    };
+    auto shownHere = [&](const std::string& key) {
+        handled.insert(key);
+        auto it = s.shown.find(key);
+        if (it != s.shown.end() && it->second.parent == *folder.id) before.push_back(key);
+    };
+    std::vector<std::optional<std::string>> folds(changed.size());
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        auto it = s.items.find(*changed[i]);
+        if (it == s.items.end() || !childOf(it->second)) continue;
+        if (it->second.isFolder && r_.isExpanded(it->second)) return Kept::whole;
+        foldInto(scratch_, it->second.name);
+        folds[i] = scratch_;
+    }
+    // Groups walked again, in the order the whole walk numbers them: those
+    // the changed children leave or join, and those whose numbering tried a
+    // folded name the folder gained or lost.
+    std::set<std::string> work;
+    std::vector<std::string> flipped;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const std::string& key = *changed[i];
+        shownHere(key);
+        if (auto of = names.foldOf.find(key); of != names.foldOf.end()) work.insert(of->second);
+        if (folds[i]) work.insert(*folds[i]);
+        names.setChild(key, folds[i] ? &*folds[i] : nullptr, flipped);
+    }
+    auto reach = [&](const std::string& fold, const std::string* after) {
+        if (auto by = names.probedBy.find(fold); by != names.probedBy.end())
+            for (const std::string& group : by->second)
+                if (!after || group > *after) work.insert(group);
+    };
+    for (const std::string& fold : flipped) reach(fold, nullptr);
+    while (!work.empty()) {
+        const std::string group = std::move(work.extract(work.begin()).value());
+        std::vector<std::string> givenBefore = names.forget(group);
+        auto clash = numberKept(names, group);
+        if (!clash) return Kept::unsure;
+        // A name given before or now, not both, changes what the later
+        // groups that tried it find.
+        TextSet was(givenBefore.begin(), givenBefore.end()), now(clash->generated.begin(), clash->generated.end());
+        for (const std::string& fold : givenBefore)
+            if (!now.count(fold)) reach(fold, &group);
+        for (const std::string& fold : clash->generated)
+            if (!was.count(fold)) reach(fold, &group);
+        names.keep(group, std::move(*clash));
+        for (const Entry* kid : kids_) shownHere(kid->first);
+        placeCandidates(*folder.id);
+    }
+    return Kept::walked;
+}
+
 void Rebuild::unmark(const std::vector<index_detail::NodeList<Shown>*>& lists) {
     const std::size_t unmarking = std::min(workers_, lists.size());
     parallel(unmarking, [&](std::size_t w) {
@@ -667,6 +801,16 @@ bool Rebuild::run(bool pruneKept) {
     return finish(pruneKept, startGeneration, leadChanged);
 }
 
+// Children the kept names of all folders hold at most, for their memory.
+constexpr std::size_t kNamesHeldAtMost = std::size_t(1) << 16;
+
+void forgetNames(index_detail::Touched& t, std::string_view id) {
+    auto names = t.names.find(id);
+    if (names == t.names.end()) return;
+    t.namesHeld -= names->second.foldOf.size();
+    t.names.erase(names);
+}
+
 std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     index_detail::Touched* t = index_detail::touched(s_);
     if (!t || !s_.nodes.lists) return std::nullopt;
@@ -690,7 +834,9 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     // The shown folders holding each touched remote folder, and the folders
     // on the way down to them.
     TextSet walk, onPath;
-    for (const std::string& key : t->dirty) {
+    // Folders in `walk` or `onPath` by the folder that showed them.
+    TextMap<std::vector<std::string>> down;
+    for (const auto& [key, changes] : t->dirty) {
         std::string_view account = DriveIndex::accountOf(key), parent = DriveIndex::remoteOf(key);
         std::string id;
         bool isTop = false;
@@ -707,6 +853,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
             auto e = s_.shown.find(up);
             if (e == s_.shown.end() || steps > s_.shown.size()) return std::nullopt;
             up = e->second.parent;
+            down[std::string(up)].emplace_back(e->first);
             if (!onPath.insert(std::string(up)).second) break;
         }
     }
@@ -756,10 +903,50 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
         std::string id;
         std::vector<Part> parts;
         bool walk;
+        bool whole = false;  // its parts changed: every child is new to it
+    };
+    std::vector<Job> jobs;
+    // Children of each walked folder that changed, as the item operations
+    // noted them; null when too many to list.
+    auto changedIn = [&](const std::vector<Part>& parts) -> std::optional<std::vector<const std::string*>> {
+        std::vector<const std::string*> out;
+        for (const Part& p : parts) {
+            auto d = t->dirty.find(DriveIndex::makeKey(p.account, p.remote));
+            if (d == t->dirty.end()) continue;
+            if (d->second.many) return std::nullopt;
+            for (const std::string& key : d->second.kids) out.push_back(&key);
+        }
+        return out;
+    };
+    auto sameParts = [](const index_detail::FolderNames& names, const std::vector<Part>& parts) {
+        if (names.parts.size() != parts.size()) return false;
+        std::vector<std::pair<std::string, std::string>> now;
+        for (const Part& p : parts) now.emplace_back(p.account, p.remote);
+        std::sort(now.begin(), now.end());
+        return now == names.parts;
+    };
+    TextSet namesWalked;
+    // Queues the folders the folder `id` shows on the way to the touched
+    // ones, but for those in `queued`; false when a folder's part is gone.
+    auto goDown = [&](const std::string& id, const TextSet* queued) {
+        auto d = down.find(id);
+        if (d == down.end()) return true;
+        for (const std::string& kid : d->second) {
+            if (queued && queued->count(kid)) continue;
+            auto e = s_.shown.find(kid);
+            if (e == s_.shown.end() || !e->second.isFolder || e->second.parent != id) continue;
+            if (!walk.count(kid)) {
+                jobs.push_back(Job{kid, {}, false});
+                continue;
+            }
+            auto parts = partsBefore(kid);
+            if (!parts) return false;
+            jobs.push_back(Job{kid, std::move(*parts), true});
+        }
+        return true;
     };
     bool unsure = false;
     try {
-        std::vector<Job> jobs;
         jobs.push_back(Job{"", std::move(root.parts), walk.count("") > 0});
         while (!jobs.empty() && !unsure) {
             Job job = std::move(jobs.back());
@@ -767,27 +954,45 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
             if (!walked.insert(job.id).second) continue;
             if (!job.walk) {
                 // Its children are as they were: go down towards the touched ones.
-                std::vector<std::string> kids;
-                if (auto* list = s_.childIndex.of(s_.shown, job.id))
-                    for (const Shown* e : *list)
-                        if (e->isFolder && (walk.count(e->id) || onPath.count(e->id))) kids.push_back(e->id);
-                for (std::string& id : kids) {
-                    if (!walk.count(id)) {
-                        jobs.push_back(Job{std::move(id), {}, false});
-                        continue;
-                    }
-                    auto parts = partsBefore(id);
-                    if (!parts) {
-                        unsure = true;
-                        break;
-                    }
-                    jobs.push_back(Job{std::move(id), std::move(*parts), true});
-                }
+                unsure = !goDown(job.id, nullptr);
                 continue;
             }
-            if (auto* list = s_.childIndex.of(s_.shown, job.id))
-                for (const Shown* e : *list) before.push_back(e->id);
-            worker.walkFolder(Folder{&job.id, std::move(job.parts)});
+            namesWalked.insert(job.id);
+            auto changed = job.whole ? std::nullopt : changedIn(job.parts);
+            auto names = t->names.find(job.id);
+            Worker::Kept kept = Worker::Kept::whole;
+            TextSet handled;
+            if (changed && names != t->names.end() && sameParts(names->second, job.parts) &&
+                (changed->size() <= 8 || changed->size() * 4 <= names->second.foldOf.size())) {
+                const std::size_t held = names->second.foldOf.size();
+                kept = worker.walkKept(Folder{&job.id, job.parts}, names->second, *changed, before, handled);
+                if (kept == Worker::Kept::unsure) {
+                    unsure = true;
+                    break;
+                }
+                t->namesHeld = t->namesHeld - held + names->second.foldOf.size();
+            }
+            if (kept == Worker::Kept::whole) {
+                if (auto* list = s_.childIndex.of(s_.shown, job.id))
+                    for (const Shown* e : *list) before.push_back(e->id);
+                Folder folder{&job.id, std::move(job.parts)};
+                worker.walkFolder(folder);
+                forgetNames(*t, job.id);
+                // A few changes in a large folder: the next ones may well
+                // come to it too.
+                const std::size_t kids = worker.kidsWalked();
+                if (changed && kids >= index_detail::namesFrom() && kids <= kNamesHeldAtMost) {
+                    if (t->namesHeld + kids > kNamesHeldAtMost) {
+                        t->names.clear();
+                        t->namesHeld = 0;
+                    }
+                    index_detail::FolderNames fresh;
+                    if (worker.keepNames(fresh, folder)) {
+                        t->namesHeld += fresh.foldOf.size();
+                        t->names.emplace(job.id, std::move(fresh));
+                    }
+                }
+            }
             for (Pending& p : worker.pending) place(*p.id, std::move(p.fresh));
             worker.pending.clear();
             // Moves leave their old parent's list now: the lists are read
@@ -810,7 +1015,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
                         keys.push_back(*worker.lead[at + i].first);
                     }
                     if (n > 1) mergedSet.emplace_back(id, std::move(keys));
-                    jobs.push_back(Job{id, std::move(sub.parts), true});
+                    jobs.push_back(Job{id, std::move(sub.parts), true, true});
                 } else if (walk.count(id)) {
                     jobs.push_back(Job{id, std::move(sub.parts), true});
                 } else if (onPath.count(id)) {
@@ -818,12 +1023,16 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
                 }
                 at += n;
             }
+            // The folders among the children not walked again.
+            if (kept == Worker::Kept::walked) unsure = !goDown(job.id, &handled);
             worker.next.clear();
             worker.lead.clear();
         }
     } catch (...) {
         unmarkAll();
         s_.childIndex.invalidate();
+        t->names.clear();
+        t->namesHeld = 0;
         throw;
     }
     if (unsure) {
@@ -882,6 +1091,8 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
         } catch (...) {
             unmarkAll();
             s_.childIndex.invalidate();
+            t->names.clear();
+            t->namesHeld = 0;
             throw;
         }
         t->binCopies = std::move(copies);
@@ -891,6 +1102,11 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     // Entries the bin placed stay.
     std::erase_if(unreached, [&](const std::string& id) { return s_.shown.find(id)->second.changed < 0; });
     unmark(markLists(workers));
+    // Kept names stand only for folders this walk left as it found or made them.
+    for (const std::string& id : unreached) forgetNames(*t, id);
+    for (const std::string& id : nowFiles_) forgetNames(*t, id);
+    for (const std::string& id : walk)
+        if (!namesWalked.count(id)) forgetNames(*t, id);
     vanish(unreached);
 
     // Lead: parts of changed and vanished folders leave first, then the new ones join.

@@ -226,7 +226,7 @@ ParentGroups& groupsToChange(Touched& t) {
 
 // The item's folder is walked again at the next refresh.
 void markDirty(Touched& t, const ParentGroups::Entry& e) {
-    t.dirty.insert(DriveIndex::makeKey(e.second.account, e.second.remoteParent));
+    t.mark(DriveIndex::makeKey(e.second.account, e.second.remoteParent), e.first);
 }
 
 // Keeps the kept grouping in step with an item leaving its place.

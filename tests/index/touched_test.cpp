@@ -47,6 +47,12 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// Puts back the size from which folders keep their names.
+struct NamesFrom {
+    const std::size_t was = index_detail::namesFrom();
+    ~NamesFrom() { index_detail::setNamesFrom(was); }
+};
+
 std::string describe(const Outcome& a, const Outcome& b) {
     std::string out;
     for (const auto& [id, e] : a.shown) {
@@ -69,9 +75,21 @@ std::string describe(const Outcome& a, const Outcome& b) {
 // merge and clash), with moves into subtrees, type changes, listings and
 // removals. Each step runs once through the operations (the touched
 // rebuild) and once on a copy, which has nothing kept and rebuilds whole.
+// Crowded histories put most items into one folder under names whose
+// numbered forms are names too ("n 2.txt" beside two "n.txt"), with every
+// folder of a few children keeping its names, so a change walks only the
+// clash groups it can reach.
 TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
     platform::FakeClockScope clock(800000000.0);
-    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    struct History {
+        unsigned seed;
+        bool crowded;
+    };
+    const NamesFrom namesFrom;
+    for (History h : {History{1, false}, {2, false}, {3, false}, {4, false}, {5, true}, {6, true}, {7, true},
+                      {8, true}}) {
+        const unsigned seed = h.seed;
+        index_detail::setNamesFrom(h.crowded ? 3 : namesFrom.was);
         std::mt19937 rng(seed);
         auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
         State s;
@@ -80,19 +98,29 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
         s.rebuild(true);
         auto rootOf = [](const std::string& acc) { return acc == "A" ? std::string("ra") : std::string("rb"); };
         auto parentFor = [&](const std::string& acc) {
+            if (h.crowded && pick(5) < 3) return std::string("d0");
             std::size_t n = pick(14);
             return n >= 10 ? rootOf(acc) : "d" + std::to_string(n);
         };
+        // A folder "n 2.b" numbered as "n 2.b 2" takes the name a second
+        // file "n.b 2" would get, and the other way round.
+        static const char* const crowdedFiles[] = {"n.txt", "N.txt",     "n 2.txt", "N 2.TXT", "n 3.txt", "n 2 2.txt",
+                                                   "n",     "n 2",       "n 4.txt", "m.txt",   "M.txt",   "m 2.txt",
+                                                   "o.txt", "n 3 2.txt", "n.TXT",   "n.b 2",   "N.b 2",   "n 2.b"};
+        static const char* const crowdedFolders[] = {"Dir", "dir", "n 2.b", "n", "N 2.B", "m"};
         auto randomItem = [&](const std::string& acc) {
             bool isFolder = pick(3) == 0;
             // Ids d* are mostly folders and f* files, but either may change type.
-            std::string id = (isFolder != (pick(12) == 0) ? "d" : "f") + std::to_string(pick(isFolder ? 10 : 30));
-            RemoteItem r = remote(id, (isFolder ? "Dir " : "n") + std::to_string(pick(4)) + (isFolder ? "" : ".txt"),
-                                  isFolder, pick(100), parentFor(acc));
+            std::string id = (isFolder != (pick(12) == 0) ? "d" : "f") +
+                             std::to_string(pick(isFolder ? 10 : h.crowded ? 60 : 30));
+            std::string name = h.crowded ? std::string(isFolder ? crowdedFolders[pick(std::size(crowdedFolders))]
+                                                                : crowdedFiles[pick(std::size(crowdedFiles))])
+                                         : (isFolder ? "Dir " : "n") + std::to_string(pick(4)) + (isFolder ? "" : ".txt");
+            RemoteItem r = remote(id, name, isFolder, pick(100), parentFor(acc));
             if (pick(3) == 0) r.created = 1000.0 + double(pick(5));
             return r;
         };
-        int touchedSteps = 0;
+        int touchedSteps = 0, namesSteps = 0;
         std::shared_ptr<State::Snapshot> snap;
         for (int step = 0; step < 400; ++step) {
             if (step % 100 == 30) snap = s.snapshot();  // records are replaced, not changed, while pinned
@@ -142,7 +170,10 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
             const auto* kept = s.touched.kept.get();
             op(s);
             op(whole);
-            if (s.touched.kept.get() == kept && kept) ++touchedSteps;
+            if (s.touched.kept.get() == kept && kept) {
+                ++touchedSteps;
+                namesSteps += !kept->names.empty();
+            }
             Outcome a = Outcome::of(s, start), b = Outcome::of(whole, start);
             ASSERT_TRUE(a == b) << "seed " << seed << " step " << step << ":" << describe(a, b);
             // The lists a snapshot takes are the maps' records.
@@ -159,6 +190,48 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
         }
         if (snap) s.unpin(snap);
         EXPECT_GT(touchedSteps, 300) << "most steps walk only what they touched (seed " << seed << ")";
+        if (h.crowded) {
+            EXPECT_GT(namesSteps, 200) << "most steps find folders' names kept (seed " << seed << ")";
+        }
+    }
+}
+
+// A change to one clash group's numbered names reaches a later group that
+// tried them: a second folder "n 2.b" is numbered "n 2.b 2" before the
+// files "n.b 2" are numbered, so the second of those moves on to "n 3.b 2",
+// and back when the folder goes. Each step walks only the groups it reaches.
+TEST(TouchedRebuild, ANameOneGroupNumbersIsTakenFromTheGroupsAfterIt) {
+    platform::FakeClockScope clock(800000000.0);
+    const NamesFrom namesFrom;
+    index_detail::setNamesFrom(1);
+    State s;
+    addAccount(s, "A", "ra", 1);
+    s.rebuild(true);
+    auto made = [](const std::string& id, const std::string& name, bool folder, double created) {
+        RemoteItem r = remote(id, name, folder, 1, "ra");
+        r.created = created;
+        return r;
+    };
+    struct Step {
+        std::function<void(State&)> change;
+        std::vector<std::string> shown;
+    };
+    const Step steps[] = {
+        {[&](State& st) { st.put("A", made("f1", "n.b 2", false, 1000), "ra"); }, {"n.b 2"}},
+        {[&](State& st) { st.put("A", made("f2", "n.b 2", false, 1001), "ra"); }, {"n 2.b 2", "n.b 2"}},
+        {[&](State& st) { st.put("A", made("x1", "n 2.b", true, 1002), "ra"); }, {"n 2.b", "n 2.b 2", "n.b 2"}},
+        {[&](State& st) { st.put("A", made("x2", "n 2.b", true, 1003), "ra"); },
+         {"n 2.b", "n 2.b 2", "n 3.b 2", "n.b 2"}},
+        {[&](State& st) { st.remove("A:x1"); }, {"n 2.b", "n 2.b 2", "n.b 2"}},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        steps[i].change(s);
+        s.refresh(true);
+        EXPECT_EQ(namesUnder(s, ""), steps[i].shown) << "step " << i;
+        State whole = s;
+        whole.rebuild(true);
+        EXPECT_EQ(namesUnder(whole, ""), namesUnder(s, "")) << "step " << i;
+        ASSERT_TRUE(s.touched.kept && s.touched.kept->names.count("")) << "step " << i;
     }
 }
 
