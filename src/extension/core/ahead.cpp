@@ -5,6 +5,7 @@
 
 #include "extension/core/extension.hpp"
 #include "extension/core/folder_opens.hpp"
+#include "extension/core/item_batch.hpp"
 #include "platform/uttype.hpp"
 
 namespace tarrow {
@@ -68,12 +69,11 @@ void FileProviderExtension::fetchAheadSiblings(const Item& fetched) {
                      fetchedId = fetched.itemIdentifier()] {
         auto self = weak.lock();
         if (!self) return;
-        auto listing = self->index.children(shownId(parent));
-        fp::ItemList siblings;
-        for (const auto& e : listing)
-            if (!e.isFolder && e.id != fetchedId) siblings.push_back(std::make_shared<const Item>(Item::fromShown(e)));
-        self->fetchAheadFolder(parent, siblings);
-        self->sweepPreviews(std::move(listing));
+        auto listed = listItemsUnder(self->index, shownId(parent), true, [&](const DriveIndex::Shown& e) {
+            return !e.isFolder && e.id != fetchedId;
+        });
+        self->fetchAheadFolder(parent, listed.items);
+        self->sweepPreviews(std::move(listed.swept));
     });
 }
 

@@ -1,8 +1,10 @@
 #include "extension/core/item_batch.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
+#include "extension/core/preview_store.hpp"
 #include "platform/memory.hpp"
 
 namespace tarrow {
@@ -44,6 +46,24 @@ void ItemBatch::add(const DriveIndex::Shown& entry) {
         return;
     }
     items_.push_back(std::shared_ptr<const Item>(block_, block_->add(entry)));
+}
+
+ListedItems listItemsUnder(DriveIndex& index, std::string_view id, bool forSweep,
+                           const std::function<bool(const DriveIndex::Shown&)>& only) {
+    return index.turn([&](DriveIndex::State& s) {
+        ListedItems out;
+        auto kids = s.childEntries(id);
+        std::size_t count = kids.size();
+        if (only) count = static_cast<std::size_t>(std::count_if(kids.begin(), kids.end(), [&](auto* e) { return only(*e); }));
+        ItemBatch batch(count);
+        SweptKinds swept;
+        for (const DriveIndex::Shown* e : kids) {
+            if (!only || only(*e)) batch.add(*e);
+            if (forSweep && swept(*e)) out.swept.push_back(*e);
+        }
+        out.items = batch.take();
+        return out;
+    });
 }
 
 }  // namespace tarrow

@@ -5,7 +5,10 @@
 // system dropped them, usable again only by that pool's threads, while the
 // system keeps copies of its own.
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "extension/core/extension.hpp"
 
@@ -30,5 +33,17 @@ private:
     std::shared_ptr<Block> block_;  // none for a small batch
     platform::fileprovider::ItemList items_;
 };
+
+// A container's items made straight from the index's records in one turn, so
+// no copy of every entry is made or held while the system reads them, and the
+// entries among all of the container's that a preview sweep would fetch.
+struct ListedItems {
+    platform::fileprovider::ItemList items;
+    std::vector<DriveIndex::Shown> swept;
+};
+// `only` picks the entries that become items (every one when empty);
+// `forSweep` false leaves `swept` empty.
+ListedItems listItemsUnder(DriveIndex& index, std::string_view id, bool forSweep,
+                           const std::function<bool(const DriveIndex::Shown&)>& only = {});
 
 }  // namespace tarrow

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "extension/core/item_batch.hpp"
-#include "extension/core/preview_store.hpp"
 #include "platform/clock.hpp"
 
 namespace tarrow {
@@ -32,28 +31,6 @@ fp::ItemList itemsOf(const std::vector<DriveIndex::Shown>& entries) {
     ItemBatch batch(entries.size());
     for (const auto& e : entries) batch.add(e);
     return batch.take();
-}
-
-// A folder's or the bin's items, and the entries a preview sweep of them
-// would fetch, made from the index's records in one turn: no copy of every
-// entry is made or held while the system reads the answer.
-struct Listed {
-    fp::ItemList items;
-    std::vector<DriveIndex::Shown> swept;
-};
-Listed listedUnder(DriveIndex& index, std::string_view id, bool forSweep) {
-    return index.turn([&](DriveIndex::State& s) {
-        Listed out;
-        auto kids = s.childEntries(id);
-        ItemBatch batch(kids.size());
-        SweptKinds swept;
-        for (const DriveIndex::Shown* e : kids) {
-            batch.add(*e);
-            if (forSweep && swept(*e)) out.swept.push_back(*e);
-        }
-        out.items = batch.take();
-        return out;
-    });
 }
 
 }  // namespace
@@ -185,10 +162,10 @@ void Lister::listItems(fp::EnumerationObserver& observer) {
     const bool isRoot = container == fp::kRootContainerItemIdentifier;
     const bool isTrash = container == fp::kTrashContainerItemIdentifier;
     const bool isWorkingSet = container == fp::kWorkingSetContainerItemIdentifier;
-    Listed listed;
+    ListedItems listed;
     try {
         if (isTrash) {
-            listed = listedUnder(owner->index, DriveIndex::kTrash, false);
+            listed = listItemsUnder(owner->index, DriveIndex::kTrash, false);
         } else if (isWorkingSet) {
             owner->loadRuntimes();
             listed.items = owner->index.turn([](DriveIndex::State& s) {
@@ -197,7 +174,7 @@ void Lister::listItems(fp::EnumerationObserver& observer) {
                 return all.take();
             });
         } else {
-            listed = listedUnder(owner->index, owner->listParts(container), true);
+            listed = listItemsUnder(owner->index, owner->listParts(container), true);
             driveLog().notice("listing %{public}s: %{public}ld items%{public}s",
                               {isRoot ? std::string("top") : container, static_cast<long long>(listed.items.size()),
                                std::string(byFinder ? " (opened)" : " (sync)")});
