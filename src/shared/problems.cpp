@@ -105,6 +105,17 @@ void edit(const std::string& file, const std::function<void(std::vector<Entry>&)
 }
 
 void clear(const std::string& file, const std::vector<std::string>& ids) {
+    // Nearly every clear finds nothing to clear. Writers replace the file
+    // whole, so a list read whole without the lock is one the file held: one
+    // without these ids needs no locked edit. A file that does not read as a
+    // list (a write in place, say) is edited under the lock as before.
+    if (auto doc = sharedfiles::readJson(file); doc && doc->is_array()) {
+        const auto list = sharedfiles::decodeList<Entry>(doc);
+        auto listed = [&](const Entry& e) { return std::find(ids.begin(), ids.end(), e.id) != ids.end(); };
+        if (std::none_of(list.begin(), list.end(), listed)) return;
+    } else if (!platform::files::exists(file)) {
+        return;
+    }
     edit(file, [&](std::vector<Entry>& list) { drop(list, ids); });
 }
 

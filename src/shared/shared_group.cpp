@@ -245,6 +245,9 @@ void appendRequest(const std::vector<std::string>& ids, const std::string& path)
 }
 
 std::vector<std::string> drainRequest(const std::string& path) {
+    // Drained at every change enumeration and nearly always absent: a request
+    // written after this look is one written after the drain.
+    if (!files::exists(path)) return {};
     std::optional<std::string> bytes;
     {
         files::FileLock lock(path);

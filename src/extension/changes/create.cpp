@@ -152,7 +152,12 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
         }
 
         eventId = "u-" + platform::newUUID();
-        if (!isFolder) path = displayPath(name, parent);
+        // What the account choice, the folder and the activity need of the
+        // parent, in one turn: every turn may wait behind another creation's.
+        auto [parentPath, parts] = index.turn([&](DriveIndex::State& s) {
+            return std::pair{isFolder ? std::nullopt : s.path(parent), s.parts(parent)};
+        });
+        if (!isFolder) path = pathUnder(name, parentPath);
 
         std::set<std::string> tried;
         std::optional<StorageFailure> firstRefusal;
@@ -161,7 +166,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
         while (!made) {
             Runtime rt;
             try {
-                rt = pickRuntime(size, name, parent, tried);
+                rt = pickRuntime(size, name, parts, tried);
             } catch (...) {
                 fail(firstRefusal ? std::make_exception_ptr(*firstRefusal) : std::current_exception());
                 return;
@@ -169,7 +174,8 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
             account = rt.account.key;
             try {
                 try {
-                    into = ensureFolder(account, parent);
+                    auto held = parent.empty() ? std::nullopt : partIn(parts, account);
+                    into = held ? *held : ensureFolder(account, parent);
                 } catch (...) {
                     driveLog().error("create: no folder for it in %{public}s: %{public}s",
                                      {account, failureText(std::current_exception())});

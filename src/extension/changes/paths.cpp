@@ -10,21 +10,19 @@ namespace tarrow {
 
 namespace fp = platform::fileprovider;
 
-namespace {
-std::optional<std::string> partIn(DriveIndex::State& s, const std::string& folder, const std::string& account) {
-    for (auto& [partAccount, remote] : s.parts(folder))
+std::optional<std::string> FileProviderExtension::partIn(const std::vector<std::pair<std::string, std::string>>& parts,
+                                                         const std::string& account) {
+    for (const auto& [partAccount, remote] : parts)
         if (partAccount == account) return remote;
     return std::nullopt;
 }
-}  // namespace
 
 std::string FileProviderExtension::ensureFolder(const std::string& account, const std::string& folder) {
-    // Usually the account holds the folder already: answered without starting
-    // a task, after the account check the task would make first.
-    if (!folder.empty()) {
-        runtime(account);
-        if (auto held = index.turn([&](DriveIndex::State& s) { return partIn(s, folder, account); })) return *held;
-    }
+    // Usually the account holds the folder already (the top always): answered
+    // without starting a task, after the account check the task would make first.
+    if (folder.empty()) return makeFolderTask(account, folder);
+    runtime(account);
+    if (auto held = index.turn([&](DriveIndex::State& s) { return partIn(s.parts(folder), account); })) return *held;
     const std::string key = account + "|" + folder;
     std::shared_future<std::string> making;
     bool started = false;
@@ -62,7 +60,7 @@ std::string FileProviderExtension::makeFolderTask(const std::string& account, co
         std::string name;
     };
     auto found = index.turn([&](DriveIndex::State& s) -> std::variant<std::string, Lead, std::monostate> {
-        if (auto held = partIn(s, folder, account)) return *held;
+        if (auto held = partIn(s.parts(folder), account)) return *held;
         auto shown = s.shown.find(folder);
         if (shown == s.shown.end()) return std::monostate{};
         auto item = s.items.find(shown->second.id);

@@ -84,6 +84,12 @@ void FileProviderExtension::markFull(const std::string& account) {
 FileProviderExtension::Runtime FileProviderExtension::pickRuntime(std::int64_t size, const std::string& name,
                                                                   const std::string& parent,
                                                                   const std::set<std::string>& tried) {
+    return pickRuntime(size, name, index.parts(parent), tried);
+}
+
+FileProviderExtension::Runtime FileProviderExtension::pickRuntime(
+    std::int64_t size, const std::string& name, const std::vector<std::pair<std::string, std::string>>& parts,
+    const std::set<std::string>& tried) {
     std::set<std::string> excluded = tried;
     {
         std::lock_guard g(fullLock);
@@ -94,7 +100,7 @@ FileProviderExtension::Runtime FileProviderExtension::pickRuntime(std::int64_t s
 
     auto current = loadRuntimes();
     std::vector<std::string> preferred;
-    for (auto& [account, remote] : index.parts(parent)) preferred.push_back(std::move(account));
+    for (const auto& part : parts) preferred.push_back(part.first);
 
     std::vector<Placement::Candidate> candidates;
     candidates.reserve(current.size());

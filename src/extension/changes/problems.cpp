@@ -6,10 +6,14 @@
 namespace tarrow {
 
 std::optional<std::string> FileProviderExtension::displayPath(const std::string& name, const std::string& parent) {
-    auto path = index.path(parent);
-    if (!path) return std::nullopt;
-    if (path->empty()) return name;
-    return *path + "/" + name;
+    return pathUnder(name, index.path(parent));
+}
+
+std::optional<std::string> FileProviderExtension::pathUnder(const std::string& name,
+                                                            const std::optional<std::string>& parentPath) {
+    if (!parentPath) return std::nullopt;
+    if (parentPath->empty()) return name;
+    return *parentPath + "/" + name;
 }
 
 void FileProviderExtension::noteProblem(std::exception_ptr error, const std::string& id, const std::string& name,

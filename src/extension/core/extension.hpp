@@ -429,6 +429,13 @@ public:
     // Placement::NoRoom when none can take it.
     Runtime pickRuntime(std::int64_t size, const std::string& name, const std::string& parent,
                         const std::set<std::string>& tried);
+    // The same, given the parent's parts (account, folder) as the index holds them.
+    Runtime pickRuntime(std::int64_t size, const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& parts,
+                        const std::set<std::string>& tried);
+    // The account's folder among `parts`, if it has one.
+    static std::optional<std::string> partIn(const std::vector<std::pair<std::string, std::string>>& parts,
+                                             const std::string& account);
     // The id of the shown folder's counterpart in the account, made (with
     // the missing folders above it) when missing. One making per account and
     // folder, however many callers wait for it.
@@ -464,6 +471,8 @@ public:
     // ---- problem notes (changes/problems.cpp) ----
     // "Docs/2024/report.pdf"; nullopt when the index knows no path for the parent.
     std::optional<std::string> displayPath(const std::string& name, const std::string& parent);
+    // The same, given the parent's path as the index holds it.
+    static std::optional<std::string> pathUnder(const std::string& name, const std::optional<std::string>& parentPath);
     // Records a failed upload in "problems.json" and logs it; nothing for a
     // failure that means the item does not exist.
     void noteProblem(std::exception_ptr error, const std::string& id, const std::string& name,
@@ -497,6 +506,12 @@ public:
     std::map<std::string, Runtime> runtimes;
     std::vector<std::string> runtimeOrder;  // keys of `runtimes` in account order
     std::set<std::string> keysRefused;      // unusable keys already logged
+    // "accounts.json" as the table and the index's accounts were last made
+    // from it, in full; guarded by runtimesLock.
+    std::optional<std::string> accountsApplied;
+    // One remaking of the table and the index's accounts at a time. Taken
+    // before runtimesLock and the index.
+    std::mutex accountsApplyLock;
     // Set before setUp; tests put fake stores here.
     StoreBuilder storeBuilder = &FileProviderExtension::buildStore;
 
@@ -531,6 +546,9 @@ private:
 
     // "accounts.json": nullopt when it exists but cannot be read or decoded.
     static std::optional<std::vector<SharedGroup::Account>> readAccounts();
+    // The same of the file's bytes (nullopt: could not be read).
+    static std::optional<std::vector<SharedGroup::Account>> decodeAccounts(const std::optional<std::string>& bytes,
+                                                                           const std::string& path);
     std::vector<Runtime> currentRuntimesLocked() const;
 };
 

@@ -121,7 +121,11 @@ bool FileProviderExtension::usableAccountKey(std::string_view key) {
 
 std::optional<std::vector<SharedGroup::Account>> FileProviderExtension::readAccounts() {
     const auto path = SharedGroup::file("accounts.json");
-    auto bytes = platform::files::readFile(path);
+    return decodeAccounts(platform::files::readFile(path), path);
+}
+
+std::optional<std::vector<SharedGroup::Account>> FileProviderExtension::decodeAccounts(
+    const std::optional<std::string>& bytes, const std::string& path) {
     if (!bytes) {
         if (platform::files::exists(path)) return std::nullopt;
         return std::vector<SharedGroup::Account>{};
@@ -145,7 +149,22 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::currentRuntim
 }
 
 std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes() {
-    auto read = readAccounts();
+    // Read at every creation and enumeration, and nearly always unchanged:
+    // then the table and the index's accounts are as they were made from it.
+    const auto path = SharedGroup::file("accounts.json");
+    const auto bytes = platform::files::readFile(path);
+    auto unchanged = [&] {
+        std::lock_guard g(runtimesLock);
+        return bytes && bytes == accountsApplied ? std::optional(currentRuntimesLocked()) : std::nullopt;
+    };
+    if (auto same = unchanged()) return std::move(*same);
+    std::unique_lock applying(accountsApplyLock);
+    if (auto same = unchanged()) return std::move(*same);
+    {
+        std::lock_guard g(runtimesLock);
+        accountsApplied.reset();
+    }
+    auto read = decodeAccounts(bytes, path);
     if (!read) {
         // A half-written or damaged list says nothing about which accounts
         // left: dropping them all would lose every cursor and keep mark.
@@ -191,7 +210,13 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
     for (const auto& key : refusedNow)
         driveLog().error("account key %{public}s cannot name files; account left out", {key});
 
-    if (index.setAccounts(accounts)) signalWorkingSet();
+    const bool changed = index.setAccounts(accounts);
+    {
+        std::lock_guard g(runtimesLock);
+        accountsApplied = bytes;
+    }
+    applying.unlock();
+    if (changed) signalWorkingSet();
     return out;
 }
 

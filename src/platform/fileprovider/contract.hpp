@@ -88,6 +88,10 @@ private:
         }
         value_.emplace(std::move(args)...);
         order_ = order;
+        // Woken outside the mutex: a waiter woken inside it would run only to
+        // wait for the mutex this thread still holds. The handler keeps the
+        // reply alive until it returns.
+        lock.unlock();
         cv_.notify_all();
     }
 
