@@ -30,6 +30,7 @@ public:
         // A leader marks what it took done before it steps down, so a job
         // that is not done when nobody leads is still queued: its caller
         // leads next.
+        bool led = false;
         while (!job.done) {
             if (leading_) {
                 changed_.wait(l);
@@ -43,9 +44,11 @@ public:
             l.lock();
             for (Job* j : jobs) j->done = true;
             leading_ = false;
-            changed_.notify_all();
+            led = true;
         }
         l.unlock();
+        // Woken outside the lock: a waiter woken inside it would only wait for it.
+        if (led) changed_.notify_all();
         if (job.error) std::rethrow_exception(job.error);
     }
 
