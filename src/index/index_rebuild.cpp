@@ -816,8 +816,14 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     if (!t || !s_.nodes.lists) return std::nullopt;
     // Many changes: the whole rebuild, on several threads, is as cheap.
     if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups->groups()) return std::nullopt;
-    if (t->groups->addedCount() > 1024 && t->groups->addedCount() * 8 > s_.items.size()) return std::nullopt;
     if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;
+    if (t->groups->addedCount() > 1024 && t->groups->addedCount() * 8 > s_.items.size()) {
+        // Many items came since the grouping was made: it is made again
+        // (a snapshot keeps the one it shares), without walking the tree.
+        auto fresh = std::make_shared<index_detail::ParentGroups>();
+        fresh->build(s_.items, nullptr, workers_);
+        t->groups = std::move(fresh);
+    }
 
     touchedOnly_ = true;
     groups_ = t->groups.get();

@@ -167,10 +167,10 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
             }
             State whole = s;  // nothing kept: the whole rebuild runs
             const std::int64_t start = s.generation;
-            const auto* kept = s.touched.kept.get();
+            const auto kept = s.touched.kept;  // held, so a new one cannot take its address
             op(s);
             op(whole);
-            if (s.touched.kept.get() == kept && kept) {
+            if (s.touched.kept == kept && kept) {
                 ++touchedSteps;
                 namesSteps += !kept->names.empty();
             }
@@ -194,6 +194,32 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
             EXPECT_GT(namesSteps, 200) << "most steps find folders' names kept (seed " << seed << ")";
         }
     }
+}
+
+// Items arriving one at a time outgrow what the grouping holds beside its
+// made groups: it is made again, without a whole rebuild, while a snapshot
+// holds the old one.
+TEST(TouchedRebuild, ManyItemsArrivingOneByOneKeepTheTouchedWalk) {
+    platform::FakeClockScope clock(800000000.0);
+    State s;
+    addAccount(s, "A", "ra", 1);
+    s.put("A", remote("box", "Box", true, 0, "ra"), "ra");
+    s.rebuild(true);
+    const auto kept = s.touched.kept;  // held, so a new one cannot take its address
+    std::shared_ptr<State::Snapshot> snap;
+    for (int i = 0; i < 1500; ++i) {
+        if (i == 1000) snap = s.snapshot();
+        if (i == 1200) s.unpin(snap);
+        s.put("A", remote("f" + std::to_string(i), "n" + std::to_string(i % 700) + ".txt", false, 1, "box"), "box");
+        s.refresh(true);
+        ASSERT_EQ(s.touched.kept, kept) << "a whole rebuild at " << i;
+    }
+    EXPECT_LT(kept->groups->addedCount(), 1024u);
+    State whole = s;
+    whole.rebuild(true);
+    Outcome a = Outcome::of(s, 0), b = Outcome::of(whole, 0);
+    EXPECT_TRUE(a == b) << describe(a, b);
+    EXPECT_EQ(s.children("A:box").size(), 1500u);
 }
 
 // A change to one clash group's numbered names reaches a later group that
