@@ -800,6 +800,8 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
         if (!sideTaken.exchange(true)) alongside();
         for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
             parsed[i].reserve(pieces[i].size() / 250 + 16);
+            // The records take about 1.7 times their text.
+            platform::WarmHeap warm(pieces[i].size() * 2);
             if (!readMembers<T>(pieces[i], parsed[i], readOne)) {
                 ok = false;
                 return;
