@@ -183,7 +183,7 @@ void Child::pump(int fd, std::string& into) {
         if (n < 0 && errno == EINTR) continue;
         std::lock_guard lock(mutex_);
         if (n <= 0) {
-            if (&into == &out_buffer_) outClosed_ = true;
+            (&into == &out_buffer_ ? outClosed_ : errClosed_) = true;
             changed_.notify_all();
             return;
         }
@@ -243,7 +243,8 @@ std::string Child::rawOutput() {
 }
 
 std::string Child::errorOutput() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (status_) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return errClosed_; });
     return err_buffer_;
 }
 

@@ -78,6 +78,8 @@ public:
     std::vector<std::string> readAllLines(double seconds = 10);
     // Everything written on standard output so far (raw).
     std::string rawOutput();
+    // Everything written on standard error; once the process has exited, all of
+    // it: the stream's own pipe can still hold what it wrote last.
     std::string errorOutput();
     // Whether standard error holds `text` within `seconds`: it comes through a
     // pipe of its own, so it can trail what standard output already said.
@@ -95,7 +97,7 @@ private:
     std::condition_variable changed_;
     std::string out_buffer_, err_buffer_;
     std::size_t consumed_ = 0;
-    bool outClosed_ = false;
+    bool outClosed_ = false, errClosed_ = false;
     std::optional<int> status_;
     std::thread outReader_, errReader_;
 };
