@@ -101,10 +101,16 @@ TEST_F(ActivityFeedTest, TheThrottleForgetsFinishedTransfersButStillThrottlesRec
         }
     }
 
-    // A second later those times decide nothing: they go as new transfers come.
+    // A second later those times decide nothing: they go as new transfers come,
+    // before the map has grown to twice its size (when exactly depends on what
+    // earlier tests of this process left in it).
     (*clock)->advance(1);
-    for (int i = 0; i < 200; ++i) ActivityFeed::publish(upload("k-late" + std::to_string(i), 1, true));
-    EXPECT_LE(ActivityFeed::throttleEntries(), 400u);
+    const auto before = ActivityFeed::throttleEntries();
+    ASSERT_GE(before, 2000u);
+    std::size_t late = 0;
+    while (ActivityFeed::throttleEntries() >= before && late < 2 * before)
+        ActivityFeed::publish(upload("k-late" + std::to_string(late++), 1, true));
+    EXPECT_LE(ActivityFeed::throttleEntries(), late);
 }
 
 TEST_F(ActivityFeedTest, OldEventsArePrunedAndFiftyKept) {
