@@ -23,7 +23,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     return v;
 }
 
-Reply error(int status, const std::string& word) { return Reply::json(status, {{"error", word}}); }
+Reply cloudflareError(int status, const std::string& word) { return Reply::json(status, {{"error", word}}); }
 
 const std::string* stringField(const json& body, const char* key) {
     if (!body.is_object()) return nullptr;
@@ -222,7 +222,7 @@ Reply FakeCloudflare::guarded(const Call& call, const std::function<Reply(const 
         std::lock_guard lock(mutex_);
         if (call.request.header("Content-Type") == "application/json")
             jsonLog_.emplace_back(call.request.method, call.request.path, call.request.jsonBody());
-        if (call.request.header("Authorization") != "Bearer " + token_) return error(401, "badToken");
+        if (call.request.header("Authorization") != "Bearer " + token_) return cloudflareError(401, "badToken");
     }
     return handler(call);
 }
@@ -238,7 +238,7 @@ void FakeCloudflare::installRoutes() {
     on("GET", R"(/v1/folder/([^/]+))", [this, idOf](const Call& call) {
         std::lock_guard lock(mutex_);
         std::string id = idOf(call);
-        if (!isVisibleFolder(id)) return error(404, "notFound");
+        if (!isVisibleFolder(id)) return cloudflareError(404, "notFound");
         return Reply::json(200, {{"items", listing(id)}});
     });
 
@@ -246,9 +246,9 @@ void FakeCloudflare::installRoutes() {
         json body = call.request.jsonBody();
         const std::string* parent = stringField(body, "parent");
         const std::string* name = stringField(body, "name");
-        if (!parent || !name || name->empty()) return error(400, "badRequest");
+        if (!parent || !name || name->empty()) return cloudflareError(400, "badRequest");
         std::lock_guard lock(mutex_);
-        if (!isVisibleFolder(*parent)) return error(404, "noSuchFolder");
+        if (!isVisibleFolder(*parent)) return cloudflareError(404, "noSuchFolder");
         Item item;
         item.id = newId();
         item.parent = *parent;
@@ -263,7 +263,7 @@ void FakeCloudflare::installRoutes() {
     on("GET", R"(/v1/item/([^/]+))", [this, idOf](const Call& call) {
         std::lock_guard lock(mutex_);
         std::string id = idOf(call);
-        if (!visible(id)) return error(404, "notFound");
+        if (!visible(id)) return cloudflareError(404, "notFound");
         return Reply::json(200, single(items_.at(id)));
     });
 
@@ -272,14 +272,14 @@ void FakeCloudflare::installRoutes() {
         const std::string* from = stringField(body, "from");
         const std::string* name = stringField(body, "name");
         const std::string* to = stringField(body, "to");
-        if (!from || (name && name->empty())) return error(400, "badRequest");
+        if (!from || (name && name->empty())) return cloudflareError(400, "badRequest");
         std::lock_guard lock(mutex_);
         std::string id = idOf(call);
         auto it = items_.find(id);
         if (*from == "bin") {
-            if (it == items_.end() || !it->second.binned) return error(409, "notInBin");
-            if (!name || !to) return error(400, "badRequest");
-            if (!isVisibleFolder(*to)) return error(404, "noSuchFolder");
+            if (it == items_.end() || !it->second.binned) return cloudflareError(409, "notInBin");
+            if (!name || !to) return cloudflareError(400, "badRequest");
+            if (!isVisibleFolder(*to)) return cloudflareError(404, "noSuchFolder");
             it->second.binned = false;
             it->second.name = *name;
             it->second.parent = *to;
@@ -287,11 +287,11 @@ void FakeCloudflare::installRoutes() {
             touchTree(id);
             return Reply::json(200, single(it->second));
         }
-        if (id == "root" || !visible(id)) return error(404, "notFound");
-        if (it->second.parent != *from) return error(409, "staleParent");
+        if (id == "root" || !visible(id)) return cloudflareError(404, "notFound");
+        if (it->second.parent != *from) return cloudflareError(409, "staleParent");
         if (to) {
-            if (!isVisibleFolder(*to)) return error(404, "noSuchFolder");
-            if (isUnder(*to, id)) return error(400, "badMove");
+            if (!isVisibleFolder(*to)) return cloudflareError(404, "noSuchFolder");
+            if (isUnder(*to, id)) return cloudflareError(400, "badMove");
             it->second.parent = *to;
             touch(*to);
         }
@@ -303,7 +303,7 @@ void FakeCloudflare::installRoutes() {
     on("GET", R"(/v1/blob/([^/]+))", [this, idOf](const Call& call) {
         std::lock_guard lock(mutex_);
         std::string id = idOf(call);
-        if (!visible(id) || items_.at(id).isFolder) return error(404, "notFound");
+        if (!visible(id) || items_.at(id).isFolder) return cloudflareError(404, "notFound");
         Blob blob(items_.at(id).content);
         blob.setIgnoreRange(ignoreRange_);
         return blob.answer(call.request);
@@ -313,12 +313,12 @@ void FakeCloudflare::installRoutes() {
         auto parent = call.request.queryParam("parent");
         auto name = call.request.queryParam("name");
         auto modified = call.request.queryParam("modified");
-        if (!parent || !name || name->empty()) return error(400, "badRequest");
+        if (!parent || !name || name->empty()) return cloudflareError(400, "badRequest");
         auto ms = modified ? parseInt(*modified) : std::nullopt;
-        if (!ms) return error(400, "badModified");
+        if (!ms) return cloudflareError(400, "badModified");
         auto bytes = std::make_shared<const std::string>(call.request.body);
         std::lock_guard lock(mutex_);
-        if (!isVisibleFolder(*parent)) return error(404, "noSuchFolder");
+        if (!isVisibleFolder(*parent)) return cloudflareError(404, "noSuchFolder");
         Item item;
         item.id = newId();
         item.parent = *parent;
@@ -336,13 +336,13 @@ void FakeCloudflare::installRoutes() {
         auto modified = call.request.queryParam("modified");
         auto base = call.request.queryParam("base");
         auto ms = modified ? parseInt(*modified) : std::nullopt;
-        if (!ms) return error(400, "badModified");
+        if (!ms) return cloudflareError(400, "badModified");
         auto bytes = std::make_shared<const std::string>(call.request.body);
         std::lock_guard lock(mutex_);
         std::string id = idOf(call);
-        if (!visible(id) || items_.at(id).isFolder) return error(404, "notFound");
+        if (!visible(id) || items_.at(id).isFolder) return cloudflareError(404, "notFound");
         Item& item = items_.at(id);
-        if (base && *base != item.revision) return error(412, "staleBase");
+        if (base && *base != item.revision) return cloudflareError(412, "staleBase");
         item.content = std::move(bytes);
         item.revision = newRevision();
         item.modifiedMs = *ms;
@@ -353,8 +353,8 @@ void FakeCloudflare::installRoutes() {
     on("POST", R"(/v1/trash/([^/]+))", [this, idOf](const Call& call) {
         std::lock_guard lock(mutex_);
         std::string id = idOf(call);
-        if (id == "root") return error(400, "cannotBinRoot");
-        if (!visible(id)) return error(404, "notFound");
+        if (id == "root") return cloudflareError(400, "cannotBinRoot");
+        if (!visible(id)) return cloudflareError(404, "notFound");
         Item& item = items_.at(id);
         item.binned = true;
         touch(item.parent);
@@ -373,7 +373,7 @@ void FakeCloudflare::installRoutes() {
         std::string prefix = "e" + std::to_string(epoch_) + ".";
         std::optional<std::int64_t> from;
         if (since && since->rfind(prefix, 0) == 0) from = parseInt(since->substr(prefix.size()));
-        if (!from || *from < 0 || static_cast<std::uint64_t>(*from) > version_) return error(410, "expiredCursor");
+        if (!from || *from < 0 || static_cast<std::uint64_t>(*from) > version_) return cloudflareError(410, "expiredCursor");
         std::set<std::string> changed;
         for (const auto& [version, folder] : changeLog_)
             if (version > static_cast<std::uint64_t>(*from)) changed.insert(folder);
@@ -388,10 +388,10 @@ void FakeCloudflare::installRoutes() {
         const std::string* parent = stringField(body, "parent");
         const std::string* name = stringField(body, "name");
         const std::string* replacing = stringField(body, "replacing");
-        if (!parent || !name || name->empty()) return error(400, "badRequest");
+        if (!parent || !name || name->empty()) return cloudflareError(400, "badRequest");
         std::lock_guard lock(mutex_);
-        if (!isVisibleFolder(*parent)) return error(404, "noSuchFolder");
-        if (replacing && (!visible(*replacing) || items_.at(*replacing).isFolder)) return error(404, "notFound");
+        if (!isVisibleFolder(*parent)) return cloudflareError(404, "noSuchFolder");
+        if (replacing && (!visible(*replacing) || items_.at(*replacing).isFolder)) return cloudflareError(404, "notFound");
         Upload upload;
         upload.id = replacing ? *replacing : newId();
         upload.parent = *parent;
@@ -405,12 +405,12 @@ void FakeCloudflare::installRoutes() {
     on("PUT", R"(/v1/upload/([^/]+)/([0-9]+))", [this, idOf](const Call& call) {
         auto id = call.request.queryParam("id");
         auto n = parseInt(call.captures.at(1));
-        if (!n || *n < 1) return error(400, "badPart");
+        if (!n || *n < 1) return cloudflareError(400, "badPart");
         std::string bytes = call.request.body;
         std::lock_guard lock(mutex_);
         auto it = uploads_.find(idOf(call));
-        if (it == uploads_.end()) return error(404, "noSuchUpload");
-        if (!id || *id != it->second.id) return error(400, "badUpload");
+        if (it == uploads_.end()) return cloudflareError(404, "noSuchUpload");
+        if (!id || *id != it->second.id) return cloudflareError(400, "badUpload");
         std::string etag = etagOf(*n, bytes);
         it->second.parts[*n] = {etag, std::move(bytes)};
         return Reply::json(200, {{"n", *n}, {"etag", etag}});
@@ -425,34 +425,34 @@ void FakeCloudflare::installRoutes() {
         const std::string* base = stringField(body, "base");
         bool replacing = body.is_object() && body.value("replacing", json()) == json(true);
         if (!id || !parent || !name || !modified || !body.contains("parts") || !body["parts"].is_array())
-            return error(400, "badRequest");
+            return cloudflareError(400, "badRequest");
         auto ms = parseInt(*modified);
-        if (!ms) return error(400, "badModified");
+        if (!ms) return cloudflareError(400, "badModified");
         std::lock_guard lock(mutex_);
         auto it = uploads_.find(idOf(call));
-        if (it == uploads_.end()) return error(404, "noSuchUpload");
+        if (it == uploads_.end()) return cloudflareError(404, "noSuchUpload");
         Upload& upload = it->second;
-        if (*id != upload.id || replacing != upload.replacing.has_value()) return error(400, "badUpload");
+        if (*id != upload.id || replacing != upload.replacing.has_value()) return cloudflareError(400, "badUpload");
         // Every stored part, listed once, in order, with its etag.
         const json& parts = body["parts"];
-        if (parts.size() != upload.parts.size()) return error(400, "badParts");
+        if (parts.size() != upload.parts.size()) return cloudflareError(400, "badParts");
         std::string bytes;
         auto stored = upload.parts.begin();
         for (const json& p : parts) {
             if (!p.is_object() || !p.contains("n") || !p["n"].is_number_integer() || !p.contains("etag") ||
                 p["n"].get<std::int64_t>() != stored->first || p["etag"] != stored->second.first)
-                return error(400, "badParts");
+                return cloudflareError(400, "badParts");
             bytes += stored->second.second;
             ++stored;
         }
         Item item;
         if (replacing) {
-            if (!visible(upload.id)) return error(404, "notFound");
+            if (!visible(upload.id)) return cloudflareError(404, "notFound");
             Item& existing = items_.at(upload.id);
-            if (base && *base != existing.revision) return error(412, "staleBase");
+            if (base && *base != existing.revision) return cloudflareError(412, "staleBase");
             item = existing;
         } else {
-            if (!isVisibleFolder(*parent)) return error(404, "noSuchFolder");
+            if (!isVisibleFolder(*parent)) return cloudflareError(404, "noSuchFolder");
             item.id = upload.id;
             item.parent = *parent;
             item.name = *name;
@@ -471,8 +471,8 @@ void FakeCloudflare::installRoutes() {
         auto id = call.request.queryParam("id");
         std::lock_guard lock(mutex_);
         auto it = uploads_.find(idOf(call));
-        if (it == uploads_.end()) return error(404, "noSuchUpload");
-        if (!id || *id != it->second.id) return error(400, "badUpload");
+        if (it == uploads_.end()) return cloudflareError(404, "noSuchUpload");
+        if (!id || *id != it->second.id) return cloudflareError(400, "badUpload");
         uploads_.erase(it);
         return Reply::json(200, json::object());
     });

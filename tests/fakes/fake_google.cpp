@@ -20,7 +20,7 @@ std::optional<std::int64_t> toInt(std::string_view s) {
     return v;
 }
 
-Reply error(int code, const std::string& reason, const std::string& status = "") {
+Reply googleError(int code, const std::string& reason, const std::string& status = "") {
     return Reply::text(code, FakeGoogle::errorBody(code, reason, status), "application/json");
 }
 
@@ -359,26 +359,26 @@ std::int64_t FakeGoogle::currentChangeToken() const {
 std::optional<Reply> FakeGoogle::refuseToken(const RecordedRequest& request) const {
     std::lock_guard g(mutex_);
     if (request.header("Authorization") == std::optional<std::string>("Bearer " + token_)) return std::nullopt;
-    return error(401, "authError", "UNAUTHENTICATED");
+    return googleError(401, "authError", "UNAUTHENTICATED");
 }
 
 Reply FakeGoogle::handleFiles(const Call& call) {
     if (auto refused = refuseToken(call.request)) return *refused;
     auto q = call.request.queryParam("q");
     auto search = q ? parseSearch(*q) : std::nullopt;
-    if (!search) return error(400, "invalidQuery");
+    if (!search) return googleError(400, "invalidQuery");
 
     std::lock_guard g(mutex_);
     int size = pageSize_;
     if (auto asked = call.request.queryParam("pageSize")) {
         auto n = toInt(*asked);
-        if (!n || *n < 1 || *n > 1000) return error(400, "invalidParameter");
+        if (!n || *n < 1 || *n > 1000) return googleError(400, "invalidParameter");
         size = std::min<int>(size, static_cast<int>(*n));
     }
     std::size_t offset = 0;
     if (auto token = call.request.queryParam("pageToken")) {
         auto n = token->starts_with("o") ? toInt(std::string_view(*token).substr(1)) : std::nullopt;
-        if (!n || *n < 0) return error(400, "invalidPageToken");
+        if (!n || *n < 0) return googleError(400, "invalidPageToken");
         offset = static_cast<std::size_t>(*n);
     }
     std::vector<const Item*> matches;
@@ -402,7 +402,7 @@ Reply FakeGoogle::handleFile(const Call& call, const std::string& id) {
     if (auto refused = refuseToken(call.request)) return *refused;
     std::lock_guard g(mutex_);
     auto it = items_.find(id);
-    if (it == items_.end()) return error(404, "notFound");
+    if (it == items_.end()) return googleError(404, "notFound");
     return Reply::json(200, recordLocked(it->second));
 }
 
@@ -415,9 +415,9 @@ Reply FakeGoogle::handleMedia(const Call& call, const std::string& id) {
     {
         std::lock_guard g(mutex_);
         auto it = items_.find(id);
-        if (it == items_.end()) return error(404, "notFound");
+        if (it == items_.end()) return googleError(404, "notFound");
         if (it->second.isFolder() || it->second.mimeType.starts_with("application/vnd.google-apps."))
-            return error(403, "fileNotDownloadable");
+            return googleError(403, "fileNotDownloadable");
         content = it->second.content;
         ignore = ignoreRange_;
         latency = mediaLatency_;
@@ -450,16 +450,16 @@ Reply FakeGoogle::handleMedia(const Call& call, const std::string& id) {
 Reply FakeGoogle::handleCreate(const Call& call) {
     if (auto refused = refuseToken(call.request)) return *refused;
     json body = call.request.jsonBody();
-    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) return error(400, "badRequest");
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) return googleError(400, "badRequest");
     Item item;
     item.name = body["name"];
     if (body.contains("mimeType") && body["mimeType"].is_string()) item.mimeType = body["mimeType"];
     item.parents = {"root"};
     if (body.contains("parents")) {
-        if (!body["parents"].is_array()) return error(400, "badRequest");
+        if (!body["parents"].is_array()) return googleError(400, "badRequest");
         item.parents.clear();
         for (const auto& p : body["parents"]) {
-            if (!p.is_string()) return error(400, "badRequest");
+            if (!p.is_string()) return googleError(400, "badRequest");
             item.parents.push_back(p);
         }
     }
@@ -467,7 +467,7 @@ Reply FakeGoogle::handleCreate(const Call& call) {
     if (item.parents.size() > 1) return secondParent();
     std::lock_guard g(mutex_);
     for (const auto& p : item.parents)
-        if (!items_.count(p)) return error(404, "notFound");
+        if (!items_.count(p)) return googleError(404, "notFound");
     item.id = newIdLocked();
     if (!item.isFolder()) {
         item.content = std::make_shared<const std::string>();
@@ -482,24 +482,24 @@ Reply FakeGoogle::handleCreate(const Call& call) {
 Reply FakeGoogle::handlePatch(const Call& call, const std::string& id) {
     if (auto refused = refuseToken(call.request)) return *refused;
     json body = call.request.jsonBody();
-    if (!body.is_object()) return error(400, "badRequest");
+    if (!body.is_object()) return googleError(400, "badRequest");
     std::lock_guard g(mutex_);
     auto it = items_.find(id);
-    if (it == items_.end()) return error(404, "notFound");
+    if (it == items_.end()) return googleError(404, "notFound");
     Item& item = it->second;
     const auto add = idList(call.request.queryParam("addParents").value_or(""));
     const auto remove = idList(call.request.queryParam("removeParents").value_or(""));
     for (const auto& p : add)
-        if (!items_.count(p)) return error(404, "notFound");
+        if (!items_.count(p)) return googleError(404, "notFound");
     // Checked before anything changes: a refused request leaves the item as it was.
     std::vector<std::string> parents = item.parents;
     for (const auto& p : remove) parents.erase(std::remove(parents.begin(), parents.end(), p), parents.end());
     for (const auto& p : add)
         if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
     if (parents.size() > 1 && parents.size() > item.parents.size()) return secondParent();
-    if (body.contains("name") && !body["name"].is_string()) return error(400, "badRequest");
-    if (body.contains("trashed") && !body["trashed"].is_boolean()) return error(400, "badRequest");
-    if (body.contains("modifiedTime") && !isDateText(body["modifiedTime"])) return error(400, "invalid");
+    if (body.contains("name") && !body["name"].is_string()) return googleError(400, "badRequest");
+    if (body.contains("trashed") && !body["trashed"].is_boolean()) return googleError(400, "badRequest");
+    if (body.contains("modifiedTime") && !isDateText(body["modifiedTime"])) return googleError(400, "invalid");
     if (body.contains("name")) item.name = body["name"];
     if (body.contains("trashed")) item.trashed = body["trashed"];
     if (body.contains("modifiedTime")) item.modifiedTime = body["modifiedTime"];
@@ -512,17 +512,17 @@ Reply FakeGoogle::handlePatch(const Call& call, const std::string& id) {
 Reply FakeGoogle::handleStartUpload(const Call& call, std::optional<std::string> replacing) {
     if (auto refused = refuseToken(call.request)) return *refused;
     if (call.request.queryParam("uploadType") != std::optional<std::string>("resumable"))
-        return error(400, "badRequest");
+        return googleError(400, "badRequest");
     auto length = call.request.header("X-Upload-Content-Length");
     auto size = length ? toInt(*length) : std::nullopt;
-    if (!size || *size < 0) return error(400, "badRequest");
+    if (!size || *size < 0) return googleError(400, "badRequest");
     json meta = call.request.jsonBody();
-    if (!meta.is_object()) return error(400, "badRequest");
-    if (meta.contains("modifiedTime") && !isDateText(meta["modifiedTime"])) return error(400, "invalid");
+    if (!meta.is_object()) return googleError(400, "badRequest");
+    if (meta.contains("modifiedTime") && !isDateText(meta["modifiedTime"])) return googleError(400, "invalid");
     if (meta.contains("parents") && (!meta["parents"].is_array() || meta["parents"].size() > 1)) return secondParent();
 
     std::lock_guard g(mutex_);
-    if (replacing && !items_.count(*replacing)) return error(404, "notFound");
+    if (replacing && !items_.count(*replacing)) return googleError(404, "notFound");
     UploadSession s;
     s.id = "s" + std::to_string(nextId_++);
     s.replacing = replacing;
@@ -537,28 +537,28 @@ Reply FakeGoogle::handleStartUpload(const Call& call, std::optional<std::string>
 Reply FakeGoogle::handleChunk(const Call& call, const std::string& sid) {
     std::lock_guard g(mutex_);
     auto it = sessions_.find(sid);
-    if (it == sessions_.end()) return error(404, "notFound");
+    if (it == sessions_.end()) return googleError(404, "notFound");
     UploadSession& s = it->second;
 
     auto header = call.request.header("Content-Range");
-    if (!header || !header->starts_with("bytes ")) return error(400, "badContentRange");
+    if (!header || !header->starts_with("bytes ")) return googleError(400, "badContentRange");
     std::string_view value = std::string_view(*header).substr(6);
     auto slash = value.find('/');
-    if (slash == std::string_view::npos) return error(400, "badContentRange");
+    if (slash == std::string_view::npos) return googleError(400, "badContentRange");
     auto total = toInt(value.substr(slash + 1));
-    if (!total || *total != s.size) return error(400, "badContentRange");
+    if (!total || *total != s.size) return googleError(400, "badContentRange");
     std::string_view span = value.substr(0, slash);
     const std::string& body = call.request.body;
 
     if (span == "*") {
-        if (!body.empty()) return error(400, "badContentRange");
+        if (!body.empty()) return googleError(400, "badContentRange");
     } else {
         auto dash = span.find('-');
         auto first = dash == std::string_view::npos ? std::nullopt : toInt(span.substr(0, dash));
         auto last = dash == std::string_view::npos ? std::nullopt : toInt(span.substr(dash + 1));
-        if (!first || !last || *first < 0 || *last < *first || *last >= s.size) return error(400, "badContentRange");
-        if (static_cast<std::int64_t>(body.size()) != *last - *first + 1) return error(400, "badContentRange");
-        if (*first > static_cast<std::int64_t>(s.received.size())) return error(400, "badContentRange");
+        if (!first || !last || *first < 0 || *last < *first || *last >= s.size) return googleError(400, "badContentRange");
+        if (static_cast<std::int64_t>(body.size()) != *last - *first + 1) return googleError(400, "badContentRange");
+        if (*first > static_cast<std::int64_t>(s.received.size())) return googleError(400, "badContentRange");
         s.received.resize(static_cast<std::size_t>(*first));
         std::size_t keep = body.size();
         if (acceptLimit_ > 0) keep = std::min<std::size_t>(keep, static_cast<std::size_t>(acceptLimit_));
@@ -575,7 +575,7 @@ Reply FakeGoogle::handleChunk(const Call& call, const std::string& sid) {
     Item* target = nullptr;
     if (s.replacing) {
         auto found = items_.find(*s.replacing);
-        if (found == items_.end()) return error(404, "notFound");
+        if (found == items_.end()) return googleError(404, "notFound");
         target = &found->second;
         int revision = 1;
         if (auto dash = target->headRevisionId.rfind('-'); dash != std::string::npos)
@@ -614,9 +614,9 @@ Reply FakeGoogle::handleChanges(const Call& call) {
     if (auto refused = refuseToken(call.request)) return *refused;
     auto token = call.request.queryParam("pageToken");
     auto start = token ? toInt(*token) : std::nullopt;
-    if (!start || *start < 0) return error(400, "invalidPageToken");
+    if (!start || *start < 0) return googleError(400, "invalidPageToken");
     std::lock_guard g(mutex_);
-    if (*start < expiredBefore_) return error(expiredStatus_, "notFound");
+    if (*start < expiredBefore_) return googleError(expiredStatus_, "notFound");
     int size = pageSize_;
     if (auto asked = call.request.queryParam("pageSize"); asked && toInt(*asked))
         size = std::min<int>(size, static_cast<int>(std::max<std::int64_t>(1, *toInt(*asked))));
@@ -643,7 +643,7 @@ Reply FakeGoogle::handleThumbnail(const Call& call) {
     const std::string id = name.substr(0, at);
     std::lock_guard g(mutex_);
     auto it = items_.find(id);
-    if (at == std::string::npos || it == items_.end() || !it->second.thumbnail) return error(404, "notFound");
+    if (at == std::string::npos || it == items_.end() || !it->second.thumbnail) return googleError(404, "notFound");
     return Reply::text(200, *it->second.thumbnail, "image/jpeg");
 }
 

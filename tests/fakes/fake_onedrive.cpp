@@ -32,7 +32,7 @@ bool wellEscaped(const Call& call) {
 constexpr std::int64_t kFragmentUnit = 327680;
 constexpr std::int64_t kFragmentCap = 62914560;
 
-Reply error(int status, const std::string& code) {
+Reply oneDriveError(int status, const std::string& code) {
     return Reply::json(status, {{"error", {{"code", code}, {"message", "fake: " + code}}}});
 }
 
@@ -61,7 +61,7 @@ std::string expiry() { return platform::text::formatISO8601(platform::clock().no
 }  // namespace
 
 Fault FakeOneDrive::graphError(int status, const std::string& code, HeaderList headers) {
-    Reply r = error(status, code);
+    Reply r = oneDriveError(status, code);
     for (auto& h : headers) r.headers.push_back(std::move(h));
     return Fault::answer(std::move(r));
 }
@@ -319,7 +319,7 @@ bool FakeOneDrive::authorised(const RecordedRequest& r) const {
     return !token_ || auth->substr(7) == *token_;
 }
 
-Reply FakeOneDrive::unauthorised() const { return error(401, "InvalidAuthenticationToken"); }
+Reply FakeOneDrive::unauthorised() const { return oneDriveError(401, "InvalidAuthenticationToken"); }
 
 std::string FakeOneDrive::signedLink(const std::string& id) {
     std::string sig = "s" + std::to_string(nextSig_++);
@@ -379,16 +379,16 @@ Reply FakeOneDrive::storeFile(const std::optional<std::string>& replacing, const
     auto content = std::make_shared<const std::string>(std::move(bytes));
     if (replacing) {
         auto it = items_.find(*replacing);
-        if (it == items_.end() || it->second.deleted) return error(404, "itemNotFound");
-        if (it->second.kind != Kind::file) return error(409, "nameAlreadyExists");
+        if (it == items_.end() || it->second.deleted) return oneDriveError(404, "itemNotFound");
+        if (it->second.kind != Kind::file) return oneDriveError(409, "nameAlreadyExists");
         it->second.content = content;
         touch(it->second);
         it->second.fileModified = modified.value_or(it->second.modified);
         return Reply::json(200, toJson(it->second, r, false));
     }
-    if (badName(name)) return error(400, "invalidName");
+    if (badName(name)) return oneDriveError(400, "invalidName");
     auto* folder = live(parent);
-    if (!folder || folder->kind != Kind::folder) return error(404, "itemNotFound");
+    if (!folder || folder->kind != Kind::folder) return oneDriveError(404, "itemNotFound");
     std::string finalName = name;
     if (auto* existing = liveChild(parent, name)) {
         if (conflict == "replace" && existing->kind == Kind::file) {
@@ -398,7 +398,7 @@ Reply FakeOneDrive::storeFile(const std::optional<std::string>& replacing, const
             target.fileModified = modified.value_or(target.modified);
             return Reply::json(200, toJson(target, r, false));
         }
-        if (conflict != "rename") return error(409, "nameAlreadyExists");
+        if (conflict != "rename") return oneDriveError(409, "nameAlreadyExists");
         finalName = uniqueName(parent, name);
     }
     Item it;
@@ -414,7 +414,7 @@ Reply FakeOneDrive::storeFile(const std::optional<std::string>& replacing, const
 Reply FakeOneDrive::listChildren(const std::string& id, const RecordedRequest& r) {
     std::lock_guard g(mutex_);
     auto* folder = live(id);
-    if (!folder) return error(404, "itemNotFound");
+    if (!folder) return oneDriveError(404, "itemNotFound");
     std::vector<const Item*> kids;
     for (const auto& [key, item] : items_)
         if (!item.deleted && item.parent == id) kids.push_back(&item);
@@ -441,20 +441,20 @@ Reply FakeOneDrive::listChildren(const std::string& id, const RecordedRequest& r
 Reply FakeOneDrive::delta(const std::string& id, const RecordedRequest& r) {
     std::lock_guard g(mutex_);
     auto* folder = live(id);
-    if (!folder) return error(404, "itemNotFound");
+    if (!folder) return oneDriveError(404, "itemNotFound");
     std::string link = pageLink("/v1.0/me/drive/items/" + seg(id) + "/delta");
     auto token = r.queryParam("token");
     if (token && *token == "latest") {
-        if (refuseLatest_) return error(400, "invalidRequest");
+        if (refuseLatest_) return oneDriveError(400, "invalidRequest");
         return Reply::json(200, {{"value", json::array()},
                                  {"@odata.deltaLink", link + "?token=" + std::to_string(clock_ - 1)}});
     }
     std::uint64_t since = 0;
     if (token) {
         auto n = number(*token);
-        if (!n) return error(400, "invalidRequest");
+        if (!n) return oneDriveError(400, "invalidRequest");
         since = static_cast<std::uint64_t>(*n);
-        if (deltaFloor_ && since <= *deltaFloor_) return error(410, "resyncRequired");
+        if (deltaFloor_ && since <= *deltaFloor_) return oneDriveError(410, "resyncRequired");
     }
     std::vector<const Item*> changed;
     for (const auto& [key, item] : items_) {
@@ -523,10 +523,10 @@ Reply FakeOneDrive::chunk(const std::string& sid, const RecordedRequest& r) {
     {
         std::lock_guard g(mutex_);
         auto it = sessions_.find(sid);
-        if (it == sessions_.end()) return error(404, "itemNotFound");
+        if (it == sessions_.end()) return oneDriveError(404, "itemNotFound");
         auto& s = it->second;
         // The upload host takes no token; one that comes may be refused.
-        if (r.hasHeader("Authorization")) return error(401, "unauthenticated");
+        if (r.hasHeader("Authorization")) return oneDriveError(401, "unauthenticated");
         if (r.method == "GET")
             return Reply::json(200, {{"expirationDateTime", expiry()},
                                      {"nextExpectedRanges", {std::to_string(s.received.size()) + "-"}}});
@@ -534,24 +534,24 @@ Reply FakeOneDrive::chunk(const std::string& sid, const RecordedRequest& r) {
             sessions_.erase(it);
             return Reply::empty(204);
         }
-        if (r.method != "PUT") return error(405, "invalidRequest");
+        if (r.method != "PUT") return oneDriveError(405, "invalidRequest");
         auto header = r.header("Content-Range");
         chunkRanges_.push_back(header.value_or(""));
         // "bytes a-b/total"
-        if (!header || header->rfind("bytes ", 0) != 0) return error(400, "invalidRange");
+        if (!header || header->rfind("bytes ", 0) != 0) return oneDriveError(400, "invalidRange");
         auto slash = header->find('/');
         auto dash = header->find('-');
-        if (slash == std::string::npos || dash == std::string::npos || dash > slash) return error(400, "invalidRange");
+        if (slash == std::string::npos || dash == std::string::npos || dash > slash) return oneDriveError(400, "invalidRange");
         auto first = number(header->substr(6, dash - 6));
         auto last = number(header->substr(dash + 1, slash - dash - 1));
         auto total = number(header->substr(slash + 1));
-        if (!first || !last || !total || *last < *first || *last >= *total) return error(400, "invalidRange");
+        if (!first || !last || !total || *last < *first || *last >= *total) return oneDriveError(400, "invalidRange");
         const auto length = static_cast<std::int64_t>(r.body.size());
-        if (length != *last - *first + 1) return error(400, "invalidRange");
+        if (length != *last - *first + 1) return oneDriveError(400, "invalidRange");
         if (length >= kFragmentCap || (*last + 1 != *total && length % kFragmentUnit != 0))
-            return error(400, "invalidRange");
-        if (s.total >= 0 && s.total != *total) return error(400, "invalidRange");
-        if (*first != static_cast<std::int64_t>(s.received.size())) return error(416, "invalidRange");
+            return oneDriveError(400, "invalidRange");
+        if (s.total >= 0 && s.total != *total) return oneDriveError(400, "invalidRange");
+        if (*first != static_cast<std::int64_t>(s.received.size())) return oneDriveError(416, "invalidRange");
         s.total = *total;
         s.received += r.body;
         if (static_cast<std::int64_t>(s.received.size()) < s.total)
@@ -580,7 +580,7 @@ void FakeOneDrive::install() {
     auto graph = [this](Handler h) {
         return [this, h = std::move(h)](const Call& call) {
             if (!authorised(call.request)) return unauthorised();
-            if (!wellEscaped(call)) return error(400, "invalidRequest");
+            if (!wellEscaped(call)) return oneDriveError(400, "invalidRequest");
             return h(call);
         };
     };
@@ -600,9 +600,9 @@ void FakeOneDrive::install() {
                       const auto& r = c.request;
                       if (suffix.empty() && r.method == "GET") {
                           std::lock_guard g(mutex_);
-                          if (!live(parent)) return error(404, "itemNotFound");
+                          if (!live(parent)) return oneDriveError(404, "itemNotFound");
                           auto* child = liveChild(parent, name);
-                          if (!child) return error(404, "itemNotFound");
+                          if (!child) return oneDriveError(404, "itemNotFound");
                           return Reply::json(200, toJson(*child, r, true));
                       }
                       if (suffix == "/content" && r.method == "PUT")
@@ -622,37 +622,37 @@ void FakeOneDrive::install() {
                               if (item.contains("fileSystemInfo"))
                                   s.lastModified = item["fileSystemInfo"]["lastModifiedDateTime"].get<std::string>();
                           }
-                          if (badName(name)) return error(400, "invalidName");
+                          if (badName(name)) return oneDriveError(400, "invalidName");
                           std::lock_guard g(mutex_);
                           sessionBodies_.push_back(body);
-                          if (!live(parent)) return error(404, "itemNotFound");
+                          if (!live(parent)) return oneDriveError(404, "itemNotFound");
                           std::string sid = "up" + std::to_string(nextSession_++);
                           sessions_[sid] = s;
                           return Reply::json(200, {{"uploadUrl", server_.url("/upload/" + sid + "?tempauth=x")},
                                                    {"expirationDateTime", expiry()}});
                       }
-                      return error(405, "invalidRequest");
+                      return oneDriveError(405, "invalidRequest");
                   }));
 
     server_.route("*", items + id + "/children", graph([this](const Call& c) {
                       std::string parent = percentDecode(c.captures[0]);
                       const auto& r = c.request;
                       if (r.method == "GET") return listChildren(parent, r);
-                      if (r.method != "POST") return error(405, "invalidRequest");
+                      if (r.method != "POST") return oneDriveError(405, "invalidRequest");
                       auto body = r.jsonBody();
                       if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-                          return error(400, "invalidRequest");
+                          return oneDriveError(400, "invalidRequest");
                       std::string name = body["name"];
                       std::string conflict = "fail";
                       if (body.contains("@microsoft.graph.conflictBehavior"))
                           conflict = body["@microsoft.graph.conflictBehavior"].get<std::string>();
-                      if (badName(name)) return error(400, "invalidName");
+                      if (badName(name)) return oneDriveError(400, "invalidName");
                       std::lock_guard g(mutex_);
                       auto* folder = live(parent);
-                      if (!folder || folder->kind != Kind::folder) return error(404, "itemNotFound");
+                      if (!folder || folder->kind != Kind::folder) return oneDriveError(404, "itemNotFound");
                       if (liveChild(parent, name)) {
                           if (conflict == "rename") name = uniqueName(parent, name);
-                          else return error(409, "nameAlreadyExists");
+                          else return oneDriveError(409, "nameAlreadyExists");
                       }
                       Item it;
                       it.parent = parent;
@@ -664,7 +664,7 @@ void FakeOneDrive::install() {
     server_.route("GET", items + id + "/thumbnails/0/([^/]+)/content", graph([this](const Call& c) {
                       std::lock_guard g(mutex_);
                       auto* item = live(percentDecode(c.captures[0]));
-                      if (!item || !item->thumbnail) return error(404, "itemNotFound");
+                      if (!item || !item->thumbnail) return oneDriveError(404, "itemNotFound");
                       return Reply::empty(302).withHeader(
                           "Location", server_.url("/thumbs/" + seg(item->id) + "/" + c.captures[1]));
                   }));
@@ -673,12 +673,12 @@ void FakeOneDrive::install() {
                       std::string target = percentDecode(c.captures[0]);
                       const auto& r = c.request;
                       if (r.method == "PUT") return storeFile(target, "", "", "replace", r.body, std::nullopt, r);
-                      if (r.method != "GET") return error(405, "invalidRequest");
+                      if (r.method != "GET") return oneDriveError(405, "invalidRequest");
                       std::lock_guard g(mutex_);
                       ++contentRequests_;
                       auto* item = live(target);
-                      if (!item) return error(404, "itemNotFound");
-                      if (item->kind != Kind::file) return error(400, "invalidRequest");
+                      if (!item) return oneDriveError(404, "itemNotFound");
+                      if (item->kind != Kind::file) return oneDriveError(400, "invalidRequest");
                       return Reply::empty(302).withHeader("Location", signedLink(target));
                   }));
 
@@ -693,7 +693,7 @@ void FakeOneDrive::install() {
                           s.lastModified = body["item"]["fileSystemInfo"]["lastModifiedDateTime"].get<std::string>();
                       std::lock_guard g(mutex_);
                       sessionBodies_.push_back(body);
-                      if (!live(target)) return error(404, "itemNotFound");
+                      if (!live(target)) return oneDriveError(404, "itemNotFound");
                       std::string sid = "up" + std::to_string(nextSession_++);
                       sessions_[sid] = s;
                       return Reply::json(200, {{"uploadUrl", server_.url("/upload/" + sid + "?tempauth=x")},
@@ -710,11 +710,11 @@ void FakeOneDrive::install() {
                       auto it = items_.find(target);
                       bool exists = it != items_.end() && !it->second.deleted;
                       if (r.method == "GET") {
-                          if (!exists) return error(404, "itemNotFound");
+                          if (!exists) return oneDriveError(404, "itemNotFound");
                           return Reply::json(200, toJson(it->second, r, true));
                       }
                       if (r.method == "DELETE") {
-                          if (!exists) return error(404, "itemNotFound");
+                          if (!exists) return oneDriveError(404, "itemNotFound");
                           std::vector<std::string> doomed;
                           for (auto& [key, item] : items_)
                               if (!item.deleted && (key == target || isUnder(item, target))) doomed.push_back(key);
@@ -724,32 +724,32 @@ void FakeOneDrive::install() {
                           }
                           return Reply::empty(204);
                       }
-                      if (r.method != "PATCH") return error(405, "invalidRequest");
-                      if (!exists) return error(404, "itemNotFound");
+                      if (r.method != "PATCH") return oneDriveError(405, "invalidRequest");
+                      if (!exists) return oneDriveError(404, "itemNotFound");
                       auto body = r.jsonBody();
-                      if (!body.is_object()) return error(400, "invalidRequest");
+                      if (!body.is_object()) return oneDriveError(400, "invalidRequest");
                       Item& item = it->second;
                       std::string parent = item.parent;
                       std::string name = item.name;
                       if (body.contains("parentReference")) {
                           auto& ref = body["parentReference"];
                           if (!ref.is_object() || !ref.contains("id") || !ref["id"].is_string())
-                              return error(400, "invalidRequest");
+                              return oneDriveError(400, "invalidRequest");
                           parent = ref["id"];
                           auto* folder = live(parent);
-                          if (!folder || folder->kind != Kind::folder) return error(404, "itemNotFound");
-                          if (parent == target || isUnder(*folder, target)) return error(400, "invalidRequest");
+                          if (!folder || folder->kind != Kind::folder) return oneDriveError(404, "itemNotFound");
+                          if (parent == target || isUnder(*folder, target)) return oneDriveError(400, "invalidRequest");
                       }
                       if (body.contains("name")) {
-                          if (!body["name"].is_string()) return error(400, "invalidRequest");
+                          if (!body["name"].is_string()) return oneDriveError(400, "invalidRequest");
                           name = body["name"];
-                          if (badName(name)) return error(400, "invalidName");
+                          if (badName(name)) return oneDriveError(400, "invalidName");
                       }
                       if (liveChild(parent, name, target)) {
                           std::string conflict = "fail";
                           if (body.contains("@microsoft.graph.conflictBehavior"))
                               conflict = body["@microsoft.graph.conflictBehavior"].get<std::string>();
-                          if (conflict != "rename") return error(409, "nameAlreadyExists");
+                          if (conflict != "rename") return oneDriveError(409, "nameAlreadyExists");
                           name = uniqueName(parent, name);
                       }
                       item.parent = parent;
@@ -761,7 +761,7 @@ void FakeOneDrive::install() {
     server_.route("GET", R"(/dl/([^/]+))",
                   [this](const Call& c) { return download(percentDecode(c.captures[0]), c.request); });
     server_.route("*", R"(/upload/([^/]+))", [this](const Call& c) {
-        if (!wellEscaped(c)) return error(400, "invalidRequest");
+        if (!wellEscaped(c)) return oneDriveError(400, "invalidRequest");
         return chunk(percentDecode(c.captures[0]), c.request);
     });
     server_.route("GET", R"(/thumbs/([^/]+)/([^/]+))", [this](const Call& c) {
