@@ -490,15 +490,24 @@ void ChildIndex::apply() {
         while (j < unlinks_.size() && unlinks_[j].first == unlinks_[i].first) ++j;
         auto list = by_.find(unlinks_[i].first);
         if (list != by_.end()) {
-            // Both sorted by address: one pass drops them all.
             auto& kids = list->second;
-            std::sort(kids.begin(), kids.end());
             std::size_t before = kids.size();
-            auto doomed = unlinks_.begin() + i, end = unlinks_.begin() + j;
-            std::erase_if(kids, [&](const DriveIndex::Shown* e) {
-                while (doomed != end && doomed->second < e) ++doomed;
-                return doomed != end && doomed->second == e;
-            });
+            if ((j - i) * 32 < kids.size()) {
+                // A few from a large folder: a pass each beats sorting it.
+                for (std::size_t k = i; k < j; ++k)
+                    if (auto at = std::find(kids.begin(), kids.end(), unlinks_[k].second); at != kids.end()) {
+                        *at = kids.back();
+                        kids.pop_back();
+                    }
+            } else {
+                // Both sorted by address: one pass drops them all.
+                std::sort(kids.begin(), kids.end());
+                auto doomed = unlinks_.begin() + i, end = unlinks_.begin() + j;
+                std::erase_if(kids, [&](const DriveIndex::Shown* e) {
+                    while (doomed != end && doomed->second < e) ++doomed;
+                    return doomed != end && doomed->second == e;
+                });
+            }
             count_ -= before - kids.size();
             if (kids.empty()) by_.erase(list);
         }

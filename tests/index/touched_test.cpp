@@ -215,11 +215,17 @@ TEST(TouchedRebuild, ManyItemsArrivingOneByOneKeepTheTouchedWalk) {
         ASSERT_EQ(s.touched.kept, kept) << "a whole rebuild at " << i;
     }
     EXPECT_LT(kept->groups->addedCount(), 1024u);
+    // A few leaving a large folder at a time.
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2) s.remove("A:f" + std::to_string(i));
+        else s.put("A", remote("f" + std::to_string(i), "moved.txt", false, 1, "ra"), "ra");
+        s.refresh(true);
+    }
     State whole = s;
     whole.rebuild(true);
     Outcome a = Outcome::of(s, 0), b = Outcome::of(whole, 0);
     EXPECT_TRUE(a == b) << describe(a, b);
-    EXPECT_EQ(s.children("A:box").size(), 1500u);
+    EXPECT_EQ(s.children("A:box").size(), 1400u);
 }
 
 // A change to one clash group's numbered names reaches a later group that
