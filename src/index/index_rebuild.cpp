@@ -952,6 +952,13 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
         return true;
     };
     bool unsure = false;
+    // A failure part way leaves marks and kept names that no longer match.
+    auto abandon = [&] {
+        unmarkAll();
+        s_.childIndex.invalidate();
+        t->names.clear();
+        t->namesHeld = 0;
+    };
     try {
         jobs.push_back(Job{"", std::move(root.parts), walk.count("") > 0});
         while (!jobs.empty() && !unsure) {
@@ -1035,10 +1042,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
             worker.lead.clear();
         }
     } catch (...) {
-        unmarkAll();
-        s_.childIndex.invalidate();
-        t->names.clear();
-        t->namesHeld = 0;
+        abandon();
         throw;
     }
     if (unsure) {
@@ -1095,10 +1099,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
             }
             placeBinCopies(bin, reachedNow, copies);
         } catch (...) {
-            unmarkAll();
-            s_.childIndex.invalidate();
-            t->names.clear();
-            t->namesHeld = 0;
+            abandon();
             throw;
         }
         t->binCopies = std::move(copies);
