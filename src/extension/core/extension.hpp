@@ -544,9 +544,8 @@ private:
     void storeCursor(const std::string& key, const std::string& cursor);
     void applyPage(const std::string& key, const FeedPage& page, Date start);
 
-    // "accounts.json": nullopt when it exists but cannot be read or decoded.
-    static std::optional<std::vector<SharedGroup::Account>> readAccounts();
-    // The same of the file's bytes (nullopt: could not be read).
+    // The accounts of "accounts.json"'s bytes (nullopt: could not be read);
+    // nullopt when the file exists but cannot be read or decoded.
     static std::optional<std::vector<SharedGroup::Account>> decodeAccounts(const std::optional<std::string>& bytes,
                                                                            const std::string& path);
     std::vector<Runtime> currentRuntimesLocked() const;

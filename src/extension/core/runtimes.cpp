@@ -119,11 +119,6 @@ bool FileProviderExtension::usableAccountKey(std::string_view key) {
 
 // ---- the runtime table ----
 
-std::optional<std::vector<SharedGroup::Account>> FileProviderExtension::readAccounts() {
-    const auto path = SharedGroup::file("accounts.json");
-    return decodeAccounts(platform::files::readFile(path), path);
-}
-
 std::optional<std::vector<SharedGroup::Account>> FileProviderExtension::decodeAccounts(
     const std::optional<std::string>& bytes, const std::string& path) {
     if (!bytes) {
