@@ -239,6 +239,9 @@ protected:
     long removeCode(const std::string& id) {
         try {
             system->remove(id);
+            // Fetch-ahead's downloads taken before the deletion end first: one
+            // ending later would look the item up wherever its store has it then.
+            system->waitIdle();
             return 0;
         } catch (const fp::Error& e) {
             return e.code();
