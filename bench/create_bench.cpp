@@ -7,6 +7,7 @@
 // files made before it.
 //
 //   create_bench [--files N] [--kib K] [--in-flight F] [--slices S] [--fake PATH]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,20 @@ std::string loadAverage() {
     std::string one, five;
     in >> one >> five;
     return in ? one + " " + five : "unknown";
+}
+
+// This process's CPU time and context switches: the fake services run in
+// processes of their own, so both sides are measured without them.
+struct Usage {
+    double cpu = 0;
+    long switches = 0;
+};
+
+Usage usageNow() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -102,6 +117,11 @@ void printRow(const char* name, double seconds, int n, const std::vector<double>
     std::printf("%-10s %7.2f s %8.1f files/s   by slice:", name, seconds, n / seconds);
     for (double r : slices) std::printf(" %6.0f", r);
     std::printf("\n");
+}
+
+void printUsage(const char* name, Usage from, Usage to, int n) {
+    std::printf("%-10s CPU %.3f ms per file, %.1f context switches per file\n", name, (to.cpu - from.cpu) * 1000 / n,
+                static_cast<double>(to.switches - from.switches) / n);
 }
 
 SharedGroup::Account cloudflareAccount(const std::string& key, int order, const std::string& port) {
@@ -182,11 +202,13 @@ int main(int argc, char** argv) {
     // ---- directly on the store ----
     auto store = ext->runtime("c1").store;
     const std::string folder = ext->index.parts(photos)[0].second;
+    const Usage directUsage = usageNow();
     auto directStart = Clock::now();
     auto directEnds = runAll(files, inFlight, [&](int i) {
         store->upload(source, "direct-" + std::to_string(i) + ".bin", folder, std::nullopt, std::nullopt, {});
     });
     const double direct = secondsSince(directStart);
+    const Usage createUsage = usageNow();
 
     // ---- through the system ----
     std::atomic<int> failed{0};
@@ -204,11 +226,14 @@ int main(int argc, char** argv) {
         }
     });
     const double created = secondsSince(createStart);
+    const Usage endUsage = usageNow();
     if (failed) die(std::to_string(failed.load()) + " creations failed");
 
     printRow("direct", direct, files, sliceRates(directEnds, slices));
     printRow("extension", created, files, sliceRates(createEnds, slices));
     std::printf("extension / direct: %.2f (goal >= 0.70)\n", direct / created);
+    printUsage("direct", directUsage, createUsage, files);
+    printUsage("extension", createUsage, endUsage, files);
     std::printf("load average (1 and 5 min) before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     const auto last = sliceRates(createEnds, slices);
     std::printf("extension's last slice / first slice: %.2f\n", last.back() / last.front());
