@@ -9,6 +9,7 @@ namespace tarrow::platform {
 
 namespace {
 thread_local std::stop_token t_stop;
+thread_local CallerRuns* t_keeper = nullptr;
 
 class Executor {
 public:
@@ -56,6 +57,7 @@ public:
     }
 
 private:
+public:
     static void run(std::function<void()>& job) {
         try {
             job();
@@ -64,6 +66,8 @@ private:
         }
         job = nullptr;
     }
+
+private:
 
     void work() {
         std::unique_lock lock(mutex_);
@@ -116,7 +120,40 @@ void sleepFor(double seconds) {
 StopScope::StopScope(std::stop_token token) : previous_(std::move(t_stop)) { t_stop = std::move(token); }
 StopScope::~StopScope() { t_stop = std::move(previous_); }
 
-void submit(std::function<void()> job) { executor().submit(std::move(job)); }
+void submit(std::function<void()> job) {
+    if (auto* keeper = t_keeper; keeper && keeper->keeping_ && !keeper->kept_) {
+        keeper->kept_ = std::move(job);
+        return;
+    }
+    executor().submit(std::move(job));
+}
+
+CallerRuns::CallerRuns() : previous_(t_keeper) { t_keeper = this; }
+
+CallerRuns::~CallerRuns() {
+    if (keeping_) t_keeper = previous_;
+    keeping_ = false;
+    if (!kept_) return;
+    try {
+        // A copy: a refused submit drops what it was given.
+        executor().submit(kept_);
+        kept_ = nullptr;
+    } catch (...) {
+        // No thread to hand it to: it runs here rather than never.
+        run();
+    }
+}
+
+void CallerRuns::run() {
+    if (keeping_) {
+        t_keeper = previous_;
+        keeping_ = false;
+    }
+    if (!kept_) return;
+    // As on a worker: the job brings its own stop token, if any.
+    StopScope scope{std::stop_token{}};
+    Executor::run(kept_);
+}
 std::size_t executorThreadCount() { return executor().threads(); }
 void failThreadStartsForTesting(int count) { executor().failThreadStarts(count); }
 

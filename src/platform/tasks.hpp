@@ -43,6 +43,29 @@ private:
 // Runs a job on the process-wide elastic executor; never blocks. When a thread
 // is needed and cannot be made, throws std::system_error and the job never runs.
 void submit(std::function<void()> job);
+// Keeps the first job this thread submits while the scope is open, for the
+// thread to run itself: a caller that would only sleep until that job has
+// answered takes it up instead of waking a worker for it. Only around a call
+// that hands its work to a task and returns at once; the call must not wait
+// for the job it handed over. Later jobs go to the executor as usual, and a
+// kept job that `run` never took goes there when the scope ends.
+class CallerRuns {
+public:
+    CallerRuns();
+    ~CallerRuns();
+    CallerRuns(const CallerRuns&) = delete;
+    CallerRuns& operator=(const CallerRuns&) = delete;
+
+    // Ends the keeping and runs the kept job, if any, on this thread.
+    void run();
+
+private:
+    friend void submit(std::function<void()> job);
+    CallerRuns* previous_;
+    bool keeping_ = true;
+    std::function<void()> kept_;
+};
+
 // Threads the executor holds now (busy or idle), for tests.
 std::size_t executorThreadCount();
 // Tests: the next `count` thread starts fail as if the system had no threads left.

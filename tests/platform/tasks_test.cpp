@@ -232,3 +232,47 @@ TEST(Tasks, AChildsClosureIsGoneWhenItCountsAsFinished) {
         EXPECT_TRUE(taskGone) << "the task's result came before its closure was gone";
     }
 }
+
+TEST(Tasks, TheCallerRunsTheFirstJobItsCallHandedOverAndOnlyThat) {
+    const auto caller = std::this_thread::get_id();
+    std::promise<void> laterRan;
+    Task<std::thread::id> kept, inner;
+    Task<std::thread::id> later;
+    std::stop_token keptStop;
+    {
+        CallerRuns here;
+        kept = spawn([&] {
+            keptStop = currentStop();
+            // Handed over from the kept job: the keeping has ended.
+            inner = spawn([] { return std::this_thread::get_id(); });
+            return std::this_thread::get_id();
+        });
+        later = spawn([&] {
+            laterRan.set_value();
+            return std::this_thread::get_id();
+        });
+        // The later job is not held back behind the kept one.
+        EXPECT_EQ(laterRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(kept.ready());
+        here.run();
+        EXPECT_TRUE(kept.ready());
+    }
+    EXPECT_EQ(kept.get(), caller);
+    EXPECT_NE(later.get(), caller);
+    EXPECT_NE(inner.get(), caller);
+    EXPECT_TRUE(keptStop.stop_possible()) << "the kept job runs under its own task's stop token";
+    EXPECT_FALSE(currentStop().stop_possible()) << "the caller's token is back afterwards";
+}
+
+TEST(Tasks, AJobKeptButNeverRunGoesToTheExecutor) {
+    Task<int> kept;
+    try {
+        CallerRuns here;
+        kept = spawn([] { return 7; });
+        throw std::runtime_error("the call failed after handing over its job");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(kept.get(), 7);
+    // Outside a scope nothing is kept.
+    EXPECT_EQ(spawn([] { return 8; }).get(), 8);
+}

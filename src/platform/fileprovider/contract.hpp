@@ -53,14 +53,21 @@ public:
         return [self](Args... args) { self->receive(std::move(args)...); };
     }
 
-    // Waits for the answer; a completion that does not come in time is a violation.
+    // Waits for the answer; a completion that does not come in time is a
+    // violation. The time counts from the question: an answer given on the
+    // asking thread is there before the wait begins, and may have come late.
     std::tuple<Args...> wait(double timeoutSeconds) {
         std::unique_lock lock(mutex_);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        auto deadline = asked_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(timeoutSeconds));
         if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) {
             abandoned_ = true;
             lock.unlock();
             throw contract_->violation(call_ + ": completion handler never called");
+        }
+        if (receivedAt_ > deadline) {
+            lock.unlock();
+            throw contract_->violation(call_ + ": completion handler called after the system stopped waiting");
         }
         return *value_;
     }
@@ -88,6 +95,7 @@ private:
         }
         value_.emplace(std::move(args)...);
         order_ = order;
+        receivedAt_ = std::chrono::steady_clock::now();
         // Woken outside the mutex: a waiter woken inside it would run only to
         // wait for the mutex this thread still holds. The handler keeps the
         // reply alive until it returns.
@@ -103,6 +111,8 @@ private:
     int calls_ = 0;
     bool abandoned_ = false;
     std::uint64_t order_ = 0;
+    std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point receivedAt_;
 };
 
 template <class... Args>

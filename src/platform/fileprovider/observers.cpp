@@ -15,11 +15,16 @@ std::unique_lock<std::mutex> FinishGate::enter(const char* what, bool& open) {
 
 std::unique_lock<std::mutex> FinishGate::wait(double timeoutSeconds) {
     std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    auto deadline = asked_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(timeoutSeconds));
     if (!cv_.wait_until(lock, deadline, [&] { return finished_; })) {
         abandoned_ = true;
         lock.unlock();
         throw contract_->violation(call_ + ": the enumeration never finished");
+    }
+    if (finishedAt_ > deadline) {
+        lock.unlock();
+        throw contract_->violation(call_ + ": the enumeration finished after the system stopped waiting");
     }
     return lock;
 }
@@ -42,7 +47,7 @@ void PageCollector::finishEnumeratingUpToPage(std::optional<Page> nextPage) {
     auto lock = gate_.enter("finishEnumeratingUpToPage", open);
     if (!open) return;
     result_.nextPage = std::move(nextPage);
-    gate_.finishLocked();
+    gate_.finish(lock);
 }
 
 void PageCollector::finishEnumeratingWithError(Error error) {
@@ -50,7 +55,7 @@ void PageCollector::finishEnumeratingWithError(Error error) {
     auto lock = gate_.enter("finishEnumeratingWithError", open);
     if (!open) return;
     result_.error = std::move(error);
-    gate_.finishLocked();
+    gate_.finish(lock);
 }
 
 PageCollector::Result PageCollector::wait(double timeoutSeconds) {
@@ -84,7 +89,7 @@ void ChangeCollector::finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, 
     if (!open) return;
     result_.anchor = std::move(anchor);
     result_.moreComing = moreComing;
-    gate_.finishLocked();
+    gate_.finish(lock);
 }
 
 void ChangeCollector::finishEnumeratingWithError(Error error) {
@@ -92,7 +97,7 @@ void ChangeCollector::finishEnumeratingWithError(Error error) {
     auto lock = gate_.enter("finishEnumeratingWithError", open);
     if (!open) return;
     result_.error = std::move(error);
-    gate_.finishLocked();
+    gate_.finish(lock);
 }
 
 ChangeCollector::Result ChangeCollector::wait(double timeoutSeconds) {

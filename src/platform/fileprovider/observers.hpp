@@ -1,6 +1,7 @@
 #pragma once
 // Observers the system hands to enumerators: they collect one enumeration
 // and notice calls that break its contract.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,17 @@ public:
         : contract_(std::move(contract)), call_(std::move(call)) {}
     // Locks the gate; false (and reported) when the call comes too late.
     std::unique_lock<std::mutex> enter(const char* what, bool& open);
-    void finishLocked() {
+    // Lets go of the gate before waking the system: woken under the lock,
+    // it would only wait for the lock.
+    void finish(std::unique_lock<std::mutex>& lock) {
         finished_ = true;
+        finishedAt_ = std::chrono::steady_clock::now();
+        lock.unlock();
         cv_.notify_all();
     }
     void reportLocked(const std::string& what) { contract_->violation(call_ + ": " + what); }
-    // Waits for the finish; throws ContractViolation when it does not come.
+    // Waits for the finish, counting from when the enumeration was asked
+    // for; throws ContractViolation when it does not come in time.
     std::unique_lock<std::mutex> wait(double timeoutSeconds);
 
 private:
@@ -36,6 +42,8 @@ private:
     std::condition_variable cv_;
     bool finished_ = false;
     bool abandoned_ = false;
+    std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point finishedAt_;
 };
 
 // One page of an item enumeration.

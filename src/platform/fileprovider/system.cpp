@@ -176,7 +176,7 @@ void System::Impl::enumerateChanges() {
     for (;;) {
         const std::string call = "enumerateChangesForObserver(working set)";
         auto observer = std::make_shared<ChangeCollector>(contract, call);
-        workingSet->enumerateChangesForObserver(observer, *anchor);
+        handOver([&] { workingSet->enumerateChangesForObserver(observer, *anchor); });
         auto result = observer->wait(options.completionTimeout);
         if (result.error) {
             if (result.error->isFileProvider() && result.error->code() == syncAnchorExpired) {
@@ -200,7 +200,7 @@ void System::Impl::enumerateChanges() {
 
 void System::Impl::enumerateAfresh() {
     auto reply = makeReply<std::optional<SyncAnchor>>(contract, "currentSyncAnchorWithCompletionHandler(working set)");
-    workingSet->currentSyncAnchorWithCompletionHandler(reply->handler());
+    handOver([&] { workingSet->currentSyncAnchorWithCompletionHandler(reply->handler()); });
     auto [current] = reply->wait(options.completionTimeout);
     auto items = enumerateAll(*workingSet, "enumerateItemsForObserver(working set)");
     replica.replaceAll(items, {kRootContainerItemIdentifier, kTrashContainerItemIdentifier});
@@ -214,7 +214,7 @@ std::vector<ItemProperties> System::Impl::enumerateAll(Enumerator& enumerator, c
     Page page = Page::initialPageSortedByName();
     for (;;) {
         auto observer = std::make_shared<PageCollector>(contract, call);
-        enumerator.enumerateItemsForObserver(observer, page);
+        handOver([&] { enumerator.enumerateItemsForObserver(observer, page); });
         auto result = observer->wait(options.completionTimeout);
         if (result.error) throw *result.error;
         out.reserve(out.size() + result.items.size());

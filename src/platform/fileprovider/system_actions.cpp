@@ -57,7 +57,8 @@ std::vector<ItemProperties> System::openFolder(const ItemIdentifier& container) 
 ItemProperties System::lookup(const ItemIdentifier& identifier) {
     const std::string call = "itemForIdentifier(" + identifier + ")";
     auto reply = makeReply<ItemPtr, std::optional<Error>>(impl_->contract, call);
-    auto progress = impl_->extension->itemForIdentifier(identifier, kPerson, reply->handler());
+    auto progress =
+        Impl::handOver([&] { return impl_->extension->itemForIdentifier(identifier, kPerson, reply->handler()); });
     auto [item, error] = reply->wait(impl_->options.completionTimeout);
     impl_->checkProgress(call, progress, reply->answeredAt());
     if (item && error) impl_->violate(call + ": answered both an item and an error");
@@ -128,9 +129,11 @@ std::optional<ItemProperties> System::Impl::change(const std::string& call, Item
                                                    bool creation, CreateItemOptions createOptions) {
     auto reply = makeReply<ItemPtr, ItemFields, bool, std::optional<Error>>(contract, call);
     const ItemIdentifier identifier = item->itemIdentifier();
-    ProgressPtr progress =
-        creation ? extension->createItemBasedOnTemplate(item, fields, staged, createOptions, kPerson, reply->handler())
-                 : extension->modifyItem(item, base, fields, staged, 0, kPerson, reply->handler());
+    ProgressPtr progress = handOver([&] {
+        return creation
+                   ? extension->createItemBasedOnTemplate(item, fields, staged, createOptions, kPerson, reply->handler())
+                   : extension->modifyItem(item, base, fields, staged, 0, kPerson, reply->handler());
+    });
     auto unstage = [&] {
         if (staged) std::filesystem::remove(*staged);
     };
@@ -244,8 +247,10 @@ void System::remove(const ItemIdentifier& identifier) {
     auto base = impl_->known(identifier);
     const std::string call = "deleteItemWithIdentifier(" + identifier + ")";
     auto reply = makeReply<std::optional<Error>>(impl_->contract, call);
-    auto progress = impl_->extension->deleteItemWithIdentifier(
-        identifier, base.itemVersion, base.isFolder() ? deleteOptions::recursive : 0, kPerson, reply->handler());
+    auto progress = Impl::handOver([&] {
+        return impl_->extension->deleteItemWithIdentifier(
+            identifier, base.itemVersion, base.isFolder() ? deleteOptions::recursive : 0, kPerson, reply->handler());
+    });
     auto [error] = reply->wait(impl_->options.completionTimeout);
     impl_->checkProgress(call, progress, reply->answeredAt());
     if (error) throw *error;

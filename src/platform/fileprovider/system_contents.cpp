@@ -45,7 +45,8 @@ void System::Impl::fetchWhole(const ItemIdentifier& identifier, Request request)
     std::optional<ItemVersion> version;
     if (auto item = replica.item(identifier)) version = item->itemVersion;
     auto reply = makeReply<std::optional<std::string>, ItemPtr, std::optional<Error>>(contract, call);
-    auto progress = extension->fetchContentsForItemWithIdentifier(identifier, version, request, reply->handler());
+    auto progress = handOver(
+        [&] { return extension->fetchContentsForItemWithIdentifier(identifier, version, request, reply->handler()); });
     auto [path, item, error] = reply->wait(options.completionTimeout);
     checkProgress(call, progress, reply->answeredAt());
     auto props = fetched(call, identifier, path, item, error);
@@ -62,8 +63,10 @@ void System::Impl::fetchPart(const ItemIdentifier& identifier, Range minimal, Re
     auto reply =
         makeReply<std::optional<std::string>, ItemPtr, Range, MaterializationFlags, std::optional<Error>>(contract,
                                                                                                           call);
-    auto progress = partial->fetchPartialContentsForItemWithIdentifier(identifier, version, request, minimal,
-                                                                       options.alignment, 0, reply->handler());
+    auto progress = handOver([&] {
+        return partial->fetchPartialContentsForItemWithIdentifier(identifier, version, request, minimal,
+                                                                  options.alignment, 0, reply->handler());
+    });
     auto [path, item, served, flags, error] = reply->wait(options.completionTimeout);
     (void)flags;
     checkProgress(call, progress, reply->answeredAt());

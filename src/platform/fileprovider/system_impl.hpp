@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "platform/fileprovider/observers.hpp"
 #include "platform/fileprovider/replica.hpp"
 #include "platform/fileprovider/system.hpp"
+#include "platform/tasks.hpp"
 
 namespace tarrow::platform::fileprovider {
 
@@ -51,6 +53,23 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     std::optional<SyncAnchor> anchor;
 
     std::atomic<std::uint64_t> stagedCounter{0};
+
+    // Makes a call into the extension that hands its work to a task and
+    // answers later, then runs that task here: this thread would only sleep
+    // until the answer came, and a worker woken for it would cost two
+    // thread switches for nothing.
+    template <class Call>
+    static auto handOver(Call&& call) {
+        CallerRuns here;
+        if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+            call();
+            here.run();
+        } else {
+            auto result = call();
+            here.run();
+            return result;
+        }
+    }
 
     [[noreturn]] void violate(const std::string& message) { throw contract->violation(message); }
     void noteError(const std::string& message);

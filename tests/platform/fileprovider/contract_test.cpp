@@ -103,5 +103,30 @@ TEST_F(SystemTest, WorkingSetEnumerationThatNeverFinishesIsReported) {
     EXPECT_EQ(seen[0], "enumerateItemsForObserver(working set): the enumeration never finished");
 }
 
+TEST_F(SystemTest, AnAnswerThatComesAfterTheSystemStoppedWaitingIsReported) {
+    // The system may take up the extension's task on its own thread, so the
+    // answer is there when it looks: the time still counts from the question.
+    struct Late {
+        const char* kind;
+        std::function<void(fp::System&)> act;
+        bool actionThrows;  // the working set's own sync only reports
+        const char* message;
+    };
+    const Late cases[] = {
+        {"item", lookupF, true, "itemForIdentifier(f): completion handler called after the system stopped waiting"},
+        {"changes", [](fp::System& s) { s.syncWorkingSet(); }, false,
+         "enumerateChangesForObserver(working set): the enumeration finished after the system stopped waiting"},
+    };
+    options.completionTimeout = 0.3;
+    start([](FakeExtension& e) { e.addFile("f", fp::kRootContainerItemIdentifier, "f.bin", bytes64()); });
+    ext->lateBy = 0.4;
+    for (const auto& c : cases) {
+        ext->breakNext(c.kind, Fault::answerLate);
+        if (c.actionThrows) EXPECT_THROW(c.act(*system), fp::ContractViolation) << c.kind;
+        else EXPECT_NO_THROW(c.act(*system)) << c.kind;
+        EXPECT_EQ(takeViolations(), std::vector<std::string>{c.message});
+    }
+}
+
 }  // namespace
 }  // namespace tarrow::fptest

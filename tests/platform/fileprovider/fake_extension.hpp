@@ -2,6 +2,7 @@
 // A small extension over an in-memory tree that answers from worker threads,
 // with switches that make one kind of call break the framework's contracts.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -46,6 +48,7 @@ enum class Fault {
     missingFile,      // the handed-back file does not exist
     finishTwice,      // enumeration: finishes twice
     expired,          // change enumeration: -1002 whatever the anchor
+    answerLate,       // answers or finishes only after `lateBy` seconds
 };
 
 class FakeExtension final : public fp::ReplicatedExtension,
@@ -68,6 +71,8 @@ public:
     std::int64_t piece = 16;
     // Items per enumeration page.
     std::size_t pageSize = 3;
+    // How long a late answer waits (real seconds).
+    double lateBy = 0;
 
     // ---- The tree.
     void addFile(const std::string& id, const std::string& parent, const std::string& name, std::string bytes) {
@@ -320,8 +325,10 @@ public:
     fp::ProgressPtr answer(const std::string& kind, F call) {
         auto progress = fp::Progress::withTotalUnitCount(1);
         Fault f = takeFault(kind);
+        const double late = lateBy;
         platform::submit([=] {
             if (f == Fault::neverAnswer) return;
+            if (f == Fault::answerLate) std::this_thread::sleep_for(std::chrono::duration<double>(late));
             if (f == Fault::progressFirst) progress->setCompletedUnitCount(1);
             call(f);
             if (f == Fault::answerTwice) call(f);
@@ -417,6 +424,7 @@ public:
         auto ext = ext_;
         Fault f = ext->takeFault("changes");
         platform::submit([=] {
+            if (f == Fault::answerLate) std::this_thread::sleep_for(std::chrono::duration<double>(ext->lateBy));
             auto changes = ext->since(anchor);
             if (!changes || f == Fault::expired) return observer->finishEnumeratingWithError(fp::Error(fp::syncAnchorExpired));
             if (!changes->first.empty()) observer->didUpdateItems(changes->first);
