@@ -32,19 +32,32 @@ Date now() { return platform::clock().now(); }
 // Left out by every read of the list.
 bool staleUnfinished(const Event& e) { return !e.done && now() - e.at >= kUnfinishedKeep; }
 
+// Each event is kept with its JSON text, made once when it joins the list,
+// so a write joins texts instead of encoding the whole list again.
+struct Held {
+    Event event;
+    std::string text;
+};
+
+Held held(Event event) {
+    std::string text = json::dump(json::Json(event));
+    return Held{std::move(event), std::move(text)};
+}
+
 // The list as this process last read or changed it. Callers change it in
 // memory; one writer at a time (a task started when there is something to
 // write) puts it in the file and posts once per change it wrote, so an upload
-// never waits for the file to be replaced, and changes made while a write runs
-// share the next one. The file is read again only when another writer has
-// replaced it and nothing of ours is waiting to be written.
+// never waits for the file to be replaced (a rename over the old file blocks
+// for ~0.15 ms), and changes made while a write runs share the next one. The
+// file is read again only when another writer has replaced it and nothing of
+// ours is waiting to be written.
 struct Feed {
     std::mutex lock;  // leaf lock; never held across a read or write of the file
     std::condition_variable written;
     std::string path;
     std::optional<platform::files::FileIdentity> id;  // of the file as last read or written here
-    std::vector<Event> list;
-    std::vector<json::Json> undecoded;
+    std::vector<Held> list;
+    std::vector<std::string> undecoded;  // texts of the file's elements that did not decode
     std::map<std::string, Date> lastPublished;
     std::size_t sweepAt = 64;  // size of lastPublished at which its stale times go
     std::uint64_t changes = 0, done = 0;  // changes made; changes in the file
@@ -61,8 +74,10 @@ void waitWritten(Feed& f, std::unique_lock<std::mutex>& l) {
     f.written.wait(l, [&] { return f.done == f.changes; });
 }
 
+bool staleHeld(const Held& h) { return staleUnfinished(h.event); }
+
 // The list as `load` gives it, for the container's file of now.
-std::vector<Event>& current(Feed& f, std::unique_lock<std::mutex>& l) {
+std::vector<Held>& current(Feed& f, std::unique_lock<std::mutex>& l) {
     const std::string path = feedFile();
     if (path != f.path) {
         waitWritten(f, l);
@@ -73,12 +88,34 @@ std::vector<Event>& current(Feed& f, std::unique_lock<std::mutex>& l) {
         auto id = platform::files::identity(path);
         if (!id || id != f.id) {
             f.id = id;
+            std::vector<json::Json> undecoded;
+            f.list.clear();
+            for (auto& event : sharedfiles::decodeList<Event>(sharedfiles::readJson(path), &undecoded))
+                f.list.push_back(held(std::move(event)));
             f.undecoded.clear();
-            f.list = sharedfiles::decodeList<Event>(sharedfiles::readJson(path), &f.undecoded);
+            for (const auto& element : undecoded) f.undecoded.push_back(json::dump(element));
         }
     }
-    std::erase_if(f.list, staleUnfinished);
+    std::erase_if(f.list, staleHeld);
     return f.list;
+}
+
+// The file's bytes for the list: what encoding the whole list gives.
+std::string document(const Feed& f) {
+    std::size_t size = 2;
+    for (const auto& h : f.list) size += h.text.size() + 1;
+    for (const auto& t : f.undecoded) size += t.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    auto add = [&](const std::string& text) {
+        if (out.size() > 1) out += ',';
+        out += text;
+    };
+    for (const auto& h : f.list) add(h.text);
+    for (const auto& t : f.undecoded) add(t);
+    out += ']';
+    return out;
 }
 
 void writeAll(Feed& f) {
@@ -86,10 +123,10 @@ void writeAll(Feed& f) {
     while (f.done != f.changes) {
         const std::uint64_t upto = f.changes;
         const std::string path = f.path;
-        const json::Json doc = sharedfiles::encodeList(f.list, f.undecoded);
+        const std::string bytes = document(f);
         const int posts = std::exchange(f.posts, 0);
         l.unlock();
-        const bool ok = platform::files::atomicWrite(path, json::dump(doc), 0644, kSync);
+        const bool ok = platform::files::atomicWrite(path, bytes, 0644, kSync);
         auto id = ok ? platform::files::identity(path) : std::nullopt;
         for (int i = 0; i < posts; ++i) platform::notify::post(SharedGroup::kActivity);
         l.lock();
@@ -179,10 +216,12 @@ void publish(const Event& event) {
         f.sweepAt = std::max<std::size_t>(64, 2 * f.lastPublished.size());
     }
     auto& list = current(f, l);
-    std::erase_if(list, [&](const Event& e) { return e.id == event.id; });
-    list.push_back(event);
+    std::erase_if(list, [&](const Held& h) { return h.event.id == event.id; });
+    list.push_back(held(event));
     const Date pruneAt = now();
-    std::erase_if(list, [&](const Event& e) { return pruneAt - e.at >= (e.done ? kDoneKeep : kUnfinishedKeep); });
+    std::erase_if(list, [&](const Held& h) {
+        return pruneAt - h.event.at >= (h.event.done ? kDoneKeep : kUnfinishedKeep);
+    });
     if (list.size() > kMaxEvents) list.erase(list.begin(), list.end() - kMaxEvents);
     if (!changed(f)) return;
     l.unlock();
@@ -199,7 +238,7 @@ void remove(const std::string& id) {
     auto& f = feed();
     std::unique_lock l(f.lock);
     f.lastPublished.erase(id);
-    if (std::erase_if(current(f, l), [&](const Event& e) { return e.id == id; }) == 0 || !changed(f)) return;
+    if (std::erase_if(current(f, l), [&](const Held& h) { return h.event.id == id; }) == 0 || !changed(f)) return;
     l.unlock();
     startWriter(f);
 }

@@ -1,6 +1,8 @@
 #include "shared/problems.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "platform/fileprovider/errors.hpp"
 #include "platform/files.hpp"
@@ -104,17 +106,49 @@ void edit(const std::string& file, const std::function<void(std::vector<Entry>&)
     platform::notify::post(SharedGroup::kProblemsChanged);
 }
 
+namespace {
+// The ids a list file held when it was last read whole, with the file's
+// identity then: every successful creation clears, and the file seldom changes.
+struct Listed {
+    std::mutex lock;  // leaf lock
+    std::string file;
+    std::optional<platform::files::FileIdentity> id;
+    std::set<std::string> ids;
+};
+Listed& listed() {
+    static auto* l = new Listed();  // process-wide, never torn down
+    return *l;
+}
+
+// The ids of the list the file holds, or nullopt when it does not read as a list.
+std::optional<std::set<std::string>> listedIds(const std::string& file, const platform::files::FileIdentity& id) {
+    auto& l = listed();
+    {
+        std::lock_guard g(l.lock);
+        if (l.file == file && l.id == id) return l.ids;
+    }
+    auto doc = sharedfiles::readJson(file);
+    if (!doc || !doc->is_array()) return std::nullopt;
+    std::set<std::string> ids;
+    for (const auto& e : sharedfiles::decodeList<Entry>(doc)) ids.insert(e.id);
+    std::lock_guard g(l.lock);
+    // The identity was taken before the read: a file replaced meanwhile is read again next time.
+    l.file = file;
+    l.id = id;
+    l.ids = ids;
+    return ids;
+}
+}  // namespace
+
 void clear(const std::string& file, const std::vector<std::string>& ids) {
     // Nearly every clear finds nothing to clear. Writers replace the file
     // whole, so a list read whole without the lock is one the file held: one
     // without these ids needs no locked edit. A file that does not read as a
     // list (a write in place, say) is edited under the lock as before.
-    if (auto doc = sharedfiles::readJson(file); doc && doc->is_array()) {
-        const auto list = sharedfiles::decodeList<Entry>(doc);
-        auto listed = [&](const Entry& e) { return std::find(ids.begin(), ids.end(), e.id) != ids.end(); };
-        if (std::none_of(list.begin(), list.end(), listed)) return;
-    } else if (!platform::files::exists(file)) {
-        return;
+    const auto id = platform::files::identity(file);
+    if (!id) return;  // missing (or no regular file): nothing listed
+    if (auto held = listedIds(file, *id)) {
+        if (std::none_of(ids.begin(), ids.end(), [&](const std::string& i) { return held->contains(i); })) return;
     }
     edit(file, [&](std::vector<Entry>& list) { drop(list, ids); });
 }

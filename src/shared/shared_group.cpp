@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -92,7 +93,9 @@ std::string groupID() {
     return kDefaultGroupID;
 }
 
-std::string container() {
+namespace {
+
+std::string chosenContainer() {
     std::optional<std::string> chosen;
     {
         std::lock_guard g(g_mutex);
@@ -100,17 +103,46 @@ std::string container() {
     }
     if (!chosen) chosen = systemContainer(groupID());
     if (!chosen) chosen = temporaryContainer();
-    files::makeDirectories(*chosen, 0700);
     return *chosen;
+}
+
+// Folders this process has made or found: every file access names the
+// container (a creation names it about ten times), and a stat per name was a
+// good part of what reading or writing a small file costs. A folder removed
+// while the process runs is made again by container() and tokensFolder().
+std::mutex g_madeMutex;  // leaf lock
+std::set<std::string> g_made;
+
+void makeFolder(const std::string& path, bool always) {
+    {
+        std::lock_guard g(g_madeMutex);
+        if (!always && g_made.contains(path)) return;
+    }
+    if (!files::makeDirectories(path, 0700)) return;
+    std::lock_guard g(g_madeMutex);
+    if (g_made.size() >= 64) g_made.clear();  // tests switch containers by the hundred
+    g_made.insert(path);
+}
+
+}  // namespace
+
+std::string container() {
+    auto chosen = chosenContainer();
+    makeFolder(chosen, true);
+    return chosen;
 }
 
 std::string tokensFolder() {
     auto folder = files::joinPath(container(), "tokens");
-    files::makeDirectories(folder, 0700);
+    makeFolder(folder, true);
     return folder;
 }
 
-std::string file(std::string_view name) { return files::joinPath(container(), std::string(name)); }
+std::string file(std::string_view name) {
+    auto folder = chosenContainer();
+    makeFolder(folder, false);
+    return files::joinPath(folder, std::string(name));
+}
 
 // ---- records ----
 
@@ -215,15 +247,43 @@ std::vector<Account> decodeAccounts(std::string_view bytes) {
 std::optional<std::string> tokenFile(const std::string& key) {
     // The key comes from the host's account list; it must not steer the path.
     if (!isPlainName(key)) return std::nullopt;
-    return files::joinPath(tokensFolder(), key + ".json");
+    auto folder = files::joinPath(file(""), "tokens");
+    makeFolder(folder, false);
+    return files::joinPath(folder, key + ".json");
 }
+
+namespace {
+// Token files as last decoded, by path. A token is read for every request,
+// and the host replaces the file whole when it renews it, so a file whose
+// identity is unchanged holds the token already decoded.
+struct ReadTokens {
+    std::mutex lock;  // leaf lock
+    std::map<std::string, std::pair<files::FileIdentity, Token>> byPath;
+};
+ReadTokens& readTokens() {
+    static auto* r = new ReadTokens();  // process-wide, never torn down
+    return *r;
+}
+}  // namespace
 
 std::optional<Token> readToken(const std::string& key) {
     auto path = tokenFile(key);
     if (!path) return std::nullopt;
+    // Taken before the read: a file replaced in between is read again next time.
+    const auto id = files::identity(*path);
+    if (!id) return std::nullopt;
+    auto& r = readTokens();
+    {
+        std::lock_guard g(r.lock);
+        auto it = r.byPath.find(*path);
+        if (it != r.byPath.end() && it->second.first == *id) return it->second.second;
+    }
     auto doc = sharedfiles::readJson(*path);
     Token t;
     if (!doc || !decode(*doc, t)) return std::nullopt;
+    std::lock_guard g(r.lock);
+    if (r.byPath.size() >= 64) r.byPath.clear();
+    r.byPath.insert_or_assign(*path, std::pair{*id, t});
     return t;
 }
 

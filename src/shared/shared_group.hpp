@@ -47,7 +47,8 @@ std::string groupID();
 std::string container();
 // The container's "tokens" folder, made when missing.
 std::string tokensFolder();
-// container() + "/" + name.
+// container() + "/" + name; the folder is made only when this process has
+// not made or found it before.
 std::string file(std::string_view name);
 
 // One connected account, from "accounts.json".

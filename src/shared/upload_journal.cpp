@@ -236,21 +236,39 @@ void Session::commit() {
     if (changes.empty()) return;
     std::string line = known_.endsLine ? "{" : "\n{";
     bool first = true;
+    // An edit files one entry under several keys: encoded once.
+    const Entry* encoded = nullptr;
+    std::string text;
     for (const auto& [key, entry] : changes) {
         if (!std::exchange(first, false)) line += ',';
-        line += member(key, entry ? json::Json(*entry) : json::Json(nullptr));
+        if (!entry) {
+            text = "null";
+            encoded = nullptr;
+        } else if (!encoded || !(*encoded == *entry)) {
+            text = json::dump(json::Json(*entry));
+            encoded = &*entry;
+        }
+        line += json::dump(json::Json(key));
+        line += ':';
+        line += text;
         known_.undecoded.erase(key);
     }
     line += "}\n";
+    // Under the lock nobody else writes the file, so one that was read to its
+    // end (valid) is as read and grows by the line alone.
+    const bool trusted = lock_.locked() && known_.valid && known_.file;
     if (!known_.file) known_.file.emplace(path_, true);
-    const auto before = known_.file->identity();
+    const auto before = trusted ? std::nullopt : known_.file->identity();
     // Unless the file is as read (or new and empty), it is read again next time.
-    const bool inStep = before && before->size == known_.readTo;
+    const bool inStep = trusted || (before && before->size == known_.readTo);
     known_.valid = false;
     if (!known_.file->append(line) || !inStep) return;
-    const auto after = known_.file->identity();
-    if (!after || after->size != before->size + static_cast<std::int64_t>(line.size())) return;
-    known_.readTo = after->size;
+    const auto size = known_.readTo + static_cast<std::int64_t>(line.size());
+    if (!trusted) {
+        const auto after = known_.file->identity();
+        if (!after || after->size != size) return;
+    }
+    known_.readTo = size;
     known_.endsLine = true;
     known_.records += changes.size();
     known_.valid = true;

@@ -163,6 +163,7 @@ TEST_F(ActivityFeedTest, FileThatDoesNotDecodeIsReplacedBadEventsSkippedButKept)
                             {"done", true}, {"at", start}, {"path", "Docs/d-e"}}));
     EXPECT_EQ(doc[3], noKind);
     EXPECT_EQ(doc[4], 3);
+    EXPECT_EQ(read("activity.json"), doc.dump());  // compact, as the encoder writes it
     ActivityFeed::remove("d-b");
     EXPECT_EQ(file().size(), 4u);
     EXPECT_EQ(file()[2], noKind);

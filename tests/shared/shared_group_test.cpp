@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -93,6 +94,17 @@ TEST_F(BundleInfoTest, ContainerIsMadeUnderDataHomeAndOverrideWins) {
         SG::setContainerOverride(home + "/explicit/place");
         EXPECT_EQ(SG::container(), home + "/explicit/place");
         EXPECT_TRUE(std::filesystem::is_directory(home + "/explicit/place"));
+        SG::setContainerOverride(std::nullopt);
+    }
+    {
+        // A file's path makes a container not seen before; one removed while
+        // the process runs is made again by container() and tokensFolder().
+        SG::setContainerOverride(home + "/by/file");
+        EXPECT_EQ(SG::file("a.json"), home + "/by/file/a.json");
+        EXPECT_TRUE(std::filesystem::is_directory(home + "/by/file"));
+        std::filesystem::remove_all(home + "/by");
+        EXPECT_EQ(SG::tokensFolder(), home + "/by/file/tokens");
+        EXPECT_TRUE(std::filesystem::is_directory(home + "/by/file/tokens"));
         SG::setContainerOverride(std::nullopt);
     }
     std::filesystem::remove_all(home);
@@ -194,6 +206,25 @@ TEST_F(TokenFileTest, ReadsTokenOrNothing) {
         EXPECT_EQ(SG::readToken("g1"), expected) << text;
     }
     std::filesystem::remove(path("tokens/g1.json"));
+    EXPECT_EQ(SG::readToken("g1"), std::nullopt);
+}
+
+// Tokens read for every request are decoded again only when the file changed;
+// a renewal often has the very same size.
+TEST_F(TokenFileTest, ARenewedTokenIsReadAfresh) {
+    SG::tokensFolder();
+    for (const std::string access : {"t1", "t2", "t3"}) {
+        write("tokens/g1.json", R"({"access":")" + access + R"(","expires":1000})");
+        ASSERT_TRUE(SG::readToken("g1"));
+        EXPECT_EQ(SG::readToken("g1")->access, access);
+    }
+    {
+        std::ofstream inPlace(path("tokens/g1.json"), std::ios::trunc);
+        inPlace << R"({"access":"written in place","expires":1000})";
+    }
+    ASSERT_TRUE(SG::readToken("g1"));
+    EXPECT_EQ(SG::readToken("g1")->access, "written in place");
+    write("tokens/g1.json", "{");
     EXPECT_EQ(SG::readToken("g1"), std::nullopt);
 }
 
