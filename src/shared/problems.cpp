@@ -107,12 +107,11 @@ void edit(const std::string& file, const std::function<void(std::vector<Entry>&)
 }
 
 namespace {
-// The ids a list file held when it was last read whole, with the file's
-// identity then: every successful creation clears, and the file seldom changes.
+// The ids of the list file as last decoded, with its bytes: every successful
+// creation clears, and the file seldom changes, so only the decoding is saved.
 struct Listed {
     std::mutex lock;  // leaf lock
-    std::string file;
-    std::optional<platform::files::FileIdentity> id;
+    std::string file, bytes;
     std::set<std::string> ids;
 };
 Listed& listed() {
@@ -120,21 +119,20 @@ Listed& listed() {
     return *l;
 }
 
-// The ids of the list the file holds, or nullopt when it does not read as a list.
-std::optional<std::set<std::string>> listedIds(const std::string& file, const platform::files::FileIdentity& id) {
+// The ids of the list in `bytes`, or nullopt when they do not read as a list.
+std::optional<std::set<std::string>> listedIds(const std::string& file, std::string bytes) {
     auto& l = listed();
     {
         std::lock_guard g(l.lock);
-        if (l.file == file && l.id == id) return l.ids;
+        if (l.file == file && l.bytes == bytes) return l.ids;
     }
-    auto doc = sharedfiles::readJson(file);
+    auto doc = json::parse(bytes);
     if (!doc || !doc->is_array()) return std::nullopt;
     std::set<std::string> ids;
     for (const auto& e : sharedfiles::decodeList<Entry>(doc)) ids.insert(e.id);
     std::lock_guard g(l.lock);
-    // The identity was taken before the read: a file replaced meanwhile is read again next time.
     l.file = file;
-    l.id = id;
+    l.bytes = std::move(bytes);
     l.ids = ids;
     return ids;
 }
@@ -145,10 +143,12 @@ void clear(const std::string& file, const std::vector<std::string>& ids) {
     // whole, so a list read whole without the lock is one the file held: one
     // without these ids needs no locked edit. A file that does not read as a
     // list (a write in place, say) is edited under the lock as before.
-    const auto id = platform::files::identity(file);
-    if (!id) return;  // missing (or no regular file): nothing listed
-    if (auto held = listedIds(file, *id)) {
-        if (std::none_of(ids.begin(), ids.end(), [&](const std::string& i) { return held->contains(i); })) return;
+    if (auto bytes = platform::files::readFile(file)) {
+        if (auto held = listedIds(file, std::move(*bytes));
+            held && std::none_of(ids.begin(), ids.end(), [&](const std::string& i) { return held->contains(i); }))
+            return;
+    } else if (!platform::files::exists(file)) {
+        return;
     }
     edit(file, [&](std::vector<Entry>& list) { drop(list, ids); });
 }

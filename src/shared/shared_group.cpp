@@ -253,12 +253,11 @@ std::optional<std::string> tokenFile(const std::string& key) {
 }
 
 namespace {
-// Token files as last decoded, by path. A token is read for every request,
-// and the host replaces the file whole when it renews it, so a file whose
-// identity is unchanged holds the token already decoded.
+// Token files as last decoded, by path, with their bytes: a token is read for
+// every request and nearly always unchanged, so only its decoding is saved.
 struct ReadTokens {
     std::mutex lock;  // leaf lock
-    std::map<std::string, std::pair<files::FileIdentity, Token>> byPath;
+    std::map<std::string, std::pair<std::string, Token>> byPath;
 };
 ReadTokens& readTokens() {
     static auto* r = new ReadTokens();  // process-wide, never torn down
@@ -269,21 +268,20 @@ ReadTokens& readTokens() {
 std::optional<Token> readToken(const std::string& key) {
     auto path = tokenFile(key);
     if (!path) return std::nullopt;
-    // Taken before the read: a file replaced in between is read again next time.
-    const auto id = files::identity(*path);
-    if (!id) return std::nullopt;
+    auto bytes = files::readFile(*path);
+    if (!bytes) return std::nullopt;
     auto& r = readTokens();
     {
         std::lock_guard g(r.lock);
         auto it = r.byPath.find(*path);
-        if (it != r.byPath.end() && it->second.first == *id) return it->second.second;
+        if (it != r.byPath.end() && it->second.first == *bytes) return it->second.second;
     }
-    auto doc = sharedfiles::readJson(*path);
+    auto doc = json::parse(*bytes);
     Token t;
     if (!doc || !decode(*doc, t)) return std::nullopt;
     std::lock_guard g(r.lock);
     if (r.byPath.size() >= 64) r.byPath.clear();
-    r.byPath.insert_or_assign(*path, std::pair{*id, t});
+    r.byPath.insert_or_assign(*path, std::pair{std::move(*bytes), t});
     return t;
 }
 

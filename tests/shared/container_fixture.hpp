@@ -2,7 +2,11 @@
 // A private container folder, a recording notifier and a fake clock per test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +49,19 @@ protected:
         return doc ? *doc : platform::json::Json("<not json>");
     }
     bool exists(const std::string& name) const { return platform::files::exists(path(name)); }
+    // Same-size bytes written into the same file, its times then put back: a
+    // change that the file's identity (device, inode, size, mtime) does not show.
+    void rewriteUnseen(const std::string& name, const std::string& bytes) const {
+        struct stat st {};
+        ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+        ASSERT_EQ(static_cast<std::size_t>(st.st_size), bytes.size());
+        {
+            std::ofstream out(path(name), std::ios::in | std::ios::out | std::ios::binary);
+            out << bytes;
+        }
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+    }
 
     std::string dir;
     std::shared_ptr<platform::notify::RecordingNotifier> notifier;

@@ -116,8 +116,8 @@ TEST_F(ProblemsFileTest, EditsWriteAndPostOnlyRealChanges) {
     EXPECT_TRUE(exists("problems.json.lock"));
 }
 
-// A clear that found nothing remembers the list it read; the host's rewrite
-// of the same size must not be taken for that list.
+// A clear that found nothing remembers the list it read; a rewrite of the
+// same size and mtime must not be taken for that list.
 TEST_F(ProblemsFileTest, ClearSeesTheListAsTheFileHoldsItNow) {
     auto listing = [](const std::string& id) {
         return Json::array({{{"id", id}, {"name", "n"}, {"path", "p"}, {"bytes", 1}, {"why", "full"},
@@ -127,7 +127,7 @@ TEST_F(ProblemsFileTest, ClearSeesTheListAsTheFileHoldsItNow) {
     write("problems.json", listing("b"));
     Problems::clear(file(), {"a"});
     EXPECT_TRUE(notifier->posts().empty());
-    write("problems.json", listing("a"));
+    rewriteUnseen("problems.json", listing("a"));
     Problems::clear(file(), {"a"});
     EXPECT_EQ(readJson("problems.json"), Json::array());
     EXPECT_EQ(notifier->count("com.quillfen.tarrow.problems-changed"), 1u);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -209,21 +208,19 @@ TEST_F(TokenFileTest, ReadsTokenOrNothing) {
     EXPECT_EQ(SG::readToken("g1"), std::nullopt);
 }
 
-// Tokens read for every request are decoded again only when the file changed;
-// a renewal often has the very same size.
+// Tokens read for every request keep their decoding while the file is
+// unchanged; a renewal often has the very same size, even the same mtime.
 TEST_F(TokenFileTest, ARenewedTokenIsReadAfresh) {
     SG::tokensFolder();
+    auto token = [](const std::string& access) { return R"({"access":")" + access + R"(","expires":1000})"; };
     for (const std::string access : {"t1", "t2", "t3"}) {
-        write("tokens/g1.json", R"({"access":")" + access + R"(","expires":1000})");
+        write("tokens/g1.json", token(access));
         ASSERT_TRUE(SG::readToken("g1"));
         EXPECT_EQ(SG::readToken("g1")->access, access);
     }
-    {
-        std::ofstream inPlace(path("tokens/g1.json"), std::ios::trunc);
-        inPlace << R"({"access":"written in place","expires":1000})";
-    }
+    rewriteUnseen("tokens/g1.json", token("t4"));
     ASSERT_TRUE(SG::readToken("g1"));
-    EXPECT_EQ(SG::readToken("g1")->access, "written in place");
+    EXPECT_EQ(SG::readToken("g1")->access, "t4");
     write("tokens/g1.json", "{");
     EXPECT_EQ(SG::readToken("g1"), std::nullopt);
 }
