@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
 
     // ---- through the system ----
     std::atomic<int> failed{0};
+    const int enumerationsBefore = system->changeEnumerations();
     auto createStart = Clock::now();
     auto createEnds = runAll(files, inFlight, [&](int i) {
         fp::ItemProperties t;
@@ -234,6 +235,9 @@ int main(int argc, char** argv) {
     std::printf("extension / direct: %.2f (goal >= 0.70)\n", direct / created);
     printUsage("direct", directUsage, createUsage, files);
     printUsage("extension", createUsage, endUsage, files);
+    // The system's answers to the working-set signals run beside the creations.
+    std::printf("working-set change enumerations during the creations: %d\n",
+                system->changeEnumerations() - enumerationsBefore);
     std::printf("load average (1 and 5 min) before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     const auto last = sliceRates(createEnds, slices);
     std::printf("extension's last slice / first slice: %.2f\n", last.back() / last.front());
