@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <system_error>
 
 namespace tarrow::platform::files {
 
@@ -136,6 +139,47 @@ std::optional<std::string> readFile(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+std::uint64_t copyFile(const std::string& from, const std::string& to, int mode) {
+    auto fail = [](int error, const char* what) {
+        throw std::system_error(error ? error : EIO, std::generic_category(), what);
+    };
+    // Non-blocking, so a FIFO at `from` is refused instead of hanging the copy.
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) fail(errno, "cannot open the file to copy");
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(in);
+        fail(error, "not a regular file");
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0) {
+        int error = errno;
+        ::close(in);
+        fail(error, "cannot make the copy");
+    }
+    std::uint64_t copied = 0;
+    int error = 0;
+    for (;;) {
+        ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+    }
+    if (::close(out) != 0 && !error) error = errno;
+    ::close(in);
+    if (error) {
+        ::unlink(to.c_str());
+        fail(error, "cannot copy the file");
+    }
+    return copied;
 }
 
 bool exists(const std::string& path) {

@@ -46,6 +46,11 @@ bool syncFolder(const std::string& path);
 // Whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
+// Copies the regular file at `from` into a new file `to` (created with
+// `mode`, never over an existing one) and answers the bytes copied. Throws
+// std::system_error; `to` is gone again then.
+std::uint64_t copyFile(const std::string& from, const std::string& to, int mode = 0600);
+
 bool exists(const std::string& path);
 bool removeFile(const std::string& path);
 // Creates the folder and its parents; mode applies to folders it creates.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -225,4 +226,28 @@ TEST(Files, AtomicWriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
     // ...and the folder is synced once the name points at it.
     EXPECT_EQ(syncs[1].synced, dir.path);
     EXPECT_EQ(syncs[1].watchedHeld, "new");
+}
+
+TEST(Files, CopyFileMakesANewCopyOfARegularFileOnly) {
+    TempDir dir;
+    const std::string big(3 * 65536 + 17, 'b');
+    ASSERT_TRUE(files::atomicWrite(dir / "src", big));
+    EXPECT_EQ(files::copyFile(dir / "src", dir / "copy"), big.size());
+    EXPECT_EQ(files::readFile(dir / "copy"), big);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Never over an existing file: what is there stays.
+    ASSERT_TRUE(files::atomicWrite(dir / "taken", "mine"));
+    EXPECT_THROW(files::copyFile(dir / "src", dir / "taken"), std::system_error);
+    EXPECT_EQ(files::readFile(dir / "taken"), "mine");
+
+    // A FIFO (which would block a reader), a folder and a missing file are refused, and no copy is left.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ::mkdir((dir / "folder").c_str(), 0700);
+    for (const char* from : {"fifo", "folder", "missing"}) {
+        EXPECT_THROW(files::copyFile(dir / from, dir / "out"), std::system_error) << from;
+        EXPECT_FALSE(files::exists(dir / "out")) << from;
+    }
 }

@@ -228,10 +228,18 @@ void Replica::addRange(Content& c, Range r) {
     c.ranges[s] = e;
 }
 
-std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
-    struct stat st {};
+namespace {
+// What a whole file handed to the replica must be; "" when it is that.
+std::string wholeFileProblem(const std::string& path, struct stat& st) {
     if (::lstat(path.c_str(), &st) != 0) return "handed back a file that does not exist: " + path;
     if (!S_ISREG(st.st_mode)) return "handed back something that is not a regular file: " + path;
+    return "";
+}
+}  // namespace
+
+std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
+    struct stat st {};
+    if (auto problem = wholeFileProblem(path, st); !problem.empty()) return problem;
     std::lock_guard g(mutex_);
     dropContentLocked(id);
     std::string target = newFileLocked();
@@ -244,6 +252,22 @@ std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path
     }
     Content c{target, contentVersion, true, {}};
     if (st.st_size > 0) c.ranges[0] = st.st_size;
+    contents_[id] = std::move(c);
+    return "";
+}
+
+std::string Replica::newFile() {
+    std::lock_guard g(mutex_);
+    return newFileLocked();
+}
+
+std::string Replica::adoptWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
+    struct stat st {};
+    if (auto problem = wholeFileProblem(path, st); !problem.empty()) return problem;
+    Content c{path, contentVersion, true, {}};
+    if (st.st_size > 0) c.ranges[0] = st.st_size;
+    std::lock_guard g(mutex_);
+    dropContentLocked(id);
     contents_[id] = std::move(c);
     return "";
 }

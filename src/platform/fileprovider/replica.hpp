@@ -42,6 +42,11 @@ public:
     void dropContent(const ItemIdentifier& id);
     // Moves a handed-back whole file in. Returns what is wrong with it, "" when nothing.
     std::string takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
+    // A fresh path in the replica's folder for a file the system makes itself.
+    std::string newFile();
+    // Takes a file made at a path from newFile as the whole contents, where it
+    // lies. Returns what is wrong with it, "" when nothing.
+    std::string adoptWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
     // Copies the bytes of `served` from a handed-back file, at their own
     // offsets, then removes the file. Bytes already on disk for the same
     // content version must be equal. Returns what is wrong, "" when nothing.

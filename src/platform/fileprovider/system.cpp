@@ -55,8 +55,7 @@ System::Impl::Impl(Domain d, SystemOptions o)
       options(std::move(o)),
       contract(std::make_shared<Contract>(options.onViolation)),
       replica(made(options.folder + "/replica")),
-      temporaryDirectory(made(options.folder + "/tmp")),
-      stagingDirectory(made(options.folder + "/staging")) {}
+      temporaryDirectory(made(options.folder + "/tmp")) {}
 
 System::System(Domain domain, SystemOptions options, ExtensionFactory makeExtension) {
     if (options.folder.empty()) throw std::invalid_argument("the system needs a folder of its own");

@@ -6,8 +6,10 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/fileprovider/system_impl.hpp"
+#include "platform/files.hpp"
 #include "platform/uttype.hpp"
 
 namespace tarrow::platform::fileprovider {
@@ -114,11 +116,15 @@ std::map<ItemIdentifier, std::optional<std::string>> System::thumbnails(const st
     return answers->got;
 }
 
-std::string System::Impl::stage(const std::string& from) {
-    auto to = stagingDirectory + "/s" + std::to_string(++stagedCounter);
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) throw std::runtime_error("cannot read " + from + ": " + ec.message());
+std::string System::Impl::stage(const std::string& from, ItemProperties& item) {
+    // Made where the replica keeps contents, so taking it over after the
+    // answer moves nothing.
+    auto to = replica.newFile();
+    try {
+        item.documentSize = static_cast<std::int64_t>(files::copyFile(from, to));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("cannot read " + from + ": " + e.code().message());
+    }
     return to;
 }
 
@@ -158,7 +164,7 @@ std::optional<ItemProperties> System::Impl::change(const std::string& call, Item
             replica.dropContent(props.itemIdentifier);
             unstage();
         } else if (staged) {
-            auto problem = replica.takeWhole(props.itemIdentifier, *staged, props.itemVersion.contentVersion);
+            auto problem = replica.adoptWhole(props.itemIdentifier, *staged, props.itemVersion.contentVersion);
             if (!problem.empty()) noteError(call + ": " + problem);
         }
         return props;
@@ -176,11 +182,8 @@ std::optional<ItemProperties> System::create(ItemProperties itemTemplate, std::o
     if (itemTemplate.contentModificationDate) fields |= fields::contentModificationDate;
     std::optional<std::string> staged;
     if (contentsFrom) {
-        staged = impl_->stage(*contentsFrom);
+        staged = impl_->stage(*contentsFrom, itemTemplate);
         fields |= fields::contents;
-        std::error_code ec;
-        auto bytes = std::filesystem::file_size(*staged, ec);
-        if (!ec) itemTemplate.documentSize = static_cast<std::int64_t>(bytes);
     }
     const std::string call = "createItemBasedOnTemplate(" + itemTemplate.parentItemIdentifier + "/" +
                              itemTemplate.filename + ")";
@@ -211,12 +214,7 @@ std::optional<ItemProperties> System::modify(const ItemIdentifier& identifier, I
     auto base = impl_->known(identifier);
     wanted.itemIdentifier = identifier;
     std::optional<std::string> staged;
-    if (contentsFrom) {
-        staged = impl_->stage(*contentsFrom);
-        std::error_code ec;
-        auto bytes = std::filesystem::file_size(*staged, ec);
-        if (!ec) wanted.documentSize = static_cast<std::int64_t>(bytes);
-    }
+    if (contentsFrom) staged = impl_->stage(*contentsFrom, wanted);
     return impl_->change("modifyItem(" + identifier + ")", std::make_shared<ItemTemplate>(wanted), base.itemVersion,
                          changedFields, staged, false, 0);
 }

@@ -1,6 +1,5 @@
 #pragma once
 // Inside of System, shared by its source files (not for other modules).
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,6 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     std::shared_ptr<Contract> contract;
     Replica replica;
     std::string temporaryDirectory;
-    std::string stagingDirectory;
     std::shared_ptr<Manager> manager;
     std::shared_ptr<ReplicatedExtension> extension;
     // The optional protocols the extension serves (null when it does not).
@@ -51,8 +49,6 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     std::mutex syncMutex;
     std::shared_ptr<Enumerator> workingSet;
     std::optional<SyncAnchor> anchor;
-
-    std::atomic<std::uint64_t> stagedCounter{0};
 
     // Makes a call into the extension that hands its work to a task and
     // answers later, then runs that task here: this thread would only sleep
@@ -98,8 +94,9 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     void checkProgress(const std::string& call, const ProgressPtr& progress, std::uint64_t answeredAt);
 
     ItemProperties known(const ItemIdentifier& identifier) const;
-    // A private copy of a person's file for the extension to read.
-    std::string stage(const std::string& from);
+    // A private copy of a person's file for the extension to read; `item`
+    // gets its size.
+    std::string stage(const std::string& from, ItemProperties& item);
     std::optional<ItemProperties> change(const std::string& call, ItemPtr item, ItemVersion base,
                                          ItemFields fields, std::optional<std::string> staged, bool creation,
                                          CreateItemOptions createOptions);

@@ -57,12 +57,26 @@ TEST_F(SystemTest, CreatingAFileHandsAPrivateCopyAndKeepsItAsTheNewItemsContents
     EXPECT_TRUE(system->replicaItem("n-n.txt"));
     EXPECT_EQ(system->readFile("n-n.txt"), "hello");
     EXPECT_TRUE(ext->fetches().empty());
-    EXPECT_TRUE(std::filesystem::is_empty(folder + "/staging"));
+    // The private copy is the replica's copy now, and no other is left.
+    auto replicaFiles = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder + "/replica")) out.push_back(e.path().string());
+        return out;
+    };
+    EXPECT_EQ(replicaFiles(), std::vector<std::string>{*system->replicaFile("n-n.txt")});
 
     auto dir = system->createFolder(fp::kRootContainerItemIdentifier, "New");
     EXPECT_TRUE(dir.isFolder());
     EXPECT_FALSE(ext->changes()[1].contents);
     EXPECT_EQ(ext->changes()[1].fields & fp::fields::contents, 0u);
+
+    // A creation that fails leaves no copy behind.
+    platform::files::atomicWrite(source, "again");
+    ext->breakNext("create", Fault::neitherNorError);
+    EXPECT_THROW(system->createFile("d", "m.txt", source), fp::ContractViolation);
+    EXPECT_EQ(takeViolations().size(), 1u);
+    std::filesystem::remove(source);
+    EXPECT_EQ(replicaFiles(), std::vector<std::string>{*system->replicaFile("n-n.txt")});
 }
 
 TEST_F(SystemTest, RenameMoveTrashAndNewContentsSendTheirFields) {
