@@ -11,6 +11,15 @@ namespace {
 thread_local std::stop_token t_stop;
 thread_local CallerRuns* t_keeper = nullptr;
 
+void runJob(std::function<void()>& job) {
+    try {
+        job();
+    } catch (...) {
+        // Jobs report their own failures; nothing may end the thread that runs them.
+    }
+    job = nullptr;
+}
+
 class Executor {
 public:
     // Nothing slow happens under the mutex: every submit and every worker
@@ -37,7 +46,7 @@ public:
             // The new thread starts with this job, so no other job can take
             // the thread it was started for.
             std::thread([this, job = std::move(job)]() mutable {
-                run(job);
+                runJob(job);
                 work();
             }).detach();
         } catch (...) {
@@ -57,17 +66,6 @@ public:
     }
 
 private:
-public:
-    static void run(std::function<void()>& job) {
-        try {
-            job();
-        } catch (...) {
-            // Jobs report their own failures; nothing may end the worker.
-        }
-        job = nullptr;
-    }
-
-private:
 
     void work() {
         std::unique_lock lock(mutex_);
@@ -84,7 +82,7 @@ private:
             auto job = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            run(job);
+            runJob(job);
             lock.lock();
         }
     }
@@ -152,7 +150,7 @@ void CallerRuns::run() {
     if (!kept_) return;
     // As on a worker: the job brings its own stop token, if any.
     StopScope scope{std::stop_token{}};
-    Executor::run(kept_);
+    runJob(kept_);
 }
 std::size_t executorThreadCount() { return executor().threads(); }
 void failThreadStartsForTesting(int count) { executor().failThreadStarts(count); }
