@@ -50,11 +50,21 @@ bool pwriteAll(int fd, const char* buf, std::int64_t n, std::int64_t off) {
 
 constexpr std::int64_t kChunk = 1 << 20;
 
+// Contents are spread over this many subfolders: files made at once in one
+// folder queue on its lock, which the file system holds while it looks for
+// a free inode.
+constexpr std::uint64_t kSpread = 16;
+
+std::string spreadFolder(const std::string& folder, std::uint64_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    return folder + "/" + kHex[n % kSpread];
+}
+
 }  // namespace
 
 Replica::Replica(std::string folder) : folder_(std::move(folder)) {
     std::error_code ec;
-    fs::create_directories(folder_, ec);
+    for (std::uint64_t n = 0; n < kSpread; ++n) fs::create_directories(spreadFolder(folder_, n), ec);
 }
 
 std::optional<ItemProperties> Replica::item(const ItemIdentifier& id) const {
@@ -206,7 +216,8 @@ void Replica::dropContentLocked(const ItemIdentifier& id) {
 }
 
 std::string Replica::newFileLocked() {
-    return (fs::path(folder_) / ("c" + std::to_string(++fileCounter_))).string();
+    ++fileCounter_;
+    return spreadFolder(folder_, fileCounter_) + "/c" + std::to_string(fileCounter_);
 }
 
 void Replica::addRange(Content& c, Range r) {

@@ -60,7 +60,8 @@ TEST_F(SystemTest, CreatingAFileHandsAPrivateCopyAndKeepsItAsTheNewItemsContents
     // The private copy is the replica's copy now, and no other is left.
     auto replicaFiles = [&] {
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(folder + "/replica")) out.push_back(e.path().string());
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder + "/replica"))
+            if (e.is_regular_file()) out.push_back(e.path().string());
         return out;
     };
     EXPECT_EQ(replicaFiles(), std::vector<std::string>{*system->replicaFile("n-n.txt")});
