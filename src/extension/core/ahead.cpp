@@ -146,9 +146,9 @@ void FileProviderExtension::planAhead(const fp::ItemList& items, const std::shar
                 aheadRanges[job.id] = {*job.range, *jobs[i + 1].range};
         }
     }
-    const auto count = static_cast<long long>(jobs.size());
+    // Told before the jobs start: they can be done before a line written after them.
+    driveLog().notice("fetch ahead: %{public}ld downloads", {static_cast<long long>(jobs.size())});
     platform::spawn([feeder = feeder, jobs = std::move(jobs), to] { queueAhead(feeder, jobs, to); });
-    driveLog().notice("fetch ahead: %{public}ld downloads", {count});
 }
 
 void FileProviderExtension::queueAhead(const std::shared_ptr<AheadFeeder>& feeder,
