@@ -128,9 +128,13 @@ void submit(std::function<void()> job) {
 
 CallerRuns::CallerRuns() : previous_(t_keeper) { t_keeper = this; }
 
-CallerRuns::~CallerRuns() {
+void CallerRuns::stopKeeping() {
     if (keeping_) t_keeper = previous_;
     keeping_ = false;
+}
+
+CallerRuns::~CallerRuns() {
+    stopKeeping();
     if (!kept_) return;
     try {
         // A copy: a refused submit drops what it was given.
@@ -143,10 +147,7 @@ CallerRuns::~CallerRuns() {
 }
 
 void CallerRuns::run() {
-    if (keeping_) {
-        t_keeper = previous_;
-        keeping_ = false;
-    }
+    stopKeeping();
     if (!kept_) return;
     // As on a worker: the job brings its own stop token, if any.
     StopScope scope{std::stop_token{}};

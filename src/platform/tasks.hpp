@@ -61,6 +61,7 @@ public:
 
 private:
     friend void submit(std::function<void()> job);
+    void stopKeeping();
     CallerRuns* previous_;
     bool keeping_ = true;
     std::function<void()> kept_;

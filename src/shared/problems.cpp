@@ -1,7 +1,6 @@
 #include "shared/problems.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "platform/fileprovider/errors.hpp"
@@ -107,33 +106,20 @@ void edit(const std::string& file, const std::function<void(std::vector<Entry>&)
 }
 
 namespace {
-// The ids of the list file as last decoded, with its bytes: every successful
-// creation clears, and the file seldom changes, so only the decoding is saved.
-struct Listed {
-    std::mutex lock;  // leaf lock
-    std::string file, bytes;
-    std::set<std::string> ids;
-};
-Listed& listed() {
-    static auto* l = new Listed();  // process-wide, never torn down
-    return *l;
+// Every successful creation clears, and the file seldom changes.
+sharedfiles::Decoded<std::set<std::string>>& listedIds() {
+    static auto* d = new sharedfiles::Decoded<std::set<std::string>>();  // process-wide, never torn down
+    return *d;
 }
 
 // The ids of the list in `bytes`, or nullopt when they do not read as a list.
-std::optional<std::set<std::string>> listedIds(const std::string& file, std::string bytes) {
-    auto& l = listed();
-    {
-        std::lock_guard g(l.lock);
-        if (l.file == file && l.bytes == bytes) return l.ids;
-    }
+std::optional<std::set<std::string>> idsIn(const std::string& file, std::string bytes) {
+    if (auto kept = listedIds().find(file, bytes)) return kept;
     auto doc = json::parse(bytes);
     if (!doc || !doc->is_array()) return std::nullopt;
     std::set<std::string> ids;
     for (const auto& e : sharedfiles::decodeList<Entry>(doc)) ids.insert(e.id);
-    std::lock_guard g(l.lock);
-    l.file = file;
-    l.bytes = std::move(bytes);
-    l.ids = ids;
+    listedIds().keep(file, std::move(bytes), ids);
     return ids;
 }
 }  // namespace
@@ -144,7 +130,7 @@ void clear(const std::string& file, const std::vector<std::string>& ids) {
     // without these ids needs no locked edit. A file that does not read as a
     // list (a write in place, say) is edited under the lock as before.
     if (auto bytes = platform::files::readFile(file)) {
-        if (auto held = listedIds(file, std::move(*bytes));
+        if (auto held = idsIn(file, std::move(*bytes));
             held && std::none_of(ids.begin(), ids.end(), [&](const std::string& i) { return held->contains(i); }))
             return;
     } else if (!platform::files::exists(file)) {

@@ -6,6 +6,7 @@
 // elements that did not decode as they were (`undecoded`), so a record of a
 // newer shape written by another program survives our edits.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,30 @@ std::optional<Json> readJson(const std::string& path);
 // Atomic, errors dropped.
 void writeJson(const std::string& path, const Json& value,
                platform::files::Sync sync = platform::files::Sync::durable);
+
+// What small files decoded to, kept with the bytes it came from: files read
+// at every request and nearly always unchanged are decoded again only when a
+// byte changed (their identity cannot tell: a replaced file may come back with
+// the same inode, size and time).
+template <class T>
+class Decoded {
+public:
+    std::optional<T> find(const std::string& path, const std::string& bytes) {
+        std::lock_guard g(lock_);
+        auto it = byPath_.find(path);
+        if (it == byPath_.end() || it->second.first != bytes) return std::nullopt;
+        return it->second.second;
+    }
+    void keep(const std::string& path, std::string bytes, T value) {
+        std::lock_guard g(lock_);
+        if (byPath_.size() >= 64) byPath_.clear();  // tests switch containers by the hundred
+        byPath_.insert_or_assign(path, std::pair{std::move(bytes), std::move(value)});
+    }
+
+private:
+    std::mutex lock_;  // leaf lock
+    std::map<std::string, std::pair<std::string, T>> byPath_;
+};
 
 // A text element (request files); declared before the templates that use it.
 bool decode(const Json& j, std::string& out);

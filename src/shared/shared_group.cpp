@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -247,21 +246,16 @@ std::vector<Account> decodeAccounts(std::string_view bytes) {
 std::optional<std::string> tokenFile(const std::string& key) {
     // The key comes from the host's account list; it must not steer the path.
     if (!isPlainName(key)) return std::nullopt;
-    auto folder = files::joinPath(file(""), "tokens");
+    auto folder = files::joinPath(chosenContainer(), "tokens");
     makeFolder(folder, false);
     return files::joinPath(folder, key + ".json");
 }
 
 namespace {
-// Token files as last decoded, by path, with their bytes: a token is read for
-// every request and nearly always unchanged, so only its decoding is saved.
-struct ReadTokens {
-    std::mutex lock;  // leaf lock
-    std::map<std::string, std::pair<std::string, Token>> byPath;
-};
-ReadTokens& readTokens() {
-    static auto* r = new ReadTokens();  // process-wide, never torn down
-    return *r;
+// A token is read for every request and nearly always unchanged.
+sharedfiles::Decoded<Token>& readTokens() {
+    static auto* d = new sharedfiles::Decoded<Token>();  // process-wide, never torn down
+    return *d;
 }
 }  // namespace
 
@@ -270,18 +264,11 @@ std::optional<Token> readToken(const std::string& key) {
     if (!path) return std::nullopt;
     auto bytes = files::readFile(*path);
     if (!bytes) return std::nullopt;
-    auto& r = readTokens();
-    {
-        std::lock_guard g(r.lock);
-        auto it = r.byPath.find(*path);
-        if (it != r.byPath.end() && it->second.first == *bytes) return it->second.second;
-    }
+    if (auto kept = readTokens().find(*path, *bytes)) return kept;
     auto doc = json::parse(*bytes);
     Token t;
     if (!doc || !decode(*doc, t)) return std::nullopt;
-    std::lock_guard g(r.lock);
-    if (r.byPath.size() >= 64) r.byPath.clear();
-    r.byPath.insert_or_assign(*path, std::pair{std::move(*bytes), t});
+    readTokens().keep(*path, std::move(*bytes), t);
     return t;
 }
 

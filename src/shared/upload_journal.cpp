@@ -109,9 +109,14 @@ namespace {
 // twice its compacted size and each record is rewritten a bounded number of times.
 constexpr std::size_t kCompactSlack = 1024;
 
-std::string member(const std::string& key, const json::Json& value) {
-    return json::dump(json::Json(key)) + ":" + json::dump(value);
+// `encoded`: the value's JSON text.
+std::string memberText(const std::string& key, std::string_view encoded) {
+    std::string out = json::dump(json::Json(key));
+    out += ':';
+    out += encoded;
+    return out;
 }
+std::string member(const std::string& key, const json::Json& value) { return memberText(key, json::dump(value)); }
 
 // What this process knows of the journal file: the entries of the lines it
 // has read, and how far it has read. The file stays open, so that its inode
@@ -248,9 +253,7 @@ void Session::commit() {
             text = json::dump(json::Json(*entry));
             encoded = &*entry;
         }
-        line += json::dump(json::Json(key));
-        line += ':';
-        line += text;
+        line += memberText(key, text);
         known_.undecoded.erase(key);
     }
     line += "}\n";

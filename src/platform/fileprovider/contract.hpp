@@ -24,6 +24,13 @@ struct ContractViolation : std::logic_error {
 };
 
 // Collects violations and reports each one as it happens.
+// When the system stops waiting for an answer to what it asked at `asked`.
+inline std::chrono::steady_clock::time_point deadlineFrom(std::chrono::steady_clock::time_point asked,
+                                                         double timeoutSeconds) {
+    return asked + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(timeoutSeconds));
+}
+
 class Contract {
 public:
     using Reporter = std::function<void(const std::string&)>;
@@ -58,8 +65,7 @@ public:
     // asking thread is there before the wait begins, and may have come late.
     std::tuple<Args...> wait(double timeoutSeconds) {
         std::unique_lock lock(mutex_);
-        auto deadline = asked_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(timeoutSeconds));
+        auto deadline = deadlineFrom(asked_, timeoutSeconds);
         if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) {
             abandoned_ = true;
             lock.unlock();

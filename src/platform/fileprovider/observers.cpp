@@ -15,8 +15,7 @@ std::unique_lock<std::mutex> FinishGate::enter(const char* what, bool& open) {
 
 std::unique_lock<std::mutex> FinishGate::wait(double timeoutSeconds) {
     std::unique_lock lock(mutex_);
-    auto deadline = asked_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(timeoutSeconds));
+    auto deadline = deadlineFrom(asked_, timeoutSeconds);
     if (!cv_.wait_until(lock, deadline, [&] { return finished_; })) {
         abandoned_ = true;
         lock.unlock();

@@ -261,9 +261,7 @@ std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path
         if (ec) return "could not take over " + path + ": " + ec.message();
         fs::remove(path, ec);
     }
-    Content c{target, contentVersion, true, {}};
-    if (st.st_size > 0) c.ranges[0] = st.st_size;
-    contents_[id] = std::move(c);
+    putWholeLocked(id, std::move(target), contentVersion, st.st_size);
     return "";
 }
 
@@ -275,12 +273,17 @@ std::string Replica::newFile() {
 std::string Replica::adoptWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
     struct stat st {};
     if (auto problem = wholeFileProblem(path, st); !problem.empty()) return problem;
-    Content c{path, contentVersion, true, {}};
-    if (st.st_size > 0) c.ranges[0] = st.st_size;
     std::lock_guard g(mutex_);
     dropContentLocked(id);
-    contents_[id] = std::move(c);
+    putWholeLocked(id, path, contentVersion, st.st_size);
     return "";
+}
+
+void Replica::putWholeLocked(const ItemIdentifier& id, std::string path, const std::string& contentVersion,
+                             std::int64_t size) {
+    Content c{std::move(path), contentVersion, true, {}};
+    if (size > 0) c.ranges[0] = size;
+    contents_[id] = std::move(c);
 }
 
 std::string Replica::takePart(const ItemIdentifier& id, const std::string& path, Range served,

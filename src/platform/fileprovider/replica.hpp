@@ -71,6 +71,9 @@ private:
     void unlinkLocked(const ItemProperties& item);
     void dropContentLocked(const ItemIdentifier& id);
     std::string newFileLocked();
+    // The whole contents of `id` are the file at `path`, of `size` bytes.
+    void putWholeLocked(const ItemIdentifier& id, std::string path, const std::string& contentVersion,
+                        std::int64_t size);
     static void addRange(Content& c, Range r);
     static bool coversLocked(const Content& c, Range r);
 
