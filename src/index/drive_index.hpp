@@ -162,7 +162,10 @@ public:
                 by_.clear();
                 valid_ = false;
             }
-            void link(const Shown* e);
+            void link(const Shown* e) { link(std::span<const Shown* const>(&e, 1)); }
+            // Entries in this order; a run of them under one parent is
+            // looked up once (a file lists a folder's entries together).
+            void link(std::span<const Shown* const> entries);
             // Removals are applied in one batch (apply), so many of them from
             // one big folder cost one pass over it.
             void unlink(const Shown* e) { unlinks_.emplace_back(e->parent, e); }

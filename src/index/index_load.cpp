@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <cstring>
 #include <memory>
@@ -660,6 +661,220 @@ bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_ty
     }
 }
 
+// Jobs numbered in file order and run in that order, one at a time: on a
+// thread of their own once started, else by whoever hands one over and finds
+// none running (and by finish).
+template <class Job>
+class InOrder {
+public:
+    explicit InOrder(std::function<void(Job&)> run) : run_(std::move(run)) {}
+    // Jobs not run yet are dropped.
+    ~InOrder() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
+
+    // Best effort: without a thread the callers run the jobs.
+    void start() {
+        if (thread_.joinable()) return;
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (...) {
+        }
+    }
+    bool started() const { return thread_.joinable(); }
+
+    // Numbers for the next n jobs.
+    std::size_t claim(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        const std::size_t first = done_ + jobs_.size();
+        jobs_.resize(jobs_.size() + n);
+        return first;
+    }
+    void put(std::size_t at, Job&& job) {
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = jobs_[at - done_];
+            slot.job = std::move(job);
+            slot.ready = true;
+        }
+        if (started()) {
+            changed_.notify_all();
+            return;
+        }
+        // One missed here is run by the next caller or by finish.
+        std::unique_lock running(running_, std::try_to_lock);
+        if (running) runReady();
+    }
+    // Runs or waits for every job claimed, all of them put; false when one failed.
+    bool finish() {
+        if (!started()) {
+            std::lock_guard running(running_);
+            runReady();
+            std::lock_guard lock(mutex_);
+            return jobs_.empty();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        return !failed_ && jobs_.empty();
+    }
+
+private:
+    struct Slot {
+        bool ready = false;
+        Job job;
+    };
+    const std::function<void(Job&)> run_;
+    std::thread thread_;
+    std::mutex running_;  // held while running jobs without a thread of their own
+    std::mutex mutex_;    // guards what follows; taken after running_
+    std::condition_variable changed_;
+    std::deque<Slot> jobs_;  // jobs_[0] is job number done_
+    std::size_t done_ = 0;
+    bool stop_ = false, finishing_ = false, failed_ = false;
+
+    // The first job when it is ready, taken off the list.
+    bool take(Job& job) {
+        if (jobs_.empty() || !jobs_.front().ready) return false;
+        job = std::move(jobs_.front().job);
+        jobs_.pop_front();
+        ++done_;
+        return true;
+    }
+    void runReady() {
+        while (true) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (!take(job)) return;
+            }
+            run_(job);
+        }
+    }
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stop_ || finishing_ || (!jobs_.empty() && jobs_.front().ready); });
+            Job job;
+            if (stop_ || !take(job)) return;  // finishing with every job run
+            lock.unlock();
+            try {
+                run_(job);
+            } catch (...) {
+                lock.lock();
+                failed_ = true;  // out of memory
+                return;
+            }
+            lock.lock();
+        }
+    }
+};
+
+// A map whose merge may still be going on.
+class Merge {
+public:
+    virtual ~Merge() = default;
+    // Waits for every step handed over; false when one failed.
+    virtual bool finish() = 0;
+};
+
+// Puts a map's decoded nodes into it in file order. A map bigger than what
+// is in view at once is merged on a thread of its own, and its entries
+// linked into the child index on another behind it: the merge is the
+// slowest serial step of a load, and so the decoding of the next pieces,
+// and of the next map with its own merge, go on meanwhile. A small map is
+// merged by the decoding threads as they finish.
+template <class T>
+class Merger : public Merge {
+public:
+    using Node = typename TextMap<T>::node_type;
+    struct Step {
+        std::vector<Node> nodes;
+        std::size_t roomTimes = 0, roomOver = 0;  // room for out.size() * times / over first
+    };
+
+    // `links`: the child index each new entry goes into, or null.
+    Merger(TextMap<T>& out, index_detail::NodeList<T>* nodes, State::ChildIndex* links)
+        : out_(out), nodes_(nodes), links_(links) {}
+
+    void goAhead() {
+        steps_.start();
+        if (links_) linking_.start();
+    }
+    bool ahead() const { return steps_.started(); }
+    // Numbers for the next n steps, in file order.
+    std::size_t claim(std::size_t n) { return steps_.claim(n); }
+    // Step `at`: its nodes go in after those of the steps before it.
+    void handOver(std::size_t at, std::vector<Node>&& made) { steps_.put(at, Step{std::move(made)}); }
+    // Step `at`: room for out.size() * times / over members, made when the
+    // steps before it are in, so that the guess counts what they held.
+    void roomAt(std::size_t at, std::size_t times, std::size_t over) { steps_.put(at, Step{{}, times, over}); }
+    bool finish() override {
+        const bool merged = steps_.finish();
+        return linking_.finish() && merged;
+    }
+
+private:
+    // Entries to link, or none to make the index be rebuilt on first use.
+    struct Links {
+        std::vector<const DriveIndex::Shown*> entries;
+        bool drop = false;
+    };
+
+    TextMap<T>& out_;
+    index_detail::NodeList<T>* const nodes_;
+    State::ChildIndex* const links_;
+    bool dropped_ = false;  // the child index is to be rebuilt: nothing more to link
+    // Last, so that they stop before the rest goes; the merge, which hands
+    // over to the linking, first.
+    InOrder<Links> linking_{[this](Links& l) {
+        if (l.drop) links_->invalidate();
+        else links_->link(l.entries);
+    }};
+    InOrder<Step> steps_{[this](Step& step) { mergeOne(step); }};
+
+    void mergeOne(Step& step) {
+        if (step.roomOver) {
+            const std::size_t n = out_.size() * step.roomTimes / step.roomOver;
+            out_.reserve(n);
+            if (nodes_) nodes_->reserve(n);
+        }
+        const std::size_t total = out_.size() + step.nodes.size();
+        if (out_.bucket_count() * out_.max_load_factor() < total) out_.reserve(std::max(total, out_.size() * 2));
+        Links linked;
+        if (links_ && !dropped_) linked.entries.reserve(step.nodes.size());
+        for (auto& node : step.nodes) {
+            auto put = out_.insert(std::move(node));
+            if (put.inserted) {
+                if (nodes_) nodes_->push_back(&*put.position);
+                if constexpr (std::is_same_v<T, DriveIndex::Shown>)
+                    if (links_ && !dropped_) linked.entries.push_back(&put.position->second);
+                continue;
+            }
+            // A later member wins over an earlier one with the same key.
+            put.position->second = std::move(put.node.mapped());
+            // The record that changed under its key may sit under another parent.
+            if (links_ && !dropped_) {
+                dropped_ = true;
+                linked.entries.clear();
+                linked.drop = true;
+            }
+        }
+        if (links_ && (!linked.entries.empty() || linked.drop)) linking_.put(linking_.claim(1), std::move(linked));
+    }
+};
+
 class Decoder {
 public:
     // `linkChildren`: the state's child index is made as the entries arrive.
@@ -675,6 +890,20 @@ private:
     index_detail::NodeList<DriveIndex::Item> items_;
     index_detail::NodeList<DriveIndex::Shown> shown_;
     index_detail::NodeList<std::string> lead_;
+    // Members decoded by the last map and by the last items map, kept or not.
+    std::size_t decoded_ = 0, itemsDecoded_ = 0;
+    std::set<std::string, std::less<>> seen_;  // top-level keys
+    // Merges still going on, of maps the decoding has left; they end before
+    // their maps are touched again (a key given twice) and before the state
+    // is answered. Last, so they stop before what they fill goes.
+    std::vector<std::unique_ptr<Merge>> merging_;
+
+    bool finishMerges() {
+        bool ok = true;
+        for (auto& m : merging_) ok = m->finish() && ok;
+        merging_.clear();
+        return ok;
+    }
 
     // Skips white space; false at the end of the input.
     bool ws() {
@@ -706,10 +935,12 @@ private:
     template <class T, class F>
     bool map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detail::NodeList<T>>* nodes,
              std::optional<std::size_t> expect = std::nullopt);
+    // Decodes the members in `text`, cut into pieces at `cuts`, on several
+    // threads and hands them to `merger`; `alongside` runs on one of the
+    // decoding threads meanwhile.
     template <class T, class F>
-    // `alongside` runs on one of the decoding threads meanwhile.
-    bool batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
-               std::type_identity_t<index_detail::NodeList<T>>* nodes, const std::function<void()>& alongside = {});
+    bool batch(std::string_view text, const std::vector<std::size_t>& cuts, Merger<T>& merger, F& readOne,
+               const std::function<void()>& alongside = {});
 };
 
 // A member's key: the whole string is in view before it is decoded.
@@ -744,8 +975,8 @@ bool Decoder::key(std::string& out) {
 }
 
 template <class T, class F>
-bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts, TextMap<T>& out, F& readOne,
-                    std::type_identity_t<index_detail::NodeList<T>>* nodes, const std::function<void()>& alongside) {
+bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts, Merger<T>& merger, F& readOne,
+                    const std::function<void()>& alongside) {
     // Pieces [0, cut0), (cut0, cut1), ..., (cutN, end): each holds whole
     // members, and none may be empty.
     std::vector<std::string_view> pieces;
@@ -759,60 +990,34 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     for (std::string_view piece : pieces)
         if (Reader(piece).atEnd()) return false;
     // Each piece is decoded into nodes on its thread, so records and their
-    // nodes are made in parallel; the nodes then go into `out` as they are,
-    // in file order, by one thread at a time while the others go on decoding.
-    std::vector<std::vector<typename TextMap<T>::node_type>> parsed(pieces.size());
-    std::unique_ptr<std::atomic<bool>[]> decoded(new std::atomic<bool>[pieces.size()]());
-    std::mutex merging;
-    std::size_t merged = 0;  // guarded by `merging`
-    const bool link = nodes && static_cast<const void*>(children_) == static_cast<const void*>(&out);
-    auto mergeOne = [&](std::size_t i) {
-        auto& made = parsed[i];
-        const std::size_t total = out.size() + made.size();
-        if (out.bucket_count() * out.max_load_factor() < total) out.reserve(std::max(total, out.size() * 2));
-        for (auto& node : made) {
-            auto put = out.insert(std::move(node));
-            if (put.inserted) {
-                if (nodes) nodes->push_back(&*put.position);
-                if constexpr (std::is_same_v<T, DriveIndex::Shown>)
-                    if (link) s_.childIndex.link(&put.position->second);
-                continue;
-            }
-            // A later member wins over an earlier one with the same key.
-            put.position->second = std::move(put.node.mapped());
-            // The record that changed under its key may sit under another parent.
-            if (link) s_.childIndex.invalidate();
-        }
-        std::vector<typename TextMap<T>::node_type>().swap(made);
-    };
-    // Whoever finds the merge free takes every piece ready in order; one
-    // missed here is taken by the sweep after the decoding.
-    auto mergeReady = [&] {
-        std::unique_lock lock(merging, std::try_to_lock);
-        if (!lock) return;
-        while (merged < pieces.size() && decoded[merged].load(std::memory_order_acquire)) mergeOne(merged++);
-    };
-    const std::size_t threads = std::min(pieces.size(), index_detail::threadsFor(text.size() / 300));
-    std::atomic<std::size_t> next{0};
+    // nodes are made in parallel; the nodes then go into the map as they
+    // are, in file order.
+    const std::size_t first = merger.claim(pieces.size());
+    // A merge on its own thread is the slowest step: it is left a CPU when
+    // there are a few.
+    std::size_t threads = index_detail::threadsFor(text.size() / 300);
+    if (merger.ahead() && threads > 2) --threads;
+    threads = std::min(pieces.size(), threads);
+    std::atomic<std::size_t> next{0}, count{0};
     std::atomic<bool> ok{true};
     std::atomic<bool> sideTaken{!alongside};
     index_detail::parallel(threads, [&](std::size_t) {
         if (!sideTaken.exchange(true)) alongside();
         for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
-            parsed[i].reserve(pieces[i].size() / 250 + 16);
+            std::vector<typename TextMap<T>::node_type> made;
+            made.reserve(pieces[i].size() / 250 + 16);
             // The records take about 1.7 times their text.
             platform::WarmHeap warm(pieces[i].size() * 2);
-            if (!readMembers<T>(pieces[i], parsed[i], readOne)) {
+            if (!readMembers<T>(pieces[i], made, readOne)) {
                 ok = false;
                 return;
             }
-            decoded[i].store(true, std::memory_order_release);
-            mergeReady();
+            count += made.size();
+            merger.handOver(first + i, std::move(made));
         }
     });
-    if (!ok) return false;
-    while (merged < pieces.size()) mergeOne(merged++);
-    return true;
+    decoded_ += count;
+    return ok;
 }
 
 // A map of records, decoded a batch of whole members at a time, so memory
@@ -822,13 +1027,17 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
                   std::optional<std::size_t> expect) {
     out.clear();
     if (nodes) nodes->clear();
+    decoded_ = 0;
     in_.consume(1);  // '{'
     // Room made once, so a million records are not hashed again at every growth.
-    auto makeRoom = [&](std::size_t n) {
-        out.reserve(n);
-        if (nodes) nodes->reserve(n);
-    };
-    if (expect && *expect) makeRoom(*expect);
+    if (expect && *expect) {
+        out.reserve(*expect);
+        if (nodes) nodes->reserve(*expect);
+    }
+    State::ChildIndex* links = nullptr;
+    if constexpr (std::is_same_v<T, DriveIndex::Shown>)
+        if (nodes && children_ == &out) links = &s_.childIndex;
+    auto merger = std::make_unique<Merger<T>>(out, nodes, links);
     const std::size_t startLeft = in_.left();
     Scan scan;
     scan.members = true;
@@ -845,8 +1054,10 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
             if (v[end] != '}') return false;
             // Only an empty object may have nothing between its braces.
             bool empty = first && scan.cuts.empty() && Reader(v.substr(0, end)).atEnd();
-            if (!empty && !batch(v.substr(0, end), scan.cuts, out, readOne, nodes)) return false;
+            if (!empty && !batch(v.substr(0, end), scan.cuts, *merger, readOne)) return false;
             in_.consume(end + 1);
+            if (!merger->ahead()) return merger->finish();
+            merging_.push_back(std::move(merger));
             return true;
         }
         if (scan.lastComma == std::string_view::npos) {
@@ -856,26 +1067,33 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
         }
         // The members up to the last comma are decoded while the next piece,
         // read first, is scanned.
+        merger->goAhead();
         const std::size_t upTo = scan.lastComma;
         const std::vector<std::size_t> cuts = scan.takeCuts();
         if (!in_.more()) return false;
         const std::string_view v = in_.view();
-        if (!batch(v.substr(0, upTo), cuts, out, readOne, nodes, [&] { r = scan.run(v, end); })) return false;
+        if (!batch(v.substr(0, upTo), cuts, *merger, readOne, [&] { r = scan.run(v, end); })) return false;
         in_.consume(upTo + 1);
         scan.shift(upTo + 1);
         if (r == Scan::stop) end -= upTo + 1;
         if (first && expect && !*expect)
-            makeRoom(out.size() * (startLeft / 2) / std::max<std::size_t>(startLeft - in_.left(), 1));
+            merger->roomAt(merger->claim(1), startLeft / 2, std::max<std::size_t>(startLeft - in_.left(), 1));
         first = false;
     }
 }
 
 bool Decoder::value(const std::string& k, unsigned& have) {
+    // A key given again replaces what a merge may still be filling.
+    if (!seen_.insert(k).second && !finishMerges()) return false;
     const bool object = in_.view()[0] == '{';
     if (object) {
         if (k == "accounts") return (have |= 2, map(s_.accounts, readAccount, nullptr));
-        // Items and entries are about as many, and written alike.
-        if (k == "items") return (have |= 4, map(s_.items, readItem, &items_, 0));
+        if (k == "items") {
+            have |= 4;
+            if (!map(s_.items, readItem, &items_, 0)) return false;
+            itemsDecoded_ = decoded_;
+            return true;
+        }
         if (k == "shown") {
             have |= 8;
             s_.shown.clear();
@@ -883,7 +1101,9 @@ bool Decoder::value(const std::string& k, unsigned& have) {
                 s_.childIndex.build(s_.shown);
                 children_ = &s_.shown;
             }
-            return map(s_.shown, readShown, &shown_, s_.items.size());
+            // Items and entries are about as many, and written alike. The
+            // items read are counted, as their merge may still be going on.
+            return map(s_.shown, readShown, &shown_, itemsDecoded_);
         }
         if (k == "lead") {
             have |= 16;
@@ -936,7 +1156,7 @@ std::optional<State> Decoder::run() {
         }
     }
     // Nothing but white space may follow.
-    if (ws() || in_.failed()) return std::nullopt;
+    if (ws() || in_.failed() || !finishMerges()) return std::nullopt;
     if (have != 255 || s_.schema != 2) return std::nullopt;
     // A generation the next change would overflow.
     if (s_.generation == std::numeric_limits<std::int64_t>::max()) return std::nullopt;

@@ -471,12 +471,18 @@ const std::vector<const DriveIndex::Shown*>* ChildIndex::of(const TextMap<DriveI
     return it == by_.end() ? nullptr : &it->second;
 }
 
-void ChildIndex::link(const DriveIndex::Shown* e) {
+void ChildIndex::link(std::span<const DriveIndex::Shown* const> entries) {
     if (!valid_) return;
-    auto it = by_.find(e->parent);
-    if (it == by_.end()) it = by_.emplace(e->parent, std::vector<const DriveIndex::Shown*>{}).first;
-    it->second.push_back(e);
-    ++count_;
+    for (std::size_t i = 0; i < entries.size();) {
+        const std::string& parent = entries[i]->parent;
+        auto it = by_.find(parent);
+        if (it == by_.end()) it = by_.emplace(parent, std::vector<const DriveIndex::Shown*>{}).first;
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j]->parent == parent) ++j;
+        it->second.insert(it->second.end(), entries.begin() + i, entries.begin() + j);
+        count_ += j - i;
+        i = j;
+    }
 }
 
 void ChildIndex::apply() {

@@ -236,6 +236,30 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     EXPECT_EQ(moved->shown.at("A:x:y"), fullState().shown.at("A:x:y"));
 }
 
+// A map is still being filled when the reader moves on to the next key; a
+// key given again at the top must not meet the earlier map's filling.
+TEST_P(IndexFile, ATopLevelKeyGivenAgainReplacesTheEarlierValue) {
+    State later;
+    addAccount(later, "A", "ra", 1);
+    for (int i = 0; i < 60; ++i) add(later, item("A", "m" + std::to_string(i), "ra", "n" + std::to_string(i), i % 3 == 0));
+    later.rebuild(true);
+    later.lead["A:m1"] = "A";
+    Json earlier = *platform::json::parse(fullState().encode());
+    std::string text = later.encode();
+    ASSERT_EQ(text.front(), '{');
+    ASSERT_EQ(text.back(), '}');
+    std::string given = "{";
+    for (const char* key : {"items", "shown", "lead", "binned", "tombstones"})
+        given += "\"" + std::string(key) + "\":" + earlier[key].dump() + ",";
+    const std::string body = given + text.substr(1, text.size() - 2);
+    auto back = decodeText(body + ",\"binned\":null}");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, later);
+    EXPECT_FALSE(back->binned);
+    // Given again with a value that does not decode: refused.
+    EXPECT_FALSE(decodeText(body + ",\"items\":{\"A:x\":1}}"));
+}
+
 class IndexOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
