@@ -647,15 +647,21 @@ bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 // made into a node of its own in file order; the caller links them.
 template <class T, class F>
 bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_type>& out, F& readOne) {
+    // Makes nodes of the state's map type, one at a time: it holds one, so
+    // it needs no hash, and the state's map hashes each key as it links it.
+    struct NoHash {
+        std::size_t operator()(const std::string&) const noexcept { return 0; }
+    };
+    using Maker = std::unordered_map<std::string, T, NoHash, std::equal_to<>>;
+    static_assert(std::is_same_v<typename Maker::node_type, typename TextMap<T>::node_type>);
+    Maker maker;
     Reader r(text);
-    TextMap<T> maker;  // makes nodes of the state's map type, one at a time
     while (true) {
         std::string key;
-        T value;
         if (!r.peek('"') || !r.string(key) || !r.expect(':')) return false;
-        if (!readOne(r, value)) return false;
-        maker.emplace(std::move(key), std::move(value));
-        out.push_back(maker.extract(maker.begin()));
+        auto made = maker.try_emplace(std::move(key)).first;
+        if (!readOne(r, made->second)) return false;
+        out.push_back(maker.extract(made));
         if (r.atEnd()) return true;
         if (!r.expect(',')) return false;
     }
