@@ -828,11 +828,11 @@ public:
     void roomAt(std::size_t at, std::size_t times, std::size_t over) { steps_.put(at, Step{{}, times, over}); }
     bool finish() override {
         const bool merged = steps_.finish();
-        return linking_.finish() && merged;
+        return linking_.finish() && linkingOk_ && merged;
     }
 
 private:
-    // Entries to link, or none to make the index be rebuilt on first use.
+    // Entries to link, or none and the index to be made again on first use.
     struct Links {
         std::vector<const DriveIndex::Shown*> entries;
         bool drop = false;
@@ -841,7 +841,8 @@ private:
     TextMap<T>& out_;
     index_detail::NodeList<T>* const nodes_;
     State::ChildIndex* const links_;
-    bool dropped_ = false;  // the child index is to be rebuilt: nothing more to link
+    bool dropped_ = false;  // the child index is to be made again: nothing more to link
+    bool linkingOk_ = true;
     // Last, so that they stop before the rest goes; the merge, which hands
     // over to the linking, first.
     InOrder<Links> linking_{[this](Links& l) {
@@ -868,16 +869,19 @@ private:
                     if (links_ && !dropped_) linked.entries.push_back(&put.position->second);
                 continue;
             }
-            // A later member wins over an earlier one with the same key.
-            put.position->second = std::move(put.node.mapped());
-            // The record that changed under its key may sit under another parent.
+            // The record that changes under its key may sit under another
+            // parent: the index is made again on first use. The linking may
+            // still be reading the record, so it ends first.
             if (links_ && !dropped_) {
                 dropped_ = true;
                 linked.entries.clear();
-                linked.drop = true;
+                linking_.put(linking_.claim(1), Links{{}, true});
+                linkingOk_ = linking_.finish();
             }
+            // A later member wins over an earlier one with the same key.
+            put.position->second = std::move(put.node.mapped());
         }
-        if (links_ && (!linked.entries.empty() || linked.drop)) linking_.put(linking_.claim(1), std::move(linked));
+        if (!linked.entries.empty()) linking_.put(linking_.claim(1), std::move(linked));
     }
 };
 

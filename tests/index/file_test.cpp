@@ -225,15 +225,17 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     EXPECT_EQ(twice->items.size(), many.items.size());
 
     // An entry given twice, first under another parent: the later is the one
-    // its parent lists.
-    std::string entries = fullState().encode();
-    const std::string shown = "\"shown\":{";
-    entries.insert(entries.find(shown) + shown.size(),
-                   R"("A:x:y":{"id":"A:x:y","parent":"elsewhere","name":"early","isFolder":false,)"
-                   R"("size":0,"revision":"","changed":1},)");
-    auto moved = decodeText(entries);
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->shown.at("A:x:y"), fullState().shown.at("A:x:y"));
+    // its parent lists, whether the earlier is far ahead or just before it.
+    const std::string plain = fullState().encode();
+    const std::string shown = "\"shown\":{", entry = "\"A:x:y\":{\"id\"";
+    for (std::size_t at : {plain.find(shown) + shown.size(), plain.find(entry, plain.find(shown))}) {
+        std::string entries = plain;
+        entries.insert(at, R"("A:x:y":{"id":"A:x:y","parent":"elsewhere","name":"early","isFolder":false,)"
+                           R"("size":0,"revision":"","changed":1},)");
+        auto moved = decodeText(entries);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->shown.at("A:x:y"), fullState().shown.at("A:x:y"));
+    }
 }
 
 // A map is still being filled when the reader moves on to the next key; a
