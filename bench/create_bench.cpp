@@ -53,13 +53,14 @@ std::string loadAverage() {
 struct Usage {
     double cpu = 0;
     long switches = 0;
+    long faults = 0;  // minor page faults: fresh heap pages among them
 };
 
 Usage usageNow() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw, u.ru_minflt};
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -120,8 +121,9 @@ void printRow(const char* name, double seconds, int n, const std::vector<double>
 }
 
 void printUsage(const char* name, Usage from, Usage to, int n) {
-    std::printf("%-10s CPU %.3f ms per file, %.1f context switches per file\n", name, (to.cpu - from.cpu) * 1000 / n,
-                static_cast<double>(to.switches - from.switches) / n);
+    std::printf("%-10s CPU %.3f ms per file, %.1f context switches per file, %.1f page faults per file\n", name,
+                (to.cpu - from.cpu) * 1000 / n, static_cast<double>(to.switches - from.switches) / n,
+                static_cast<double>(to.faults - from.faults) / n);
 }
 
 SharedGroup::Account cloudflareAccount(const std::string& key, int order, const std::string& port) {
