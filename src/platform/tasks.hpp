@@ -1,11 +1,11 @@
 #pragma once
 // Structured tasks on an elastic executor. Work blocks on HTTP, file locks and
 // other tasks, so the executor grows instead of queueing behind busy threads.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,12 +79,50 @@ struct StopRequester {
 };
 using StopLink = std::stop_callback<StopRequester>;
 
+// A task's result, published once. Not a std::promise: setting one runs a
+// std::call_once, which costs a futex wake-up even when nobody waits.
 template <class T>
 struct TaskState {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::stop_source source;
     std::optional<StopLink> link;
-    std::promise<T> promise;
-    std::shared_future<T> future = promise.get_future().share();
+
+    std::mutex mutex;
+    std::condition_variable published;
+    bool ready = false;
+    std::optional<Value> value;
+    std::exception_ptr error;
+
+    // The task itself holds the state while it publishes, so waking after
+    // letting go of the mutex cannot outlive it.
+    void publish(std::optional<Value> v, std::exception_ptr e) {
+        {
+            std::lock_guard g(mutex);
+            value = std::move(v);
+            error = std::move(e);
+            ready = true;
+        }
+        published.notify_all();
+    }
+    void wait() {
+        std::unique_lock l(mutex);
+        published.wait(l, [&] { return ready; });
+    }
+    template <class Rep, class Period>
+    bool waitFor(const std::chrono::duration<Rep, Period>& limit) {
+        std::unique_lock l(mutex);
+        return published.wait_for(l, limit, [&] { return ready; });
+    }
+    // Waits; rethrows what the task threw.
+    const Value& result() {
+        wait();
+        if (error) std::rethrow_exception(error);
+        return *value;
+    }
+    bool isReady() {
+        std::lock_guard g(mutex);
+        return ready;
+    }
 };
 }  // namespace detail
 
@@ -95,16 +133,18 @@ public:
     explicit Task(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
     // Waits for the result; rethrows what the task threw.
     T get() const {
-        if constexpr (std::is_void_v<T>) state_->future.get();
-        else return state_->future.get();
+        if constexpr (std::is_void_v<T>) state_->result();
+        else return state_->result();
     }
-    void wait() const { state_->future.wait(); }
-    bool ready() const {
-        return state_->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    void wait() const { state_->wait(); }
+    // False when the task had not ended within `limit`.
+    template <class Rep, class Period>
+    bool waitFor(const std::chrono::duration<Rep, Period>& limit) const {
+        return state_->waitFor(limit);
     }
+    bool ready() const { return state_->isReady(); }
     void cancel() const { state_->source.request_stop(); }
     bool valid() const { return state_ != nullptr; }
-    std::shared_future<T> future() const { return state_->future; }
 
 private:
     std::shared_ptr<detail::TaskState<T>> state_;
@@ -123,7 +163,7 @@ auto start(F&& fn, bool linkToCurrent) {
         StopScope scope(state->source.get_token());
         // The closure dies before the result is published: whoever waits for
         // the task may then free what it captured.
-        std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+        std::optional<typename TaskState<R>::Value> value;
         std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -137,9 +177,7 @@ auto start(F&& fn, bool linkToCurrent) {
         }
         f.reset();
         state->link.reset();
-        if (error) state->promise.set_exception(error);
-        else if constexpr (std::is_void_v<R>) state->promise.set_value();
-        else state->promise.set_value(std::move(*value));
+        state->publish(std::move(value), std::move(error));
     });
     return Task<R>(state);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -275,4 +276,37 @@ TEST(Tasks, AJobKeptButNeverRunGoesToTheExecutor) {
     EXPECT_EQ(kept.get(), 7);
     // Outside a scope nothing is kept.
     EXPECT_EQ(spawn([] { return 8; }).get(), 8);
+}
+
+// A task's result or failure reaches every thread that waits for it, however
+// many and whenever they ask; a bounded wait tells whether it has ended.
+TEST(Tasks, EveryWaiterGetsTheResultOrTheFailure) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto value = spawn([released] {
+        released.wait();
+        return std::string(1000, 'v');
+    });
+    auto failure = spawn([released]() -> int {
+        released.wait();
+        throw std::runtime_error("body failed");
+    });
+    EXPECT_FALSE(value.waitFor(std::chrono::milliseconds(5)));
+    std::atomic<int> right{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (value.get() == std::string(1000, 'v')) ++right;
+            try {
+                failure.get();
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()) == "body failed") ++right;
+            }
+        });
+    release.set_value();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(right, 8);
+    EXPECT_TRUE(value.waitFor(std::chrono::seconds(0)));
+    EXPECT_TRUE(failure.ready());
+    EXPECT_EQ(value.get(), std::string(1000, 'v'));
 }

@@ -1,4 +1,3 @@
-#include <future>
 #include <variant>
 
 #include "extension/core/extension.hpp"
@@ -24,7 +23,7 @@ std::string FileProviderExtension::ensureFolder(const std::string& account, cons
     runtime(account);
     if (auto held = index.turn([&](DriveIndex::State& s) { return partIn(s.parts(folder), account); })) return *held;
     const std::string key = account + "|" + folder;
-    std::shared_future<std::string> making;
+    platform::Task<std::string> making;
     bool started = false;
     {
         std::lock_guard g(pathsLock);
@@ -34,8 +33,7 @@ std::string FileProviderExtension::ensureFolder(const std::string& account, cons
             // A task of its own, so that one caller being cancelled does not
             // fail the others waiting for the same folder.
             auto self = shared_from_this();
-            making = platform::spawn([self, account, folder] { return self->makeFolderTask(account, folder); })
-                         .future();
+            making = platform::spawn([self, account, folder] { return self->makeFolderTask(account, folder); });
             pathsMaking.emplace(key, making);
             started = true;
         }

@@ -526,7 +526,7 @@ public:
 
     // Folder paths being made: one making per path. Leaf lock.
     std::mutex pathsLock;
-    std::map<std::string, std::shared_future<std::string>> pathsMaking;
+    std::map<std::string, platform::Task<std::string>> pathsMaking;
 
     // Fetch-ahead marks. Leaf lock. (The recent folder opens are the
     // process's, behind a lock of their own: FolderOpens.)

@@ -255,7 +255,7 @@ TEST_F(Feed, CancellingTheWatcherEndsTheStoreCallAndTheFeedQuietly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ext->invalidate();
-    EXPECT_EQ(ext->watcher->future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(ext->watcher->waitFor(std::chrono::seconds(5)));
     EXPECT_TRUE(errors().empty()) << errors().front();
     EXPECT_TRUE(o1->calls().empty());
 }

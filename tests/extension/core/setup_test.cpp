@@ -83,8 +83,7 @@ TEST_F(StartUp, SetUpInstallsHooksAndInvalidateEndsTheFeedDuringItsSleep) {
     clock->waitForSleepers(1);
     EXPECT_EQ(built.load(), 1);
     ext->invalidate();
-    auto done = ext->watcher->future();
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(ext->watcher->waitFor(std::chrono::seconds(5)));
 
     // The watcher held the extension only while running, and the start-up
     // preview sweep holds it only for a moment: nothing keeps it now.
