@@ -4,12 +4,14 @@
 // batch under way takes every edit queued so far and runs them between one
 // `open` and one `close` (e.g. a locked read and one write); the others wait
 // for the batch that holds theirs. Edits run in the order they came.
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "platform/handoff.hpp"
 
 namespace tarrow::sharedfiles {
 
@@ -24,45 +26,58 @@ public:
     // Runs `edit` in a batch. An exception of `edit` reaches its own caller
     // only; one of `open` or `close` reaches every caller of that batch.
     void run(const std::function<void(Work&)>& edit) {
-        Job job{&edit, nullptr, false};
-        std::unique_lock l(lock_);
-        queue_.push_back(&job);
-        // A leader marks what it took done before it steps down, so a job
-        // that is not done when nobody leads is still queued: its caller
-        // leads next.
-        bool led = false;
-        while (!job.done) {
-            if (leading_) {
-                changed_.wait(l);
-                continue;
-            }
-            leading_ = true;
-            std::vector<Job*> jobs;
-            jobs.swap(queue_);
-            l.unlock();
-            lead(jobs);
-            l.lock();
-            for (Job* j : jobs) j->done = true;
-            leading_ = false;
-            led = true;
+        // Shared with the batch that takes it, so that its waker may notify
+        // after the caller has seen the news and returned.
+        auto job = std::make_shared<Job>(&edit);
+        bool lead;
+        {
+            std::lock_guard l(lock_);
+            queue_.push_back(job);
+            lead = !std::exchange(leading_, true);
         }
-        l.unlock();
-        // Woken outside the lock: a waiter woken inside it would only wait for it.
-        if (led) changed_.notify_all();
-        if (job.error) std::rethrow_exception(job.error);
+        // Each waiter is woken once, by name: when the batch that took its
+        // edit is done, or when its edit is first in line and it is to lead.
+        if (lead || job->await() == Job::lead) leadBatch(*job);
+        if (job->error) std::rethrow_exception(job->error);
     }
 
 private:
     struct Job {
+        enum State : int { lead = 1, done };
+        explicit Job(const std::function<void(Work&)>* e) : edit(e) {}
         const std::function<void(Work&)>* edit;
         std::exception_ptr error;
-        bool done;
-    };
+        platform::Handoff turn;  // lead or done
 
-    void lead(const std::vector<Job*>& jobs) {
+        State await() { return static_cast<State>(turn.take()); }
+        void wake(State s) { turn.give(s); }
+    };
+    using Jobs = std::vector<std::shared_ptr<Job>>;
+
+    // Runs what is queued, the leader's own edit first; then steps down, or
+    // hands the lead to the first edit queued meanwhile.
+    void leadBatch(Job& self) {
+        Jobs jobs;
+        {
+            std::lock_guard l(lock_);
+            jobs.swap(queue_);
+        }
+        lead(jobs);
+        std::shared_ptr<Job> next;
+        {
+            std::lock_guard l(lock_);
+            if (queue_.empty()) leading_ = false;
+            else next = queue_.front();
+        }
+        for (const auto& j : jobs)
+            if (j.get() != &self) j->wake(Job::done);
+        if (next) next->wake(Job::lead);
+    }
+
+    void lead(const Jobs& jobs) {
         try {
             auto work = open_();
-            for (Job* j : jobs) {
+            for (const auto& j : jobs) {
                 try {
                     (*j->edit)(*work);
                 } catch (...) {
@@ -71,17 +86,17 @@ private:
             }
             close_(*work);
         } catch (...) {
-            for (Job* j : jobs)
+            for (const auto& j : jobs)
                 if (!j->error) j->error = std::current_exception();
         }
     }
 
     Open open_;
     Close close_;
-    // Guards the queue and the leader flag; never held across a batch. Leaf lock.
+    // Guards the queue and the leader flag; never held across a batch or a
+    // wake-up. Leaf lock.
     std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Job*> queue_;
+    Jobs queue_;
     bool leading_ = false;
 };
 

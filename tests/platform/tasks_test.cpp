@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/handoff.hpp"
 #include "platform/tasks.hpp"
 
 using namespace tarrow::platform;
@@ -309,4 +310,33 @@ TEST(Tasks, EveryWaiterGetsTheResultOrTheFailure) {
     EXPECT_TRUE(value.waitFor(std::chrono::seconds(0)));
     EXPECT_TRUE(failure.ready());
     EXPECT_EQ(value.get(), std::string(1000, 'v'));
+}
+
+// The value arrives whether it is given before the taker looks or while it sleeps.
+TEST(Handoff, TheTakerGetsTheValueGivenBeforeOrAfterItWaits) {
+    for (bool giveFirst : {true, false}) {
+        auto h = std::make_shared<Handoff>();
+        if (giveFirst) h->give(7);
+        std::thread giver([h, giveFirst] {
+            if (giveFirst) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            h->give(7);
+        });
+        EXPECT_EQ(h->take(), 7) << giveFirst;
+        giver.join();
+    }
+    // Many hand-offs back and forth: none lost, none taken twice.
+    constexpr int kRounds = 2000;
+    std::vector<std::shared_ptr<Handoff>> there(kRounds), back(kRounds);
+    for (int i = 0; i < kRounds; ++i) there[i] = std::make_shared<Handoff>(), back[i] = std::make_shared<Handoff>();
+    std::thread echo([&] {
+        for (int i = 0; i < kRounds; ++i) back[i]->give(there[i]->take() + 1);
+    });
+    long sum = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        there[i]->give(i + 1);
+        sum += back[i]->take();
+    }
+    echo.join();
+    EXPECT_EQ(sum, static_cast<long>(kRounds) * (kRounds + 1) / 2 + kRounds);
 }

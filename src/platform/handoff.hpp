@@ -1,0 +1,22 @@
+#pragma once
+// One value handed from one thread to another that waits for it, at most one
+// system call on each side: none for the giver when the taker is not asleep
+// yet. A condition variable costs the taker one more (its mutex is let go
+// contended after a wait), and std::atomic::wait yields a few times first.
+#include <atomic>
+
+namespace tarrow::platform {
+
+class Handoff {
+public:
+    // Waits until give() ran; answers its value.
+    int take();
+    // `value` > 0. Once only. The taker may return before this does: keep the
+    // object alive for the giver (e.g. shared ownership).
+    void give(int value);
+
+private:
+    std::atomic<int> word_{0};  // 0 nothing yet, -1 the taker sleeps, > 0 given
+};
+
+}  // namespace tarrow::platform
