@@ -1,11 +1,13 @@
 #include "platform/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,7 +20,13 @@ namespace tarrow::platform::process {
 namespace {
 std::mutex g_mutex;
 std::function<int()> g_pid;
+std::atomic<bool> g_pidReplaced{false};
 std::function<bool(int)> g_alive;
+
+// Every journal edit asks; each getpid would be a system call. A forked
+// child forgets the parent's.
+std::atomic<int> g_knownPid{0};
+void forgetPid() { g_knownPid.store(0, std::memory_order_relaxed); }
 
 std::optional<std::string> readLink(const std::string& path) {
     std::string buf(256, '\0');
@@ -51,12 +59,21 @@ bool isZombie(int pid) {
 }  // namespace
 
 int ownPid() {
-    std::function<int()> f;
-    {
-        std::lock_guard g(g_mutex);
-        f = g_pid;
+    if (g_pidReplaced.load(std::memory_order_acquire)) {
+        std::function<int()> f;
+        {
+            std::lock_guard g(g_mutex);
+            f = g_pid;
+        }
+        if (f) return f();
     }
-    return f ? f() : static_cast<int>(::getpid());
+    int pid = g_knownPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool forgetsInChild = ::pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+        pid = static_cast<int>(::getpid());
+        if (forgetsInChild) g_knownPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 bool isAlive(int pid) {
@@ -155,6 +172,7 @@ bool launchDetached(const std::string& path, const std::vector<std::string>& arg
 
 void setPidOverride(std::function<int()> f) {
     std::lock_guard g(g_mutex);
+    g_pidReplaced.store(f != nullptr, std::memory_order_release);
     g_pid = std::move(f);
 }
 

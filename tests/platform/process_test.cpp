@@ -35,6 +35,18 @@ TEST(Process, Liveness) {
     EXPECT_FALSE(process::isAlive(child));
 }
 
+// The pid is asked once per process: a forked child must not answer with its parent's.
+TEST(Process, AForkedChildAnswersItsOwnPid) {
+    const int parent = process::ownPid();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(process::ownPid() == static_cast<int>(::getpid()) && process::ownPid() != parent ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(process::ownPid(), parent);
+}
+
 TEST(Process, Overrides) {
     process::setPidOverride([] { return 4242; });
     process::setAliveOverride([](int pid) { return pid == 4242; });
