@@ -123,21 +123,28 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
 std::optional<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string out;
+    // A regular file is read into a buffer one byte larger than its size: a
+    // read that comes back short once that size is reached is the end, and no
+    // further read is needed to see it.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    const std::size_t size =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::string out(size > 0 ? size + 1 : 4096, '\0');
+    std::size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (have == out.size()) out.resize(out.size() * 2);
+        const std::size_t want = out.size() - have;
+        ssize_t n = ::read(fd, out.data() + have, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
+        if (n == 0 || (size > 0 && have >= size && static_cast<std::size_t>(n) < want)) break;
     }
     ::close(fd);
+    out.resize(have);
     return out;
 }
 

@@ -176,6 +176,26 @@ TEST(Files, AtomicWriteFailsCleanlyAndKeepsTheOldContent) {
     EXPECT_FALSE(files::readFile(dir / "nothing"));
 }
 
+// Regular files are read up to the size they report (one read less); what
+// reports no size, or was cut short, is read until its end.
+TEST(Files, ReadFileReadsEveryFileWhole) {
+    TempDir dir;
+    for (std::size_t size : {0ul, 1ul, 4095ul, 4096ul, 4097ul, 65536ul, 65537ul, 300001ul}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(files::atomicWrite(dir / "f", bytes));
+        EXPECT_EQ(files::readFile(dir / "f"), bytes) << size;
+    }
+    // A pipe reports no size and answers in pieces.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string piped(10000, 'p');
+    ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(files::readFile("/proc/self/fd/" + std::to_string(fds[0])), piped);
+    ::close(fds[0]);
+}
+
 TEST(Files, PrivateDirectoriesAndPaths) {
     TempDir dir;
     const std::string priv = dir / "shared/mine";
