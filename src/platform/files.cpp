@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -167,12 +168,18 @@ std::uint64_t copyFile(const std::string& from, const std::string& to, int mode)
         ::close(in);
         fail(error, "cannot make the copy");
     }
+    // Asked for one byte more than the size it had: a short answer once that
+    // size is reached is its end, and no further call is needed to see it.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    constexpr std::uint64_t kChunk = 1 << 30;
     std::uint64_t copied = 0;
     int error = 0;
     for (;;) {
-        ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        const std::uint64_t want = copied < size ? std::min(size - copied + 1, kChunk) : kChunk;
+        ssize_t n = ::sendfile(out, in, nullptr, static_cast<std::size_t>(want));
         if (n > 0) {
             copied += static_cast<std::uint64_t>(n);
+            if (static_cast<std::uint64_t>(n) < want && copied >= size) break;
             continue;
         }
         if (n == 0) break;

@@ -250,10 +250,13 @@ TEST(Files, AtomicWriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
 
 TEST(Files, CopyFileMakesANewCopyOfARegularFileOnly) {
     TempDir dir;
-    const std::string big(3 * 65536 + 17, 'b');
-    ASSERT_TRUE(files::atomicWrite(dir / "src", big));
-    EXPECT_EQ(files::copyFile(dir / "src", dir / "copy"), big.size());
-    EXPECT_EQ(files::readFile(dir / "copy"), big);
+    for (std::size_t size : {0ul, 1ul, 4096ul, 3 * 65536ul + 17}) {
+        const std::string bytes(size, 'b');
+        ASSERT_TRUE(files::atomicWrite(dir / "src", bytes));
+        files::removeFile(dir / "copy");
+        EXPECT_EQ(files::copyFile(dir / "src", dir / "copy"), size);
+        EXPECT_EQ(files::readFile(dir / "copy"), bytes) << size;
+    }
     struct stat st {};
     ASSERT_EQ(::stat((dir / "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
