@@ -1,6 +1,8 @@
 #include "platform/fileprovider/replica.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,23 @@ constexpr std::int64_t kChunk = 1 << 20;
 // a free inode.
 constexpr std::uint64_t kSpread = 16;
 
+// Asks the file system to spread the folders made in `folder` over its
+// groups of inodes, as it does at the top of a tree. ext4 gives a new file an
+// inode in its folder's group and, without a journal, skips every inode freed
+// there in the last minutes; with the replica's folders in the same group as
+// files that are often replaced, each private copy scanned past all of them.
+// Only a hint: a file system without it is left as it is.
+void spreadOverGroups(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_TOPDIR_FL)) {
+        flags |= FS_TOPDIR_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+}
+
 std::string spreadFolder(const std::string& folder, std::uint64_t n) {
     static const char kHex[] = "0123456789abcdef";
     return folder + "/" + kHex[n % kSpread];
@@ -64,6 +83,8 @@ std::string spreadFolder(const std::string& folder, std::uint64_t n) {
 
 Replica::Replica(std::string folder) : folder_(std::move(folder)) {
     std::error_code ec;
+    fs::create_directories(folder_, ec);
+    spreadOverGroups(folder_);
     for (std::uint64_t n = 0; n < kSpread; ++n) fs::create_directories(spreadFolder(folder_, n), ec);
 }
 
