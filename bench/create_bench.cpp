@@ -7,6 +7,8 @@
 // files made before it.
 //
 //   create_bench [--files N] [--kib K] [--in-flight F] [--slices S] [--fake PATH]
+//                [--only direct|extension]
+// --only runs one side, so that strace or perf counts that side alone.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -141,6 +143,7 @@ SharedGroup::Account cloudflareAccount(const std::string& key, int order, const 
 
 int main(int argc, char** argv) {
     int files = 1000, kib = 4, inFlight = 8, slices = 5;
+    std::string only;  // "" runs both sides
     std::string fake =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/fake_cloudflare_server")
             .string();
@@ -151,8 +154,11 @@ int main(int argc, char** argv) {
         else if (a == "--in-flight") inFlight = std::atoi(argv[i + 1]);
         else if (a == "--slices") slices = std::atoi(argv[i + 1]);
         else if (a == "--fake") fake = argv[i + 1];
+        else if (a == "--only") only = argv[i + 1];
     }
     if (files < slices || slices < 1 || inFlight < 1) die("bad arguments");
+    if (!only.empty() && only != "direct" && only != "extension") die("--only takes direct or extension");
+    const bool runDirect = only != "extension", runExtension = only != "direct";
     platform::setLogSink(std::make_shared<QuietSink>());
     platform::notify::setNotifier(std::make_shared<QuietNotifier>());
 
@@ -206,9 +212,11 @@ int main(int argc, char** argv) {
     const std::string folder = ext->index.parts(photos)[0].second;
     const Usage directUsage = usageNow();
     auto directStart = Clock::now();
-    auto directEnds = runAll(files, inFlight, [&](int i) {
-        store->upload(source, "direct-" + std::to_string(i) + ".bin", folder, std::nullopt, std::nullopt, {});
-    });
+    std::vector<double> directEnds;
+    if (runDirect)
+        directEnds = runAll(files, inFlight, [&](int i) {
+            store->upload(source, "direct-" + std::to_string(i) + ".bin", folder, std::nullopt, std::nullopt, {});
+        });
     const double direct = secondsSince(directStart);
     const Usage createUsage = usageNow();
 
@@ -216,33 +224,39 @@ int main(int argc, char** argv) {
     std::atomic<int> failed{0};
     const int enumerationsBefore = system->changeEnumerations();
     auto createStart = Clock::now();
-    auto createEnds = runAll(files, inFlight, [&](int i) {
-        fp::ItemProperties t;
-        t.parentItemIdentifier = photos;
-        t.filename = "file-" + std::to_string(i) + ".bin";
-        t.contentType = platform::uttype::typeForFilename(t.filename);
-        t.contentModificationDate = platform::clock().now();
-        try {
-            system->create(t, source);
-        } catch (const std::exception& e) {
-            if (failed++ == 0) std::fprintf(stderr, "create failed: %s\n", e.what());
-        }
-    });
+    std::vector<double> createEnds;
+    if (runExtension)
+        createEnds = runAll(files, inFlight, [&](int i) {
+            fp::ItemProperties t;
+            t.parentItemIdentifier = photos;
+            t.filename = "file-" + std::to_string(i) + ".bin";
+            t.contentType = platform::uttype::typeForFilename(t.filename);
+            t.contentModificationDate = platform::clock().now();
+            try {
+                system->create(t, source);
+            } catch (const std::exception& e) {
+                if (failed++ == 0) std::fprintf(stderr, "create failed: %s\n", e.what());
+            }
+        });
     const double created = secondsSince(createStart);
     const Usage endUsage = usageNow();
     if (failed) die(std::to_string(failed.load()) + " creations failed");
 
-    printRow("direct", direct, files, sliceRates(directEnds, slices));
-    printRow("extension", created, files, sliceRates(createEnds, slices));
-    std::printf("extension / direct: %.2f (goal >= 0.70)\n", direct / created);
-    printUsage("direct", directUsage, createUsage, files);
-    printUsage("extension", createUsage, endUsage, files);
-    // The system's answers to the working-set signals run beside the creations.
-    std::printf("working-set change enumerations during the creations: %d\n",
-                system->changeEnumerations() - enumerationsBefore);
+    if (runDirect) printRow("direct", direct, files, sliceRates(directEnds, slices));
+    if (runExtension) printRow("extension", created, files, sliceRates(createEnds, slices));
+    if (runDirect && runExtension) std::printf("extension / direct: %.2f (goal >= 0.70)\n", direct / created);
+    if (runDirect) printUsage("direct", directUsage, createUsage, files);
+    if (runExtension) printUsage("extension", createUsage, endUsage, files);
+    if (runExtension) {
+        // The system's answers to the working-set signals run beside the creations.
+        std::printf("working-set change enumerations during the creations: %d\n",
+                    system->changeEnumerations() - enumerationsBefore);
+    }
     std::printf("load average (1 and 5 min) before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
-    const auto last = sliceRates(createEnds, slices);
-    std::printf("extension's last slice / first slice: %.2f\n", last.back() / last.front());
+    if (runExtension) {
+        const auto last = sliceRates(createEnds, slices);
+        std::printf("extension's last slice / first slice: %.2f\n", last.back() / last.front());
+    }
 
     system.reset();
     ext.reset();
