@@ -8,7 +8,11 @@
 //
 //   create_bench [--files N] [--kib K] [--in-flight F] [--slices S] [--fake PATH]
 //                [--only direct|extension]
-// --only runs one side, so that strace or perf counts that side alone.
+// --only runs one side, so that strace or perf counts that side alone. The
+// work folder goes under $TMPDIR (default /tmp): on ext4 without a journal a
+// new file's inode is sought past those freed in the last seconds (minutes
+// while their table block is dirty), which the clean-up of an earlier run
+// leaves by the thousand; a run under a tmpfs shows the cost without that.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -162,8 +166,9 @@ int main(int argc, char** argv) {
     platform::setLogSink(std::make_shared<QuietSink>());
     platform::notify::setNotifier(std::make_shared<QuietNotifier>());
 
-    char tmpl[] = "/tmp/create-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) die("cannot make a work folder");
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/create-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) die("cannot make a work folder");
     const std::string work = tmpl;
     const std::string container = work + "/container";
     platform::files::makePrivateDirectory(container);
