@@ -43,7 +43,8 @@ std::optional<FileIdentity> identity(const std::string& path);
 // Makes a rename or creation in the folder durable.
 bool syncFolder(const std::string& path);
 
-// Whole file, or nullopt when it cannot be read.
+// Whole file, or nullopt when it cannot be read; errno then holds the failed
+// call's answer (ENOENT: no such file).
 std::optional<std::string> readFile(const std::string& path);
 
 // Copies the regular file at `from` into a new file `to` (created with

@@ -1,6 +1,7 @@
 #include "shared/problems.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "platform/fileprovider/errors.hpp"
@@ -133,7 +134,8 @@ void clear(const std::string& file, const std::vector<std::string>& ids) {
         if (auto held = idsIn(file, std::move(*bytes));
             held && std::none_of(ids.begin(), ids.end(), [&](const std::string& i) { return held->contains(i); }))
             return;
-    } else if (!platform::files::exists(file)) {
+    } else if (errno == ENOENT || !platform::files::exists(file)) {
+        // The failed open's own answer, when it says so, spares a stat.
         return;
     }
     edit(file, [&](std::vector<Entry>& list) { drop(list, ids); });
