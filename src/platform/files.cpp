@@ -13,6 +13,8 @@
 
 #include <system_error>
 
+#include "platform/process.hpp"
+
 namespace tarrow::platform::files {
 
 namespace {
@@ -56,7 +58,7 @@ std::string tempName(const std::string& path) {
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%08llx", static_cast<int>(::getpid()), counter.fetch_add(1),
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%08llx", static_cast<int>(process::ownPid()), counter.fetch_add(1),
                   static_cast<unsigned long long>(rng() & 0xffffffffULL));
     return dir + "." + base + suffix;
 }
