@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -60,15 +61,26 @@ public:
         return true;
     }
 
-    // Calls onKey(key) for every member; onKey must read the value.
+    // Calls onKey(key) for every member; onKey must read the value. A key
+    // without escapes is viewed in place, not copied.
     template <class F>
     bool object(F&& onKey) {
         if (!expect('{')) return false;
         if (expect('}')) return true;
-        std::string key;
+        std::string escaped;
         while (true) {
-            if (!peek('"') || !string(key) || !expect(':')) return false;
-            if (!onKey(key)) return false;
+            if (!peek('"')) return false;
+            std::string_view key;
+            const unsigned char* from = p_ + 1;
+            const unsigned char* to = plainEnd(from, end_);
+            if (to < end_ && *to == '"') {
+                key = std::string_view(reinterpret_cast<const char*>(from), to - from);
+                p_ = to + 1;
+            } else {
+                if (!string(escaped)) return false;
+                key = escaped;
+            }
+            if (!expect(':') || !onKey(key)) return false;
             if (expect(',')) continue;
             return expect('}');
         }
@@ -86,10 +98,18 @@ public:
 
     bool string(std::string& out) {
         if (!expect('"')) return false;
-        out.clear();
+        // Most strings are one plain run: assigned whole.
+        const unsigned char* run = p_;
+        p_ = plainEnd(p_, end_);
+        if (p_ < end_ && *p_ == '"') {
+            out.assign(reinterpret_cast<const char*>(run), p_ - run);
+            ++p_;
+            return true;
+        }
+        out.assign(reinterpret_cast<const char*>(run), p_ - run);
         while (true) {
-            const unsigned char* run = p_;
-            while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+            run = p_;
+            p_ = plainEnd(p_, end_);
             out.append(reinterpret_cast<const char*>(run), p_ - run);
             if (p_ >= end_) return false;
             unsigned char c = *p_;
@@ -213,7 +233,7 @@ public:
         ws();
         if (p_ >= end_) return false;
         switch (*p_) {
-            case '{': return object([&](const std::string&) { return skip(depth + 1); });
+            case '{': return object([&](std::string_view) { return skip(depth + 1); });
             case '[': return array([&] { return skip(depth + 1); });
             case '"': return string(scratch_);
             case 't': return literal("true");
@@ -229,6 +249,28 @@ public:
     }
 
 private:
+    // The first byte from p on that a string cannot hold as it is: a quote,
+    // a backslash, a control character or the start of a multi-byte one.
+    // Eight bytes at a time: a flag marks its byte exactly when no lower
+    // byte is flagged.
+    static const unsigned char* plainEnd(const unsigned char* p, const unsigned char* end) {
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        while (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t quote = x ^ (ones * '"'), slash = x ^ (ones * '\\');
+            const std::uint64_t flags = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                                        ((x - ones * 0x20) & ~x) | x;
+            if (const std::uint64_t hit = flags & highs) {
+                if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hit) / 8;
+                break;
+            }
+            p += 8;
+        }
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+        return p;
+    }
+
     const unsigned char* base_;
     const unsigned char* p_;
     const unsigned char* end_;
@@ -296,7 +338,7 @@ bool stringSet(Reader& r, TextSet& out) {
 
 bool readAccount(Reader& r, DriveIndex::Account& a) {
     unsigned have = 0;
-    bool ok = r.object([&](const std::string& k) {
+    bool ok = r.object([&](std::string_view k) {
         if (k == "root") return optString(r, a.root);
         if (k == "order") return (have |= 1, r.integer(a.order));
         if (k == "cursor") return optString(r, a.cursor);
@@ -312,7 +354,7 @@ bool readAccount(Reader& r, DriveIndex::Account& a) {
 
 bool readItem(Reader& r, DriveIndex::Item& it) {
     unsigned have = 0;
-    bool ok = r.object([&](const std::string& k) {
+    bool ok = r.object([&](std::string_view k) {
         switch (k.size()) {
             case 4:
                 if (k == "name") return (have |= 1, r.string(it.name));
@@ -341,7 +383,7 @@ bool readItem(Reader& r, DriveIndex::Item& it) {
 
 bool readShown(Reader& r, DriveIndex::Shown& e) {
     unsigned have = 0;
-    bool ok = r.object([&](const std::string& k) {
+    bool ok = r.object([&](std::string_view k) {
         switch (k.size()) {
             case 2:
                 if (k == "id") return (have |= 1, r.string(e.id));

@@ -238,6 +238,39 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     }
 }
 
+// Plain runs of a string are taken several bytes at a time: whatever byte
+// ends the run, at whatever offset, must be read as a byte-at-a-time reader
+// reads it, in keys and in values.
+TEST_P(IndexFile, ReadsAStringWhereverItsFirstSpecialByteFalls) {
+    struct Case {
+        std::string written;                // in the file
+        std::optional<std::string> decoded;  // none: the file is refused
+    };
+    const Case cases[] = {
+        {"\xc3\xa9", "\xc3\xa9"},   {"\\\"", "\""},     {"\\n", "\n"}, {"\\u0041", "A"},
+        {"\\\\", "\\"},         {"\x7f", "\x7f"},     {"\x01", std::nullopt},
+        {"\xff", std::nullopt},
+    };
+    for (const Case& c : cases)
+        for (std::size_t at = 0; at < 18; ++at) {
+            const std::string lead(at, 'x'), text = lead + c.written + "yz";
+            for (const std::string nameKey : {"name", "na\\u006de"}) {
+                const std::string file = R"({"schema":2,"accounts":{},"items":{"a:)" + text +
+                                         R"(":{"account":"a","remote":"r","remoteParent":"p",")" + nameKey +
+                                         R"(":")" + text +
+                                         R"(","isFolder":false,"size":0,"revision":""}},"shown":{},"lead":{},)"
+                                         R"("generation":1,"tombstones":{},"floor":1})";
+                auto s = decodeText(file);
+                ASSERT_EQ(s.has_value(), c.decoded.has_value()) << at << " " << file;
+                if (!s) continue;
+                const std::string want = lead + *c.decoded + "yz";
+                ASSERT_EQ(s->items.size(), 1u);
+                EXPECT_EQ(s->items.begin()->first, "a:" + want) << at;
+                EXPECT_EQ(s->items.begin()->second.name, want) << at;
+            }
+        }
+}
+
 // A map is still being filled when the reader moves on to the next key; a
 // key given again at the top must not meet the earlier map's filling.
 TEST_P(IndexFile, ATopLevelKeyGivenAgainReplacesTheEarlierValue) {
