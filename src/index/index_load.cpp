@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -626,18 +627,20 @@ struct Scan {
         std::size_t p = at;
         while (p < n) {
             if (inString) {
-                const void* found = std::memchr(s + p, '"', n - p);
-                if (!found) {
+                const std::size_t q = quoteFrom(s, p, n);
+                if (q == n) {
                     p = n;
                     break;
                 }
-                std::size_t q = static_cast<const char*>(found) - s;
                 std::size_t slashes = 0;
                 while (q - slashes - 1 > stringStart && s[q - slashes - 1] == '\\') ++slashes;
                 p = q + 1;
                 if (slashes % 2 == 0) inString = false;
                 continue;
             }
+            // Most bytes between strings are none of these.
+            while (p < n && !kStructural[static_cast<unsigned char>(s[p])]) ++p;
+            if (p == n) break;
             char c = s[p];
             if (c == '"') {
                 inString = true;
@@ -664,6 +667,26 @@ struct Scan {
         }
         at = p;
         return more;
+    }
+    static constexpr auto kStructural = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("\"{}[],")) t[c] = true;
+        return t;
+    }();
+    // The offset of the first quote from p on, or n. Strings are short: eight
+    // bytes at a time, inline, rather than a call per string.
+    static std::size_t quoteFrom(const char* s, std::size_t p, std::size_t n) {
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; n - p >= 8; p += 8) {
+                std::uint64_t x;
+                std::memcpy(&x, s + p, 8);
+                x ^= ones * '"';
+                if (const std::uint64_t hit = (x - ones) & ~x & highs) return p + std::countr_zero(hit) / 8;
+            }
+        }
+        while (p < n && s[p] != '"') ++p;
+        return p;
     }
     // Hands over the cuts up to the last comma, which ends a batch.
     std::vector<std::size_t> takeCuts() {
