@@ -709,9 +709,11 @@ struct Scan {
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Members `"key":value`, comma-separated, to the end of the text, each
-// made into a node of its own in file order; the caller links them.
+// made into a node of its own in file order; the caller links them. With
+// `closedAt`, a closing brace after a member also ends them: its offset.
 template <class T, class F>
-bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_type>& out, F& readOne) {
+bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_type>& out, F& readOne,
+                 std::size_t* closedAt = nullptr) {
     // Makes nodes of the state's map type, one at a time: it holds one, so
     // it needs no hash, and the state's map hashes each key as it links it.
     struct NoHash {
@@ -728,6 +730,10 @@ bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_ty
         if (!readOne(r, made->second)) return false;
         out.push_back(maker.extract(made));
         if (r.atEnd()) return true;
+        if (closedAt && r.peek('}')) {
+            *closedAt = r.pos();
+            return true;
+        }
         if (!r.expect(',')) return false;
     }
 }
@@ -1016,6 +1022,19 @@ private:
     template <class T, class F>
     bool batch(std::string_view text, const std::vector<std::size_t>& cuts, Merger<T>& merger, F& readOne,
                const std::function<void()>& alongside = {});
+    // Members of records cut where one record seems to end and the next key
+    // to begin; see guessedBatch.
+    template <class T, class F>
+    void guessedMembers(Merger<T>& merger, F& readOne, std::size_t every, bool& first, bool& closed,
+                        const std::function<void()>& afterFirst);
+    // Decodes the members in `v` up to its last cut, at each of `cuts` a
+    // guess. A piece that decodes to exactly its end, after pieces that did,
+    // proves the cut after it, so every member handed over is one a scan
+    // would have found. Answers where they end: the comma after the last
+    // good piece, the map's closing brace (`closed`), or 0 when none is good.
+    template <class T, class F>
+    std::size_t guessedBatch(std::string_view v, const std::vector<std::size_t>& cuts, Merger<T>& merger,
+                             F& readOne, bool& closed);
 };
 
 // A member's key: the whole string is in view before it is decoded.
@@ -1095,6 +1114,88 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     return ok;
 }
 
+template <class T, class F>
+std::size_t Decoder::guessedBatch(std::string_view v, const std::vector<std::size_t>& cuts, Merger<T>& merger,
+                                  F& readOne, bool& closed) {
+    struct Piece {
+        std::string_view text;
+        std::size_t from = 0;
+        std::vector<typename TextMap<T>::node_type> made;
+        bool ok = false;
+        std::size_t closedAt = std::string_view::npos;
+    };
+    std::vector<Piece> pieces(cuts.size());
+    for (std::size_t i = 0, from = 0; i < cuts.size(); from = cuts[i] + 1, ++i) {
+        pieces[i].from = from;
+        pieces[i].text = v.substr(from, cuts[i] - from);
+    }
+    std::size_t threads = index_detail::threadsFor(cuts.back() / 300);
+    if (merger.ahead() && threads > 2) --threads;
+    threads = std::min(pieces.size(), threads);
+    // No piece after one that failed or closed the map is needed.
+    std::atomic<std::size_t> next{0}, stop{pieces.size()};
+    index_detail::parallel(threads, [&](std::size_t) {
+        for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+            if (i > stop.load()) continue;
+            Piece& p = pieces[i];
+            p.made.reserve(p.text.size() / 250 + 16);
+            // The records take about 1.7 times their text.
+            platform::WarmHeap warm(p.text.size() * 2);
+            p.ok = readMembers<T>(p.text, p.made, readOne, &p.closedAt);
+            if (!p.ok || p.closedAt != std::string_view::npos)
+                for (std::size_t was = stop.load(); i < was && !stop.compare_exchange_weak(was, i);) {
+                }
+        }
+    });
+    std::size_t good = 0;
+    while (good < pieces.size() && pieces[good].ok && pieces[good].closedAt == std::string_view::npos) ++good;
+    closed = good < pieces.size() && pieces[good].ok;
+    const std::size_t use = good + (closed ? 1 : 0);
+    if (use) {
+        // The map goes on past this batch: its merge on a thread of its own.
+        if (!closed) merger.goAhead();
+        const std::size_t first = merger.claim(use);
+        for (std::size_t i = 0; i < use; ++i) {
+            decoded_ += pieces[i].made.size();
+            merger.handOver(first + i, std::move(pieces[i].made));
+        }
+    }
+    if (closed) return pieces[good].from + pieces[good].closedAt;
+    return good ? cuts[good - 1] : 0;
+}
+
+template <class T, class F>
+void Decoder::guessedMembers(Merger<T>& merger, F& readOne, std::size_t every, bool& first, bool& closed,
+                             const std::function<void()>& afterFirst) {
+    while (true) {
+        const std::string_view v = in_.view();
+        // A record ends with a brace, and a comma and a key follow it.
+        std::vector<std::size_t> cuts;
+        for (std::size_t from = every; from < v.size();) {
+            const std::size_t at = v.find("},\"", from);
+            if (at == std::string_view::npos) break;
+            cuts.push_back(at + 1);
+            from = at + 1 + every;
+        }
+        if (cuts.empty()) {
+            // Nothing to guess in a piece's worth, or at the end: the scan goes on.
+            if (v.size() >= in_.piece() || !in_.more()) return;
+            continue;
+        }
+        const std::size_t upTo = guessedBatch(v, cuts, merger, readOne, closed);
+        if (closed) {
+            in_.consume(upTo + 1);
+            return;
+        }
+        if (!upTo) return;
+        in_.consume(upTo + 1);
+        if (first) afterFirst();
+        first = false;
+        // A guess that failed: the scan goes on from the last good one.
+        if (upTo != cuts.back()) return;
+    }
+}
+
 // A map of records, decoded a batch of whole members at a time, so memory
 // holds about one piece of the file and its records.
 template <class T, class F>
@@ -1114,12 +1215,26 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
         if (nodes && children_ == &out) links = &s_.childIndex;
     auto merger = std::make_unique<Merger<T>>(out, nodes, links);
     const std::size_t startLeft = in_.left();
-    Scan scan;
-    scan.members = true;
+    auto roomAfterFirst = [&](Merger<T>& m) {
+        if (expect && !*expect) m.roomAt(m.claim(1), startLeft / 2, std::max<std::size_t>(startLeft - in_.left(), 1));
+    };
     // Cuts a batch of about a piece into a few slices per thread.
     const std::size_t piece = in_.piece();
-    scan.every = std::max<std::size_t>(piece / (index_detail::threadsFor(piece / 300) * 8), 64);
+    const std::size_t every = std::max<std::size_t>(piece / (index_detail::threadsFor(piece / 300) * 8), 64);
     bool first = true;
+    // Records are cut without a scan while the guesses hold.
+    if constexpr (std::is_same_v<T, DriveIndex::Item> || std::is_same_v<T, DriveIndex::Shown>) {
+        bool closed = false;
+        guessedMembers(*merger, readOne, every, first, closed, [&] { roomAfterFirst(*merger); });
+        if (closed) {
+            if (!merger->ahead()) return merger->finish();
+            merging_.push_back(std::move(merger));
+            return true;
+        }
+    }
+    Scan scan;
+    scan.members = true;
+    scan.every = every;
     std::size_t end = 0;
     Scan::Result r = scan.run(in_.view(), end);
     while (true) {
@@ -1151,8 +1266,7 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
         in_.consume(upTo + 1);
         scan.shift(upTo + 1);
         if (r == Scan::stop) end -= upTo + 1;
-        if (first && expect && !*expect)
-            merger->roomAt(merger->claim(1), startLeft / 2, std::max<std::size_t>(startLeft - in_.left(), 1));
+        if (first) roomAfterFirst(*merger);
         first = false;
     }
 }

@@ -271,6 +271,27 @@ TEST_P(IndexFile, ReadsAStringWhereverItsFirstSpecialByteFalls) {
         }
 }
 
+// Records are cut for the decoding threads where one seems to end and the
+// next key to begin. Text that looks so inside a record (a string ending
+// in "},", an object in a member the reader does not know) must not cut it.
+TEST_P(IndexFile, RecordsHoldingWhatLooksLikeTheirEndAreReadWhole) {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    for (int i = 0; i < 300; ++i)
+        add(s, item("A", "m" + std::to_string(i) + "},", "ra", "n" + std::string(i % 4, '}') + "},", i % 3 == 0));
+    s.rebuild(true);
+    auto back = decodeText(s.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+
+    Json j = *platform::json::parse(s.encode());
+    for (const char* map : {"items", "shown"})
+        for (auto& [key, record] : j[map].items()) record["more"] = Json::object({{"a", Json::object({{"b", 1}})}});
+    auto extra = decodeText(j.dump());
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(*extra, s);
+}
+
 // A map is still being filled when the reader moves on to the next key; a
 // key given again at the top must not meet the earlier map's filling.
 TEST_P(IndexFile, ATopLevelKeyGivenAgainReplacesTheEarlierValue) {
