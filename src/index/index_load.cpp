@@ -45,18 +45,19 @@ public:
     std::size_t pos() const { return p_ - base_; }
     void seek(std::size_t at) { p_ = base_ + at; }
 
-    void ws() {
+    // Called around every token: inlined, as the call cost more than the test.
+    [[gnu::always_inline]] void ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
     bool atEnd() {
         ws();
         return p_ == end_;
     }
-    bool peek(char c) {
+    [[gnu::always_inline]] bool peek(char c) {
         ws();
         return p_ < end_ && *p_ == static_cast<unsigned char>(c);
     }
-    bool expect(char c) {
+    [[gnu::always_inline]] bool expect(char c) {
         if (!peek(c)) return false;
         ++p_;
         return true;
