@@ -2,9 +2,10 @@
 // trees of 1,000,000 items across three accounts, each figure beside its goal.
 // Run it on all cores and under `taskset -c 0,1`.
 //
-//   index_bench [--only=rebuild|load] [N ...]        (default: 1000000)
+//   index_bench [--only=rebuild|save|load] [N ...]   (default: 1000000)
 //
-// --only runs one figure after the generation, for a profiler.
+// --only runs one figure after the generation, for a profiler (a load first
+// saves the file it reads).
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -489,6 +490,10 @@ void run(std::size_t n) {
     std::printf("  (%.0f MB written)\n", bytes / 1e6);
     goal("peak memory during save, over rest", 100.0 * (double(savePeak) - double(restRss)) / double(rss1 - rss0),
          "%", 25);
+    if (only == "save") {
+        std::filesystem::remove_all(dir);
+        return;
+    }
 
     // The load reads a file that is not in the page cache.
     auto dropCache = [&] {
@@ -553,8 +558,8 @@ int main(int argc, char** argv) {
         if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
         else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
-    if (!only.empty() && only != "rebuild" && only != "load") {
-        std::fprintf(stderr, "--only takes rebuild or load\n");
+    if (!only.empty() && only != "rebuild" && only != "save" && only != "load") {
+        std::fprintf(stderr, "--only takes rebuild, save or load\n");
         return 2;
     }
     if (sizes.empty()) sizes = {1000000};
