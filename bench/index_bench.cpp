@@ -474,9 +474,11 @@ void run(std::size_t n) {
     resetPeak();
     std::shared_ptr<State::Snapshot> snap;
     double hold = timed([&] { snap = s.snapshot(); });
+    const double saveCpu0 = cpuSeconds();
     double write = timed([&] {
         if (!State::writeSnapshot(file, *snap)) std::abort();
     });
+    const double saveCpu = cpuSeconds() - saveCpu0;
     // As the index does: the pin ends in the turn, the records go after it.
     std::shared_ptr<State::Snapshot> taken = snap;
     std::shared_ptr<State::Pin> pin;
@@ -487,9 +489,23 @@ void run(std::size_t n) {
     std::size_t bytes = *platform::files::fileSize(file);
     goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 50);
     goal("save (encode + write)", hold + write + release, "s", 2);
-    std::printf("  (%.0f MB written)\n", bytes / 1e6);
+    std::printf("  (%.0f MB written; CPU time of all its threads %.3f s)\n", bytes / 1e6, saveCpu);
     goal("peak memory during save, over rest", 100.0 * (double(savePeak) - double(restRss)) / double(rss1 - rss0),
          "%", 25);
+    {
+        // The floor under the save: as many bytes, made already, through the same atomic write.
+        const std::string piece(1 << 20, 'x');
+        const double floor = timed([&] {
+            bool ok = platform::files::atomicWrite(dir + "/floor.json", [&](const platform::files::PieceWriter& put) {
+                for (std::size_t left = bytes; left > 0; left -= std::min(left, piece.size()))
+                    if (!put(std::string_view(piece).substr(0, std::min(left, piece.size())))) return false;
+                return true;
+            });
+            if (!ok) std::abort();
+        });
+        std::filesystem::remove(dir + "/floor.json");
+        std::printf("  (as many bytes from memory through the same atomic write: %.3f s)\n", floor);
+    }
     if (only == "save") {
         std::filesystem::remove_all(dir);
         return;
