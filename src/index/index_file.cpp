@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
+#include "index/index_number.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "index/index_parallel.hpp"
@@ -49,25 +51,55 @@ public:
         first = false;
         key(k);
     }
+    // The same for a field name of ours, plain ASCII that needs no escape.
+    template <std::size_t N>
+    void field(bool& first, const char (&k)[N]) {
+        char* o = room(N + 3);
+        if (!first) *o++ = ',';
+        first = false;
+        *o++ = '"';
+        std::memcpy(o, k, N - 1);
+        o += N - 1;
+        *o++ = '"';
+        *o++ = ':';
+        len_ = static_cast<std::size_t>(o - buf_.get());
+    }
     void i64(std::int64_t v) {
         char* p = room(24);
         len_ += std::to_chars(p, p + 24, v).ptr - p;
     }
     void dbl(double v) {
         char* p = room(32);
-        len_ += std::to_chars(p, p + 32, v).ptr - p;
+        len_ += index_detail::shortestDouble(p, v) - p;
     }
     void boolean(bool v) { raw(v ? "true" : "false"); }
 
     // Escapes as JSON requires; ill-formed UTF-8 becomes U+FFFD so one odd
     // name never makes the file unreadable.
     void str(std::string_view v) {
-        char* out = room(v.size() * 6 + 2);
+        // Room for the worst case plus a block's overrun: the fast path
+        // stores a whole block before it knows how much of it counts.
+        char* out = room(v.size() * 6 + 2 + 8);
         char* o = out;
         *o++ = '"';
         auto* p = reinterpret_cast<const unsigned char*>(v.data());
         auto* end = p + v.size();
         while (p < end) {
+            // Eight bytes at a time while none needs care.
+            while (end - p >= 8) {
+                std::uint64_t block;
+                std::memcpy(&block, p, 8);
+                std::memcpy(o, &block, 8);
+                const std::uint64_t care = needsCare(block);
+                if (!care) {
+                    p += 8, o += 8;
+                    continue;
+                }
+                const std::size_t plain = static_cast<std::size_t>(__builtin_ctzll(care)) / 8;
+                p += plain, o += plain;
+                break;
+            }
+            if (p == end) break;
             unsigned char c = *p;
             if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                 *o++ = static_cast<char>(c);
@@ -108,25 +140,37 @@ public:
         *o++ = '"';
         len_ += o - out;
     }
-    void optDate(bool& first, std::string_view k, const std::optional<Date>& d) {
+    template <std::size_t N>
+    void optDate(bool& first, const char (&k)[N], const std::optional<Date>& d) {
         // A date that JSON cannot hold is left out rather than failing the save.
         if (!d || !std::isfinite(*d)) return;
-        member(first, k);
+        field(first, k);
         dbl(*d);
     }
-    void optStr(bool& first, std::string_view k, const std::optional<std::string>& v) {
+    template <std::size_t N>
+    void optStr(bool& first, const char (&k)[N], const std::optional<std::string>& v) {
         if (!v) return;
-        member(first, k);
+        field(first, k);
         str(*v);
     }
 
 private:
+    // A high bit in each byte of the block that is a control character, a
+    // quote, a backslash or not ASCII (little-endian: the lowest is the
+    // first). Bytes after the first marked one may be marked falsely.
+    static std::uint64_t needsCare(std::uint64_t b) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        auto zeroAt = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        static_assert(std::endian::native == std::endian::little);
+        return (highs & b) | ((b - ones * 0x20) & ~b & highs) | zeroAt(b ^ (ones * '"')) | zeroAt(b ^ (ones * '\\'));
+    }
+
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t len_ = 0;
     std::size_t skip_ = 0;
 
-    void grow(std::size_t cap) {
+    [[gnu::noinline]] void grow(std::size_t cap) {
         if (cap <= cap_) return;
         std::unique_ptr<char[]> bigger(new char[cap]);
         if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
@@ -150,24 +194,24 @@ std::int64_t changedOf(const DriveIndex::Shown& e) {
 void writeShown(Writer& w, const DriveIndex::Shown& e) {
     bool first = true;
     w.ch('{');
-    w.member(first, "id");
+    w.field(first, "id");
     w.str(e.id);
-    w.member(first, "parent");
+    w.field(first, "parent");
     w.str(e.parent);
-    w.member(first, "name");
+    w.field(first, "name");
     w.str(e.name);
-    w.member(first, "isFolder");
+    w.field(first, "isFolder");
     w.boolean(e.isFolder);
-    w.member(first, "size");
+    w.field(first, "size");
     w.i64(e.size);
-    w.member(first, "revision");
+    w.field(first, "revision");
     w.str(e.revision);
     w.optDate(first, "modified", e.modified);
     w.optDate(first, "created", e.created);
-    w.member(first, "changed");
+    w.field(first, "changed");
     w.i64(changedOf(e));
     if (e.kept) {
-        w.member(first, "kept");
+        w.field(first, "kept");
         w.boolean(*e.kept);
     }
     w.ch('}');
@@ -176,19 +220,19 @@ void writeShown(Writer& w, const DriveIndex::Shown& e) {
 void writeItem(Writer& w, const DriveIndex::Item& it) {
     bool f = true;
     w.ch('{');
-    w.member(f, "account");
+    w.field(f, "account");
     w.str(it.account);
-    w.member(f, "remote");
+    w.field(f, "remote");
     w.str(it.remote);
-    w.member(f, "remoteParent");
+    w.field(f, "remoteParent");
     w.str(it.remoteParent);
-    w.member(f, "name");
+    w.field(f, "name");
     w.str(it.name);
-    w.member(f, "isFolder");
+    w.field(f, "isFolder");
     w.boolean(it.isFolder);
-    w.member(f, "size");
+    w.field(f, "size");
     w.i64(it.size);
-    w.member(f, "revision");
+    w.field(f, "revision");
     w.str(it.revision);
     w.optDate(f, "modified", it.modified);
     w.optDate(f, "created", it.created);
@@ -344,9 +388,9 @@ public:
         Writer& w = out.w;
         bool first = true;
         w.ch('{');
-        w.member(first, "schema");
+        w.field(first, "schema");
         w.i64(schema);
-        w.member(first, "accounts");
+        w.field(first, "accounts");
         w.ch('{');
         bool firstAccount = true;
         for (const auto& [key, a] : accounts) {
@@ -354,24 +398,24 @@ public:
             bool f = true;
             w.ch('{');
             w.optStr(f, "root", a.root);
-            w.member(f, "order");
+            w.field(f, "order");
             w.i64(a.order);
             w.optStr(f, "cursor", a.cursor);
-            w.member(f, "listed");
+            w.field(f, "listed");
             writeSet(w, a.listed);
             w.ch('}');
             out.flushIfBig();
         }
         w.ch('}');
-        w.member(first, "items");
+        w.field(first, "items");
         streamMap(out, nodes->items, writeItem);
-        w.member(first, "shown");
+        w.field(first, "shown");
         streamMap(out, nodes->shown, writeShown);
-        w.member(first, "lead");
+        w.field(first, "lead");
         streamMap(out, nodes->lead, [](Writer& to, const std::string& id) { to.str(id); });
-        w.member(first, "generation");
+        w.field(first, "generation");
         w.i64(generation);
-        w.member(first, "tombstones");
+        w.field(first, "tombstones");
         w.ch('{');
         bool firstTomb = true;
         for (const auto& [id, g] : tombstones) {
@@ -380,14 +424,14 @@ public:
             out.flushIfBig();
         }
         w.ch('}');
-        w.member(first, "floor");
+        w.field(first, "floor");
         w.i64(floor);
         if (kept) {
-            w.member(first, "kept");
+            w.field(first, "kept");
             writeSet(w, *kept);
         }
         if (binned) {
-            w.member(first, "binned");
+            w.field(first, "binned");
             streamMap(out, nodesOf(*binned), writeShown);
         }
         w.ch('}');

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "index/index_detail.hpp"
+#include "index/index_number.hpp"
 #include "index/index_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -131,6 +135,93 @@ TEST_P(IndexFile, WritesTheKeysOtherReadersExpect) {
     EXPECT_EQ((*j)["tombstones"]["A:old"], 3);
     EXPECT_TRUE((*j)["kept"].is_array());
     EXPECT_EQ((*j)["binned"]["A:x:y"]["parent"], "A:fa");
+}
+
+// Files already on disk are read by earlier versions: the bytes, not only
+// their meaning, stay as they were.
+TEST_P(IndexFile, WritesTheSameBytesAsEver) {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    s.accounts["A"].cursor = "c\"1\\";
+    s.accounts["A"].listed = {"ra"};
+    add(s, item("A", "fa", "ra", "D\u00e9\t\x01\x7f\xff\"x", true, 0, 12.5, 700000000.123456));
+    s.kept = TextSet{"A:fa"};
+    s.rebuild(true);
+    s.tombstones["A:old"] = 3;
+    s.binned = TextMap<Shown>{{"A:b", s.shown.at("A:fa")}};
+    const std::string name = R"(D)" "\u00e9" R"(\t\u0001)" "\x7f\uFFFD" R"(\"x)";
+    const std::string shown = R"({"id":"A:fa","parent":"","name":")" + name +
+                              R"(","isFolder":true,"size":0,"revision":"","modified":700000000.123456,)"
+                              R"("created":12.5,"changed":2,"kept":true})";
+    EXPECT_EQ(s.encode(), R"({"schema":2,"accounts":{"A":{"root":"ra","order":1,"cursor":"c\"1\\","listed":["ra"]}},)"
+                          R"("items":{"A:fa":{"account":"A","remote":"fa","remoteParent":"ra","name":")" +
+                              name +
+                              R"(","isFolder":true,"size":0,"revision":"","modified":700000000.123456,"created":12.5}},)"
+                              R"("shown":{"A:fa":)" +
+                              shown + R"(},"lead":{"A:fa":"A:fa"},"generation":2,"tombstones":{"A:old":3},"floor":1,)"
+                                      R"("kept":["A:fa"],"binned":{"A:b":)" +
+                              shown + "}}");
+}
+
+// Text is escaped in blocks: a byte that needs care is found wherever it
+// falls in a name, whatever the name's length.
+TEST_P(IndexFile, EscapesAByteThatNeedsItAtAnyPlace) {
+    struct Odd {
+        std::string raw, read;
+    } odds[] = {{"\"", "\""}, {"\\", "\\"}, {"\n", "\n"}, {"\x01", "\x01"}, {"\x1f", "\x1f"}, {"\x7f", "\x7f"},
+                {"\u00e9", "\u00e9"}, {"\u6587", "\u6587"}, {"\xff", "\uFFFD"}, {"\xe6\x96", "\uFFFD\uFFFD"}};
+    State s;
+    addAccount(s, "A", "ra", 1);
+    std::map<std::string, std::string> expected;
+    for (std::size_t length = 0; length <= 20; ++length)
+        for (std::size_t at = 0; at <= length; ++at)
+            for (std::size_t k = 0; k < std::size(odds); ++k) {
+                const std::string plain(length, 'a');
+                const std::string id = std::to_string(length) + "-" + std::to_string(at) + "-" + std::to_string(k);
+                add(s, item("A", id, "ra", plain.substr(0, at) + odds[k].raw + plain.substr(at), false));
+                expected["A:" + id] = plain.substr(0, at) + odds[k].read + plain.substr(at);
+            }
+    const std::string text = s.encode();
+    for (unsigned char c : text) ASSERT_GE(c, 0x20) << "a control byte written as it is";
+    auto back = State::decode(text);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->items.size(), expected.size());
+    for (const auto& [key, name] : expected) EXPECT_EQ(back->items.at(key).name, name) << key;
+}
+
+// Dates take a quicker way to their shortest form than std::to_chars; the
+// text must be the same, digit for digit, on either side of each rule.
+TEST(IndexNumbers, DoublesAreWrittenAsStdToCharsWritesThem) {
+    std::vector<double> values = {0.0, -0.0, 0.5, 0.001, 0.999, 1.0, 9.999, 10.0, 12.5, 100.0, 123.456, 1e3, 1e8,
+                                  7e8, 700000000.123456, 700000000.1, 700000000.01, 123456789.0, 120000000.0,
+                                  1200000000.0, 8589934591.999, 8589934592.0, 8589934592.5, 1e15, 1e21, 1e-7,
+                                  5e-324, 1.7976931348623157e308};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        // Whole milliseconds over the whole range, and a few digits more.
+        const std::uint64_t milli = rng() % 8589934592000ULL;
+        values.push_back(static_cast<double>(milli) / 1000);
+        values.push_back(static_cast<double>(milli % 100000000) / 1000);
+        values.push_back(static_cast<double>(milli) / 1000 + 1e-4);
+        // Whole numbers ending in zeros, where scientific may be shorter.
+        std::uint64_t whole = rng() % 9999 + 1;
+        for (int zeros = static_cast<int>(rng() % 9); zeros > 0; --zeros) whole *= 10;
+        values.push_back(static_cast<double>(whole));
+        double any;
+        const std::uint64_t bits = rng();
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any)) values.push_back(any);
+    }
+    for (double v : {1.0, 2.0, 4.0, 1024.0, 8589934592.0}) {
+        values.push_back(std::nextafter(v, 0.0));
+        values.push_back(std::nextafter(v, 1e300));
+    }
+    for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+    for (double v : values) {
+        char expected[32], got[32];
+        const std::string_view want(expected, std::to_chars(expected, expected + 32, v).ptr - expected);
+        ASSERT_EQ(std::string_view(got, index_detail::shortestDouble(got, v) - got), want);
+    }
 }
 
 TEST_P(IndexFile, InvalidUTF8IsReplacedNotFatal) {
