@@ -91,14 +91,28 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
         }
         bool ok = false;
         // A file to be synced has its pages sent to the disk as it is
-        // written, so the sync at the end waits for little.
-        std::size_t written = 0, sent = 0;
+        // written, so the sync at the end waits for little. Pages sent two
+        // steps ago are waited for and let go: the next pieces reuse them
+        // instead of fresh memory, which costs more than the copy, and a big
+        // file does not push the rest of the page cache out.
+        std::size_t written = 0, sent = 0, previous = 0, settled = 0;
         auto write = [&](std::string_view piece) {
             if (!writeAll(fd, piece)) return false;
             written += piece.size();
             if (sync == Sync::durable && written - sent >= (16u << 20)) {
                 ::sync_file_range(fd, static_cast<off_t>(sent), static_cast<off_t>(written - sent),
                                   SYNC_FILE_RANGE_WRITE);
+                if (previous > settled) {
+                    // A write error is reported once: here, not to the fsync.
+                    if (::sync_file_range(fd, static_cast<off_t>(settled), static_cast<off_t>(previous - settled),
+                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                              SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                        return false;
+                    ::posix_fadvise(fd, static_cast<off_t>(settled), static_cast<off_t>(previous - settled),
+                                    POSIX_FADV_DONTNEED);
+                    settled = previous;
+                }
+                previous = sent;
                 sent = written;
             }
             return true;

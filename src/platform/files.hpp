@@ -19,7 +19,8 @@ enum class Sync { durable, atomicOnly };
 // Writes through a temporary file (O_EXCL, same folder), synced before the
 // rename, and syncs the folder after it, so a reader sees the old or the new
 // content, never half of it, even after a crash. Returns false on any failure
-// before the rename; the temporary file is removed then.
+// before the rename; the temporary file is removed then. A big durable file
+// is let go from the page cache as it reaches the disk.
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644, Sync sync = Sync::durable);
 // The same, for content that lies in several pieces (written in order).
 bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644,

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +55,17 @@ extern "C" int fsync(int fd) {
         }
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+std::atomic<bool> g_failWaitingSync{false};
+
+// A write error the disk reports while a big file is sent to it, made up.
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+    if (g_failWaitingSync && (flags & SYNC_FILE_RANGE_WAIT_AFTER)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, nbytes, flags));
 }
 
 namespace {
@@ -158,6 +171,40 @@ TEST(Files, AtomicWriteNeverShowsHalfAFile) {
         ::closedir(d);
     }
     EXPECT_EQ(n, 1);
+}
+
+// A big file is sent to the disk, waited for and let go of in steps while
+// it is written: what is read back is every piece in order, and a write
+// error met on the way fails the write, which the final fsync would no
+// longer report.
+TEST(Files, AtomicWriteOfABigFileKeepsEveryPieceAndReportsADiskError) {
+    TempDir dir;
+    const std::string path = dir / "index.json";
+    const std::size_t pieces = 80;  // of about a megabyte: several steps
+    auto piece = [](std::size_t i) { return std::string((1 << 20) + i * 7, static_cast<char>('a' + i % 26)); };
+    auto produce = [&](const files::PieceWriter& write) {
+        for (std::size_t i = 0; i < pieces; ++i)
+            if (!write(piece(i))) return false;
+        return true;
+    };
+    ASSERT_TRUE(files::atomicWrite(path, produce));
+    std::string expected;
+    for (std::size_t i = 0; i < pieces; ++i) expected += piece(i);
+    EXPECT_EQ(files::readFile(path), expected);
+
+    ASSERT_TRUE(files::atomicWrite(path, "old"));
+    g_failWaitingSync = true;
+    const bool wrote = files::atomicWrite(path, produce);
+    g_failWaitingSync = false;
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(files::readFile(path), "old");
+    int n = 0;
+    if (auto* d = ::opendir(dir.path.c_str())) {
+        while (auto* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+        ::closedir(d);
+    }
+    EXPECT_EQ(n, 1) << "the temporary file is removed";
 }
 
 TEST(Files, AtomicWriteFailsCleanlyAndKeepsTheOldContent) {
