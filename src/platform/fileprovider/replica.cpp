@@ -112,7 +112,18 @@ std::vector<ItemProperties> Replica::all() const {
 
 void Replica::put(const ItemProperties& item) {
     std::lock_guard g(mutex_);
+    ++answers_;
+    answeredLocked(item.itemIdentifier);
     putLocked(item);
+}
+
+void Replica::answeredLocked(const ItemIdentifier& id) {
+    if (!listings_.empty()) answered_[id] = answers_;
+}
+
+bool Replica::answeredSinceLocked(const ItemIdentifier& id, std::uint64_t mark) const {
+    auto it = answered_.find(id);
+    return it != answered_.end() && it->second > mark;
 }
 
 void Replica::putLocked(const ItemProperties& item) {
@@ -148,6 +159,8 @@ void Replica::eraseLocked(const ItemIdentifier& id) {
 
 void Replica::remove(const ItemIdentifier& id) {
     std::lock_guard g(mutex_);
+    ++answers_;
+    answeredLocked(id);
     removeLocked(id);
 }
 
@@ -164,28 +177,55 @@ void Replica::removeLocked(const ItemIdentifier& id) {
     for (const auto& gone : seen) eraseLocked(gone);
 }
 
-void Replica::replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items) {
-    std::lock_guard g(mutex_);
+Replica::Listing::Listing(Replica& replica) : replica_(replica) {
+    std::lock_guard g(replica_.mutex_);
+    mark_ = replica_.answers_;
+    replica_.listings_.insert(mark_);
+}
+
+Replica::Listing::~Listing() {
+    std::lock_guard g(replica_.mutex_);
+    auto& marks = replica_.listings_;
+    marks.erase(marks.find(mark_));
+    // What no listing under way could undo is forgotten.
+    if (marks.empty()) replica_.answered_.clear();
+    else std::erase_if(replica_.answered_, [&](const auto& a) { return a.second <= *marks.begin(); });
+}
+
+void Replica::Listing::put(const ItemProperties& item) {
+    std::lock_guard g(replica_.mutex_);
+    if (!replica_.answeredSinceLocked(item.itemIdentifier, mark_)) replica_.putLocked(item);
+}
+
+void Replica::Listing::remove(const ItemIdentifier& id) {
+    std::lock_guard g(replica_.mutex_);
+    if (!replica_.answeredSinceLocked(id, mark_)) replica_.removeLocked(id);
+}
+
+void Replica::Listing::replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items) {
+    std::lock_guard g(replica_.mutex_);
     std::unordered_set<std::string_view> listed;
     listed.reserve(items.size());
     for (const auto& i : items) listed.insert(i.itemIdentifier);
     std::vector<ItemIdentifier> stale;
-    if (auto kids = kids_.find(parent); kids != kids_.end())
+    if (auto kids = replica_.kids_.find(parent); kids != replica_.kids_.end())
         for (const auto& id : kids->second)
-            if (!listed.count(id)) stale.push_back(id);
-    for (const auto& id : stale) removeLocked(id);
-    for (const auto& i : items) putLocked(i);
+            if (!listed.count(id) && !replica_.answeredSinceLocked(id, mark_)) stale.push_back(id);
+    for (const auto& id : stale) replica_.removeLocked(id);
+    for (const auto& i : items)
+        if (!replica_.answeredSinceLocked(i.itemIdentifier, mark_)) replica_.putLocked(i);
 }
 
-void Replica::replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep) {
-    std::lock_guard g(mutex_);
+void Replica::Listing::replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep) {
+    std::lock_guard g(replica_.mutex_);
     std::set<ItemIdentifier> listed(keep.begin(), keep.end());
     for (const auto& i : items) listed.insert(i.itemIdentifier);
     std::vector<ItemIdentifier> stale;
-    for (const auto& [id, item] : items_)
-        if (!listed.count(id)) stale.push_back(id);
-    for (const auto& id : stale) eraseLocked(id);
-    for (const auto& i : items) putLocked(i);
+    for (const auto& [id, item] : replica_.items_)
+        if (!listed.count(id) && !replica_.answeredSinceLocked(id, mark_)) stale.push_back(id);
+    for (const auto& id : stale) replica_.eraseLocked(id);
+    for (const auto& i : items)
+        if (!replica_.answeredSinceLocked(i.itemIdentifier, mark_)) replica_.putLocked(i);
 }
 
 bool Replica::hasWhole(const ItemIdentifier& id) const {

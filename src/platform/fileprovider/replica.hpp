@@ -23,15 +23,35 @@ public:
     std::vector<ItemProperties> children(const ItemIdentifier& parent) const;
     std::vector<ItemProperties> all() const;
 
-    // Adds or updates an item; contents of another content version are dropped.
+    // Adds or updates an item from an answer of the extension; contents of
+    // another content version are dropped.
     void put(const ItemProperties& item);
     // Removes the item, everything below it, and their contents.
     void remove(const ItemIdentifier& id);
-    // A complete listing of `parent`: children not in it are removed.
-    void replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items);
-    // A complete enumeration of everything: items not in it are removed,
-    // except the identifiers in `keep`.
-    void replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep);
+
+    // A listing (an enumeration) asked for while answers keep coming: what it
+    // brings back may be older than an answer that came meanwhile, so the
+    // items an answer put or removed after the listing began are left as the
+    // answer made them. Begun before the listing is asked for; ends with it.
+    class Listing {
+    public:
+        explicit Listing(Replica& replica);
+        ~Listing();
+        Listing(const Listing&) = delete;
+        Listing& operator=(const Listing&) = delete;
+
+        void put(const ItemProperties& item);
+        void remove(const ItemIdentifier& id);
+        // A complete listing of `parent`: children not in it are removed.
+        void replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items);
+        // A complete enumeration of everything: items not in it are removed,
+        // except the identifiers in `keep`.
+        void replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep);
+
+    private:
+        Replica& replica_;
+        std::uint64_t mark_;  // answers counted when the listing began
+    };
 
     // Contents.
     bool hasWhole(const ItemIdentifier& id) const;
@@ -84,6 +104,13 @@ private:
     std::map<ItemIdentifier, std::set<ItemIdentifier>> kids_;
     std::map<ItemIdentifier, Content> contents_;
     std::uint64_t fileCounter_ = 0;
+    // Answers counted; for each item an answer changed while a listing was
+    // under way, the count after it (only those a listing could undo are kept).
+    std::uint64_t answers_ = 0;
+    std::map<ItemIdentifier, std::uint64_t> answered_;
+    std::multiset<std::uint64_t> listings_;  // marks of the listings under way
+    void answeredLocked(const ItemIdentifier& id);
+    bool answeredSinceLocked(const ItemIdentifier& id, std::uint64_t mark) const;
 };
 
 }  // namespace tarrow::platform::fileprovider

@@ -175,6 +175,7 @@ void System::Impl::enumerateChanges() {
     for (;;) {
         const std::string call = "enumerateChangesForObserver(working set)";
         auto observer = std::make_shared<ChangeCollector>(contract, call);
+        Replica::Listing listing(replica);
         handOver([&] { workingSet->enumerateChangesForObserver(observer, *anchor); });
         auto result = observer->wait(options.completionTimeout);
         if (result.error) {
@@ -185,8 +186,8 @@ void System::Impl::enumerateChanges() {
             throw *result.error;
         }
         for (const auto& c : result.changes) {
-            if (c.updated) replica.put(ItemProperties::of(*c.updated));
-            else replica.remove(c.deleted);
+            if (c.updated) listing.put(ItemProperties::of(*c.updated));
+            else listing.remove(c.deleted);
         }
         anchor = result.anchor;
         {
@@ -201,8 +202,9 @@ void System::Impl::enumerateAfresh() {
     auto reply = makeReply<std::optional<SyncAnchor>>(contract, "currentSyncAnchorWithCompletionHandler(working set)");
     handOver([&] { workingSet->currentSyncAnchorWithCompletionHandler(reply->handler()); });
     auto [current] = reply->wait(options.completionTimeout);
+    Replica::Listing listing(replica);
     auto items = enumerateAll(*workingSet, "enumerateItemsForObserver(working set)");
-    replica.replaceAll(items, {kRootContainerItemIdentifier, kTrashContainerItemIdentifier});
+    listing.replaceAll(items, {kRootContainerItemIdentifier, kTrashContainerItemIdentifier});
     anchor = current;
     std::lock_guard g(mutex);
     ++freshCount;

@@ -42,6 +42,7 @@ std::vector<ItemProperties> System::openFolder(const ItemIdentifier& container) 
     auto enumerator = impl_->extension->enumeratorForContainerItemIdentifier(container, kPerson);
     if (!enumerator) impl_->violate("enumeratorForContainerItemIdentifier(" + container + "): no enumerator and no error");
     std::vector<ItemProperties> items;
+    Replica::Listing listing(impl_->replica);
     try {
         items = impl_->enumerateAll(*enumerator, call);
     } catch (...) {
@@ -50,9 +51,9 @@ std::vector<ItemProperties> System::openFolder(const ItemIdentifier& container) 
     }
     enumerator->invalidate();
     if (container == kWorkingSetContainerItemIdentifier)
-        impl_->replica.replaceAll(items, {kRootContainerItemIdentifier, kTrashContainerItemIdentifier});
+        listing.replaceAll(items, {kRootContainerItemIdentifier, kTrashContainerItemIdentifier});
     else
-        impl_->replica.replaceChildren(container, items);
+        listing.replaceChildren(container, items);
     return items;
 }
 

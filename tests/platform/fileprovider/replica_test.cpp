@@ -72,14 +72,47 @@ TEST_F(ReplicaTest, ListingsAndWholeEnumerationsDropWhatTheyLeaveOut) {
     replica->put(item("f", root));
     replica->put(item("x", "f"));
     replica->put(item("a", root));
-    replica->replaceChildren(root, {item("a", root), item("b", root)});
+    Replica::Listing listing(*replica);
+    listing.replaceChildren(root, {item("a", root), item("b", root)});
     EXPECT_EQ(children(root), (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(replica->item("x"));  // went with its folder
 
-    replica->replaceAll({item("b", root), item("z", "b")}, {root});
+    listing.replaceAll({item("b", root), item("z", "b")}, {root});
     EXPECT_EQ(children(root), (std::vector<std::string>{"b"}));
     EXPECT_EQ(children("b"), (std::vector<std::string>{"z"}));
     EXPECT_FALSE(replica->item("a"));
+}
+
+// A listing asked for before an answer may bring back what the answer
+// changed: the answer stands, and the rest of the listing is taken.
+TEST_F(ReplicaTest, AListingLeavesWhatAnAnswerChangedMeanwhileAsTheAnswerMadeIt) {
+    const std::string root = kRootContainerItemIdentifier;
+    replica->put(item("a", root));
+    replica->put(item("gone", root));
+    {
+        Replica::Listing listing(*replica);
+        replica->put(item("a", "f"));  // moved by an answer while the listing ran
+        replica->remove("gone");
+        replica->put(item("made", root));
+        listing.replaceAll({item("a", root), item("gone", root), item("b", root)}, {root});
+        EXPECT_EQ(replica->item("a")->parentItemIdentifier, "f");
+        EXPECT_FALSE(replica->item("gone"));
+        EXPECT_TRUE(replica->item("made"));
+        EXPECT_TRUE(replica->item("b"));
+    }
+    {
+        Replica::Listing listing(*replica);
+        replica->put(item("c", root));
+        listing.replaceChildren(root, {item("b", root)});
+        listing.remove("c");
+        EXPECT_EQ(children(root), (std::vector<std::string>{"b", "c"}));  // "made" came before it began
+    }
+    // Once no listing began before them, answers no longer hold a listing back.
+    Replica::Listing later(*replica);
+    later.put(item("a", root));
+    later.remove("c");
+    EXPECT_EQ(replica->item("a")->parentItemIdentifier, root);
+    EXPECT_FALSE(replica->item("c"));
 }
 
 }  // namespace
