@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "index/drive_index.hpp"
+#include "index/index_bytes.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_number.hpp"
 #include "platform/files.hpp"
@@ -90,12 +91,13 @@ public:
                 std::uint64_t block;
                 std::memcpy(&block, p, 8);
                 std::memcpy(o, &block, 8);
-                const std::uint64_t care = needsCare(block);
+                const std::uint64_t care = index_detail::specialBytes(block);
                 if (!care) {
                     p += 8, o += 8;
                     continue;
                 }
-                const std::size_t plain = static_cast<std::size_t>(__builtin_ctzll(care)) / 8;
+                static_assert(std::endian::native == std::endian::little);  // the lowest byte is the first
+                const std::size_t plain = static_cast<std::size_t>(std::countr_zero(care)) / 8;
                 p += plain, o += plain;
                 break;
             }
@@ -155,16 +157,6 @@ public:
     }
 
 private:
-    // A high bit in each byte of the block that is a control character, a
-    // quote, a backslash or not ASCII (little-endian: the lowest is the
-    // first). Bytes after the first marked one may be marked falsely.
-    static std::uint64_t needsCare(std::uint64_t b) {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-        auto zeroAt = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-        static_assert(std::endian::native == std::endian::little);
-        return (highs & b) | ((b - ones * 0x20) & ~b & highs) | zeroAt(b ^ (ones * '"')) | zeroAt(b ^ (ones * '\\'));
-    }
-
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t len_ = 0;

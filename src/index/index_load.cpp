@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "index/drive_index.hpp"
+#include "index/index_bytes.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
 #include "platform/memory.hpp"
@@ -256,14 +257,10 @@ private:
     // Eight bytes at a time: a flag marks its byte exactly when no lower
     // byte is flagged.
     static const unsigned char* plainEnd(const unsigned char* p, const unsigned char* end) {
-        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
         while (end - p >= 8) {
             std::uint64_t x;
             std::memcpy(&x, p, 8);
-            const std::uint64_t quote = x ^ (ones * '"'), slash = x ^ (ones * '\\');
-            const std::uint64_t flags = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
-                                        ((x - ones * 0x20) & ~x) | x;
-            if (const std::uint64_t hit = flags & highs) {
+            if (const std::uint64_t hit = index_detail::specialBytes(x)) {
                 if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hit) / 8;
                 break;
             }
@@ -677,13 +674,12 @@ struct Scan {
     // The offset of the first quote from p on, or n. Strings are short: eight
     // bytes at a time, inline, rather than a call per string.
     static std::size_t quoteFrom(const char* s, std::size_t p, std::size_t n) {
-        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
         if constexpr (std::endian::native == std::endian::little) {
             for (; n - p >= 8; p += 8) {
                 std::uint64_t x;
                 std::memcpy(&x, s + p, 8);
-                x ^= ones * '"';
-                if (const std::uint64_t hit = (x - ones) & ~x & highs) return p + std::countr_zero(hit) / 8;
+                if (const std::uint64_t hit = index_detail::zeroBytes(x ^ (index_detail::kOnes * '"')))
+                    return p + std::countr_zero(hit) / 8;
             }
         }
         while (p < n && s[p] != '"') ++p;

@@ -112,12 +112,12 @@ std::vector<ItemProperties> Replica::all() const {
 
 void Replica::put(const ItemProperties& item) {
     std::lock_guard g(mutex_);
-    ++answers_;
     answeredLocked(item.itemIdentifier);
     putLocked(item);
 }
 
 void Replica::answeredLocked(const ItemIdentifier& id) {
+    ++answers_;
     if (!listings_.empty()) answered_[id] = answers_;
 }
 
@@ -159,7 +159,6 @@ void Replica::eraseLocked(const ItemIdentifier& id) {
 
 void Replica::remove(const ItemIdentifier& id) {
     std::lock_guard g(mutex_);
-    ++answers_;
     answeredLocked(id);
     removeLocked(id);
 }

@@ -109,7 +109,7 @@ private:
     std::uint64_t answers_ = 0;
     std::map<ItemIdentifier, std::uint64_t> answered_;
     std::multiset<std::uint64_t> listings_;  // marks of the listings under way
-    void answeredLocked(const ItemIdentifier& id);
+    void answeredLocked(const ItemIdentifier& id);  // counts an answer that changed `id`
     bool answeredSinceLocked(const ItemIdentifier& id, std::uint64_t mark) const;
 };
 
