@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "index/drive_index.hpp"
+#include "index/index_ahead.hpp"
 #include "index/index_bytes.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
@@ -165,32 +166,59 @@ public:
     bool number(std::int64_t& i, double& d, bool& isInt) {
         ws();
         const unsigned char* start = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative) ++p_;
         if (p_ >= end_) return false;
+        // The digits as one integer, while it stays exact in a double.
+        std::uint64_t digits = 0;
+        int count = 0, fraction = 0;
+        auto take = [&] {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                digits = digits * 10 + (*p_ - '0');
+                ++count;
+                ++p_;
+            }
+        };
         if (*p_ == '0') {
             ++p_;
         } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            take();
         } else {
             return false;
         }
-        bool integral = true;
+        bool integral = true, exponent = false;
         if (p_ < end_ && *p_ == '.') {
             integral = false;
             ++p_;
             if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            const int before = count;
+            take();
+            fraction = count - before;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             integral = false;
+            exponent = true;
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
             while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         }
+        isInt = false;
+        if (integral && count <= 18) {
+            i = negative ? -static_cast<std::int64_t>(digits) : static_cast<std::int64_t>(digits);
+            isInt = true;
+            d = static_cast<double>(i);
+            return true;
+        }
+        // Up to 15 digits over a power of ten up to 1e22 are both exact in a
+        // double, and one division rounds correctly: the value from_chars gives.
+        if (!integral && !exponent && count <= 15 && fraction <= 22) {
+            d = static_cast<double>(digits) / kTens[fraction];
+            if (negative) d = -d;
+            return true;
+        }
         auto* s = reinterpret_cast<const char*>(start);
         auto* e = reinterpret_cast<const char*>(p_);
-        isInt = false;
         if (integral) {
             auto r = std::from_chars(s, e, i);
             if (r.ec == std::errc() && r.ptr == e) {
@@ -203,6 +231,8 @@ public:
         if (r.ec == std::errc::result_out_of_range) return true;  // a huge value is still a number
         return r.ec == std::errc() && r.ptr == e;
     }
+    static constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
     bool literal(std::string_view word) {
         ws();
@@ -929,13 +959,15 @@ private:
         if (out_.bucket_count() * out_.max_load_factor() < total) out_.reserve(std::max(total, out_.size() * 2));
         Links linked;
         if (links_ && !dropped_) linked.entries.reserve(step.nodes.size());
-        for (auto& node : step.nodes) {
-            auto put = out_.insert(std::move(node));
+        index_detail::BucketsAhead<TextMap<T>> ahead(out_);
+        auto keyAt = [&](std::size_t i) -> const std::string& { return step.nodes[i].key(); };
+        ahead.run(step.nodes.size(), keyAt, [&](std::size_t i) {
+            auto put = out_.insert(std::move(step.nodes[i]));
             if (put.inserted) {
                 if (nodes_) nodes_->push_back(&*put.position);
                 if constexpr (std::is_same_v<T, DriveIndex::Shown>)
                     if (links_ && !dropped_) linked.entries.push_back(&put.position->second);
-                continue;
+                return;
             }
             // The record that changes under its key may sit under another
             // parent: the index is made again on first use. The linking may
@@ -948,7 +980,7 @@ private:
             }
             // A later member wins over an earlier one with the same key.
             put.position->second = std::move(put.node.mapped());
-        }
+        });
         if (!linked.entries.empty()) linking_.put(linking_.claim(1), std::move(linked));
     }
 };

@@ -224,6 +224,59 @@ TEST(IndexNumbers, DoublesAreWrittenAsStdToCharsWritesThem) {
     }
 }
 
+// Numbers are read a quicker way where that is exact; every date and size
+// must still be the value std::from_chars reads from the same text.
+TEST(IndexNumbers, NumbersAreReadAsStdFromCharsReadsThem) {
+    std::vector<std::string> dates = {"0", "-0", "0.0", "-0.0", "0.5", "700000000.123456", "769352724.383",
+                                      "0.30000000000000004", "1.0000000000000002", "123456789012345.6",
+                                      "999999999999999", "9007199254740993", "9007199254740993.5", "1e3", "1.5E-7",
+                                      "-2.5e+300", "0.0000000000000000000001", "0.00000000000000000000001",
+                                      "123.4567890123456789012345", "18446744073709551616", "-9223372036854775809"};
+    std::vector<std::string> sizes = {"0", "-0", "7", "-7", "999999999999999999", "-999999999999999999",
+                                      "9223372036854775807", "-9223372036854775808", "1000000000000000000"};
+    std::mt19937_64 rng(11);
+    auto digits = [&](int n) {
+        std::string d;
+        for (int k = 0; k < n; ++k) d.push_back(static_cast<char>('0' + rng() % 10));
+        return d;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        // A whole part without a leading zero, and a fraction of 0-24 digits.
+        const int whole = static_cast<int>(rng() % 17);
+        std::string text = (rng() % 4 == 0 ? "-" : "") + (whole ? std::to_string(1 + rng() % 9) + digits(whole - 1) : "0");
+        if (const int fraction = static_cast<int>(rng() % 25); fraction || whole == 0) text += "." + digits(fraction + 1);
+        dates.push_back(text);
+        sizes.push_back((rng() % 2 ? "-" : "") + std::to_string(1 + rng() % 9) + digits(static_cast<int>(rng() % 18)));
+    }
+    std::string file = R"({"schema":2,"accounts":{},"items":{)";
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const std::string& size = sizes[i % sizes.size()];
+        file += (i ? "," : "") + std::string(R"("a:)") + std::to_string(i) + R"(":{"account":"a","remote":")" +
+                std::to_string(i) + R"(","remoteParent":"p","name":"n","isFolder":false,"size":)" + size +
+                R"(,"revision":"","created":)" + dates[i] + "}";
+    }
+    file += R"(},"shown":{},"lead":{},"generation":1,"tombstones":{},"floor":1})";
+    auto s = State::decode(file);
+    ASSERT_TRUE(s);
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const auto& it = s->items.at("a:" + std::to_string(i));
+        double want = 0;
+        const std::string& d = dates[i];
+        std::from_chars(d.data(), d.data() + d.size(), want);
+        ASSERT_TRUE(it.created);
+        if (d.find_first_of(".eE") != std::string::npos) {
+            EXPECT_EQ(std::signbit(*it.created), std::signbit(want)) << d;
+        }
+        ASSERT_EQ(*it.created, want) << d;
+        const std::string& size = sizes[i % sizes.size()];
+        std::int64_t whole = 0;
+        const auto r = std::from_chars(size.data(), size.data() + size.size(), whole);
+        if (r.ec == std::errc()) {
+            ASSERT_EQ(it.size, whole) << size;
+        }
+    }
+}
+
 TEST_P(IndexFile, InvalidUTF8IsReplacedNotFatal) {
     State s;
     addAccount(s, "A", "ra", 1);
