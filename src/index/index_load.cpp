@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -286,7 +289,19 @@ private:
     // a backslash, a control character or the start of a multi-byte one.
     // Eight bytes at a time: a flag marks its byte exactly when no lower
     // byte is flagged.
-    static const unsigned char* plainEnd(const unsigned char* p, const unsigned char* end) {
+    [[gnu::always_inline]] static const unsigned char* plainEnd(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+        // Sixteen at a time where the machine has it: as signed bytes, both
+        // control and non-ASCII bytes are below a space.
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+        while (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                             _mm_cmplt_epi8(x, space));
+            if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t x;
             std::memcpy(&x, p, 8);
@@ -381,28 +396,35 @@ bool readAccount(Reader& r, DriveIndex::Account& a) {
     return ok && have == 3;
 }
 
+// A record's member name: compared at a size known when compiled, which
+// the compiler does inline (a call per member cost more than the test).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view k, const char (&word)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
+}
+
 bool readItem(Reader& r, DriveIndex::Item& it) {
     unsigned have = 0;
     bool ok = r.object([&](std::string_view k) {
         switch (k.size()) {
             case 4:
-                if (k == "name") return (have |= 1, r.string(it.name));
-                if (k == "size") return (have |= 2, r.integer(it.size));
+                if (is(k, "name")) return (have |= 1, r.string(it.name));
+                if (is(k, "size")) return (have |= 2, r.integer(it.size));
                 break;
             case 6:
-                if (k == "remote") return (have |= 4, r.string(it.remote));
+                if (is(k, "remote")) return (have |= 4, r.string(it.remote));
                 break;
             case 7:
-                if (k == "account") return (have |= 8, r.string(it.account));
-                if (k == "created") return optDate(r, it.created);
+                if (is(k, "account")) return (have |= 8, r.string(it.account));
+                if (is(k, "created")) return optDate(r, it.created);
                 break;
             case 8:
-                if (k == "isFolder") return (have |= 16, r.boolean(it.isFolder));
-                if (k == "revision") return (have |= 32, r.string(it.revision));
-                if (k == "modified") return optDate(r, it.modified);
+                if (is(k, "isFolder")) return (have |= 16, r.boolean(it.isFolder));
+                if (is(k, "revision")) return (have |= 32, r.string(it.revision));
+                if (is(k, "modified")) return optDate(r, it.modified);
                 break;
             case 12:
-                if (k == "remoteParent") return (have |= 64, r.string(it.remoteParent));
+                if (is(k, "remoteParent")) return (have |= 64, r.string(it.remoteParent));
                 break;
         }
         return r.skip();
@@ -415,29 +437,29 @@ bool readShown(Reader& r, DriveIndex::Shown& e) {
     bool ok = r.object([&](std::string_view k) {
         switch (k.size()) {
             case 2:
-                if (k == "id") return (have |= 1, r.string(e.id));
+                if (is(k, "id")) return (have |= 1, r.string(e.id));
                 break;
             case 4:
-                if (k == "name") return (have |= 2, r.string(e.name));
-                if (k == "size") return (have |= 4, r.integer(e.size));
-                if (k == "kept") {
+                if (is(k, "name")) return (have |= 2, r.string(e.name));
+                if (is(k, "size")) return (have |= 4, r.integer(e.size));
+                if (is(k, "kept")) {
                     if (r.null()) return (e.kept.reset(), true);
                     e.kept.emplace();
                     return r.boolean(*e.kept);
                 }
                 break;
             case 6:
-                if (k == "parent") return (have |= 8, r.string(e.parent));
+                if (is(k, "parent")) return (have |= 8, r.string(e.parent));
                 break;
             case 7:
                 // Negative is below every anchor and never written by the index.
-                if (k == "changed") return (have |= 16, r.integer(e.changed) && e.changed >= 0);
-                if (k == "created") return optDate(r, e.created);
+                if (is(k, "changed")) return (have |= 16, r.integer(e.changed) && e.changed >= 0);
+                if (is(k, "created")) return optDate(r, e.created);
                 break;
             case 8:
-                if (k == "isFolder") return (have |= 32, r.boolean(e.isFolder));
-                if (k == "revision") return (have |= 64, r.string(e.revision));
-                if (k == "modified") return optDate(r, e.modified);
+                if (is(k, "isFolder")) return (have |= 32, r.boolean(e.isFolder));
+                if (is(k, "revision")) return (have |= 64, r.string(e.revision));
+                if (is(k, "modified")) return optDate(r, e.modified);
                 break;
         }
         return r.skip();

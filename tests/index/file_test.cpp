@@ -396,7 +396,7 @@ TEST_P(IndexFile, ReadsAStringWhereverItsFirstSpecialByteFalls) {
         {"\xff", std::nullopt},
     };
     for (const Case& c : cases)
-        for (std::size_t at = 0; at < 18; ++at) {
+        for (std::size_t at = 0; at < 34; ++at) {
             const std::string lead(at, 'x'), text = lead + c.written + "yz";
             for (const std::string nameKey : {"name", "na\\u006de"}) {
                 const std::string file = R"({"schema":2,"accounts":{},"items":{"a:)" + text +
