@@ -483,7 +483,12 @@ public:
     };
 
     Ahead(int fd, std::size_t size, std::size_t piece) : fd_(fd), size_(size), piece_(piece) {
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Read past the page cache where the pieces allow it: the kernel then
+        // neither copies the file nor files a page-cache page for every 4 KiB.
+        const int flags = ::fcntl(fd_, F_GETFL);
+        direct_ = flags >= 0 && (flags & O_DIRECT) && piece_ % kAlign == 0;
+        if (flags >= 0 && (flags & O_DIRECT) && !direct_) buffered();
+        if (!direct_) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         try {
             thread_ = std::thread([this] { run(); });
         } catch (...) {
@@ -523,8 +528,16 @@ public:
     }
 
 private:
+    static constexpr std::size_t kAlign = 4096;  // what direct reads are aligned to
     const int fd_;
     const std::size_t size_, piece_;
+    bool direct_ = false;
+
+    void buffered() {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+        direct_ = false;
+    }
     std::size_t at_ = 0;  // next offset to read
     std::thread thread_;
     std::mutex mutex_;
@@ -544,17 +557,26 @@ private:
                 spare_.pop_back();
             }
         }
-        // Every buffer has room for a whole piece, so one can serve again.
-        if (!out.bytes.data()) out.bytes = platform::PageBuffer(std::min(piece_, size_));
+        // Every buffer has room for a whole piece, so one can serve again;
+        // a direct read of the last piece asks for whole blocks.
+        if (!out.bytes.data()) out.bytes = platform::PageBuffer((std::min(piece_, size_) + kAlign - 1) / kAlign * kAlign);
         out.size = want;
         // Reads no longer than the kernel reads ahead come back sooner than
         // one read of the whole piece.
         constexpr std::size_t kRead = 4u << 20;
         for (std::size_t got = 0; got < want;) {
-            ssize_t n = ::pread(fd_, out.bytes.data() + got, std::min(want - got, kRead), static_cast<off_t>(at_ + got));
+            std::size_t ask = std::min(want - got, kRead);
+            if (direct_) ask = (ask + kAlign - 1) / kAlign * kAlign;
+            ssize_t n = ::pread(fd_, out.bytes.data() + got, ask, static_cast<off_t>(at_ + got));
             if (n < 0 && errno == EINTR) continue;
+            // A file system or device that takes the flag but not the read: read as usual.
+            if (n < 0 && errno == EINVAL && direct_) {
+                buffered();
+                continue;
+            }
             if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
+            // The file may have grown since it was measured: only its first bytes count.
+            got += std::min(static_cast<std::size_t>(n), want - got);
         }
         at_ += want;
         return true;
@@ -1423,7 +1445,8 @@ std::optional<State> State::readFile(const std::string& path) {
     try {
         // Only a regular file, so a FIFO cannot block and a directory cannot
         // pass for a huge file.
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+        if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
         struct stat st {};

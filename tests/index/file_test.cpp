@@ -506,6 +506,25 @@ TEST_F(IndexOnDisk, LoadRuleTakesOnlyAGoodFile) {
     EXPECT_EQ(State::fresh(-5).floor, 1);
 }
 
+// Pieces of whole blocks are read past the page cache, others through it;
+// a file that does not end on a block is read to its last byte either way.
+TEST_F(IndexOnDisk, ReadsTheSameStateWhateverThePiecesAreCutTo) {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    for (int i = 0; i < 3000; ++i)
+        add(s, item("A", "f" + std::to_string(i), "ra", "file " + std::to_string(i), false, i, 12.5 + i));
+    s.rebuild(true);
+    ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
+    ASSERT_NE(fs::file_size(path) % 4096, 0u);
+    for (std::size_t piece : {std::size_t(0), std::size_t(4096), std::size_t(3 * 4096), std::size_t(4096 + 1)}) {
+        index_detail::setReadPiece(piece);
+        auto back = State::readFile(path);
+        index_detail::setReadPiece(0);
+        ASSERT_TRUE(back) << piece;
+        EXPECT_EQ(*back, s) << piece;
+    }
+}
+
 TEST_F(IndexOnDisk, LoadGivesAFreshStateForAnythingButARegularFile) {
     platform::FakeClockScope clock(800000000.0);
     // A directory once made the reader allocate its "size" and throw.
