@@ -287,8 +287,8 @@ public:
 private:
     // The first byte from p on that a string cannot hold as it is: a quote,
     // a backslash, a control character or the start of a multi-byte one.
-    // Eight bytes at a time: a flag marks its byte exactly when no lower
-    // byte is flagged.
+    // Without SSE2, eight bytes at a time: a flag marks its byte exactly
+    // when no lower byte is flagged.
     [[gnu::always_inline]] static const unsigned char* plainEnd(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
         // Sixteen at a time where the machine has it: as signed bytes, both
