@@ -32,8 +32,10 @@ using index_detail::utf8Length;
 // ---------------------------------------------------------------- writing
 
 // A growing buffer that, unlike std::string, never zero-fills what it is
-// about to overwrite: the file is hundreds of megabytes.
-class Writer {
+// about to overwrite: the file is hundreds of megabytes. Each encoding
+// thread has its own, a cache line apart: sharing one line with another
+// thread's length costs a miss on every byte appended.
+class alignas(64) Writer {
 public:
     explicit Writer(std::size_t reserve = 0) { grow(reserve); }
     std::string_view view() const { return std::string_view(buf_.get() + skip_, len_ - skip_); }
