@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -13,6 +14,7 @@
 
 #include <system_error>
 
+#include "platform/disk_steps.hpp"
 #include "platform/process.hpp"
 
 namespace tarrow::platform::files {
@@ -90,38 +92,20 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
             return false;
         }
         bool ok = false;
-        // A file to be synced has its pages sent to the disk as it is
-        // written, so the sync at the end waits for little. Pages sent two
-        // steps ago are waited for and let go: the next pieces reuse them
-        // instead of fresh memory, which costs more than the copy, and a big
-        // file does not push the rest of the page cache out.
-        std::size_t written = 0, sent = 0, previous = 0, settled = 0;
+        std::optional<DiskSteps> steps;
+        if (sync == Sync::durable) steps.emplace(fd);
+        std::size_t written = 0;
         auto write = [&](std::string_view piece) {
             if (!writeAll(fd, piece)) return false;
             written += piece.size();
-            if (sync == Sync::durable && written - sent >= (16u << 20)) {
-                ::sync_file_range(fd, static_cast<off_t>(sent), static_cast<off_t>(written - sent),
-                                  SYNC_FILE_RANGE_WRITE);
-                if (previous > settled) {
-                    // A write error is reported once: here, not to the fsync.
-                    if (::sync_file_range(fd, static_cast<off_t>(settled), static_cast<off_t>(previous - settled),
-                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                              SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                        return false;
-                    ::posix_fadvise(fd, static_cast<off_t>(settled), static_cast<off_t>(previous - settled),
-                                    POSIX_FADV_DONTNEED);
-                    settled = previous;
-                }
-                previous = sent;
-                sent = written;
-            }
-            return true;
+            return !steps || steps->wrote(written);
         };
         try {
             ok = produce(write);
         } catch (...) {
             ok = false;  // a producer that fails abandons the file like a failed write
         }
+        if (steps && !steps->finish()) ok = false;
         ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
         // On disk before it takes the name: after a power loss the file holds
         // the old content or the new, never an empty one.

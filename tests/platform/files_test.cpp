@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -57,15 +58,18 @@ extern "C" int fsync(int fd) {
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
-std::atomic<bool> g_failWaitingSync{false};
+std::atomic<bool> g_failSyncOnTheWay{false};
+std::atomic<int> g_syncsOnTheWay{0};
 
-// A write error the disk reports while a big file is sent to it, made up.
-extern "C" int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
-    if (g_failWaitingSync && (flags & SYNC_FILE_RANGE_WAIT_AFTER)) {
+// A write error the disk reports while a big file is synced on its way to
+// it, made up.
+extern "C" int fdatasync(int fd) {
+    ++g_syncsOnTheWay;
+    if (g_failSyncOnTheWay) {
         errno = EIO;
         return -1;
     }
-    return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, nbytes, flags));
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
 namespace {
@@ -173,29 +177,35 @@ TEST(Files, AtomicWriteNeverShowsHalfAFile) {
     EXPECT_EQ(n, 1);
 }
 
-// A big file is sent to the disk, waited for and let go of in steps while
-// it is written: what is read back is every piece in order, and a write
-// error met on the way fails the write, which the final fsync would no
-// longer report.
+// A big file is synced and let go of in steps while it is written: what is
+// read back is every piece in order, and a write error met on the way fails
+// the write, which the final fsync would no longer report.
 TEST(Files, AtomicWriteOfABigFileKeepsEveryPieceAndReportsADiskError) {
     TempDir dir;
     const std::string path = dir / "index.json";
     const std::size_t pieces = 80;  // of about a megabyte: several steps
     auto piece = [](std::size_t i) { return std::string((1 << 20) + i * 7, static_cast<char>('a' + i % 26)); };
     auto produce = [&](const files::PieceWriter& write) {
-        for (std::size_t i = 0; i < pieces; ++i)
+        for (std::size_t i = 0; i < pieces; ++i) {
             if (!write(piece(i))) return false;
+            // Half-way, until a sync on the way has been tried.
+            for (int wait = 0; i == pieces / 2 && g_syncsOnTheWay == 0 && wait < 10000; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return true;
     };
+    g_syncsOnTheWay = 0;
     ASSERT_TRUE(files::atomicWrite(path, produce));
+    EXPECT_GT(g_syncsOnTheWay, 0);
     std::string expected;
     for (std::size_t i = 0; i < pieces; ++i) expected += piece(i);
     EXPECT_EQ(files::readFile(path), expected);
 
     ASSERT_TRUE(files::atomicWrite(path, "old"));
-    g_failWaitingSync = true;
+    g_syncsOnTheWay = 0;
+    g_failSyncOnTheWay = true;
     const bool wrote = files::atomicWrite(path, produce);
-    g_failWaitingSync = false;
+    g_failSyncOnTheWay = false;
     EXPECT_FALSE(wrote);
     EXPECT_EQ(files::readFile(path), "old");
     int n = 0;
