@@ -171,8 +171,9 @@ private:
         buf_ = std::move(bigger);
         cap_ = cap;
     }
-    // Space for n more bytes at the end.
-    char* room(std::size_t n) {
+    // Space for n more bytes at the end; inline, as it is asked for a few
+    // times a field.
+    [[gnu::always_inline]] char* room(std::size_t n) {
         if (len_ + n > cap_) grow(std::max(cap_ * 2, len_ + n + 65536));
         return buf_.get() + len_;
     }

@@ -3,22 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tarrow::index_detail {
-
-namespace {
-
-// Digits of v, most significant first; answers how many.
-int digitsOf(std::uint64_t v, char* out) {
-    char tmp[20];
-    int n = 0;
-    do tmp[n++] = static_cast<char>('0' + v % 10), v /= 10;
-    while (v);
-    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-    return n;
-}
-
-}  // namespace
 
 char* shortestDouble(char* out, double v) {
     const double a = std::fabs(v);
@@ -31,29 +18,29 @@ char* shortestDouble(char* out, double v) {
         // Integer and 1000 are exact, and the division rounds correctly.
         if (static_cast<double>(milli) / 1000 == a) {
             if (std::signbit(v)) *out++ = '-';
-            char digits[24];
-            int n = digitsOf(milli / 1000, digits);
-            if (std::uint64_t frac = milli % 1000) {
-                digits[n++] = '.';
-                digits[n++] = static_cast<char>('0' + frac / 100);
-                digits[n++] = static_cast<char>('0' + frac / 10 % 10);
-                digits[n++] = static_cast<char>('0' + frac % 10);
-                while (digits[n - 1] == '0') --n;
-                for (int i = 0; i < n; ++i) *out++ = digits[i];
-                return out;
+            const std::uint64_t frac = milli % 1000;
+            char* const begin = out;
+            out = std::to_chars(out, out + 24, milli / 1000).ptr;
+            if (frac) {
+                // Three places less the zeros they end in, made from the
+                // number: reading back what was just stored stalls.
+                out[0] = '.';
+                out[1] = static_cast<char>('0' + frac / 100);
+                out[2] = static_cast<char>('0' + frac / 10 % 10);
+                out[3] = static_cast<char>('0' + frac % 10);
+                return out + 4 - (frac % 10 == 0) - (frac % 100 == 0);
             }
             // A whole number: scientific when shorter, as 7e+08 is (ties go to fixed).
+            const int n = static_cast<int>(out - begin);
             int significant = n;
-            while (digits[significant - 1] == '0') --significant;
+            while (begin[significant - 1] == '0') --significant;
             const int scientific = significant + (significant > 1 ? 1 : 0) + 4;
-            if (n <= scientific) {
-                for (int i = 0; i < n; ++i) *out++ = digits[i];
-                return out;
-            }
-            *out++ = digits[0];
+            if (n <= scientific) return out;
+            out = begin + 1;
             if (significant > 1) {
-                *out++ = '.';
-                for (int i = 1; i < significant; ++i) *out++ = digits[i];
+                std::memmove(begin + 2, begin + 1, static_cast<std::size_t>(significant - 1));
+                begin[1] = '.';
+                out = begin + significant + 1;
             }
             // Below 2^33 the exponent has one digit; two are always written.
             *out++ = 'e', *out++ = '+', *out++ = '0', *out++ = static_cast<char>('0' + n - 1);
