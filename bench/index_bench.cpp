@@ -475,10 +475,15 @@ void run(std::size_t n) {
     std::shared_ptr<State::Snapshot> snap;
     double hold = timed([&] { snap = s.snapshot(); });
     const double saveCpu0 = cpuSeconds();
+    // Split too: the encode is user time, the page cache and the disk system time.
+    rusage usage0{}, usage1{};
+    getrusage(RUSAGE_SELF, &usage0);
     double write = timed([&] {
         if (!State::writeSnapshot(file, *snap)) std::abort();
     });
+    getrusage(RUSAGE_SELF, &usage1);
     const double saveCpu = cpuSeconds() - saveCpu0;
+    auto between = [](timeval a, timeval b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6; };
     // As the index does: the pin ends in the turn, the records go after it.
     std::shared_ptr<State::Snapshot> taken = snap;
     std::shared_ptr<State::Pin> pin;
@@ -489,7 +494,8 @@ void run(std::size_t n) {
     std::size_t bytes = *platform::files::fileSize(file);
     goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 50);
     goal("save (encode + write)", hold + write + release, "s", 2);
-    std::printf("  (%.0f MB written; CPU time of all its threads %.3f s)\n", bytes / 1e6, saveCpu);
+    std::printf("  (%.0f MB written; CPU time of all its threads %.3f s: user %.3f s, system %.3f s)\n", bytes / 1e6,
+                saveCpu, between(usage0.ru_utime, usage1.ru_utime), between(usage0.ru_stime, usage1.ru_stime));
     goal("peak memory during save, over rest", 100.0 * (double(savePeak) - double(restRss)) / double(rss1 - rss0),
          "%", 25);
     {
