@@ -111,7 +111,9 @@ private:
     std::vector<std::uint32_t> folderKids_;
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
-    std::vector<const std::pair<const std::string, Shown>*> shownAt_;
+    // Per candidate, the first entry of its id's bucket in shown (null: none).
+    std::vector<std::pair<const std::string, Shown>*> shownAt_;
+    std::vector<std::size_t> buckets_;
     std::string scratch_;
 
     // Candidates of kids_ (their folded names in folds_): folders of one
@@ -120,7 +122,8 @@ private:
     void numberClashes();
     template <class Taken, class Take>
     void numberGroup(std::vector<std::uint32_t>& group, Taken&& taken, Take&& take);
-    void placeCandidate(const Candidate& c, const std::string& parent);
+    // `head` is the first entry of the id's bucket, nearly always the id's own.
+    void placeCandidate(const Candidate& c, const std::string& parent, std::pair<const std::string, Shown>* head);
     // Places every candidate; folders are queued in `next` with their parts.
     void placeCandidates(const std::string& parent);
 
@@ -301,7 +304,8 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
     if (!s_.tombstones.empty()) s_.tombstones.erase(id);
 }
 
-void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
+void Worker::placeCandidate(const Candidate& c, const std::string& parent,
+                             std::pair<const std::string, Shown>* head) {
     const Item& lead = c.lead->second;
     const std::string& id = c.lead->first;
     std::optional<Date> modified;
@@ -312,14 +316,20 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent) {
     std::optional<bool> kept;
     if (r_.s_.kept && r_.s_.kept->count(id)) kept = true;
 
-    auto it = r_.s_.shown.find(id);
-    if (it != r_.s_.shown.end() && it->second.changed >= 0) {
+    // Keys are unique: a head under this id is the entry find would answer,
+    // found without hashing the id again.
+    std::pair<const std::string, Shown>* at = head && head->first == id ? head : nullptr;
+    if (!at) {
+        auto it = r_.s_.shown.find(id);
+        if (it != r_.s_.shown.end()) at = &*it;
+    }
+    if (at && at->second.changed >= 0) {
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
-        if (unchanged(it->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
+        if (unchanged(at->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
                       kept)) {
             // Only this worker reaches this id, so marking it here is safe.
-            index_detail::flipMark(it->second);
-            reached.push_back(&*it);
+            index_detail::flipMark(at->second);
+            reached.push_back(at);
             return;
         }
     }
@@ -488,28 +498,34 @@ void Worker::makeCandidates() {
 void Worker::placeCandidates(const std::string& parent) {
     // The entries now shown under the candidates' ids, asked for the same
     // way (the first entry of each one's bucket, which is nearly always it).
-    const TextMap<Shown>& shown = r_.s_.shown;
+    // A head costs two misses in a row (the bucket, then the entry before
+    // it), so the buckets are computed first and the heads then read in a
+    // loop of nothing else, where the misses of many candidates overlap.
+    TextMap<Shown>& shown = r_.s_.shown;
+    buckets_.clear();
+    for (const Candidate& c : cands_) buckets_.push_back(shown.bucket(c.lead->first));
     shownAt_.clear();
-    for (const Candidate& c : cands_) {
-        const std::size_t b = shown.bucket(c.lead->first);
+    for (std::size_t b : buckets_) {
         auto it = shown.begin(b);
-        if (it == shown.end(b)) continue;
-        prefetchRecord(&*it);
-        shownAt_.push_back(&*it);
+        shownAt_.push_back(it == shown.end(b) ? nullptr : &*it);
     }
+    for (const auto* e : shownAt_)
+        if (e) prefetchRecord(e);
     for (const auto* e : shownAt_) {
+        if (!e) continue;
         __builtin_prefetch(e->first.data());
         __builtin_prefetch(e->second.parent.data());
         __builtin_prefetch(e->second.revision.data());
     }
 
-    for (const Candidate& c : cands_) {
-        placeCandidate(c, parent);
+    for (std::size_t i = 0; i < cands_.size(); ++i) {
+        const Candidate& c = cands_[i];
+        placeCandidate(c, parent, shownAt_[i]);
         if (!c.lead->second.isFolder) continue;
         Folder sub{&c.lead->first, {}};
         sub.parts.reserve(c.partsCount);
-        for (std::uint32_t i = 0; i < c.partsCount; ++i) {
-            const Entry* part = candParts_[c.partsBegin + i];
+        for (std::uint32_t k = 0; k < c.partsCount; ++k) {
+            const Entry* part = candParts_[c.partsBegin + k];
             lead.emplace_back(&part->first, &c.lead->first);
             std::int32_t g = r_.groupFor(part->second.account, part->second.remote);
             r_.expand(g, part);
