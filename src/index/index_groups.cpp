@@ -1,11 +1,10 @@
-// Items grouped by account and remote parent, in parallel: one thread walks
-// the items while the others hash them, the entries are scattered by hash
+// Items grouped by account and remote parent, in parallel: the threads walk
+// the items from many places at once and hash them, the entries are scattered by hash
 // into one partition per thread, and each partition is sorted and cut into
 // groups on its own thread.
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
@@ -33,37 +32,69 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
     partGroups_.assign(t + 1, 0);
     std::vector<std::vector<Keyed>> local(t);
     std::vector<std::vector<std::uint32_t>> counts(t, std::vector<std::uint32_t>(t, 0));
-    // The map's one node list is a cache miss after another that only one
-    // thread can follow: the first thread to start walks it and publishes
-    // the nodes piece by piece, while the others hash the pieces behind it
-    // (and so does the walker once it is done).
-    constexpr std::size_t kPiece = 1024;
-    const std::size_t n = items.size(), pieces = (n + kPiece - 1) / kPiece;
-    std::unique_ptr<const Entry*[]> nodes(new const Entry*[n + 1]);
-    std::atomic<std::size_t> published{0}, nextPiece{0};
-    std::atomic<bool> walking{false};
+    // The map's one node list is a cache miss after another, and a single
+    // walk of it waits for each in turn. It is walked from many places at
+    // once instead: the heads of evenly spaced buckets lie at random places
+    // on it, every walk ends where another begins, and each thread follows
+    // several walks in turn so that their misses overlap.
+    using Walk = TextMap<DriveIndex::Item>::const_iterator;
+    const std::size_t n = items.size();
+    std::vector<Walk> origins;
+    if (n) {
+        origins.push_back(items.begin());
+        const std::size_t buckets = items.bucket_count(), want = std::min(buckets, t * 256);
+        for (std::size_t j = 0; j < want; ++j) {
+            auto head = items.begin(j * buckets / want);
+            if (head != items.cend(j * buckets / want)) origins.push_back(items.find(head->first));
+        }
+        std::sort(origins.begin(), origins.end(), [](Walk a, Walk b) { return &*a < &*b; });
+        origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+    }
+    std::vector<const Entry*> startAt;
+    for (Walk w : origins) startAt.push_back(&*w);
+    std::atomic<std::size_t> nextStart{0};
     parallel(t, [&](std::size_t w) {
-        if (!walking.exchange(true)) {
-            std::size_t i = 0;
-            for (const auto& node : items) {
-                nodes[i++] = &node;
-                if (i % kPiece == 0) published.store(i, std::memory_order_release);
-            }
-            published.store(i, std::memory_order_release);
-        }
         auto& out = local[w];
-        if (!account) out.reserve(n / t + kPiece);
-        for (std::size_t p; (p = nextPiece.fetch_add(1)) < pieces;) {
-            const std::size_t from = p * kPiece, to = std::min(n, from + kPiece);
-            while (published.load(std::memory_order_acquire) < to) std::this_thread::yield();
-            for (std::size_t i = from; i < to; ++i) {
-                // The parent's text is another miss: ask for it a few items ahead.
-                if (i + 8 < to) __builtin_prefetch(nodes[i + 8]->second.remoteParent.data());
-                const Entry* e = nodes[i];
-                if (!account || e->second.account == *account)
-                    out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
+        if (!account) out.reserve(n / t + n / 8 + 1024);
+        auto take = [&](const Entry* e) {
+            if (!account || e->second.account == *account)
+                out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
+        };
+        // The parent's text is another miss: it is asked for when the node
+        // is reached and read a few nodes later.
+        constexpr std::size_t kAhead = 8;
+        const Entry* ahead[kAhead];
+        std::size_t aheadAt = 0, aheadCount = 0;
+        auto reach = [&](const Entry* e) {
+            __builtin_prefetch(e->second.remoteParent.data());
+            if (aheadCount < kAhead) {
+                ahead[(aheadAt + aheadCount++) % kAhead] = e;
+                return;
+            }
+            take(ahead[aheadAt]);
+            ahead[aheadAt] = e;
+            aheadAt = (aheadAt + 1) % kAhead;
+        };
+        constexpr std::size_t kWalks = 8;
+        Walk walks[kWalks];
+        std::size_t active = 0;
+        for (std::size_t i; active < kWalks && (i = nextStart.fetch_add(1)) < origins.size();) walks[active++] = origins[i];
+        while (active) {
+            for (std::size_t k = 0; k < active;) {
+                Walk& at = walks[k];
+                reach(&*at);
+                ++at;
+                if (at != items.end() && !std::binary_search(startAt.begin(), startAt.end(), &*at)) {
+                    ++k;
+                } else if (std::size_t i = nextStart.fetch_add(1); i < origins.size()) {
+                    at = origins[i];
+                    ++k;
+                } else {
+                    walks[k] = walks[--active];
+                }
             }
         }
+        for (std::size_t i = 0; i < aheadCount; ++i) take(ahead[(aheadAt + i) % kAhead]);
         for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
     });
 
