@@ -85,6 +85,35 @@ bool createdBefore(const std::optional<Date>& a, const std::optional<Date>& b) {
     return *a < *b;
 }
 
+template <class T>
+using Node = std::pair<const std::string, T>;
+
+// The first entry of each of n keys' buckets in `map`, nearly always the
+// key's own (null: an empty bucket). A head costs two misses in a row (the
+// bucket, then the entry before it), so the buckets are computed first and
+// the heads then read in a loop of nothing else, where the misses of many
+// keys overlap.
+template <class T, class KeyAt>
+void bucketHeads(TextMap<T>& map, std::size_t n, KeyAt&& keyAt, std::vector<std::size_t>& buckets,
+                 std::vector<Node<T>*>& heads) {
+    buckets.clear();
+    for (std::size_t i = 0; i < n; ++i) buckets.push_back(map.bucket(keyAt(i)));
+    heads.clear();
+    for (std::size_t b : buckets) {
+        auto it = map.begin(b);
+        heads.push_back(it == map.end(b) ? nullptr : &*it);
+    }
+}
+
+// The entry under `key` (null: none), given its bucket's head: keys are
+// unique, so a head under the key is the entry find would answer.
+template <class T>
+Node<T>* entryAt(TextMap<T>& map, Node<T>* head, std::string_view key) {
+    if (head && head->first == key) return head;
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+
 class Rebuild;
 
 // One thread's share of a walk level, with its reusable scratch space.
@@ -316,13 +345,7 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent,
     std::optional<bool> kept;
     if (r_.s_.kept && r_.s_.kept->count(id)) kept = true;
 
-    // Keys are unique: a head under this id is the entry find would answer,
-    // found without hashing the id again.
-    std::pair<const std::string, Shown>* at = head && head->first == id ? head : nullptr;
-    if (!at) {
-        auto it = r_.s_.shown.find(id);
-        if (it != r_.s_.shown.end()) at = &*it;
-    }
+    Node<Shown>* at = entryAt(r_.s_.shown, head, id);
     if (at && at->second.changed >= 0) {
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
         if (unchanged(at->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
@@ -496,25 +519,18 @@ void Worker::makeCandidates() {
 }
 
 void Worker::placeCandidates(const std::string& parent) {
-    // The entries now shown under the candidates' ids, asked for the same
-    // way (the first entry of each one's bucket, which is nearly always it).
-    // A head costs two misses in a row (the bucket, then the entry before
-    // it), so the buckets are computed first and the heads then read in a
-    // loop of nothing else, where the misses of many candidates overlap.
-    TextMap<Shown>& shown = r_.s_.shown;
-    buckets_.clear();
-    for (const Candidate& c : cands_) buckets_.push_back(shown.bucket(c.lead->first));
-    shownAt_.clear();
-    for (std::size_t b : buckets_) {
-        auto it = shown.begin(b);
-        shownAt_.push_back(it == shown.end(b) ? nullptr : &*it);
-    }
+    // The entries now shown under the candidates' ids, asked for by their
+    // buckets' heads, with their texts.
+    bucketHeads(
+        r_.s_.shown, cands_.size(), [&](std::size_t i) -> const std::string& { return cands_[i].lead->first; },
+        buckets_, shownAt_);
     for (const auto* e : shownAt_)
         if (e) prefetchRecord(e);
     for (const auto* e : shownAt_) {
         if (!e) continue;
         __builtin_prefetch(e->first.data());
         __builtin_prefetch(e->second.parent.data());
+        __builtin_prefetch(e->second.name.data());
         __builtin_prefetch(e->second.revision.data());
     }
 
@@ -774,11 +790,33 @@ bool Rebuild::run(bool pruneKept) {
     unmark(lists);
     vanish(unreached);
 
-    bool leadChanged = newLead.size() != s_.lead.size();
-    for (std::size_t i = 0; i < newLead.size() && !leadChanged; ++i) {
-        auto it = s_.lead.find(*newLead[i].first);
-        leadChanged = it == s_.lead.end() || it->second != *newLead[i].second;
+    // Compared a slice per thread, a batch of lookups at a time.
+    std::atomic<bool> differs = newLead.size() != s_.lead.size();
+    if (!differs) {
+        constexpr std::size_t kBatch = 64;
+        const std::size_t slices = newLead.size() < kBatch * 16 ? 1 : workers_;
+        parallel(slices, [&](std::size_t w) {
+            std::vector<std::size_t> buckets;
+            std::vector<Node<std::string>*> heads;
+            const std::size_t from = newLead.size() * w / slices, to = newLead.size() * (w + 1) / slices;
+            for (std::size_t at = from; at < to && !differs.load(std::memory_order_relaxed); at += kBatch) {
+                const std::size_t n = std::min(kBatch, to - at);
+                bucketHeads(
+                    s_.lead, n, [&](std::size_t i) -> const std::string& { return *newLead[at + i].first; }, buckets,
+                    heads);
+                for (Node<std::string>* h : heads)
+                    if (h) __builtin_prefetch(h);
+                for (std::size_t i = 0; i < n; ++i) {
+                    Node<std::string>* e = entryAt(s_.lead, heads[i], *newLead[at + i].first);
+                    if (!e || e->second != *newLead[at + i].second) {
+                        differs = true;
+                        break;
+                    }
+                }
+            }
+        });
     }
+    const bool leadChanged = differs.load();
     if (leadChanged) {
         TextMap<std::string> lead;
         lead.reserve(newLead.size());
