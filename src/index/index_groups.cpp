@@ -60,20 +60,18 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
             if (!account || e->second.account == *account)
                 out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
         };
-        // The parent's text is another miss: it is asked for when the node
-        // is reached and read a few nodes later.
-        constexpr std::size_t kAhead = 8;
-        const Entry* ahead[kAhead];
-        std::size_t aheadAt = 0, aheadCount = 0;
+        // A node's fields and then its parent's text are more misses: the
+        // fields are asked for when the node is reached, the text a few
+        // nodes later, and the node is hashed a few nodes after that.
+        constexpr std::size_t kAhead = 8, kRing = 2 * kAhead;
+        const Entry* ring[kRing];
+        std::size_t reached = 0;
         auto reach = [&](const Entry* e) {
-            __builtin_prefetch(e->second.remoteParent.data());
-            if (aheadCount < kAhead) {
-                ahead[(aheadAt + aheadCount++) % kAhead] = e;
-                return;
-            }
-            take(ahead[aheadAt]);
-            ahead[aheadAt] = e;
-            aheadAt = (aheadAt + 1) % kAhead;
+            __builtin_prefetch(&e->second.account);
+            __builtin_prefetch(&e->second.remoteParent);
+            if (reached >= kAhead) __builtin_prefetch(ring[(reached - kAhead) % kRing]->second.remoteParent.data());
+            if (reached >= kRing) take(ring[reached % kRing]);
+            ring[reached++ % kRing] = e;
         };
         constexpr std::size_t kWalks = 8;
         Walk walks[kWalks];
@@ -94,7 +92,7 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
                 }
             }
         }
-        for (std::size_t i = 0; i < aheadCount; ++i) take(ahead[(aheadAt + i) % kAhead]);
+        for (std::size_t i = reached < kRing ? 0 : reached - kRing; i < reached; ++i) take(ring[i % kRing]);
         for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
     });
 
