@@ -4,12 +4,43 @@
 // groups on its own thread.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
 
 namespace tarrow::index_detail {
+
+namespace {
+
+struct Keyed {
+    std::uint64_t hash;
+    const ParentGroups::Entry* entry;
+};
+
+// Sorts by hash. The hashes are spread evenly, so one pass deals them by
+// their top bits into buckets of a few each, which are then sorted alone.
+void sortByHash(Keyed* begin, Keyed* end) {
+    auto less = [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; };
+    const std::size_t m = static_cast<std::size_t>(end - begin);
+    if (m < 256) {
+        std::sort(begin, end, less);
+        return;
+    }
+    const int bits = std::bit_width(m / 4);
+    auto bucketOf = [&](std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - bits)); };
+    std::vector<std::uint32_t> start((std::size_t(1) << bits) + 1, 0);
+    for (const Keyed* k = begin; k != end; ++k) ++start[bucketOf(k->hash) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    std::unique_ptr<Keyed[]> dealt(new Keyed[m]);
+    for (const Keyed* k = begin; k != end; ++k) dealt[fill[bucketOf(k->hash)]++] = *k;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) std::sort(&dealt[start[b]], &dealt[start[b + 1]], less);
+    std::copy(dealt.get(), dealt.get() + m, begin);
+}
+
+}  // namespace
 
 std::uint64_t ParentGroups::hashOf(std::string_view account, std::string_view parent) {
     std::hash<std::string_view> h;
@@ -19,10 +50,6 @@ std::uint64_t ParentGroups::hashOf(std::string_view account, std::string_view pa
 
 void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads) {
     const std::size_t t = std::max<std::size_t>(threads, 1);
-    struct Keyed {
-        std::uint64_t hash;
-        const Entry* entry;
-    };
     std::vector<Keyed> keyed;
     entries_.clear();
     added_.clear();
@@ -119,7 +146,7 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
     // one hash share a group and are still told apart.
     parallel(t, [&](std::size_t p) {
         auto begin = keyed.begin() + partStart[p], end = keyed.begin() + partStart[p + 1];
-        std::sort(begin, end, [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
+        sortByHash(keyed.data() + partStart[p], keyed.data() + partStart[p + 1]);
         for (auto it = begin; it != end; ++it) {
             if (it != begin && it->hash == (it - 1)->hash) continue;
             hashes[p].push_back(it->hash);
