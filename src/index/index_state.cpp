@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "index/drive_index.hpp"
@@ -34,9 +35,21 @@ bool sameText(std::string_view a, std::string_view b) {
 void foldInto(std::string& out, std::string_view name) {
     if (isAscii(name)) {
         out.resize(name.size());
-        for (std::size_t i = 0; i < name.size(); ++i) {
+        char* to = out.data();
+        std::size_t i = 0;
+        // Eight bytes at a time: a byte from 'A' to 'Z' gains 0x20. Every
+        // byte is below 0x80, so the sums below never carry into the next.
+        constexpr std::uint64_t ones = 0x0101010101010101ull, tops = ones * 0x80;
+        for (; i + 8 <= name.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, name.data() + i, 8);
+            const std::uint64_t fromA = word + ones * (0x80 - 'A'), pastZ = word + ones * (0x80 - 'Z' - 1);
+            word |= (fromA & ~pastZ & tops) >> 2;
+            std::memcpy(to + i, &word, 8);
+        }
+        for (; i < name.size(); ++i) {
             char c = name[i];
-            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
     } else {
         out = platform::text::folded(name);

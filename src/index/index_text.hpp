@@ -2,15 +2,24 @@
 // Text rules of the index: ids compare under canonical equivalence, so keys
 // are kept in NFC; names compare the same way, and clash when their folded
 // forms are equal.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace tarrow::index_detail {
 
 inline bool isAscii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
+    // Eight bytes at a time, then the rest: only their top bits matter.
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+    return !(seen & 0x8080808080808080ull);
 }
 
 // The key form of an id (NFC); views the input when it is ASCII.
