@@ -1,8 +1,10 @@
 #pragma once
-// Fetching a hash map's buckets ahead of a run of inserts.
+// Overlapping the cache misses of many lookups or inserts in a big hash map.
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace tarrow::index_detail {
 
@@ -92,5 +94,31 @@ private:
             if (const void* node = *static_cast<void* const*>(p)) __builtin_prefetch(node);
     }
 };
+
+// The first entry of each of n keys' buckets in `map`, nearly always the
+// key's own (null: an empty bucket). A head costs two misses in a row (the
+// bucket, then the entry before it), so the buckets are computed first and
+// the heads then read in a loop of nothing else, where the misses of many
+// keys overlap.
+template <class Map, class KeyAt>
+void bucketHeads(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<std::size_t>& buckets,
+                 std::vector<typename Map::value_type*>& heads) {
+    buckets.clear();
+    for (std::size_t i = 0; i < n; ++i) buckets.push_back(map.bucket(keyAt(i)));
+    heads.clear();
+    for (std::size_t b : buckets) {
+        auto it = map.begin(b);
+        heads.push_back(it == map.end(b) ? nullptr : &*it);
+    }
+}
+
+// The entry under `key` (null: none), given its bucket's head: keys are
+// unique, so a head under the key is the entry find would answer.
+template <class Map>
+typename Map::value_type* entryAt(Map& map, typename Map::value_type* head, std::string_view key) {
+    if (head && head->first == key) return head;
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
 
 }  // namespace tarrow::index_detail

@@ -1,5 +1,5 @@
 #pragma once
-// Eight bytes of JSON text at a time, for the index file's reader and writer.
+// Eight bytes of text at a time, for the index file's reader and writer and its text rules.
 #include <cstdint>
 
 namespace tarrow::index_detail {

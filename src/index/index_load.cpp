@@ -486,8 +486,8 @@ public:
         // Read past the page cache where the pieces allow it: the kernel then
         // neither copies the file nor files a page-cache page for every 4 KiB.
         const int flags = ::fcntl(fd_, F_GETFL);
-        direct_ = flags >= 0 && (flags & O_DIRECT) && piece_ % kAlign == 0;
-        if (flags >= 0 && (flags & O_DIRECT) && !direct_) buffered();
+        direct_ = flags >= 0 && (flags & O_DIRECT);
+        if (direct_ && piece_ % kAlign != 0) buffered();
         if (!direct_) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         try {
             thread_ = std::thread([this] { run(); });
@@ -533,6 +533,7 @@ private:
     const std::size_t size_, piece_;
     bool direct_ = false;
 
+    static std::size_t blocks(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
     void buffered() {
         const int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
@@ -559,14 +560,14 @@ private:
         }
         // Every buffer has room for a whole piece, so one can serve again;
         // a direct read of the last piece asks for whole blocks.
-        if (!out.bytes.data()) out.bytes = platform::PageBuffer((std::min(piece_, size_) + kAlign - 1) / kAlign * kAlign);
+        if (!out.bytes.data()) out.bytes = platform::PageBuffer(blocks(std::min(piece_, size_)));
         out.size = want;
         // Reads no longer than the kernel reads ahead come back sooner than
         // one read of the whole piece.
         constexpr std::size_t kRead = 4u << 20;
         for (std::size_t got = 0; got < want;) {
             std::size_t ask = std::min(want - got, kRead);
-            if (direct_) ask = (ask + kAlign - 1) / kAlign * kAlign;
+            if (direct_) ask = blocks(ask);
             ssize_t n = ::pread(fd_, out.bytes.data() + got, ask, static_cast<off_t>(at_ + got));
             if (n < 0 && errno == EINTR) continue;
             // A file system or device that takes the flag but not the read: read as usual.
@@ -809,6 +810,17 @@ bool readMembers(std::string_view text, std::vector<typename TextMap<T>::node_ty
     }
 }
 
+// One piece of a batch decoded on its thread, with room made for what it
+// holds first.
+template <class T, class F>
+bool decodePiece(std::string_view text, std::vector<typename TextMap<T>::node_type>& made, F& readOne,
+                 std::size_t* closedAt = nullptr) {
+    made.reserve(text.size() / 250 + 16);
+    // The records take about 1.7 times their text.
+    platform::WarmHeap warm(text.size() * 2);
+    return readMembers<T>(text, made, readOne, closedAt);
+}
+
 // Jobs numbered in file order and run in that order, one at a time: on a
 // thread of their own once started, else by whoever hands one over and finds
 // none running (and by finish).
@@ -933,6 +945,8 @@ private:
 class Merge {
 public:
     virtual ~Merge() = default;
+    // Whether it runs on a thread of its own.
+    virtual bool ahead() const = 0;
     // Waits for every step handed over; false when one failed.
     virtual bool finish() = 0;
 };
@@ -960,7 +974,7 @@ public:
         steps_.start();
         if (links_) linking_.start();
     }
-    bool ahead() const { return steps_.started(); }
+    bool ahead() const override { return steps_.started(); }
     // Numbers for the next n steps, in file order.
     std::size_t claim(std::size_t n) { return steps_.claim(n); }
     // Step `at`: its nodes go in after those of the steps before it.
@@ -1052,6 +1066,14 @@ private:
     // is answered. Last, so they stop before what they fill goes.
     std::vector<std::unique_ptr<Merge>> merging_;
 
+    // A map read to its end: its merge is waited for, or, on a thread of its
+    // own, left to go on.
+    bool ended(std::unique_ptr<Merge> merger) {
+        if (!merger->ahead()) return merger->finish();
+        merging_.push_back(std::move(merger));
+        return true;
+    }
+
     bool finishMerges() {
         bool ok = true;
         for (auto& m : merging_) ok = m->finish() && ok;
@@ -1095,6 +1117,14 @@ private:
     template <class T, class F>
     bool batch(std::string_view text, const std::vector<std::size_t>& cuts, Merger<T>& merger, F& readOne,
                const std::function<void()>& alongside = {});
+    // Threads to decode `bytes` cut into `pieces` with: a merge on its own
+    // thread is the slowest step, so it is left a CPU when there are a few.
+    template <class T>
+    static std::size_t decodingThreads(const Merger<T>& merger, std::size_t bytes, std::size_t pieces) {
+        std::size_t threads = index_detail::threadsFor(bytes / 300);
+        if (merger.ahead() && threads > 2) --threads;
+        return std::min(pieces, threads);
+    }
     // Members of records cut where one record seems to end and the next key
     // to begin; see guessedBatch.
     template <class T, class F>
@@ -1160,11 +1190,7 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
     // nodes are made in parallel; the nodes then go into the map as they
     // are, in file order.
     const std::size_t first = merger.claim(pieces.size());
-    // A merge on its own thread is the slowest step: it is left a CPU when
-    // there are a few.
-    std::size_t threads = index_detail::threadsFor(text.size() / 300);
-    if (merger.ahead() && threads > 2) --threads;
-    threads = std::min(pieces.size(), threads);
+    const std::size_t threads = decodingThreads(merger, text.size(), pieces.size());
     std::atomic<std::size_t> next{0}, count{0};
     std::atomic<bool> ok{true};
     std::atomic<bool> sideTaken{!alongside};
@@ -1172,10 +1198,7 @@ bool Decoder::batch(std::string_view text, const std::vector<std::size_t>& cuts,
         if (!sideTaken.exchange(true)) alongside();
         for (std::size_t i; ok && (i = next.fetch_add(1)) < pieces.size();) {
             std::vector<typename TextMap<T>::node_type> made;
-            made.reserve(pieces[i].size() / 250 + 16);
-            // The records take about 1.7 times their text.
-            platform::WarmHeap warm(pieces[i].size() * 2);
-            if (!readMembers<T>(pieces[i], made, readOne)) {
+            if (!decodePiece<T>(pieces[i], made, readOne)) {
                 ok = false;
                 return;
             }
@@ -1202,19 +1225,14 @@ std::size_t Decoder::guessedBatch(std::string_view v, const std::vector<std::siz
         pieces[i].from = from;
         pieces[i].text = v.substr(from, cuts[i] - from);
     }
-    std::size_t threads = index_detail::threadsFor(cuts.back() / 300);
-    if (merger.ahead() && threads > 2) --threads;
-    threads = std::min(pieces.size(), threads);
+    const std::size_t threads = decodingThreads(merger, cuts.back(), pieces.size());
     // No piece after one that failed or closed the map is needed.
     std::atomic<std::size_t> next{0}, stop{pieces.size()};
     index_detail::parallel(threads, [&](std::size_t) {
         for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
             if (i > stop.load()) continue;
             Piece& p = pieces[i];
-            p.made.reserve(p.text.size() / 250 + 16);
-            // The records take about 1.7 times their text.
-            platform::WarmHeap warm(p.text.size() * 2);
-            p.ok = readMembers<T>(p.text, p.made, readOne, &p.closedAt);
+            p.ok = decodePiece<T>(p.text, p.made, readOne, &p.closedAt);
             if (!p.ok || p.closedAt != std::string_view::npos)
                 for (std::size_t was = stop.load(); i < was && !stop.compare_exchange_weak(was, i);) {
                 }
@@ -1299,11 +1317,7 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
     if constexpr (std::is_same_v<T, DriveIndex::Item> || std::is_same_v<T, DriveIndex::Shown>) {
         bool closed = false;
         guessedMembers(*merger, readOne, every, first, closed, [&] { roomAfterFirst(*merger); });
-        if (closed) {
-            if (!merger->ahead()) return merger->finish();
-            merging_.push_back(std::move(merger));
-            return true;
-        }
+        if (closed) return ended(std::move(merger));
     }
     Scan scan;
     scan.members = true;
@@ -1319,9 +1333,7 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
             bool empty = first && scan.cuts.empty() && Reader(v.substr(0, end)).atEnd();
             if (!empty && !batch(v.substr(0, end), scan.cuts, *merger, readOne)) return false;
             in_.consume(end + 1);
-            if (!merger->ahead()) return merger->finish();
-            merging_.push_back(std::move(merger));
-            return true;
+            return ended(std::move(merger));
         }
         if (scan.lastComma == std::string_view::npos) {
             if (!in_.more()) return false;

@@ -29,6 +29,7 @@
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
+#include "index/index_ahead.hpp"
 #include "index/index_text.hpp"
 #include "platform/text.hpp"
 
@@ -40,6 +41,8 @@ using State = DriveIndex::State;
 using Shown = DriveIndex::Shown;
 using Item = DriveIndex::Item;
 using Entry = std::pair<const std::string, Item>;
+using index_detail::bucketHeads;
+using index_detail::entryAt;
 using index_detail::foldInto;
 using index_detail::sameText;
 
@@ -87,32 +90,6 @@ bool createdBefore(const std::optional<Date>& a, const std::optional<Date>& b) {
 
 template <class T>
 using Node = std::pair<const std::string, T>;
-
-// The first entry of each of n keys' buckets in `map`, nearly always the
-// key's own (null: an empty bucket). A head costs two misses in a row (the
-// bucket, then the entry before it), so the buckets are computed first and
-// the heads then read in a loop of nothing else, where the misses of many
-// keys overlap.
-template <class T, class KeyAt>
-void bucketHeads(TextMap<T>& map, std::size_t n, KeyAt&& keyAt, std::vector<std::size_t>& buckets,
-                 std::vector<Node<T>*>& heads) {
-    buckets.clear();
-    for (std::size_t i = 0; i < n; ++i) buckets.push_back(map.bucket(keyAt(i)));
-    heads.clear();
-    for (std::size_t b : buckets) {
-        auto it = map.begin(b);
-        heads.push_back(it == map.end(b) ? nullptr : &*it);
-    }
-}
-
-// The entry under `key` (null: none), given its bucket's head: keys are
-// unique, so a head under the key is the entry find would answer.
-template <class T>
-Node<T>* entryAt(TextMap<T>& map, Node<T>* head, std::string_view key) {
-    if (head && head->first == key) return head;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
 
 class Rebuild;
 

@@ -39,12 +39,11 @@ void foldInto(std::string& out, std::string_view name) {
         std::size_t i = 0;
         // Eight bytes at a time: a byte from 'A' to 'Z' gains 0x20. Every
         // byte is below 0x80, so the sums below never carry into the next.
-        constexpr std::uint64_t ones = 0x0101010101010101ull, tops = ones * 0x80;
         for (; i + 8 <= name.size(); i += 8) {
             std::uint64_t word;
             std::memcpy(&word, name.data() + i, 8);
-            const std::uint64_t fromA = word + ones * (0x80 - 'A'), pastZ = word + ones * (0x80 - 'Z' - 1);
-            word |= (fromA & ~pastZ & tops) >> 2;
+            const std::uint64_t fromA = word + kOnes * (0x80 - 'A'), pastZ = word + kOnes * (0x80 - 'Z' - 1);
+            word |= (fromA & ~pastZ & kHighs) >> 2;
             std::memcpy(to + i, &word, 8);
         }
         for (; i < name.size(); ++i) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "index/index_bytes.hpp"
+
 namespace tarrow::index_detail {
 
 inline bool isAscii(std::string_view s) {
@@ -19,7 +21,7 @@ inline bool isAscii(std::string_view s) {
         seen |= word;
     }
     for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
-    return !(seen & 0x8080808080808080ull);
+    return !(seen & kHighs);
 }
 
 // The key form of an id (NFC); views the input when it is ASCII.
