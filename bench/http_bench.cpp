@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
     PlainCurl plain;
     http::Request get;
     get.url = url;
+    // The whole blob is kept in memory here on purpose: above the client's default bound.
+    get.maxBodyBytes = size;
 
     // Warm both (connections, page cache, allocator).
     client.send(get);
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     auto rangeRequest = [&](std::uint64_t first, std::uint64_t end) {
         http::Request r;
         r.url = url;
+        r.maxBodyBytes = size;
         r.headers = {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1)}};
         return r;
     };

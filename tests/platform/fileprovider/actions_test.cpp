@@ -5,12 +5,6 @@
 namespace tarrow::fptest {
 namespace {
 
-void populate(FakeExtension& e) {
-    e.addFolder("d", fp::kRootContainerItemIdentifier, "D");
-    e.addFile("f", "d", "f.txt", "old");
-    e.addFile("g", fp::kRootContainerItemIdentifier, "g.txt", "g");
-}
-
 TEST_F(SystemTest, OpenFolderListsItAndReplacesItsChildrenInTheReplica) {
     start(populate);
     ext->removeItem("f");

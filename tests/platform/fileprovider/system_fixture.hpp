@@ -14,6 +14,13 @@
 
 namespace tarrow::fptest {
 
+// A folder "D" holding "f.txt", and "g.txt" at the top.
+inline void populate(FakeExtension& e) {
+    e.addFolder("d", fp::kRootContainerItemIdentifier, "D");
+    e.addFile("f", "d", "f.txt", "old");
+    e.addFile("g", fp::kRootContainerItemIdentifier, "g.txt", "g");
+}
+
 // A system over a fresh FakeExtension in a folder of its own. Violations are
 // collected instead of aborting, so a test can expect them.
 class SystemTest : public ::testing::Test {
