@@ -41,6 +41,19 @@ TEST(RestoreOrder, DeletedFoldersComeFirstAndOnce) {
     }
 }
 
+// Docs/a.txt was deleted, then Docs moved deeper and was deleted itself: its
+// path is now the deeper one, yet it must come back before the file.
+TEST(RestoreOrder, AFolderMovedDeeperBeforeItsDeletionStillComesFirst) {
+    const std::vector<Deleted> records = {
+        folderRecord("g1:d", "X/Y/Docs", {{"g1", "d", "y", "Docs"}}),
+        fileRecord("g1:a", "Docs/a.txt", {{"g1", "a", "d", "a.txt"}}),
+        fileRecord("g1:b", "b.txt", {{"g1", "b", "groot", "b.txt"}}),
+    };
+    EXPECT_EQ(restoreOrder({"g1:a"}, records), (std::vector<std::string>{"g1:d", "g1:a"}));
+    // Unrelated records still go shallowest first.
+    EXPECT_EQ(restoreOrder({"g1:a", "g1:b"}, records), (std::vector<std::string>{"g1:b", "g1:d", "g1:a"}));
+}
+
 class RequestsTest : public BinTest {
 protected:
     void startWithAnchor() {
