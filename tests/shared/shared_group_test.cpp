@@ -293,8 +293,9 @@ TEST_F(RequestFileTest, DrainDeletesWhatIsNoSmallRegularFileUnread) {
         {"link to nothing", [&] { ASSERT_EQ(::symlink(path("nothing").c_str(), request.c_str()), 0); }},
         {"too big",
          [&] {
-             write("keep-request.json", R"(["a"])");
-             ASSERT_EQ(::truncate(request.c_str(), (16 << 20) + 1), 0);
+             std::string tooBig = R"(["a"])";
+             tooBig.resize((16 << 20) + 1, ' ');
+             write("keep-request.json", tooBig);
          }},
     };
     for (const auto& c : cases) {

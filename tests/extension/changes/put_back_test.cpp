@@ -148,7 +148,8 @@ TEST_F(PutBackTest, TheMoveToTheTopLeavesTheFolderTheCopyIsIn) {
     ext->putBackRecord(r);
 
     expectInTop();
-    EXPECT_TRUE(g1->called("update:f1>groot"));
+    auto calls = g1->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 1);
 }
 
 TEST_F(PutBackTest, ARecordWithoutPartsOnlyLeavesTheListAndTheBin) {
