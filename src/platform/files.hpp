@@ -61,7 +61,7 @@ std::uint64_t copyFile(const std::string& from, const std::string& to, int mode 
 
 bool exists(const std::string& path);
 // The same, counting a symbolic link itself, even one that leads nowhere.
-bool existsHere(const std::string& path);
+bool entryExists(const std::string& path);
 bool removeFile(const std::string& path);
 // Creates the folder and its parents; mode applies to folders it creates.
 bool makeDirectories(const std::string& path, int mode = 0755);

@@ -295,7 +295,7 @@ void appendRequest(const std::vector<std::string>& ids, const std::string& path)
 std::vector<std::string> drainRequest(const std::string& path) {
     // Drained at every change enumeration and nearly always absent: a request
     // written after this look is one written after the drain.
-    if (!files::existsHere(path)) return {};
+    if (!files::entryExists(path)) return {};
     std::optional<std::string> bytes;
     {
         files::FileLock lock(path);
