@@ -149,6 +149,40 @@ std::optional<std::string> readFile(const std::string& path) {
     return out;
 }
 
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    auto refuse = [fd](int error) -> std::optional<std::string> {
+        ::close(fd);
+        errno = error;
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(errno);
+    if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) return refuse(EFBIG);
+    // One byte more than allowed is asked for, so a file that grew after the
+    // stat is still caught.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (have > maxBytes) return refuse(EFBIG);
+            out.resize(std::min(out.size() * 2, maxBytes + 1));
+        }
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(have);
+    return out;
+}
+
 std::uint64_t copyFile(const std::string& from, const std::string& to, int mode) {
     auto fail = [](int error, const char* what) {
         throw std::system_error(error ? error : EIO, std::generic_category(), what);
@@ -199,6 +233,11 @@ std::uint64_t copyFile(const std::string& from, const std::string& to, int mode)
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entryExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

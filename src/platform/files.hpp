@@ -48,12 +48,20 @@ bool syncFolder(const std::string& path);
 // call's answer (ENOENT: no such file).
 std::optional<std::string> readFile(const std::string& path);
 
+// A small regular file whole, never through a symbolic link and never waiting
+// on a FIFO or device: nullopt when it cannot be read, errno then ENOENT (no
+// such file), ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG
+// (more than `maxBytes`) or the failed call's answer.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
+
 // Copies the regular file at `from` into a new file `to` (created with
 // `mode`, never over an existing one) and answers the bytes copied. Throws
 // std::system_error; `to` is gone again then.
 std::uint64_t copyFile(const std::string& from, const std::string& to, int mode = 0600);
 
 bool exists(const std::string& path);
+// The same, counting a symbolic link itself, even one that leads nowhere.
+bool entryExists(const std::string& path);
 bool removeFile(const std::string& path);
 // Creates the folder and its parents; mode applies to folders it creates.
 bool makeDirectories(const std::string& path, int mode = 0755);

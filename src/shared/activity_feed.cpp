@@ -44,13 +44,20 @@ Held held(Event event) {
     return Held{std::move(event), std::move(text)};
 }
 
+// One change of ours not yet in the file: an event published, or an id removed.
+struct Change {
+    std::optional<Held> event;
+    std::string removed;
+};
+
 // The list as this process last read or changed it. Callers change it in
 // memory; one writer at a time (a task started when there is something to
 // write) puts it in the file and posts once per change it wrote, so an upload
 // never waits for the file to be replaced (a rename over the old file blocks
-// for ~0.15 ms), and changes made while a write runs share the next one. The
-// file is read again only when another writer has replaced it and nothing of
-// ours is waiting to be written.
+// for ~0.15 ms), and changes made while a write runs share the next one.
+// Before each write the writer looks whether another process replaced the
+// file; if so it reads it and makes our unwritten changes again on what it
+// read, so the other's events survive.
 struct Feed {
     std::mutex lock;  // leaf lock; never held across a read or write of the file
     std::condition_variable written;
@@ -58,6 +65,7 @@ struct Feed {
     std::optional<platform::files::FileIdentity> id;  // of the file as last read or written here
     std::vector<Held> list;
     std::vector<std::string> undecoded;  // texts of the file's elements that did not decode
+    std::vector<Change> unwritten;       // our changes since the file was last written, in order
     std::map<std::string, Date> lastPublished;
     std::size_t sweepAt = 64;  // size of lastPublished at which its stale times go
     std::uint64_t changes = 0, done = 0;  // changes made; changes in the file
@@ -76,6 +84,35 @@ void waitWritten(Feed& f, std::unique_lock<std::mutex>& l) {
 
 bool staleHeld(const Held& h) { return staleUnfinished(h.event); }
 
+struct FileList {
+    std::vector<Held> list;
+    std::vector<std::string> undecoded;  // texts of the file's elements that did not decode
+};
+
+FileList readList(const std::string& path) {
+    FileList out;
+    std::vector<json::Json> undecoded;
+    for (auto& event : sharedfiles::decodeList<Event>(sharedfiles::readJson(path), &undecoded))
+        out.list.push_back(held(std::move(event)));
+    for (const auto& element : undecoded) out.undecoded.push_back(json::dump(element));
+    return out;
+}
+
+// One change made on a list: a publish replaces the event of its id at the
+// end, prunes and caps; a removal drops the id. False when nothing changed.
+bool applyChange(std::vector<Held>& list, const Change& change) {
+    if (!change.event) return std::erase_if(list, [&](const Held& h) { return h.event.id == change.removed; }) > 0;
+    const std::string& id = change.event->event.id;
+    std::erase_if(list, [&](const Held& h) { return h.event.id == id; });
+    list.push_back(*change.event);
+    const Date pruneAt = now();
+    std::erase_if(list, [&](const Held& h) {
+        return pruneAt - h.event.at >= (h.event.done ? kDoneKeep : kUnfinishedKeep);
+    });
+    if (list.size() > kMaxEvents) list.erase(list.begin(), list.end() - kMaxEvents);
+    return true;
+}
+
 // The list as `load` gives it, for the container's file of now.
 std::vector<Held>& current(Feed& f, std::unique_lock<std::mutex>& l) {
     const std::string path = feedFile();
@@ -88,12 +125,9 @@ std::vector<Held>& current(Feed& f, std::unique_lock<std::mutex>& l) {
         auto id = platform::files::identity(path);
         if (!id || id != f.id) {
             f.id = id;
-            std::vector<json::Json> undecoded;
-            f.list.clear();
-            for (auto& event : sharedfiles::decodeList<Event>(sharedfiles::readJson(path), &undecoded))
-                f.list.push_back(held(std::move(event)));
-            f.undecoded.clear();
-            for (const auto& element : undecoded) f.undecoded.push_back(json::dump(element));
+            auto read = readList(path);
+            f.list = std::move(read.list);
+            f.undecoded = std::move(read.undecoded);
         }
     }
     std::erase_if(f.list, staleHeld);
@@ -121,8 +155,22 @@ std::string document(const Feed& f) {
 void writeAll(Feed& f) {
     std::unique_lock l(f.lock);
     while (f.done != f.changes) {
-        const std::uint64_t upto = f.changes;
         const std::string path = f.path;
+        const auto known = f.id;
+        l.unlock();
+        // Another process may have replaced the file since we read or wrote it.
+        std::optional<FileList> theirs;
+        auto found = platform::files::identity(path);
+        if (found != known) theirs = readList(path);
+        l.lock();
+        if (theirs) {
+            f.list = std::move(theirs->list);
+            f.undecoded = std::move(theirs->undecoded);
+            for (const auto& change : f.unwritten) applyChange(f.list, change);
+            std::erase_if(f.list, staleHeld);
+        }
+        const std::uint64_t upto = f.changes;
+        const std::size_t made = f.unwritten.size();
         const std::string bytes = document(f);
         const int posts = std::exchange(f.posts, 0);
         l.unlock();
@@ -130,6 +178,7 @@ void writeAll(Feed& f) {
         auto id = ok ? platform::files::identity(path) : std::nullopt;
         for (int i = 0; i < posts; ++i) platform::notify::post(SharedGroup::kActivity);
         l.lock();
+        f.unwritten.erase(f.unwritten.begin(), f.unwritten.begin() + static_cast<std::ptrdiff_t>(made));
         f.id = id;
         f.done = upto;
         f.written.notify_all();
@@ -215,14 +264,9 @@ void publish(const Event& event) {
         std::erase_if(f.lastPublished, [&](const auto& e) { return t - e.second >= kThrottle; });
         f.sweepAt = std::max<std::size_t>(64, 2 * f.lastPublished.size());
     }
-    auto& list = current(f, l);
-    std::erase_if(list, [&](const Held& h) { return h.event.id == event.id; });
-    list.push_back(held(event));
-    const Date pruneAt = now();
-    std::erase_if(list, [&](const Held& h) {
-        return pruneAt - h.event.at >= (h.event.done ? kDoneKeep : kUnfinishedKeep);
-    });
-    if (list.size() > kMaxEvents) list.erase(list.begin(), list.end() - kMaxEvents);
+    Change change{held(event), {}};
+    applyChange(current(f, l), change);
+    f.unwritten.push_back(std::move(change));
     if (!changed(f)) return;
     l.unlock();
     startWriter(f);
@@ -238,7 +282,10 @@ void remove(const std::string& id) {
     auto& f = feed();
     std::unique_lock l(f.lock);
     f.lastPublished.erase(id);
-    if (std::erase_if(current(f, l), [&](const Held& h) { return h.event.id == id; }) == 0 || !changed(f)) return;
+    Change change{std::nullopt, id};
+    if (!applyChange(current(f, l), change)) return;
+    f.unwritten.push_back(std::move(change));
+    if (!changed(f)) return;
     l.unlock();
     startWriter(f);
 }

@@ -1,6 +1,7 @@
 #include "shared/shared_group.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace json = platform::json;
 namespace {
 
 constexpr double kDeletedKeep = 2592000;  // 30 days
+// A request names items by id; far more than any request holds.
+constexpr std::size_t kRequestMaxBytes = 16u << 20;
 
 std::mutex g_mutex;  // guards g_info and g_override; leaf lock
 Json g_info = Json::object();
@@ -292,12 +295,15 @@ void appendRequest(const std::vector<std::string>& ids, const std::string& path)
 std::vector<std::string> drainRequest(const std::string& path) {
     // Drained at every change enumeration and nearly always absent: a request
     // written after this look is one written after the drain.
-    if (!files::exists(path)) return {};
+    if (!files::entryExists(path)) return {};
     std::optional<std::string> bytes;
     {
         files::FileLock lock(path);
-        bytes = files::readFile(path);
-        if (bytes) files::removeFile(path);
+        // Only a small regular file is read: a FIFO, a link or an endless
+        // file must not hold the lock (and every change enumeration) or
+        // exhaust memory, and one that is refused goes, so no pass meets it again.
+        bytes = files::readSmallFile(path, kRequestMaxBytes);
+        if (bytes || errno != ENOENT) files::removeFile(path);
     }
     if (!bytes) return {};
     return sharedfiles::decodeList<std::string>(json::parse(*bytes));
@@ -318,10 +324,11 @@ bool isWebAddress(std::string_view address) {
 }
 }  // namespace
 
-void askOpen(const std::string& address) {
-    if (!isWebAddress(address)) return;
+bool askOpen(const std::string& address) {
+    if (!isWebAddress(address)) return false;
     (void)files::atomicWrite(file(kOpenRequest), address);
     platform::notify::post(kOpenWeb);
+    return true;
 }
 
 std::string providerName(std::string_view key) {

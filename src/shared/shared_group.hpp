@@ -120,14 +120,15 @@ inline constexpr const char* kOpenRequest = "open-request.txt";
 
 // Adds ids to the request file at `path` (duplicates removed), under its lock.
 void appendRequest(const std::vector<std::string>& ids, const std::string& path);
-// Takes and deletes the request file at `path`; its texts, or empty.
+// Takes and deletes the request file at `path`; its texts, or empty. Only a
+// small regular file is read; anything else at that name is deleted unread.
 std::vector<std::string> drainRequest(const std::string& path);
 // Asks the host to return items to where they came from.
 void askReturn(const std::vector<std::string>& ids);
 // Asks the host to open a web address. Only an https address is passed on:
 // the host opens what it finds, so nothing else (a file, a custom scheme)
-// may reach it this way.
-void askOpen(const std::string& address);
+// may reach it this way. False when the address was refused.
+bool askOpen(const std::string& address);
 
 // "onedrive" for a key beginning with 'o', "cloudflare" with 'c', else "google".
 std::string providerName(std::string_view key);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -192,6 +193,38 @@ TEST_F(ActivityFeedTest, ConcurrentChangesAllReachTheFile) {
         lastOf[t] = i;
     }
     EXPECT_EQ(file().size(), 50u);
+}
+
+// Runs `during` once, at the first activity notification: while this
+// process's writer is between two writes.
+class MidWriteNotifier : public platform::notify::RecordingNotifier {
+public:
+    explicit MidWriteNotifier(std::function<void()> during) : during_(std::move(during)) {}
+    void post(const std::string& name) override {
+        RecordingNotifier::post(name);
+        if (auto f = std::exchange(during_, nullptr)) f();
+    }
+
+private:
+    std::function<void()> during_;
+};
+
+// Another process on the same container (a second domain, a second driver)
+// adds its event while this process has changes waiting to be written: the
+// next write keeps the other's event and makes our changes on top of it.
+TEST_F(ActivityFeedTest, AnotherProcessesEventSurvivesOurNextWrite) {
+    const std::string other = Json(upload("o-x", 0.5)).dump();
+    notifier = std::make_shared<MidWriteNotifier>([&] {
+        auto list = readJson("activity.json");
+        list.push_back(Json::parse(other));
+        write("activity.json", list.dump());
+        ActivityFeed::publish(upload("o-b", 1, true));
+        ActivityFeed::remove("o-a");
+    });
+    platform::notify::setNotifier(notifier);
+    ActivityFeed::publish(upload("o-a", 0.5));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"o-x", "o-b"}));
+    EXPECT_EQ(file().size(), 2u);
 }
 
 }  // namespace

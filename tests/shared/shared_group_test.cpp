@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -275,6 +276,44 @@ TEST_F(RequestFileTest, DrainTakesTheFileAway) {
     }
 }
 
+// What the host cannot have written as a request is deleted unread: a FIFO
+// would block the drain (and every change enumeration behind its lock), a
+// link may lead to an endless or foreign file.
+TEST_F(RequestFileTest, DrainDeletesWhatIsNoSmallRegularFileUnread) {
+    const std::string request = path("keep-request.json");
+    write("elsewhere.json", R"(["a"])");
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(request.c_str(), 0644), 0); }},
+        {"link to a request", [&] { ASSERT_EQ(::symlink(path("elsewhere.json").c_str(), request.c_str()), 0); }},
+        {"link to an endless file", [&] { ASSERT_EQ(::symlink("/dev/zero", request.c_str()), 0); }},
+        {"link to nothing", [&] { ASSERT_EQ(::symlink(path("nothing").c_str(), request.c_str()), 0); }},
+        {"too big",
+         [&] {
+             std::string tooBig = R"(["a"])";
+             tooBig.resize((16 << 20) + 1, ' ');
+             write("keep-request.json", tooBig);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(SG::drainRequest(request), std::vector<std::string>{});
+        struct stat st {};
+        EXPECT_NE(::lstat(request.c_str(), &st), 0);
+    }
+    EXPECT_EQ(read("elsewhere.json"), R"(["a"])");
+    // At the limit it is still read.
+    std::string atLimit = R"(["a"])";
+    atLimit.resize(16 << 20, ' ');
+    write("keep-request.json", atLimit);
+    EXPECT_EQ(SG::drainRequest(request), std::vector<std::string>{"a"});
+    EXPECT_FALSE(exists("keep-request.json"));
+}
+
 TEST_F(RequestFileTest, AskReturnAndAskOpenTellTheHost) {
     SG::askReturn({"a"});
     SG::askReturn({"b", "a"});
@@ -282,15 +321,15 @@ TEST_F(RequestFileTest, AskReturnAndAskOpenTellTheHost) {
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(notifier->count("com.quillfen.tarrow.return-original"), 2u);
 
-    SG::askOpen("https://example.test/item?id=1&x=%20");
-    SG::askOpen("HTTPS://example.test/other");
+    EXPECT_TRUE(SG::askOpen("https://example.test/item?id=1&x=%20"));
+    EXPECT_TRUE(SG::askOpen("HTTPS://example.test/other"));
     EXPECT_EQ(read("open-request.txt"), "HTTPS://example.test/other");
     EXPECT_EQ(notifier->count("com.quillfen.tarrow.open-web"), 2u);
     // The host opens what it finds: nothing but a web address gets there.
     for (const char* refused : {"file:///etc/passwd", "http://example.test/", "javascript:alert(1)", "https://",
                                 "https:///path", "https://example.test/a b", "https://example.test/\nfile:///x",
                                 "", "/Applications/Calculator.app", "mailto:someone@example.test"}) {
-        SG::askOpen(refused);
+        EXPECT_FALSE(SG::askOpen(refused)) << refused;
         EXPECT_EQ(read("open-request.txt"), "HTTPS://example.test/other") << refused;
     }
     EXPECT_EQ(notifier->count("com.quillfen.tarrow.open-web"), 2u);

@@ -50,7 +50,8 @@ void FileProviderExtension::actionTask(const std::string& actionIdentifier, cons
             auto rt = runtime(std::string(entry->account()));
             auto address = rt.store->webLink(std::string(entry->remote()), entry->isFolder);
             if (!address) throw fp::Error(fp::noSuchItem);
-            SharedGroup::askOpen(*address);
+            // Refused (not an https address): nothing reached the host.
+            if (!SharedGroup::askOpen(*address)) throw fp::Error(fp::noSuchItem);
             auto parsed = platform::url::parse(*address);
             driveLog().notice("asked the app to open %{public}s",
                               {parsed && !parsed->host.empty() ? parsed->host : std::string("?")});

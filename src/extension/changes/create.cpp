@@ -2,6 +2,9 @@
 // gate, the journal, the account loop, and the two endings.
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "extension/changes/placement.hpp"
@@ -37,6 +40,23 @@ struct TempFile {
         path.clear();
     }
     ~TempFile() { remove(); }
+};
+
+// This creation's turn at a folder name; the next creation of that name
+// waits for it to end and then finds the folder made.
+struct FolderTurn {
+    std::mutex* lock = nullptr;
+    std::map<std::string, std::shared_future<void>>* creating = nullptr;
+    std::string key;
+    std::promise<void> ended;
+    ~FolderTurn() {
+        if (!lock) return;
+        {
+            std::lock_guard g(*lock);
+            creating->erase(key);
+        }
+        ended.set_value();
+    }
 };
 
 }  // namespace
@@ -125,8 +145,27 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
 
         std::string local;
         std::optional<std::string> path;
+        std::optional<FolderTurn> folderTurn;
         if (isFolder) {
             const std::string folded = platform::text::folded(name);
+            const std::string key = parent + "|" + folded;
+            for (;;) {
+                std::shared_future<void> other;
+                {
+                    std::lock_guard g(foldersLock);
+                    if (auto it = foldersCreating.find(key); it != foldersCreating.end()) {
+                        other = it->second;
+                    } else {
+                        folderTurn.emplace();
+                        foldersCreating.emplace(key, folderTurn->ended.get_future().share());
+                        folderTurn->lock = &foldersLock;
+                        folderTurn->creating = &foldersCreating;
+                        folderTurn->key = key;
+                        break;
+                    }
+                }
+                other.wait();
+            }
             for (const auto& entry : index.children(parent)) {
                 if (entry.isFolder && platform::text::folded(entry.name) == folded) {
                     answer(entry);

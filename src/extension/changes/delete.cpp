@@ -76,9 +76,14 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
 }  // namespace
 
 void FileProviderExtension::deleteItem(const std::string& identifier, const fp::ErrorHandler& completion) {
-    Problems::clear(Problems::listFile(), {identifier});
     std::exception_ptr failure;
     try {
+        try {
+            Problems::clear(Problems::listFile(), {identifier});
+        } catch (const std::exception& e) {
+            // A stale entry is only shown; the deletion goes on.
+            driveLog().error("delete: problem entry not cleared: %{public}s", {e.what()});
+        }
         failure = deleteParts(*this, identifier);
     } catch (...) {
         failure = std::current_exception();

@@ -1,5 +1,6 @@
 // Changing an item: out of the bin, into every account's bin, a new name or
 // place for every account's share, and new contents; answered exactly once.
+#include "extension/changes/moves.hpp"
 #include "extension/core/extension.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/text.hpp"
@@ -171,7 +172,7 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
                 if (nameBit && !sameText(item->filename(), part.name)) newName = item->filename();
                 const bool moves = destination && !sameText(*destination, part.remoteParent);
                 if (!newName && !moves) continue;
-                RemoteItem changed = rt.store->update(part.remote, newName, part.remoteParent, destination);
+                RemoteItem changed = moveReadingParents(*rt.store, part.remote, newName, part.remoteParent, destination);
                 const std::string parent = changed.parent ? *changed.parent
                                            : destination   ? *destination
                                                            : part.remoteParent;

@@ -459,12 +459,16 @@ public:
     // entry must still be shown where it was. Nothing without items.
     void recordDeleted(const std::string& id, const std::vector<DriveIndex::Item>& items) noexcept;
     // Every part back in its account, the index and out of the bin; then the
-    // record leaves "deleted.json". Throws the first failure, leaving the
-    // record and the bin entry as they were.
+    // record leaves "deleted.json". Throws the first failure; the copies
+    // already out of their bins are indexed and leave the record then.
     void putBackRecord(const SharedGroup::Deleted& record);
     // Settles a copy just taken out of the bin into its old folder: moves it
     // there, or to `root` when that folder is gone.
     void putBack(const Runtime& rt, const SharedGroup::Deleted::Part& part, const std::string& root);
+    // After a failed put back: the copies `back` took out of their bins leave
+    // the record (and the last is indexed unless `lastIndexed`).
+    void keepWhatCameBack(const SharedGroup::Deleted& record,
+                          const std::vector<const SharedGroup::Deleted::Part*>& back, bool lastIndexed) noexcept;
     // The host application's request files, drained before change enumeration.
     void handleAppRequests() noexcept;
 
@@ -527,6 +531,10 @@ public:
     // Folder paths being made: one making per path. Leaf lock.
     std::mutex pathsLock;
     std::map<std::string, platform::Task<std::string>> pathsMaking;
+    // New folders being created, by parent and folded name: one creation of a
+    // name at a time, so two of the same name make one folder. Leaf lock.
+    std::mutex foldersLock;
+    std::map<std::string, std::shared_future<void>> foldersCreating;
 
     // Fetch-ahead marks. Leaf lock. (The recent folder opens are the
     // process's, behind a lock of their own: FolderOpens.)

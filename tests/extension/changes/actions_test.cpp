@@ -30,14 +30,16 @@ protected:
     void SetUp() override {
         SystemTest::SetUp();
         writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot"),
-                       account("c1", "cloudflare", 3, "croot"), account("n1", "none", 4, "nroot")});
+                       account("c1", "cloudflare", 3, "croot"), account("n1", "none", 4, "nroot"),
+                       account("h1", "google", 5, "hroot")});
         system = std::make_unique<fp::System>(
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
                 ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
                                            FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     if (a.provider == "none") return nullptr;  // an account left without a runtime
-                    auto s = std::make_shared<LinkStore>(a.provider == "google"     ? "https://drive.example"
+                    auto s = std::make_shared<LinkStore>(a.key == "h1"               ? "http://plain.example"
+                                                         : a.provider == "google"     ? "https://drive.example"
                                                          : a.provider == "onedrive" ? "https://onedrive.example"
                                                                                     : "");
                     links[a.key] = s;
@@ -52,6 +54,7 @@ protected:
             s.put("o1", remote("x", "b.txt", "oroot"), "oroot");
             s.put("c1", remote("k", "c.txt", "croot"), "croot");
             s.put("n1", remote("m", "d.txt", "nroot"), "nroot");
+            s.put("h1", remote("p", "e.txt", "hroot"), "hroot");
             s.rebuild(true);
         });
         system->waitIdle();
@@ -135,6 +138,8 @@ TEST_F(ActionsTest, FailuresReachTheSystemAsThrownAndAreLoggedOnce) {
         {"not shown", actions::kShowGoogle, {"g1:gone"}, fp::Error(fp::noSuchItem)},
         {"the root", actions::kShowOneDrive, {kRoot}, fp::Error(fp::noSuchItem)},
         {"no web pages", actions::kShowGoogle, {"c1:k"}, fp::Error(fp::noSuchItem)},
+        // A page the host would not be handed (not https) reaches it no more than a missing one.
+        {"address refused", actions::kShowGoogle, {"h1:p"}, fp::Error(fp::noSuchItem)},
         {"no runtime", actions::kShowGoogle, {"n1:m"}, fp::Error(fp::notAuthenticated)},
         // Not mapped to the File Provider's "not authenticated": handed over as the store threw it.
         {"store refuses", actions::kShowOneDrive, {"o1:x"}, fp::Error("TarrowDrive.StorageFailure", 1)},

@@ -1,10 +1,13 @@
 #pragma once
 // An account in memory with a bin, strict where the services are (an item in
-// the bin is not found; moves need a live parent; asked for its top folder
-// without the known id it makes a new one; a replace must name the revision
-// it starts from), and a fixture hosting the
-// extension in the system with two such accounts.
+// the bin is not found; moves need a live parent, and a move that names the
+// folder it leaves must name the item's parent, since an item has one parent
+// only; asked for its top folder without the known id it makes a new one; a
+// replace must name the revision it starts from, unless told to ignore it as
+// some services do), and a fixture hosting the extension in the system with
+// two such accounts.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "extension/core/extension_support.hpp"
@@ -88,12 +91,15 @@ public:
         return it->second;
     }
     RemoteItem update(const std::string& id, const std::optional<std::string>& name,
-                      const std::optional<std::string>&, const std::optional<std::string>& to) override {
+                      const std::optional<std::string>& from, const std::optional<std::string>& to) override {
         std::lock_guard g(m_);
         enterLocked("update", id, ">" + to.value_or(""));
         auto it = live_.find(id);
         if (it == live_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
         if (to && !isFolderLocked(*to)) throw StorageFailure(StorageFailure::Kind::notFound, 404);
+        // Leaving a folder it is not in would give it a second parent.
+        if (to && from && *from != *to && it->second.parent != from && it->second.parent != to)
+            throw StorageFailure(StorageFailure::Kind::other, 403, "cannotAddParent");
         if (name) it->second.name = *name;
         if (to) it->second.parent = *to;
         return it->second;
@@ -117,6 +123,9 @@ public:
         bin_.erase(it);
         live_[id] = back;
     }
+
+    // Replaces whatever revision is named, as services without a conditional replace do.
+    std::atomic<bool> ignoresBase{false};
 
     // The bytes last sent for a file.
     std::optional<std::string> contents(const std::string& id) {
@@ -160,7 +169,7 @@ public:
         enterLocked("replace", id, "");
         auto it = live_.find(id);
         if (it == live_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
-        if (base != it->second.revision) throw StorageFailure(StorageFailure::Kind::conflict, 412);
+        if (!ignoresBase && base != it->second.revision) throw StorageFailure(StorageFailure::Kind::conflict, 412);
         if (progress) progress(size, size);
         RemoteItem& item = it->second;
         item.name = name;

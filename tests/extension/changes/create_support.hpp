@@ -53,6 +53,12 @@ public:
         return folders_;
     }
 
+    // The next upload reports its progress, then fails with this.
+    void failAfterProgress(StorageFailure f) {
+        std::lock_guard g(m_);
+        failAfterProgress_ = f;
+    }
+
     // Progress reports an upload gives, as fractions of the size.
     std::vector<double> reports = {0.25, 0.5, 1.0};
     // Runs inside makeFolder, before it answers (a change arriving meanwhile).
@@ -86,6 +92,10 @@ public:
         }
         if (progress)
             for (double r : reports) progress(static_cast<std::int64_t>(size * r), size);
+        {
+            std::lock_guard g(m_);
+            if (auto f = std::exchange(failAfterProgress_, std::nullopt)) throw *f;
+        }
         RemoteItem made;
         {
             std::lock_guard g(m_);
@@ -109,6 +119,7 @@ private:
     bool closed_ = false;
     std::size_t entered_ = 0;
     std::deque<StorageFailure> failures_;
+    std::optional<StorageFailure> failAfterProgress_;
     std::vector<Upload> uploads_;
     std::vector<std::string> folders_;
 };

@@ -1,6 +1,10 @@
 #include "extension/changes/create_support.hpp"
 #include "shared/upload_journal.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 namespace tarrow::testing_ext {
 namespace {
 
@@ -75,6 +79,42 @@ TEST_F(CreateTest, AFolderMergedWhileMadeIsAnsweredWithTheEntryItJoined) {
     EXPECT_EQ(made->itemIdentifier, "o1:p1");
     EXPECT_EQ(ext->index.parts("o1:p1").size(), 2u);
     EXPECT_TRUE(logged("created folder in g1"));
+}
+
+// Two creations of one folder name (folded) in one place at once: the second
+// waits for the first and is answered with the folder it made.
+TEST_F(CreateTest, TwoCreationsOfOneFolderNameAtOnceMakeItOnce) {
+    std::promise<void> firstIn, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> makings{0};
+    up("g1").whileMakingFolder = [&] {
+        if (makings++ == 0) {
+            firstIn.set_value();
+            released.wait();
+        }
+    };
+    auto first = std::async(std::launch::async,
+                            [&] { return system->create(folderTemplate(kRoot, "Photos"), std::nullopt); });
+    firstIn.get_future().wait();
+    auto second = std::async(std::launch::async,
+                             [&] { return system->create(folderTemplate(kRoot, "photos"), std::nullopt); });
+    // Another name is not held up meanwhile.
+    auto other = std::async(std::launch::async,
+                            [&] { return system->create(folderTemplate(kRoot, "Other"), std::nullopt); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(other.get());
+    // Give the second creation time to reach the first's making.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+
+    auto one = first.get();
+    auto two = second.get();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->itemIdentifier, one->itemIdentifier);
+    EXPECT_EQ(two->filename, "Photos");
+    EXPECT_EQ(up("g1").folders(), (std::vector<std::string>{"Photos", "Other"}));
+    std::lock_guard g(ext->foldersLock);
+    EXPECT_TRUE(ext->foldersCreating.empty());
 }
 
 TEST_F(CreateTest, TheAccountLoopMovesOnOnlyForQuotaSignInAndName) {
@@ -212,6 +252,23 @@ TEST_F(CreateTest, OneEventAcrossAttemptsAndNoneLeftAfterARefusalOrFailure) {
     EXPECT_EQ(ActivityFeed::load().size(), 1u);
 }
 
+// An account that refused the file after some of it went leaves no event of
+// that attempt standing while the next account is tried.
+TEST_F(CreateTest, AnAttemptRefusedAfterProgressWithdrawsItsEvent) {
+    up("g1").reports = {0.5};
+    up("g1").failAfterProgress(failure(Kind::nameNotAllowed));
+    up("o1").close();
+    auto made = std::async(std::launch::async,
+                           [&] { return system->create(fileTemplate(kRoot, "a.txt"), localFile(8)); });
+    ASSERT_TRUE(up("o1").waitEntered(1));
+    EXPECT_TRUE(ActivityFeed::load().empty());
+    up("o1").open();
+    ASSERT_TRUE(made.get());
+    auto events = ActivityFeed::load();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].done);
+}
+
 TEST_F(CreateTest, AProblemIsListedOnFailureAndClearedBySuccessButNeverForTheBin) {
     up("g1").script({failure(Kind::quota, 507)});
     up("o1").script({failure(Kind::quota, 507)});
@@ -219,6 +276,7 @@ TEST_F(CreateTest, AProblemIsListedOnFailureAndClearedBySuccessButNeverForTheBin
     auto listed = problems();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "new:g1:d2/report.pdf");
+    EXPECT_EQ(listed[0].bytes, 4);
     EXPECT_EQ(listed[0].path, "Docs/2024/report.pdf");
     EXPECT_EQ(listed[0].why, Problems::Why::full);
     EXPECT_TRUE(UploadJournal::edit([](UploadJournal::Map& m) { return m.empty(); })) << read("uploads.json");

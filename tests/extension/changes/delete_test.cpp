@@ -32,6 +32,28 @@ TEST_F(BinTest, DeletingAFileBinsItRecordsItAndClearsItsProblem) {
     EXPECT_EQ(problems[0].id, "g1:other");
 }
 
+// Refuses to hear that the problems list changed.
+class RefusingNotifier : public platform::notify::RecordingNotifier {
+public:
+    void post(const std::string& name) override {
+        RecordingNotifier::post(name);
+        if (name == SharedGroup::kProblemsChanged) throw std::runtime_error("notification refused");
+    }
+};
+
+TEST_F(BinTest, AProblemListThatCannotBeClearedStillLetsTheDeletionComplete) {
+    Problems::edit(Problems::listFile(), [](std::vector<Problems::Entry>& list) {
+        Problems::record(list, "g1:f2", "b.txt", "b.txt", 5, Problems::Why::full, true, 0);
+    });
+    start();
+    notifier = std::make_shared<RefusingNotifier>();
+    platform::notify::setNotifier(notifier);
+    EXPECT_EQ(removeCode("g1:f2"), 0);
+    EXPECT_TRUE(g1->binned("f2"));
+    EXPECT_TRUE(record("g1:f2"));
+    EXPECT_TRUE(logged("delete: problem entry not cleared: notification refused"));
+}
+
 TEST_F(BinTest, DeletingAMergedFolderBinsEveryAccountsPart) {
     start();
     EXPECT_EQ(removeCode("g1:d1"), 0);

@@ -69,9 +69,14 @@ TEST_F(JournalTest, AFinishedUploadAnswersARepeatUnlessItIsAtTheTopOfTheBin) {
     EXPECT_EQ(entry["remote"], "up1");
     EXPECT_EQ(entry["into"], "groot");
 
+    // A failure of a repeat listed meanwhile goes with the answer.
+    Problems::edit(Problems::listFile(), [](std::vector<Problems::Entry>& list) {
+        Problems::record(list, "new:/a.txt", "a.txt", "a.txt", 4, Problems::Why::unreachable, true, 0);
+    });
     auto again = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     EXPECT_EQ(again->itemIdentifier, one->itemIdentifier);
     EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_TRUE(problems().empty());
 
     ext->index.moveToBin(one->itemIdentifier, {one->itemIdentifier});
     auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));

@@ -109,7 +109,38 @@ TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
     auto rec = record("g1:d1");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->parts.size(), 2u);
+    EXPECT_EQ(rec->path, "Docs");
+    EXPECT_EQ(rec->size, 10);  // a.txt and c.txt
     EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+}
+
+// The record is written while the item is still where the person saw it.
+TEST_F(ModifyTest, TrashingANestedItemRecordsItsPathAndSize) {
+    g1->put(remote("f9", "big.bin", "d1", false, 1234));
+    start();
+    system->openFolder("g1:d1");
+    ASSERT_TRUE(system->trash("g1:f9"));
+    auto rec = record("g1:f9");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->name, "big.bin");
+    EXPECT_EQ(rec->path, "Docs/big.bin");
+    EXPECT_EQ(rec->size, 1234);
+    EXPECT_EQ(rec->parts, (std::vector<SharedGroup::Deleted::Part>{{"g1", "f9", "d1", "big.bin"}}));
+}
+
+// The index still has a.txt in Docs, but it was moved in its account: the
+// service, allowing one parent, refuses to take it out of Docs; asked again
+// without naming the folder it leaves, it moves it.
+TEST_F(ModifyTest, AMoveFromAStaleParentIsAskedOnceMoreWithoutIt) {
+    g1->put(remote("x9", "Elsewhere", "groot", true));
+    start();
+    g1->put(remote("f1", "a.txt", "x9"));
+    auto moved = system->move("g1:f1", kRoot);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(g1->live("f1")->parent, "groot");
+    EXPECT_EQ(part("g1:f1").remoteParent, "groot");
+    auto calls = g1->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 2);
 }
 
 TEST_F(ModifyTest, ATrashThatFailsHalfWayWritesNoRecordAndLeavesTheIndex) {
@@ -166,6 +197,9 @@ TEST_F(ModifyTest, NewContentsReplaceTheAccountsCopyWhenOnlyTheMacChangedIt) {
 
 TEST_F(ModifyTest, WhenBothSidesChangedTheMacsVersionIsKeptBeside) {
     start();
+    // Like the services that replace whatever revision is named: the
+    // revisions the extension compares are the only guard.
+    g1->ignoresBase = true;
     g1->changeRemotely("f2");                                       // seen in the revisions
     g1->failOn("replace:f1", StorageFailure(Kind::conflict, 412));  // seen by the service only
     struct Case {
@@ -216,10 +250,18 @@ TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePa
         {"gone", [&] { g1->failOn("item:f2", StorageFailure(Kind::notFound, 404)); }, fp::noSuchItem, std::nullopt},
         {"no runtime",
          [&] {
-             // Signed out since the index last heard of it (last: g1 stays out).
-             writeAccounts({account("o1", "onedrive", 2, "oroot")});
+             // Signed out since the index last heard of it (last: g1 stays
+             // out): still listed, its store can no longer be made. Whichever
+             // lookup makes the table again next (this modification's or a
+             // background one) leaves g1 in the index without a runtime.
              std::lock_guard g(ext->runtimesLock);
+             ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                        FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+                 return a.key == "o1" ? o1 : nullptr;
+             };
              ext->runtimes.erase("g1");
+             std::erase(ext->runtimeOrder, "g1");
+             ext->accountsApplied.reset();
          },
          fp::notAuthenticated, Problems::Why::signIn},
     };
@@ -241,6 +283,21 @@ TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePa
     }
     EXPECT_TRUE(ActivityFeed::load().empty());  // the failed upload's event is withdrawn
     EXPECT_TRUE(logged("modify failed: quota (HTTP 507)"));
+}
+
+TEST_F(ModifyTest, SentContentsClearTheFilesProblemOnly) {
+    start();
+    Problems::edit(Problems::listFile(), [](std::vector<Problems::Entry>& list) {
+        Problems::record(list, "g1:f2", "b.txt", "b.txt", 3, Problems::Why::full, true, 0);
+        Problems::record(list, "g1:f1", "a.txt", "Docs/a.txt", 3, Problems::Why::full, true, 0);
+    });
+    ASSERT_TRUE(system->writeFile("g1:f2", localFile("sent")));
+    auto listed = problems();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "g1:f1");
+    // A rename sends no contents and clears nothing.
+    ASSERT_TRUE(system->rename("g1:f1", "z.txt"));
+    EXPECT_EQ(problems().size(), 1u);
 }
 
 TEST_F(ModifyTest, PausedUploadsRefuseNewContentsOfFilesOnly) {

@@ -97,14 +97,27 @@ TEST_F(PutBackTest, AnAccountWithoutARuntimeFailsThePutBackAfterTheFirstCopy) {
 
     EXPECT_EQ(failureOf(r), "code -1000");
 
-    EXPECT_EQ(record("g1:d1"), r);
+    // The copy back in g1 is live and shown; the record keeps only o1's.
+    auto left = r;
+    left.parts.erase(left.parts.begin());
+    EXPECT_EQ(record("g1:d1"), left);
+    EXPECT_EQ(left.parts.at(0).account, "o1");
     EXPECT_EQ(g1->live("d1")->parent, "groot");
     EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt"}));
+
+    // Once o1 is back, the rest of the record goes back too.
+    writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
+    ext->loadRuntimes();
+    ext->putBackRecord(*record("g1:d1"));
+    EXPECT_FALSE(record("g1:d1"));
+    EXPECT_TRUE(o1->live("od1"));
 }
 
 // The copy came back elsewhere and its old folder cannot be looked up: that
-// folder is not known to be gone, so the copy is not moved to the top.
-TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBack) {
+// folder is not known to be gone, so the copy is not moved to the top. It is
+// out of the bin all the same: shown where the account holds it, and no
+// longer listed as Recently Deleted.
+TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBackWithTheCopyShownWhereItIs) {
     start();
     auto r = deleted("g1:f1");
     g1->misplaceInto("groot");
@@ -112,12 +125,31 @@ TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBack) {
 
     EXPECT_EQ(failureOf(r), StorageFailure(StorageFailure::Kind::unreachable, 503).description());
 
-    EXPECT_EQ(record("g1:f1"), r);
-    // A feed pass may meanwhile list the account's bin; only a live copy would be wrong.
-    EXPECT_FALSE(ext->index.turn(
-        [](DriveIndex::State& s) { return s.shown.count("g1:f1") && !s.showsBinCopy("g1:f1"); }));
+    EXPECT_FALSE(record("g1:f1"));
+    EXPECT_EQ(g1->live("f1")->parent, "groot");
+    EXPECT_TRUE(ext->index.turn([](DriveIndex::State& s) {
+        auto it = s.shown.find("g1:f1");
+        return it != s.shown.end() && it->second.parent.empty() && !s.showsBinCopy("g1:f1");
+    }));
     EXPECT_FALSE(g1->called("update:"));
     EXPECT_FALSE(logged(kLandedInRoot));
+}
+
+// A service that puts the copy back where it lives (not where it was asked
+// to) leaves it in a folder other than the record's: the move to the top
+// leaves that folder, not the record's.
+TEST_F(PutBackTest, TheMoveToTheTopLeavesTheFolderTheCopyIsIn) {
+    g1->put(remote("x9", "Elsewhere", "groot", true));
+    start();
+    auto r = deleted("g1:f1");
+    ext->index.forget({"g1:d1"});
+    g1->misplaceInto("x9");
+
+    ext->putBackRecord(r);
+
+    expectInTop();
+    auto calls = g1->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 1);
 }
 
 TEST_F(PutBackTest, ARecordWithoutPartsOnlyLeavesTheListAndTheBin) {

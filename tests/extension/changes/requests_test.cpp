@@ -41,6 +41,19 @@ TEST(RestoreOrder, DeletedFoldersComeFirstAndOnce) {
     }
 }
 
+// Docs/a.txt was deleted, then Docs moved deeper and was deleted itself: its
+// path is now the deeper one, yet it must come back before the file.
+TEST(RestoreOrder, AFolderMovedDeeperBeforeItsDeletionStillComesFirst) {
+    const std::vector<Deleted> records = {
+        folderRecord("g1:d", "X/Y/Docs", {{"g1", "d", "y", "Docs"}}),
+        fileRecord("g1:a", "Docs/a.txt", {{"g1", "a", "d", "a.txt"}}),
+        fileRecord("g1:b", "b.txt", {{"g1", "b", "groot", "b.txt"}}),
+    };
+    EXPECT_EQ(restoreOrder({"g1:a"}, records), (std::vector<std::string>{"g1:d", "g1:a"}));
+    // Unrelated records still go shallowest first.
+    EXPECT_EQ(restoreOrder({"g1:a", "g1:b"}, records), (std::vector<std::string>{"g1:b", "g1:d", "g1:a"}));
+}
+
 class RequestsTest : public BinTest {
 protected:
     void startWithAnchor() {
@@ -76,6 +89,38 @@ TEST_F(RequestsTest, KeepRunsAfterStopKeeping) {
     EXPECT_FALSE(exists(SharedGroup::kKeepRequest));
     // Finder hears of it in the same answer.
     EXPECT_EQ(system->replicaItem("g1:f1")->contentPolicy, fp::ContentPolicy::downloadEagerlyAndKeepDownloaded);
+}
+
+// Throws where one line is logged: a step that fails after its work.
+class RefusingSink : public platform::CapturingSink {
+public:
+    explicit RefusingSink(std::string refused) : refused_(std::move(refused)) {}
+    void write(const platform::LogLine& line) override {
+        CapturingSink::write(line);
+        if (line.message == refused_) throw std::runtime_error("log refused");
+    }
+
+private:
+    std::string refused_;
+};
+
+TEST_F(RequestsTest, AStepThatFailsLeavesTheOthersTheirTurn) {
+    startWithAnchor();
+    EXPECT_EQ(removeCode("g1:f2"), 0);
+    logs = std::make_shared<RefusingSink>("stopped keeping 1 items for the app");
+    platform::setLogSink(logs);
+    request(SharedGroup::kUnkeepRequest, {"g1:f1"});
+    request(SharedGroup::kKeepRequest, {"g1:f1"});
+    request(SharedGroup::kRestoreRequest, {"g1:f2"});
+
+    pass();
+
+    EXPECT_TRUE(logged("host requests: stop keeping: log refused"));
+    EXPECT_TRUE(kept("g1:f1"));
+    EXPECT_TRUE(logged("restored 1 of 1 items for the app"));
+    EXPECT_FALSE(record("g1:f2"));
+    for (const char* name : {SharedGroup::kUnkeepRequest, SharedGroup::kKeepRequest, SharedGroup::kRestoreRequest})
+        EXPECT_FALSE(exists(name)) << name;
 }
 
 TEST_F(RequestsTest, RestoringAnItemBringsItsDeletedFolderBackFirst) {
@@ -134,6 +179,65 @@ TEST_F(RequestsTest, TheBinFollowsTheRecordsReadBeforeIt) {
     EXPECT_FALSE(ext->index.binnedEntry("g1:f2"));
     EXPECT_TRUE(ext->index.binnedEntry("g1:f1"));
     EXPECT_GT(workingSetSignals(), signals);
+}
+
+// The fake clock's times; once armed, the next reading on the arming thread
+// runs `then` after it is taken.
+class WatchedClock : public platform::Clock {
+public:
+    explicit WatchedClock(platform::FakeClock& base) : base_(base) {}
+    void arm(std::function<void()> then) {
+        std::lock_guard g(m_);
+        thread_ = std::this_thread::get_id();
+        then_ = std::move(then);
+    }
+    Date now() override {
+        const Date v = base_.now();
+        fire();
+        return v;
+    }
+    double monotonic() override {
+        const double v = base_.monotonic();
+        fire();
+        return v;
+    }
+    bool sleepUntil(double deadline, std::stop_token stop) override { return base_.sleepUntil(deadline, stop); }
+
+private:
+    void fire() {
+        std::function<void()> then;
+        {
+            std::lock_guard g(m_);
+            if (std::this_thread::get_id() != thread_ || !then_) return;
+            then = std::exchange(then_, nullptr);
+        }
+        then();
+    }
+    platform::FakeClock& base_;
+    std::mutex m_;
+    std::thread::id thread_;
+    std::function<void()> then_;
+};
+
+// An entry that goes into the bin as the pass begins, its record not yet
+// written, stays: the pass reads the clock before it reads the records.
+TEST_F(RequestsTest, AnEntryBinnedAsThePassReadsTheRecordsStays) {
+    startWithAnchor();
+    pass();
+    auto watched = std::make_shared<WatchedClock>(*clock);
+    platform::setClock(watched);
+    struct Restore {
+        platform::FakeClock& fake;
+        ~Restore() { platform::setClock(std::shared_ptr<platform::Clock>(&fake, [](platform::Clock*) {})); }
+    } restore{*clock};
+    watched->arm([&] {
+        ext->index.moveToBin("g1:f2", {"g1:f2"});
+        clock->advance(1);
+    });
+
+    ext->handleAppRequests();
+
+    EXPECT_TRUE(ext->index.binnedEntry("g1:f2"));
 }
 
 }  // namespace
