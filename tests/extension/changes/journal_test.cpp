@@ -99,6 +99,38 @@ TEST_F(JournalTest, AnUploadOfAnotherProcessIsFetchedFromItsAccountOrUploadedAga
     EXPECT_EQ(journal()["file:/a.txt|4|-"]["remote"], "up1");
 }
 
+// A sender died after the service had the whole file but before it filed the
+// upload: the repeat finds the file in the account instead of sending a
+// second copy, unless what the account holds is not that file.
+TEST_F(JournalTest, ARepeatAfterADeadSenderTakesTheFileItLeft) {
+    constexpr std::int32_t kDead = 0x7ffffff0;  // above any process id the kernel gives
+    ASSERT_FALSE(UploadJournal::isAlive(kDead));
+    auto diedSending = [&](const std::string& key) {
+        UploadJournal::edit([&](UploadJournal::Map& m) {
+            m.set(key, UploadJournal::Entry{true, kDead, clock->now(), {}, {}, {}});
+        });
+    };
+    up("o1").holds(remote("left1", "a.txt", "e1", false, 4));
+    up("g1").holds(remote("other", "b.txt", "d1", false, 3));  // same name, another size
+    diedSending("file:g1:d1/a.txt|4|-");
+    diedSending("file:g1:d1/b.txt|4|-");
+
+    auto found = system->create(fileTemplate("g1:d1", "a.txt"), localFile(4));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->itemIdentifier, "o1:left1");
+    EXPECT_EQ(found->parentItemIdentifier, "g1:d1");
+    auto entry = journal()["file:g1:d1/a.txt|4|-"];
+    EXPECT_EQ(entry["sending"], false);
+    EXPECT_EQ(entry["account"], "o1");
+    EXPECT_EQ(entry["remote"], "left1");
+    EXPECT_EQ(entry["into"], "e1");
+
+    auto sent = system->create(fileTemplate("g1:d1", "b.txt"), localFile(4));
+    ASSERT_TRUE(sent);
+    EXPECT_NE(sent->itemIdentifier, "g1:other");
+    EXPECT_EQ(up("g1").uploads().size() + up("o1").uploads().size(), 1u);
+}
+
 TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     up("g1").script({failure(StorageFailure::Kind::unreachable, 0)});
     EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
