@@ -377,6 +377,12 @@ public:
     static void noteUpload(std::int64_t sent, std::int64_t total, const std::string& eventId,
                            const std::string& name, std::int64_t bytes,
                            const std::optional<std::string>& path) noexcept;
+    // Files every multipart upload of a Cloudflare account's store in the
+    // upload journal while it is open; nothing for other stores.
+    static void fileOpenUploads(StorageProvider& store, const std::string& account);
+    // Ends the multipart uploads that processes which are gone left open on
+    // their endpoints; one that cannot be ended now is tried again next time.
+    void abortStoppedUploads();
     // The progress closure of one upload: every report goes to noteUpload.
     static UploadProgress uploadProgress(std::string eventId, std::string name, std::int64_t bytes,
                                          std::optional<std::string> path);

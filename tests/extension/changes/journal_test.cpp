@@ -1,4 +1,9 @@
+#include <filesystem>
+#include <fstream>
+
+#include "backends/cloudflare/cloudflare_store.hpp"
 #include "extension/changes/create_support.hpp"
+#include "fakes/fake_cloudflare.hpp"
 #include "platform/process.hpp"
 #include "shared/upload_journal.hpp"
 
@@ -159,6 +164,58 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     ASSERT_TRUE(error);
     EXPECT_EQ(journal()["file:/a.txt|4|-"]["sending"], true);
     EXPECT_FALSE(journal().contains("id:new-x"));
+}
+
+// A process stopped while its multipart upload was open on a Cloudflare
+// endpoint. The next process ends it there; one of a live process stays.
+class StoppedUploads : public ExtensionTest {
+protected:
+    fakes::FakeCloudflare fake{fakes::ServerOptions{48, false}};
+    platform::http::Client client;
+};
+
+TEST_F(StoppedUploads, AreEndedOnTheirEndpoint) {
+    clock->setAutoAdvance(true);
+    writeAccounts({account("c1", "cloudflare", 1, "root")});
+    ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
+    ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                               FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+        auto store = std::make_shared<CloudflareStore>(*CloudflareEndpoint::parse(fake.endpoint()),
+                                                       [this] { return fake.token(); }, [] {}, client,
+                                                       CloudflareStore::defaultLimits());
+        FileProviderExtension::fileOpenUploads(*store, a.key);
+        return store;
+    };
+    ext->loadRuntimes();
+    const std::string big = dir + "/big.bin";
+    { std::ofstream create(big, std::ios::binary); }
+    std::filesystem::resize_file(big, CloudflareStore::kSingleLimit + 1);
+    fake.server().script("POST", R"(/v1/upload/.*/complete)", {fakes::Fault::status(400)});
+    EXPECT_THROW(ext->runtime("c1").store->upload(big, "f.bin", "root", std::nullopt, std::nullopt, {}),
+                 StorageFailure);
+    ASSERT_EQ(fake.openUploads(), 1u);
+
+    ext->abortStoppedUploads();
+    EXPECT_EQ(fake.openUploads(), 1u);
+
+    auto filed = [] {
+        return UploadJournal::edit([](UploadJournal::Map& m) {
+            std::vector<std::string> keys;
+            for (const auto& [key, entry] : m)
+                if (key.starts_with("multipart:")) keys.push_back(key);
+            return keys;
+        });
+    };
+    const auto keys = filed();
+    ASSERT_EQ(keys.size(), 1u);
+    // Its process is gone.
+    UploadJournal::edit([&](UploadJournal::Map& m) {
+        m.set(keys[0], UploadJournal::Entry{true, 0x7ffffff0, clock->now(), {}, {}, {}});
+    });
+    ext->abortStoppedUploads();
+    EXPECT_EQ(fake.openUploads(), 0u);
+    EXPECT_TRUE(filed().empty());
+    EXPECT_TRUE(logged("c1: ended an upload that a stopped process left open"));
 }
 
 }  // namespace
