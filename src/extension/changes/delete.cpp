@@ -112,8 +112,9 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
     // The record names what is in the bins, no more.
     if (record && removedItems.size() != planned.size()) {
         const bool written = SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) {
-            auto ours = std::find_if(list.begin(), list.end(),
-                                     [&](const SharedGroup::Deleted& d) { return d.id == identifier && d.at == record->at; });
+            auto ours = std::find_if(list.begin(), list.end(), [&](const SharedGroup::Deleted& d) {
+                return d.id == identifier && d.at == record->at;
+            });
             if (ours == list.end()) return;
             if (removedItems.empty()) list.erase(ours);
             else ours->parts = deletedParts(removedItems);

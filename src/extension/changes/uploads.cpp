@@ -77,7 +77,8 @@ void FileProviderExtension::abortStoppedUploads() {
             if (cloudflare) cloudflare->abortUpload(open.started);
             // A store that is no longer an endpoint's has nothing left to end.
             UploadJournal::forget({open.key});
-            if (cloudflare) driveLog().notice("%{public}s: ended an upload that a stopped process left open", {open.account});
+            if (cloudflare)
+                driveLog().notice("%{public}s: ended an upload that a stopped process left open", {open.account});
         } catch (const platform::Cancelled&) {
             throw;
         } catch (...) {
