@@ -8,9 +8,8 @@ std::optional<Json> readJson(const std::string& path) {
     return platform::json::parse(*bytes);
 }
 
-void writeJson(const std::string& path, const Json& value, platform::files::Sync sync) {
-    // Write failures are dropped by design: the host re-reads on the next notice.
-    (void)platform::files::atomicWrite(path, platform::json::dump(value), 0644, sync);
+bool writeJson(const std::string& path, const Json& value, platform::files::Sync sync) {
+    return platform::files::atomicWrite(path, platform::json::dump(value), 0644, sync);
 }
 
 bool decode(const Json& j, std::string& out) {

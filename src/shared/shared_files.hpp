@@ -19,8 +19,8 @@ namespace tarrow::sharedfiles {
 using platform::json::Json;
 
 std::optional<Json> readJson(const std::string& path);
-// Atomic, errors dropped.
-void writeJson(const std::string& path, const Json& value,
+// Atomic; false when it could not be written, which most callers drop.
+bool writeJson(const std::string& path, const Json& value,
                platform::files::Sync sync = platform::files::Sync::durable);
 
 // What small files decoded to, kept with the bytes it came from: files read

@@ -359,14 +359,15 @@ void putDeleted(std::vector<Deleted>& list, const Deleted& record) {
     list = std::move(out);
 }
 
-void editDeleted(const std::function<void(std::vector<Deleted>&)>& body) {
+bool editDeleted(const std::function<void(std::vector<Deleted>&)>& body) {
     const auto path = file("deleted.json");
     files::FileLock lock(path);
     std::vector<Json> undecoded;
     auto list = loadDeleted(platform::clock().now(), &undecoded);
     body(list);
-    sharedfiles::writeJson(path, sharedfiles::encodeList(list, undecoded));
+    const bool written = sharedfiles::writeJson(path, sharedfiles::encodeList(list, undecoded));
     platform::notify::post(kDeletedChanged);
+    return written;
 }
 
 void removeDeleted(const std::string& id) {

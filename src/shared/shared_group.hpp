@@ -139,7 +139,8 @@ std::vector<Deleted> loadDeleted(Date now);
 // Puts `record` first and drops other records with its id.
 void putDeleted(std::vector<Deleted>& list, const Deleted& record);
 // Under the lock: load (pruned, sorted), run `body`, write always, post.
-void editDeleted(const std::function<void(std::vector<Deleted>&)>& body);
+// False when the file could not be written.
+bool editDeleted(const std::function<void(std::vector<Deleted>&)>& body);
 void removeDeleted(const std::string& id);
 
 }  // namespace tarrow::SharedGroup

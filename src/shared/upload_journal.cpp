@@ -334,9 +334,11 @@ Look look(Map& journal, Date now, const std::vector<std::string>& keys, std::int
         if (!found->sending && found->account && found->remote && found->into)
             return Look{Look::Kind::alreadySent, *found->account, *found->remote, *found->into};
     }
+    Look ahead;
+    ahead.takenOver = found && found->sending;
     const Entry fresh{true, pid, now, std::nullopt, std::nullopt, std::nullopt};
     for (const auto& key : keys) journal.set(key, fresh);
-    return Look{};
+    return ahead;
 }
 
 void finish(Map& journal, const std::vector<std::string>& keys, Date at, const std::string& account,

@@ -80,6 +80,9 @@ struct Look {
     Kind kind = Kind::goAhead;
     // With alreadySent only.
     std::string account, remote, into;
+    // With goAhead only: the keys were taken over from a sender that died or
+    // ran too long, which may have left the file in an account.
+    bool takenOver = false;
     friend bool operator==(const Look&, const Look&) = default;
 };
 

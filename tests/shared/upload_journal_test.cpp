@@ -63,6 +63,8 @@ TEST(UploadJournalLook, FirstKeyWithAnEntryDecides) {
         UJ::Map journal = c.before;
         const auto answer = UJ::look(journal, kNow, {"id:a", "file:b"}, kOwnPid, fakeAlive);
         EXPECT_EQ(answer.kind, c.kind);
+        const bool overSender = c.before.contains("id:a") && c.before.at("id:a").sending;
+        EXPECT_EQ(answer.takenOver, c.kind == Kind::goAhead && overSender);
         if (c.kind == Kind::goAhead) {
             const UJ::Entry mine{true, kOwnPid, kNow, {}, {}, {}};
             EXPECT_EQ(journal, (UJ::Map{{"id:a", mine}, {"file:b", mine}}));

@@ -235,6 +235,40 @@ TEST_F(Driver, DeletesIntoRecentlyDeletedAndPutsBack) {
     EXPECT_EQ(run({"rm", "/Shared/none.txt"}).exit, 3);
 }
 
+// A folder the move itself made in a second account is a part of the merged
+// folder from then on: deleting the folder records that part too, so the put
+// back brings the moved file with it.
+TEST_F(Driver, DeletesAndPutsBackAFolderThatAMoveMadeInASecondAccount) {
+    ASSERT_EQ(run({"mkdir", "/Mixed"}).exit, 0);
+    ASSERT_NE(run({"stat", "/Mixed"}).out.find("account    g1"), std::string::npos);
+    auto moved = run({"mv", "/budget.xlsx", "/Mixed"});
+    ASSERT_EQ(moved.exit, 0) << moved.err;
+
+    auto gone = run({"rm", "/Mixed"});
+    ASSERT_EQ(gone.exit, 0) << gone.err;
+    const auto at = gone.out.find("g1:");
+    ASSERT_NE(at, std::string::npos) << gone.out;
+    const std::string id = gone.out.substr(at, gone.out.size() - at - 1);
+    auto deleted = platform::json::parse(slurp(container + "/deleted.json"));
+    ASSERT_TRUE(deleted && deleted->size() == 1u) << slurp(container + "/deleted.json");
+    EXPECT_EQ((*deleted)[0]["parts"].size(), 2u) << deleted->dump();
+
+    auto back = run({"restore", id});
+    ASSERT_EQ(back.exit, 0) << back.err;
+    EXPECT_NE(run({"ls", "/Mixed"}).out.find("budget.xlsx"), std::string::npos);
+    EXPECT_EQ(run({"cat", "/Mixed/budget.xlsx"}).exit, 0);
+}
+
+// With "deleted.json" unwritable (a full disk), rm fails and the file stays.
+TEST_F(Driver, ADeletionThatCannotBeRecordedFailsAndKeepsTheFile) {
+    ASSERT_TRUE(std::filesystem::create_directory(container + "/deleted.json"));
+    auto gone = run({"rm", "/Shared/g.txt"});
+    EXPECT_EQ(gone.exit, 1);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_NE(gone.err.find("tarrow-drive rm /Shared/g.txt: "), std::string::npos) << gone.err;
+    EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
+}
+
 TEST_F(Driver, RenamesAndMoves) {
     auto renamed = run({"mv", "/Shared/g.txt", "/Shared/from google.txt"});
     ASSERT_EQ(renamed.exit, 0) << renamed.err;

@@ -105,6 +105,14 @@ public:
     // Limits every store of this kind gets from the runtime builder.
     static StorageLimits defaultLimits();
 
+    // Told of each multipart upload once begun (open true) and once it ended,
+    // completed or aborted (open false): one still open when its process is
+    // gone stays open on the endpoint until abortUpload ends it. Never throws.
+    using UploadNote = std::function<void(const Started& started, bool open)>;
+    void noteUploads(UploadNote note) { uploadNote_ = std::move(note); }
+    // Ends a multipart upload; done too when the endpoint no longer has it.
+    void abortUpload(const Started& started) const;
+
     const CloudflareEndpoint& endpoint() const { return endpoint_; }
 
     // --- request building -------------------------------------------------
@@ -176,6 +184,7 @@ private:
     Refused refused_;
     platform::http::Client* session_;
     StorageLimits limits_;
+    UploadNote uploadNote_;
 };
 
 }  // namespace tarrow

@@ -99,6 +99,7 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
     if (replacing) begin["replacing"] = *replacing;
     const auto started = decodeReply<Started>(send([&] { return jsonRequest("POST", "/upload", begin); }).body);
     const std::string uploadPath = "/upload/" + encodeId(started.uploadId);
+    if (uploadNote_) uploadNote_(started, true);
 
     Json parts = Json::array();
     try {
@@ -120,15 +121,11 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
         }
     } catch (...) {
         try {
-            send([&] {
-                http::Request r;
-                r.method = "DELETE";
-                r.url = url(uploadPath, {{"id", started.id}});
-                r.timeout = kRequestTimeout;
-                return r;
-            });
+            abortUpload(started);
+            if (uploadNote_) uploadNote_(started, false);
         } catch (...) {
             // The abort is a courtesy to the endpoint; the part's failure is what counts.
+            // The upload stays noted as open, for a later abort.
         }
         throw;
     }
@@ -137,8 +134,22 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
                   {"modified", modifiedText}};
     if (replacing) complete["replacing"] = true;
     if (base) complete["base"] = *base;
+    // A refused completion leaves the upload noted as open, for a later abort.
     auto response = send([&] { return jsonRequest("POST", uploadPath + "/complete", complete); });
+    if (uploadNote_) uploadNote_(started, false);
     return decodeItem(response.body);
+}
+
+void CloudflareStore::abortUpload(const Started& started) const {
+    send(
+        [&] {
+            http::Request r;
+            r.method = "DELETE";
+            r.url = url("/upload/" + encodeId(started.uploadId), {{"id", started.id}});
+            r.timeout = kRequestTimeout;
+            return r;
+        },
+        {404});
 }
 
 }  // namespace tarrow

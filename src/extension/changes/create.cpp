@@ -181,7 +181,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
             }
             size = fileSize(local).value_or(0);
             keys = journalKeys(t, parent, size);
-            if (auto sent = consultJournal(keys)) {
+            if (auto sent = consultJournal(keys, name, size, parent)) {
                 driveLog().notice("a repeated create answered with the file already uploaded");
                 clearProblem();
                 answer(*sent);

@@ -1,5 +1,7 @@
 // Deleting an entry: every account's copy goes to that account's bin, and one
 // Recently Deleted record lets the host application list it and ask for it back.
+#include <algorithm>
+
 #include "extension/core/extension.hpp"
 #include "platform/clock.hpp"
 #include "shared/problems.hpp"
@@ -10,6 +12,26 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
+// The record of a shown entry as it stands, without its time and parts; none
+// when the tree does not show the id.
+std::optional<SharedGroup::Deleted> deletedRecordOf(const DriveIndex::State& s, const std::string& id) {
+    auto e = s.shown.find(id);
+    if (e == s.shown.end()) return std::nullopt;
+    SharedGroup::Deleted r;
+    r.id = id;
+    r.name = e->second.name;
+    r.path = s.path(id).value_or(e->second.name);
+    r.isFolder = e->second.isFolder;
+    r.size = s.size(id);
+    return r;
+}
+
+std::vector<SharedGroup::Deleted::Part> deletedParts(const std::vector<DriveIndex::Item>& items) {
+    std::vector<SharedGroup::Deleted::Part> parts;
+    for (const auto& item : items) parts.push_back({item.account, item.remote, item.remoteParent, item.name});
+    return parts;
+}
+
 // The deletion itself; answers the failure Finder is to get, or null.
 std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& identifier) {
     DriveIndex& index = ext.index;
@@ -17,6 +39,11 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
     struct Plan {
         bool inBin = false;
         std::vector<std::string> pieces;
+        // What the index holds of each piece, read before anything moves: the
+        // change feed may see a piece gone from its account, and take it out
+        // of the index, while the next piece's bin call runs.
+        std::vector<std::optional<DriveIndex::Item>> items;
+        std::optional<SharedGroup::Deleted> record;
     };
     Plan plan = index.turn([&](DriveIndex::State& s) {
         Plan p;
@@ -31,44 +58,78 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
             for (const auto& [account, remote] : s.parts(identifier))
                 p.pieces.push_back(DriveIndex::makeKey(account, remote));
         if (p.pieces.empty()) p.pieces.push_back(identifier);
+        for (const std::string& piece : p.pieces) {
+            auto it = s.items.find(piece);
+            p.items.push_back(it == s.items.end() ? std::nullopt : std::optional(it->second));
+        }
+        p.record = deletedRecordOf(s, identifier);
         return p;
     });
     if (plan.inBin) return nullptr;
 
-    std::vector<std::string> removed;
+    std::vector<DriveIndex::Item> planned;
+    for (const auto& item : plan.items)
+        if (item) planned.push_back(*item);
+    // The record goes first: a deletion the host could not list, nor ask
+    // back, must not happen at all.
+    std::optional<SharedGroup::Deleted> record;
+    if (plan.record && !planned.empty()) {
+        record = std::move(plan.record);
+        record->at = platform::clock().now();
+        record->parts = deletedParts(planned);
+        if (!SharedGroup::editDeleted(
+                [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *record); })) {
+            driveLog().error("delete failed: Recently Deleted record for %{public}s not written", {identifier});
+            return std::make_exception_ptr(fp::Error::cocoa(fp::fileWriteUnknown));
+        }
+    }
+
+    std::vector<DriveIndex::Item> removedItems;
+    std::size_t removed = 0;
     std::exception_ptr failure;
-    for (const std::string& piece : plan.pieces) {
+    for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
+        const std::string& piece = plan.pieces[i];
+        bool gone = false;
         try {
             auto pair = splitPair(piece);
             if (!pair) throw StorageFailure(StorageFailure::Kind::other, 0, "unknownPart");
             ext.runtime(pair->first).store->bin(pair->second);
-            removed.push_back(piece);
+            gone = true;
         } catch (const StorageFailure& f) {
-            if (f.kind == StorageFailure::Kind::notFound) removed.push_back(piece);
+            if (f.kind == StorageFailure::Kind::notFound) gone = true;
             else if (!failure) failure = std::current_exception();
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
+        if (!gone) continue;
+        ++removed;
+        if (plan.items[i]) removedItems.push_back(*plan.items[i]);
+        // Out of the index at once, so that the feed never takes a piece of
+        // ours for one deleted elsewhere.
+        index.forget({piece});
     }
 
-    if (!removed.empty()) {
-        auto items = index.turn([&](DriveIndex::State& s) {
-            std::vector<DriveIndex::Item> out;
-            for (const std::string& key : removed)
-                if (auto it = s.items.find(key); it != s.items.end()) out.push_back(it->second);
-            return out;
+    // The record names what is in the bins, no more.
+    if (record && removedItems.size() != planned.size()) {
+        const bool written = SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) {
+            auto ours = std::find_if(list.begin(), list.end(), [&](const SharedGroup::Deleted& d) {
+                return d.id == identifier && d.at == record->at;
+            });
+            if (ours == list.end()) return;
+            if (removedItems.empty()) list.erase(ours);
+            else ours->parts = deletedParts(removedItems);
         });
-        ext.recordDeleted(identifier, items);
-        index.forget(removed);
+        if (!written)
+            driveLog().error("Recently Deleted record for %{public}s names pieces left behind", {identifier});
     }
 
     if (failure) {
-        auto left = static_cast<long long>(plan.pieces.size() - removed.size());
+        auto left = static_cast<long long>(plan.pieces.size() - removed);
         driveLog().error("delete left %{public}ld of %{public}ld pieces behind",
                          {left, static_cast<long long>(plan.pieces.size())});
         // Finder keeps the entry after the error, but the pieces that went
         // may have changed what it is shown as.
-        if (!removed.empty()) ext.signalWorkingSet();
+        if (removed > 0) ext.signalWorkingSet();
     }
     return failure;
 }
@@ -95,27 +156,17 @@ void FileProviderExtension::deleteItem(const std::string& identifier, const fp::
 void FileProviderExtension::recordDeleted(const std::string& id, const std::vector<DriveIndex::Item>& items) noexcept {
     if (items.empty()) return;
     try {
-        auto record = index.turn([&](DriveIndex::State& s) -> std::optional<SharedGroup::Deleted> {
-            auto e = s.shown.find(id);
-            if (e == s.shown.end()) return std::nullopt;
-            SharedGroup::Deleted r;
-            r.id = id;
-            r.name = e->second.name;
-            r.path = s.path(id).value_or(e->second.name);
-            r.isFolder = e->second.isFolder;
-            r.size = s.size(id);
-            return r;
-        });
+        auto record = index.turn([&](DriveIndex::State& s) { return deletedRecordOf(s, id); });
         if (!record) return;
         record->at = platform::clock().now();
-        for (const auto& item : items)
-            record->parts.push_back({item.account, item.remote, item.remoteParent, item.name});
-        SharedGroup::editDeleted(
-            [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *record); });
+        record->parts = deletedParts(items);
+        if (SharedGroup::editDeleted(
+                [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *record); }))
+            return;
     } catch (...) {
-        // The copies are in their bins whatever happens to the record.
-        driveLog().error("Recently Deleted record for %{public}s not written", {id});
     }
+    // The copies are in their bins whatever happens to the record.
+    driveLog().error("Recently Deleted record for %{public}s not written", {id});
 }
 
 }  // namespace tarrow

@@ -28,15 +28,38 @@ std::vector<std::string> FileProviderExtension::journalKeys(const fp::Item& item
                 modified};
 }
 
-std::optional<DriveIndex::Shown> FileProviderExtension::consultJournal(const std::vector<std::string>& keys) {
+std::optional<DriveIndex::Shown> FileProviderExtension::consultJournal(const std::vector<std::string>& keys,
+                                                                      const std::string& name, std::int64_t size,
+                                                                      const std::string& parent) {
     const std::int32_t pid = platform::process::ownPid();
     for (;;) {
         const Date now = platform::clock().now();
         auto look = UploadJournal::edit(
             [&](UploadJournal::Map& journal) { return UploadJournal::look(journal, now, keys, pid, UploadJournal::isAlive); });
         switch (look.kind) {
-            case UploadJournal::Look::Kind::goAhead:
-                return std::nullopt;
+            case UploadJournal::Look::Kind::goAhead: {
+                // A sender stopped after the service had the whole file, but
+                // before it could file it: sending it again makes a second copy.
+                if (!look.takenOver) return std::nullopt;
+                std::optional<LeftBehind> left;
+                std::optional<DriveIndex::Shown> shown;
+                try {
+                    left = leftBehind(name, size, parent);
+                    if (left) shown = uploadedItem(left->account, left->item.id, left->into);
+                } catch (...) {
+                    // The keys name this process now: they must not make the next try wait.
+                    UploadJournal::forget(keys);
+                    throw;
+                }
+                if (!shown) return std::nullopt;
+                const Date at = platform::clock().now();
+                UploadJournal::edit([&](UploadJournal::Map& journal) {
+                    UploadJournal::finish(journal, keys, at, left->account, left->item.id, left->into);
+                });
+                driveLog().notice("%{public}s: found in %{public}s as a stopped upload left it",
+                                  {name, left->account});
+                return shown;
+            }
             case UploadJournal::Look::Kind::busy:
                 platform::sleepFor(kBusyWait);
                 break;
@@ -46,6 +69,25 @@ std::optional<DriveIndex::Shown> FileProviderExtension::consultJournal(const std
                 break;
         }
     }
+}
+
+std::optional<FileProviderExtension::LeftBehind> FileProviderExtension::leftBehind(const std::string& name,
+                                                                                  std::int64_t size,
+                                                                                  const std::string& parent) {
+    for (const auto& [account, folder] : index.parts(parent)) {
+        std::vector<RemoteItem> listing;
+        try {
+            listing = runtime(account).store->children(folder);
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (...) {
+            continue;  // this account cannot tell; the file is sent again if no other has it
+        }
+        for (auto& item : listing)
+            if (!item.isFolder && item.size == size && platform::text::canonicallyEqual(item.name, name))
+                return LeftBehind{account, std::move(item), folder};
+    }
+    return std::nullopt;
 }
 
 std::optional<DriveIndex::Shown> FileProviderExtension::uploadedItem(const std::string& account,

@@ -354,9 +354,20 @@ public:
     static std::vector<std::string> journalKeys(const platform::fileprovider::Item& itemTemplate,
                                                 const std::string& parent, std::int64_t size);
     // Waits while another upload of the same file runs. Answers the shown
-    // entry of a file already sent (the caller answers with it), or nullopt:
-    // go ahead, the keys now mark this process as sending.
-    std::optional<DriveIndex::Shown> consultJournal(const std::vector<std::string>& keys);
+    // entry of a file already sent (the caller answers with it), also one
+    // that a sender which died left in an account without filing it; or
+    // nullopt: go ahead, the keys now mark this process as sending.
+    std::optional<DriveIndex::Shown> consultJournal(const std::vector<std::string>& keys, const std::string& name,
+                                                    std::int64_t size, const std::string& parent);
+    // A file of this name and size in the parent folder's counterpart in
+    // some account, as a sender that died after its upload leaves it: the
+    // account, the file and the folder.
+    struct LeftBehind {
+        std::string account;
+        RemoteItem item;
+        std::string into;
+    };
+    std::optional<LeftBehind> leftBehind(const std::string& name, std::int64_t size, const std::string& parent);
     // The shown entry of a recorded upload, fetched from its account and
     // recorded when the index lacks it; nullopt when it is gone or at the top
     // of the bin.
@@ -366,6 +377,12 @@ public:
     static void noteUpload(std::int64_t sent, std::int64_t total, const std::string& eventId,
                            const std::string& name, std::int64_t bytes,
                            const std::optional<std::string>& path) noexcept;
+    // Files every multipart upload of a Cloudflare account's store in the
+    // upload journal while it is open; nothing for other stores.
+    static void fileOpenUploads(StorageProvider& store, const std::string& account);
+    // Ends the multipart uploads that processes which are gone left open on
+    // their endpoints; one that cannot be ended now is tried again next time.
+    void abortStoppedUploads();
     // The progress closure of one upload: every report goes to noteUpload.
     static UploadProgress uploadProgress(std::string eventId, std::string name, std::int64_t bytes,
                                          std::optional<std::string> path);

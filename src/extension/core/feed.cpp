@@ -33,6 +33,7 @@ std::string failureText(const std::exception_ptr& error) {
 
 void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
     if (auto self = weak.lock()) self->tellFinderFormat();
+    if (auto self = weak.lock()) self->abortStoppedUploads();
     if (auto self = weak.lock()) self->followChanges();
 }
 

@@ -107,8 +107,10 @@ std::shared_ptr<StorageProvider> FileProviderExtension::buildStore(const SharedG
         if (!account.endpoint) return nullptr;
         auto endpoint = CloudflareEndpoint::parse(*account.endpoint);
         if (!endpoint) return nullptr;
-        return std::make_shared<CloudflareStore>(std::move(*endpoint), std::move(token), std::move(refused), session,
-                                                 CloudflareStore::defaultLimits());
+        auto store = std::make_shared<CloudflareStore>(std::move(*endpoint), std::move(token), std::move(refused),
+                                                       session, CloudflareStore::defaultLimits());
+        fileOpenUploads(*store, account.key);
+        return store;
     }
     return nullptr;
 }

@@ -25,6 +25,7 @@ enum ErrorCode : long {
 // Codes of the Cocoa error domain.
 enum CocoaErrorCode : long {
     fileNoSuchFile = 4,
+    fileWriteUnknown = 512,
     fileWriteNoPermission = 513,
     featureUnsupported = 3328,
 };
@@ -52,6 +53,7 @@ private:
         if (domain_ == kCocoaErrorDomain) {
             switch (code_) {
                 case fileNoSuchFile: return "no such file";
+                case fileWriteUnknown: return "could not write";
                 case fileWriteNoPermission: return "no permission to write";
                 case featureUnsupported: return "feature unsupported";
                 default: return nullptr;

@@ -361,6 +361,43 @@ TEST_F(CloudflareLargeUpload, FailuresAndTheAbort) {
     }
 }
 
+// Every multipart upload is told open once begun and closed once it ended;
+// one the endpoint still holds stays told open until abortUpload ends it.
+TEST_F(CloudflareLargeUpload, OpenUploadsAreToldUntilTheyEnd) {
+    std::vector<std::pair<CloudflareStore::Started, bool>> told;
+    h.store->noteUploads([&](const CloudflareStore::Started& s, bool open) { told.emplace_back(s, open); });
+    auto opened = [&](std::size_t i) { return i < told.size() && told[i].second; };
+    auto closed = [&](std::size_t i) { return i < told.size() && !told[i].second; };
+    const auto path = sparseFile(64 * MiB + 1);
+    auto upload = [&] { h.store->upload(path, "f.bin", std::nullopt, std::nullopt, std::nullopt, {}); };
+
+    upload();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(opened(0) && closed(1));
+    EXPECT_EQ(told[1].first.uploadId, told[0].first.uploadId);
+
+    // A part refused: aborted, so closed.
+    told.clear();
+    h.fake.server().script("PUT", R"(/v1/upload/[^/]+/2)", {Fault::status(400)});
+    EXPECT_THROW(upload(), StorageFailure);
+    EXPECT_TRUE(opened(0) && closed(1) && told.size() == 2u);
+
+    // The completion refused: nothing aborts it, so it stays open until asked.
+    told.clear();
+    h.fake.server().script("POST", R"(/v1/upload/.*/complete)", {Fault::status(400)});
+    EXPECT_THROW(upload(), StorageFailure);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(opened(0));
+    EXPECT_EQ(h.fake.openUploads(), 1u);
+    h.store->abortUpload(told[0].first);
+    EXPECT_EQ(h.fake.openUploads(), 0u);
+    auto aborts = requests("DELETE", ".*");
+    ASSERT_FALSE(aborts.empty());
+    EXPECT_EQ(aborts.back().queryParam("id"), told[0].first.id);
+    // Ended already: nothing left to end, and no failure.
+    EXPECT_NO_THROW(h.store->abortUpload(told[0].first));
+}
+
 TEST_F(CloudflareLargeUpload, FailedAbortDoesNotHideTheCause) {
     h.fake.server().script("PUT", R"(/v1/upload/[^/]+/1)", {Fault::status(400, R"({"error":"tooLarge"})")});
     h.fake.server().script("DELETE", R"(/v1/upload/.*)", std::vector<Fault>(5, Fault::status(503)));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "extension/core/extension_support.hpp"
 #include "platform/files.hpp"
@@ -66,6 +67,22 @@ public:
         std::lock_guard g(m_);
         return rootsMade_;
     }
+    // Runs as each bin call starts, outside the store's lock: what else
+    // happens while that call is on the wire.
+    void duringBin(std::function<void()> fn) {
+        std::lock_guard g(m_);
+        duringBin_ = std::move(fn);
+    }
+
+    // The change feed: every item binned since the last page, as removed.
+    std::string latestCursor() override { return "now"; }
+    FeedPage changes(const std::string&) override {
+        std::lock_guard g(m_);
+        std::vector<RemoteChange> page;
+        for (const auto& id : binnedSincePage_) page.push_back({id, std::nullopt});
+        binnedSincePage_.clear();
+        return FeedPage::itemsPage(std::move(page), "now");
+    }
 
     std::string ensureRoot(const std::optional<std::string>& known) override {
         std::lock_guard g(m_);
@@ -105,12 +122,19 @@ public:
         return it->second;
     }
     void bin(const std::string& id) override {
+        std::function<void()> during;
+        {
+            std::lock_guard g(m_);
+            during = duringBin_;
+        }
+        if (during) during();
         std::lock_guard g(m_);
         enterLocked("bin", id, "");
         auto it = live_.find(id);
         if (it == live_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
         bin_[id] = it->second;
         live_.erase(it);
+        binnedSincePage_.push_back(id);
     }
     void unbin(const std::string& id, const std::string& name, const std::string& parent) override {
         std::lock_guard g(m_);
@@ -201,6 +225,8 @@ private:
     std::vector<std::string> calls_;
     std::vector<std::string> rootsMade_;
     std::map<std::string, std::string> contents_;
+    std::function<void()> duringBin_;
+    std::vector<std::string> binnedSincePage_;
     int made_ = 0;
 };
 

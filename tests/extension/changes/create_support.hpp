@@ -79,6 +79,22 @@ public:
         return made;
     }
 
+    // A file the account holds that no upload of this test sent.
+    void holds(const RemoteItem& item) {
+        {
+            std::lock_guard g(m_);
+            held_.push_back(item);
+        }
+        add(item);
+    }
+    std::vector<RemoteItem> children(const std::string& folder) override {
+        std::lock_guard g(m_);
+        std::vector<RemoteItem> out;
+        for (const auto& item : held_)
+            if (item.parent == folder) out.push_back(item);
+        return out;
+    }
+
     RemoteItem upload(const std::string& file, const std::string& name, const std::optional<std::string>& parent,
                       const std::optional<std::string>&, std::optional<Date> modified,
                       const UploadProgress& progress) override {
@@ -101,6 +117,7 @@ public:
             std::lock_guard g(m_);
             uploads_.push_back({file, name, parent.value_or(""), size, modified});
             made = remote("up" + std::to_string(uploads_.size()), name, parent, false, size);
+            held_.push_back(made);
         }
         add(made);
         return made;
@@ -122,6 +139,7 @@ private:
     std::optional<StorageFailure> failAfterProgress_;
     std::vector<Upload> uploads_;
     std::vector<std::string> folders_;
+    std::vector<RemoteItem> held_;
 };
 
 class CreateTest : public SystemTest {

@@ -87,6 +87,46 @@ TEST_F(BinTest, APartLeftBehindIsReportedAndTheFolderStaysWithIt) {
     EXPECT_GE(workingSetSignals(), 1u);
 }
 
+// The change feed runs while the deletion is under way: it reads g1's bin
+// of Docs while o1's share is being binned. The record still names both
+// shares, and the feed takes neither for one deleted elsewhere.
+TEST_F(BinTest, AMergedFolderIsRecordedWholeWhileTheFeedRuns) {
+    start();
+    ext->feedPass();  // the accounts' cursors
+    auto self = ext;
+    o1->duringBin([self] { self->feedPass(); });
+
+    EXPECT_EQ(removeCode("g1:d1"), 0);
+    ext->feedPass();
+
+    auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, "g1:d1");
+    EXPECT_EQ(all[0].size, 10);
+    EXPECT_EQ(all[0].parts, (std::vector<Part>{{"g1", "d1", "groot", "Docs"}, {"o1", "od1", "oroot", "Docs"}}));
+    EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
+    o1->duringBin(nullptr);
+}
+
+// "deleted.json" cannot be written (a full disk): nothing moves, and Finder
+// hears of it.
+TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheDeletion) {
+    start();
+    ASSERT_TRUE(std::filesystem::create_directory(SharedGroup::file("deleted.json")));
+
+    try {
+        system->remove("g1:d1");
+        ADD_FAILURE() << "the deletion went through";
+    } catch (const fp::Error& e) {
+        EXPECT_EQ(e, fp::Error::cocoa(fp::fileWriteUnknown));
+    }
+
+    EXPECT_FALSE(g1->called("bin:") || o1->called("bin:"));
+    EXPECT_TRUE(shown("g1:d1"));
+    EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_TRUE(logged("delete failed: Recently Deleted record for g1:d1 not written"));
+}
+
 // One piece, each way a deletion of it can end.
 TEST_F(BinTest, HowOnePieceEnds) {
     struct Case {

@@ -1,4 +1,9 @@
+#include <filesystem>
+#include <fstream>
+
+#include "backends/cloudflare/cloudflare_store.hpp"
 #include "extension/changes/create_support.hpp"
+#include "fakes/fake_cloudflare.hpp"
 #include "platform/process.hpp"
 #include "shared/upload_journal.hpp"
 
@@ -104,6 +109,38 @@ TEST_F(JournalTest, AnUploadOfAnotherProcessIsFetchedFromItsAccountOrUploadedAga
     EXPECT_EQ(journal()["file:/a.txt|4|-"]["remote"], "up1");
 }
 
+// A sender died after the service had the whole file but before it filed the
+// upload: the repeat finds the file in the account instead of sending a
+// second copy, unless what the account holds is not that file.
+TEST_F(JournalTest, ARepeatAfterADeadSenderTakesTheFileItLeft) {
+    constexpr std::int32_t kDead = 0x7ffffff0;  // above any process id the kernel gives
+    ASSERT_FALSE(UploadJournal::isAlive(kDead));
+    auto diedSending = [&](const std::string& key) {
+        UploadJournal::edit([&](UploadJournal::Map& m) {
+            m.set(key, UploadJournal::Entry{true, kDead, clock->now(), {}, {}, {}});
+        });
+    };
+    up("o1").holds(remote("left1", "a.txt", "e1", false, 4));
+    up("g1").holds(remote("other", "b.txt", "d1", false, 3));  // same name, another size
+    diedSending("file:g1:d1/a.txt|4|-");
+    diedSending("file:g1:d1/b.txt|4|-");
+
+    auto found = system->create(fileTemplate("g1:d1", "a.txt"), localFile(4));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->itemIdentifier, "o1:left1");
+    EXPECT_EQ(found->parentItemIdentifier, "g1:d1");
+    auto entry = journal()["file:g1:d1/a.txt|4|-"];
+    EXPECT_EQ(entry["sending"], false);
+    EXPECT_EQ(entry["account"], "o1");
+    EXPECT_EQ(entry["remote"], "left1");
+    EXPECT_EQ(entry["into"], "e1");
+
+    auto sent = system->create(fileTemplate("g1:d1", "b.txt"), localFile(4));
+    ASSERT_TRUE(sent);
+    EXPECT_NE(sent->itemIdentifier, "g1:other");
+    EXPECT_EQ(up("g1").uploads().size() + up("o1").uploads().size(), 1u);
+}
+
 TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     up("g1").script({failure(StorageFailure::Kind::unreachable, 0)});
     EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
@@ -132,6 +169,58 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     ASSERT_TRUE(error);
     EXPECT_EQ(journal()["file:/a.txt|4|-"]["sending"], true);
     EXPECT_FALSE(journal().contains("id:new-x"));
+}
+
+// A process stopped while its multipart upload was open on a Cloudflare
+// endpoint. The next process ends it there; one of a live process stays.
+class StoppedUploads : public ExtensionTest {
+protected:
+    fakes::FakeCloudflare fake{fakes::ServerOptions{48, false}};
+    platform::http::Client client;
+};
+
+TEST_F(StoppedUploads, AreEndedOnTheirEndpoint) {
+    clock->setAutoAdvance(true);
+    writeAccounts({account("c1", "cloudflare", 1, "root")});
+    ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
+    ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                               FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+        auto store = std::make_shared<CloudflareStore>(*CloudflareEndpoint::parse(fake.endpoint()),
+                                                       [this] { return fake.token(); }, [] {}, client,
+                                                       CloudflareStore::defaultLimits());
+        FileProviderExtension::fileOpenUploads(*store, a.key);
+        return store;
+    };
+    ext->loadRuntimes();
+    const std::string big = dir + "/big.bin";
+    { std::ofstream create(big, std::ios::binary); }
+    std::filesystem::resize_file(big, CloudflareStore::kSingleLimit + 1);
+    fake.server().script("POST", R"(/v1/upload/.*/complete)", {fakes::Fault::status(400)});
+    EXPECT_THROW(ext->runtime("c1").store->upload(big, "f.bin", "root", std::nullopt, std::nullopt, {}),
+                 StorageFailure);
+    ASSERT_EQ(fake.openUploads(), 1u);
+
+    ext->abortStoppedUploads();
+    EXPECT_EQ(fake.openUploads(), 1u);
+
+    auto filed = [] {
+        return UploadJournal::edit([](UploadJournal::Map& m) {
+            std::vector<std::string> keys;
+            for (const auto& [key, entry] : m)
+                if (key.starts_with("multipart:")) keys.push_back(key);
+            return keys;
+        });
+    };
+    const auto keys = filed();
+    ASSERT_EQ(keys.size(), 1u);
+    // Its process is gone.
+    UploadJournal::edit([&](UploadJournal::Map& m) {
+        m.set(keys[0], UploadJournal::Entry{true, 0x7ffffff0, clock->now(), {}, {}, {}});
+    });
+    ext->abortStoppedUploads();
+    EXPECT_EQ(fake.openUploads(), 0u);
+    EXPECT_TRUE(filed().empty());
+    EXPECT_TRUE(logged("c1: ended an upload that a stopped process left open"));
 }
 
 }  // namespace
