@@ -17,6 +17,7 @@ if(TARGET tarrow-drive)
   add_executable(test_tools ${tools_test_srcs})
   tarrow_test_build(test_tools)
   target_include_directories(test_tools PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(test_tools PRIVATE TARROW_VERSION="${TARROW_VERSION}")
   target_link_libraries(test_tools PRIVATE tarrow_drive tarrow_fakes GTest::gtest GTest::gtest_main)
   add_dependencies(test_tools tarrow-drive fake_google_server fake_onedrive_server fake_cloudflare_server)
   gtest_discover_tests(test_tools DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
