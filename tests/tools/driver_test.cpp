@@ -263,8 +263,10 @@ TEST_F(Driver, DeletesIntoRecentlyDeletedAndPutsBack) {
     const std::string id = gone.out.substr(gone.out.find("g1:"), gone.out.size() - gone.out.find("g1:") - 1);
     EXPECT_EQ(run({"ls", "/Shared"}).out.find("g.txt"), std::string::npos);
 
+    // It waits in its account's bin, listed in Recently Deleted; nothing
+    // claims an empty bin.
     auto listed = run({"trash"});
-    EXPECT_NE(listed.out.find("Recently Deleted: 1 item\n  " + id), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.rfind("Recently Deleted: 1 item\n  " + id, 0), 0u) << listed.out;
     EXPECT_NE(listed.out.find("/Shared/g.txt  11 B"), std::string::npos) << listed.out;
 
     auto back = run({"restore", id});
@@ -297,8 +299,11 @@ TEST_F(Driver, RenamesAndMoves) {
 }
 
 TEST_F(Driver, RunsFinderActions) {
+    // The mark stays with the location; this run's copies end with it.
     auto kept = run({"keep", "/report.pdf"});
     ASSERT_EQ(kept.exit, 0) << kept.err;
+    EXPECT_EQ(kept.out.rfind("/report.pdf: marked to keep on this computer (a driver run keeps no copy", 0), 0u)
+        << kept.out;
     EXPECT_NE(run({"ls", "/report.pdf"}).out.find("kept report.pdf"), std::string::npos);
     EXPECT_EQ(run({"unkeep", "/report.pdf"}).exit, 0);
     EXPECT_EQ(run({"ls", "/report.pdf"}).out.find("kept"), std::string::npos);

@@ -2,7 +2,8 @@
 # A fixed token here lets the test fail if the token ever shows in the output.
 # Smaller big files than a person's demo keep it quick in a sanitizer build.
 if(TARGET tarrow-drive)
-  add_test(NAME demo_end_to_end COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --big-mib 8)
+  # The demo keeps its container here (in a folder of its own, removed after).
+  add_test(NAME demo_end_to_end COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/demo_test.sh --big-mib 8)
   set_tests_properties(demo_end_to_end PROPERTIES
     ENVIRONMENT "TARROW_BUILD_DIR=${CMAKE_BINARY_DIR};TARROW_DEMO_TOKEN=demo-check-7f3a9c2e51"
     FAIL_REGULAR_EXPRESSION "demo-check-7f3a9c2e51"

@@ -38,8 +38,9 @@ int usage(FILE* to) {
                  "--container DIR  the app-group container (default: the group's container under\n"
                  "                 $XDG_DATA_HOME/group-containers); --domain ID  the domain (tarrow)\n"
                  "TARROW_GOOGLE_API and TARROW_GRAPH_API name other service addresses.\n"
-                 "Exit codes: 0 done, 1 failed, 2 usage, 3 not found, 4 no account or not signed in,\n"
-                 "5 offline.\n");
+                 "cat and get need room for the whole file in $TMPDIR.\n"
+                 "Exit codes: 0 done, 1 failed, 2 usage, 3 not found, 4 no account, a damaged account\n"
+                 "list or not signed in, 5 offline.\n");
     return to == stdout ? tarrow::drive::kOk : tarrow::drive::kUsage;
 }
 

@@ -70,7 +70,8 @@ void openContainer(const Globals& globals) {
     const std::string list = SharedGroup::file("accounts.json");
     auto bytes = platform::files::readFile(list);
     if (!bytes)
-        throw DriveError(kNoAccount, "no accounts: " + list + " is missing (see \"Connecting accounts\" in the README)");
+        throw DriveError(kNoAccount, "no accounts: " + list +
+                                         " is missing (see \"Connecting real accounts on Linux\" in the README)");
     // The extension reads a list that does not decode as a whole as empty;
     // a person is told that it is damaged, not that nobody signed in.
     auto parsed = platform::json::parse(*bytes);
