@@ -3,7 +3,9 @@
 # service on 127.0.0.1, the shared container, the merged drive tree, and then a
 # short story through the extension with the tarrow-drive commands a person
 # uses. Expects a finished build (`make demo` builds first). TARROW_BUILD_DIR
-# picks another build folder than build/.
+# picks another build folder than build/. TARROW_DEMO_KEEP=DIR keeps the
+# container the demo wrote in DIR (a new folder) for trying the driver by hand,
+# and on a terminal keeps the fake services running until Enter is pressed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TARROW_BUILD_DIR:-$here/build}"
@@ -49,9 +51,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+keep="${TARROW_DEMO_KEEP:-}"
+if [ -n "$keep" ] && [ -e "$keep" ]; then
+  echo "demo: TARROW_DEMO_KEEP names $keep, which is there already; name a new folder" >&2
+  exit 2
+fi
+
 # A fresh random token for this run unless one is given; it is handed to the
-# fakes and the driver and never printed.
+# fakes in a private file and to the driver in its environment (never on a
+# command line, where ps shows it) and never printed.
 token="${TARROW_DEMO_TOKEN:-$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')}"
+(umask 077 && printf '%s' "$token" >"$work/token")
 
 # start_fake NAME STDIN_OPTION: starts build/tests/NAME on 127.0.0.1 and sets
 # `port`. The fake exits when our end of its stdin pipe closes, so it never
@@ -64,7 +74,7 @@ start_fake() {
     exit 1
   fi
   mkfifo "$work/$name.in"
-  "$exe" --token "$token" "$stdin_option" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  "$exe" --token-file "$work/token" "$stdin_option" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=("$!")
   names+=("$name")
   local fd
@@ -138,13 +148,36 @@ step "copy a new file in; the answer says which account took it" put "$work/trip
 step "it reads back through the extension" cat /Projects/trip-plan.txt
 step "rename it" mv /Projects/trip-plan.txt "/Projects/Lisbon trip.txt"
 step "delete it: it goes to its account's bin and to Recently Deleted" rm "/Projects/Lisbon trip.txt"
-step "the bin and Recently Deleted" trash
+step "Recently Deleted: what was deleted into its account's bin" trash
 deleted_id="$(awk '/^ *Recently Deleted/ { listed = 1; next } listed && NF { print $1; exit }' "$work/step.out")"
 step "put it back where it was" restore "${deleted_id:-none}"
 step "it reads back again" cat "/Projects/Lisbon trip.txt"
-step "keep a file on this computer" keep /report.pdf
+step "mark a file to keep on this computer" keep /report.pdf
 step "the keep mark shows" ls /report.pdf
 step "show its web page (the app is asked to open it)" action show-google /report.pdf
+
+# The fakes read the token from a file: no process's command line holds it.
+token_hidden() {
+  local pid
+  for pid in "${pids[@]}"; do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$token"; then return 1; fi
+  done
+}
+check "the token is on no command line" token_hidden
+
+if [ -n "$keep" ]; then
+  mkdir -p "$(dirname "$keep")"
+  cp -a "$container" "$keep"
+  echo
+  echo "the container stays in $keep; while the fake services run, try the driver by hand:"
+  echo "  export TARROW_GOOGLE_API=$google TARROW_GRAPH_API=$onedrive"
+  echo "  $drive --container $keep ls /"
+  if [ -t 0 ] && [ -t 1 ]; then
+    read -r -p "press Enter to stop the fake services " _ || true
+  else
+    echo "(the fake services stop now: run on a terminal to keep them while you try)"
+  fi
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace tarrow::fakes {
@@ -41,6 +42,18 @@ void announceAndWait(int port, bool untilStdinCloses) {
     sigset_t set = stopSignals();
     int sig = 0;
     sigwait(&set, &sig);
+}
+
+std::optional<std::string> tokenFromFile(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string token;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) token.append(buf, n);
+    std::fclose(f);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (token.empty()) return std::nullopt;
+    return token;
 }
 
 std::optional<std::pair<std::string, std::size_t>> nameAndSize(std::string_view arg) {

@@ -26,6 +26,11 @@ void blockStopSignals();
 // or SIGTERM, or when standard input closes if `untilStdinCloses`.
 void announceAndWait(int port, bool untilStdinCloses);
 
+// The token in the file at `path` (a line end after it dropped), so that it
+// never stands on a command line where `ps` shows it; nullopt when the file
+// cannot be read or holds none.
+std::optional<std::string> tokenFromFile(const std::string& path);
+
 // "NAME:BYTES" (the last colon splits; the name is not empty), else nullopt.
 std::optional<std::pair<std::string, std::size_t>> nameAndSize(std::string_view arg);
 

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "backends/google/google_store.hpp"
@@ -51,23 +54,25 @@ protected:
         container = dir + "/container";
         ASSERT_TRUE(files::makePrivateDirectory(container));
 
-        google = start("fake_google_server", {"--token", kToken, "--app-folder", "--file", "report.pdf:300000",
-                                               "--file", "big.bin:" + std::to_string(kBig), "--exit-on-eof"});
+        std::vector<std::string> googleArgs = {"--token", kToken, "--app-folder", "--file", "report.pdf:300000",
+                                               "--file", "big.bin:" + std::to_string(kBig), "--exit-on-eof"};
+        googleArgs.insert(googleArgs.end(), googleExtra.begin(), googleExtra.end());
+        google = start("fake_google_server", googleArgs);
         onedrive = start("fake_onedrive_server", {"--token", kToken, "--file", "budget.xlsx:1000", "--exit-on-eof"});
         cloudflare = start("fake_cloudflare_server", {"--token", kToken, "--stdin", "--file", "c1", "notes.txt",
                                                       "Cloud notes."});
         ASSERT_FALSE(HasFailure());
-        const std::string googleBase = "http://127.0.0.1:" + google.port;
-        const std::string graphBase = "http://127.0.0.1:" + onedrive.port + "/v1.0";
+        googleBase = "http://127.0.0.1:" + google.port;
+        graphBase = "http://127.0.0.1:" + onedrive.port + "/v1.0";
         ::setenv("TARROW_GOOGLE_API", googleBase.c_str(), 1);
         ::setenv("TARROW_GRAPH_API", graphBase.c_str(), 1);
 
         // The host application's part: each account's top folder, a folder of
         // the same name in two accounts, and the container.
-        auto token = [] { return std::string(kToken); };
-        GoogleStore g(GoogleDriveAPI(token, [] {}, googleBase), GoogleStore::defaultLimits());
-        OneDriveAPI o(token, [] {}, graphBase, &platform::http::sharedClient());
-        const std::string groot = g.ensureRoot(std::nullopt), oroot = o.ensureRoot(std::nullopt);
+        GoogleStore g = googleStore();
+        OneDriveAPI o = oneDriveStore();
+        groot = g.ensureRoot(std::nullopt);
+        oroot = o.ensureRoot(std::nullopt);
         const std::string local = dir + "/local.txt";
         ASSERT_TRUE(files::atomicWrite(local, "from google"));
         g.upload(local, "g.txt", g.makeFolder("Shared", groot).id, std::nullopt, std::nullopt, {});
@@ -98,6 +103,22 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
+    GoogleStore googleStore() const {
+        return GoogleStore(GoogleDriveAPI([] { return std::string(kToken); }, [] {}, googleBase),
+                           GoogleStore::defaultLimits());
+    }
+    OneDriveAPI oneDriveStore() const {
+        return OneDriveAPI([] { return std::string(kToken); }, [] {}, graphBase, &platform::http::sharedClient());
+    }
+    // A file with these bytes at the top of the Google account, as a person
+    // elsewhere would add it.
+    void addToGoogle(const std::string& name, const std::string& bytes) {
+        const std::string local = dir + "/upload.tmp";
+        ASSERT_TRUE(files::atomicWrite(local, bytes));
+        googleStore().upload(local, name, groot, std::nullopt, std::nullopt, {});
+        std::filesystem::remove(local);
+    }
+
     fakes::ChildProcess start(const std::string& name, std::vector<std::string> args) {
         auto p = fakes::startChild(fakes::builtProgram(name), std::move(args));
         if (!p.error.empty() || p.port.empty()) ADD_FAILURE() << name << ": " << p.error;
@@ -116,8 +137,10 @@ protected:
         return std::string(build ? build : ".") + "/tarrow-drive";
     }
 
-    // Starts the driver with its output in files; the pid.
-    pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+    // Starts the driver with its output in files; the pid. `inChild` runs in
+    // the child just before the driver starts.
+    pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err,
+                const std::function<void()>& inChild = {}) {
         args.insert(args.begin(), driverPath());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -130,6 +153,7 @@ protected:
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
             ::dup2(n, STDIN_FILENO);
+            if (inChild) inChild();
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -137,18 +161,36 @@ protected:
     }
 
     // Runs the driver on the test's container.
-    Ran run(std::vector<std::string> args, bool withContainer = true) {
+    Ran run(std::vector<std::string> args, bool withContainer = true, const std::function<void()>& inChild = {}) {
         if (withContainer) args.insert(args.begin(), {"--container", container});
         const std::string out = dir + "/out", err = dir + "/err";
         Ran r;
-        r.exit = fakes::exitStatus(spawn(std::move(args), out, err));
+        r.exit = fakes::exitStatus(spawn(std::move(args), out, err, inChild));
         r.out = slurp(out);
         r.err = slurp(err);
         return r;
     }
 
+    // Runs the driver with its own temporary folder `tmp` (made here).
+    Ran runIn(const std::string& tmp, std::vector<std::string> args) {
+        std::filesystem::create_directories(tmp);
+        return run(std::move(args), true, [tmp] { ::setenv("TMPDIR", tmp.c_str(), 1); });
+    }
+
+    // The names in a folder.
+    static std::vector<std::string> namesIn(const std::string& folder) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::vector<std::string> googleExtra;  // more options for the Google fake
     std::string dir;
     std::string container;
+    std::string googleBase, graphBase, groot, oroot;
     fakes::ChildProcess google, onedrive, cloudflare;
 };
 
@@ -221,8 +263,10 @@ TEST_F(Driver, DeletesIntoRecentlyDeletedAndPutsBack) {
     const std::string id = gone.out.substr(gone.out.find("g1:"), gone.out.size() - gone.out.find("g1:") - 1);
     EXPECT_EQ(run({"ls", "/Shared"}).out.find("g.txt"), std::string::npos);
 
+    // It waits in its account's bin, listed in Recently Deleted; nothing
+    // claims an empty bin.
     auto listed = run({"trash"});
-    EXPECT_NE(listed.out.find("Recently Deleted: 1 item\n  " + id), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.rfind("Recently Deleted: 1 item\n  " + id, 0), 0u) << listed.out;
     EXPECT_NE(listed.out.find("/Shared/g.txt  11 B"), std::string::npos) << listed.out;
 
     auto back = run({"restore", id});
@@ -289,8 +333,11 @@ TEST_F(Driver, RenamesAndMoves) {
 }
 
 TEST_F(Driver, RunsFinderActions) {
+    // The mark stays with the location; this run's copies end with it.
     auto kept = run({"keep", "/report.pdf"});
     ASSERT_EQ(kept.exit, 0) << kept.err;
+    EXPECT_EQ(kept.out.rfind("/report.pdf: marked to keep on this computer (a driver run keeps no copy", 0), 0u)
+        << kept.out;
     EXPECT_NE(run({"ls", "/report.pdf"}).out.find("kept report.pdf"), std::string::npos);
     EXPECT_EQ(run({"unkeep", "/report.pdf"}).exit, 0);
     EXPECT_EQ(run({"ls", "/report.pdf"}).out.find("kept"), std::string::npos);
@@ -346,7 +393,7 @@ TEST_F(Driver, AServiceThatIsDownIsOffline) {
     stop(cloudflare);
     auto r = run({"cat", "/notes.txt"});
     EXPECT_EQ(r.exit, 5);
-    EXPECT_EQ(r.err, "tarrow-drive cat /notes.txt: the service cannot be reached\n");
+    EXPECT_EQ(r.err, "tarrow-drive cat /notes.txt: the service of account c1 (Cloudflare) cannot be reached\n");
     // The other accounts still answer.
     EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
 }
@@ -363,6 +410,232 @@ TEST_F(Driver, WatchPrintsTheWorkingSetAndStopsOnInterrupt) {
     // At start, or once the feed has read the account.
     EXPECT_NE(said.find(" /report.pdf (293.0 KiB)\n"), std::string::npos) << said;
     EXPECT_NE(said.find("= stopped"), std::string::npos) << said;
+}
+
+
+TEST_F(Driver, PrintsItsVersion) {
+    auto r = run({"--version"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("tarrow-drive ") + TARROW_VERSION + "\n");
+}
+
+// Each command is a new process that answers at once; what changed in an
+// account meanwhile shows without `watch` having run.
+TEST_F(Driver, CommandsSeeWhatChangedInTheAccountsMeanwhile) {
+    ASSERT_EQ(run({"ls", "/"}).out.find("later.txt"), std::string::npos);  // the feed's cursor is taken
+    addToGoogle("later.txt", "added elsewhere");
+    EXPECT_NE(run({"ls", "/"}).out.find("later.txt"), std::string::npos);
+    auto read = run({"cat", "/later.txt"});
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_EQ(read.out, "added elsewhere");
+}
+
+TEST_F(Driver, NamesFromAServiceAreEscapedWhereverTheyArePrinted) {
+    // A title-setting sequence, a forged line, a reversed extension, and
+    // one big enough to show progress.
+    addToGoogle("\x1b]0;owned\x07.txt", "osc");
+    addToGoogle("two\nlines.txt", "nl");
+    addToGoogle("gpj\xe2\x80\xae.exe", "bidi");
+    addToGoogle("\x1b[2Jwide.bin", std::string(4u << 20, 'w'));
+    auto raw = [](const std::string& text) {
+        return text.find('\x1b') != std::string::npos || text.find('\x07') != std::string::npos ||
+               text.find("\xe2\x80\xae") != std::string::npos;
+    };
+    const std::string osc = "\\x1B]0;owned\\x07.txt";
+    auto listed = run({"ls", "/"});
+    EXPECT_FALSE(raw(listed.out)) << listed.out;
+    EXPECT_NE(listed.out.find(osc + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("two\\nlines.txt\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("gpj\\u202E.exe\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(lineCount(listed.out), 9u) << listed.out;  // one line per item
+
+    const std::string at = dir + "/wide.bin";
+    const std::vector<std::vector<std::string>> commands = {
+        {"stat", "/\x1b]0;owned\x07.txt"},
+        {"get", "/\x1b[2Jwide.bin", at},
+        {"rm", "/two\nlines.txt"},
+        {"trash"},
+        {"cat", "/none\x1b[31m.txt"},  // the error line
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c[0]);
+        auto r = run(c);
+        EXPECT_FALSE(raw(r.out) || raw(r.err)) << r.out << r.err;
+    }
+    EXPECT_NE(run({"trash"}).out.find("two\\nlines.txt"), std::string::npos);
+
+    const std::string out = dir + "/watch.out", err = dir + "/watch.err";
+    pid_t pid = spawn({"--container", container, "watch"}, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(out).find("owned") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(fakes::exitStatus(pid), 0) << slurp(err);
+    EXPECT_NE(slurp(out).find("/" + osc), std::string::npos) << slurp(out);
+    EXPECT_FALSE(raw(slurp(out))) << slurp(out);
+}
+
+TEST_F(Driver, GetWritesItsCopyBesideDestWithoutFollowingLinks) {
+    const std::string out = dir + "/copies";
+    ASSERT_TRUE(files::makePrivateDirectory(out));
+    // A link standing where a fixed partial name would be, aimed at a file of the user's.
+    const std::string victim = dir + "/victim.txt";
+    ASSERT_TRUE(files::atomicWrite(victim, "keep me"));
+    ASSERT_EQ(::symlink(victim.c_str(), (out + "/notes.txt.part").c_str()), 0);
+
+    auto first = run({"get", "/notes.txt", out + "/"});
+    ASSERT_EQ(first.exit, 0) << first.err;
+    EXPECT_EQ(first.out, out + "/notes.txt: 12 B\n");
+    EXPECT_EQ(slurp(out + "/notes.txt"), "Cloud notes.");
+    EXPECT_EQ(slurp(victim), "keep me");
+
+    // Onto a file that is there: replaced, and said so.
+    ASSERT_TRUE(files::atomicWrite(out + "/mine.txt", "older"));
+    auto again = run({"get", "/notes.txt", out + "/mine.txt"});
+    ASSERT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(again.out, out + "/mine.txt: 12 B (replaced the file that was there)\n");
+    EXPECT_EQ(slurp(out + "/mine.txt"), "Cloud notes.");
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"mine.txt", "notes.txt", "notes.txt.part"}));
+}
+
+// A dead run's leftovers are the user's own, named with its pid; a later run
+// removes those and nothing else.
+TEST_F(Driver, ALaterRunRemovesWhatDeadRunsLeft) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(fakes::exitStatus(dead), 0);
+    const std::string deadPid = std::to_string(dead), livePid = std::to_string(::getpid());
+    const std::string tmp = dir + "/tmp", out = dir + "/copies";
+    for (const auto& folder : {tmp + "/tarrow-drive-" + deadPid + "-aB3xYz", tmp + "/tarrow-drive-" + livePid + "-aB3xYz",
+                               tmp + "/tarrow-drive-other"}) {
+        std::filesystem::create_directories(folder + "/replica");
+        ASSERT_TRUE(files::atomicWrite(folder + "/replica/c1", "copy"));
+    }
+    std::filesystem::create_directories(out);
+    const std::string victim = dir + "/victim.txt";
+    ASSERT_TRUE(files::atomicWrite(victim, "keep me"));
+    ASSERT_TRUE(files::atomicWrite(out + "/n.txt." + deadPid + "-q1W2e3.part", "partial"));
+    ASSERT_TRUE(files::atomicWrite(out + "/n.txt." + livePid + "-q1W2e3.part", "partial"));
+    ASSERT_EQ(::symlink(victim.c_str(), (out + "/n.txt." + deadPid + "-zzzzzz.part").c_str()), 0);
+
+    auto r = runIn(tmp, {"get", "/notes.txt", out + "/n.txt"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(namesIn(tmp), (std::vector<std::string>{"tarrow-drive-" + livePid + "-aB3xYz", "tarrow-drive-other"}));
+    std::vector<std::string> left = {"n.txt", "n.txt." + deadPid + "-zzzzzz.part", "n.txt." + livePid + "-q1W2e3.part"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(namesIn(out), left);
+    EXPECT_EQ(slurp(victim), "keep me");
+}
+
+// With slow media a transfer is sure to be under way when it is interrupted.
+class DriverSlowMedia : public Driver {
+protected:
+    DriverSlowMedia() { googleExtra = {"--media-latency-ms", "3000"}; }
+};
+
+TEST_F(DriverSlowMedia, AnInterruptedCopyLeavesNothingBehind) {
+    const std::string tmp = dir + "/tmp", out = dir + "/copies";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(out);
+    pid_t pid = spawn({"--container", container, "get", "/big.bin", out + "/big.bin"}, dir + "/get.out",
+                      dir + "/get.err", [tmp] { ::setenv("TMPDIR", tmp.c_str(), 1); });
+    // The partial copy is made just before the first piece is asked for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (namesIn(out).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(namesIn(out).empty());
+    ASSERT_FALSE(namesIn(tmp).empty());
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(fakes::exitStatus(pid), 128 + SIGINT) << slurp(dir + "/get.err");
+    EXPECT_EQ(namesIn(out), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(tmp), std::vector<std::string>{});
+}
+
+// A temporary folder that cannot take the system's copy: here a file size
+// limit stands in for a full disk.
+TEST_F(Driver, AFullTemporaryFolderFailsTheCopyWithItsReason) {
+    auto r = run({"get", "/big.bin", dir + "/big.bin"}, true, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{6 << 20, 6 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("contract"), std::string::npos) << r.err;
+    EXPECT_EQ(namesIn(dir).size(), 4u);  // container, out, err, local.txt: no partial copy
+}
+
+TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
+    // A folder only OneDrive holds, with a folder inside it.
+    auto o = oneDriveStore();
+    o.makeFolder("Deep", o.makeFolder("Solo", oroot).id);
+    ASSERT_EQ(run({"ls", "/Solo/Deep"}).exit, 0);
+
+    struct Case {
+        std::string title;
+        std::function<void()> before;
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    };
+    const std::string local = dir + "/local.txt";
+    const std::vector<Case> cases = {
+        {"a move the service refuses", [] {}, {"mv", "/Solo", "/Solo/Deep"}, 1,
+         "the service of account o1 (OneDrive) refused it: other (HTTP 400"},
+        {"paused uploads", [&] { ASSERT_TRUE(files::atomicWrite(container + "/uploads-paused.txt", "on battery")); },
+         {"put", local, "/Solo"}, 1, "uploads are paused (\"uploads-paused.txt\" in the container: on battery)"},
+        {"a partial copy that cannot be made", [] {}, {"get", "/notes.txt", dir + "/none/n.txt"}, 1,
+         "cannot write in " + dir + "/none: No such file or directory"},
+        {"a token the service refuses",
+         [&] {
+             platform::json::Json t;
+             to_json(t, SharedGroup::Token{"stale", platform::clock().now() + 3600});
+             ASSERT_TRUE(files::atomicWrite(container + "/tokens/o1.json", t.dump(), 0600));
+         },
+         {"cat", "/budget.xlsx"}, 4, "account o1 (OneDrive) is not signed in"},
+        {"a damaged account list", [&] { ASSERT_TRUE(files::atomicWrite(container + "/accounts.json", "[{\"key\":")); },
+         {"ls"}, 4, "accounts.json is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        c.before();
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+    }
+}
+
+// A file of any size costs cat the same memory: the peak of a run that reads
+// 48 MiB stays near that of one that reads nothing.
+TEST_F(Driver, CatStreams) {
+    constexpr std::size_t kLarge = 48u << 20;
+    addToGoogle("large.bin", std::string(kLarge, 'L'));
+    auto peak = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--container", container});
+        pid_t pid = spawn(args, dir + "/peak.out", dir + "/peak.err");
+        int status = 0;
+        rusage usage{};
+        EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir + "/peak.err");
+        return usage.ru_maxrss;  // KiB
+    };
+    const long idle = peak({"ls", "/"});
+    const long reading = peak({"cat", "/large.bin"});
+    EXPECT_EQ(files::fileSize(dir + "/peak.out").value_or(0), kLarge);
+    EXPECT_LT(reading - idle, 24 * 1024) << "ls " << idle << " KiB, cat " << reading << " KiB";
+}
+
+TEST_F(Driver, WatchPrintsTheFeedsErrorsFromItsStart) {
+    stop(cloudflare);
+    const std::string out = dir + "/watch.out", err = dir + "/watch.err";
+    pid_t pid = spawn({"--container", container, "watch"}, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(err).find("! change feed c1: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(fakes::exitStatus(pid), 0) << slurp(err);
+    EXPECT_NE(slurp(err).find("! change feed c1: "), std::string::npos) << slurp(err);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
+#include <fstream>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,10 +19,12 @@
 #include "demo_support.hpp"
 #include "drive_errors.hpp"
 #include "extension/changes/actions.hpp"
+#include "leftovers.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "shared/activity_feed.hpp"
 #include "shared/shared_group.hpp"
+#include "shown_text.hpp"
 #include "transfer_progress.hpp"
 
 namespace tarrow::drive {
@@ -45,6 +52,12 @@ std::string accountLabel(const std::string& key) {
         if (a.key == key) return a.label;
     return "";
 }
+
+// Every line the driver prints goes through here: names come from services
+// and shared files, and reach the terminal only escaped.
+void say(const std::string& line) { std::printf("%s\n", shown(line).c_str()); }
+
+std::string errnoText() { return std::strerror(errno); }
 
 std::string dateText(std::optional<platform::Date> date) {
     if (!date) return "-";
@@ -77,12 +90,12 @@ int ls(Session& s, const Args& args) {
     const std::string path = args.empty() ? "/" : args[0];
     auto item = s.resolve(path);
     if (!item.isFolder()) {
-        std::printf("%s\n", itemLine(item).c_str());
+        say(itemLine(item));
         return kOk;
     }
     auto items = s.system().openFolder(item.itemIdentifier);
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
-    for (const auto& i : items) std::printf("%s\n", itemLine(i).c_str());
+    for (const auto& i : items) say(itemLine(i));
     return kOk;
 }
 
@@ -90,19 +103,20 @@ int stat(Session& s, const Args& args) {
     needArgs(args, 1, 1, "stat PATH");
     auto item = s.resolve(args[0]);
     auto account = info(item, "account");
-    std::printf("path       %s\n", s.pathOf(item.itemIdentifier).c_str());
-    std::printf("identifier %s\n", item.itemIdentifier.c_str());
-    std::printf("kind       %s\n", item.isFolder() ? "folder" : item.contentType.value_or("file").c_str());
-    if (!item.isFolder())
-        std::printf("size       %s (%" PRId64 " bytes)\n", humanBytes(item.documentSize.value_or(0)).c_str(),
-                    item.documentSize.value_or(0));
-    std::printf("modified   %s\n", dateText(item.contentModificationDate).c_str());
-    std::printf("created    %s\n", dateText(item.creationDate).c_str());
+    say("path       " + s.pathOf(item.itemIdentifier));
+    say("identifier " + item.itemIdentifier);
+    say("kind       " + (item.isFolder() ? std::string("folder") : item.contentType.value_or("file")));
+    if (!item.isFolder()) {
+        const auto size = item.documentSize.value_or(0);
+        say("size       " + humanBytes(size) + " (" + std::to_string(size) + " bytes)");
+    }
+    say("modified   " + dateText(item.contentModificationDate));
+    say("created    " + dateText(item.creationDate));
     if (!account.empty()) {
         auto label = accountLabel(account);
-        std::printf("account    %s%s\n", account.c_str(), label.empty() ? "" : (" (" + label + ")").c_str());
-        std::printf("service    %s\n", info(item, "service").c_str());
-        std::printf("kept       %s\n", info(item, "kept") == "1" ? "yes" : "no");
+        say("account    " + account + (label.empty() ? "" : " (" + label + ")"));
+        say("service    " + info(item, "service"));
+        say("kept       " + std::string(info(item, "kept") == "1" ? "yes" : "no"));
     }
     return kOk;
 }
@@ -113,48 +127,97 @@ fp::ItemProperties fileAt(Session& s, const std::string& path) {
     return item;
 }
 
+// The system's whole copy, passed on a slice at a time: a file of any size
+// costs the same memory.
 int cat(Session& s, const Args& args) {
     needArgs(args, 1, 1, "cat PATH");
     auto item = fileAt(s, args[0]);
-    auto bytes = s.system().readFile(item.itemIdentifier);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-        throw DriveError(kFailed, "cannot write to standard output");
+    const std::string copy = s.system().materialize(item.itemIdentifier);
+    const int in = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw DriveError(kFailed, "cannot read the system's copy " + copy + ": " + errnoText());
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string why = errnoText();
+            ::close(in);
+            throw DriveError(kFailed, "cannot read the system's copy " + copy + ": " + why);
+        }
+        if (n == 0) break;
+        if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
+            ::close(in);
+            throw DriveError(kFailed, "cannot write to standard output: " + errnoText());
+        }
+    }
+    ::close(in);
+    if (std::fflush(stdout) != 0) throw DriveError(kFailed, "cannot write to standard output: " + errnoText());
     return kOk;
 }
 
-// Piece after piece, as an application reading the file through would.
+// The mode a new file gets from this process's umask, as open(2) would give it.
+mode_t newFileMode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
+}
+
+// Piece after piece, as an application reading the file through would. The
+// pieces go to a new file beside DEST, which then replaces DEST whole.
 int get(Session& s, const Args& args) {
+    namespace fs = std::filesystem;
     needArgs(args, 2, 2, "get PATH DEST");
     auto item = fileAt(s, args[0]);
-    std::string dest = args[1];
-    if (std::filesystem::is_directory(dest)) dest += "/" + item.filename;
+    fs::path dest = args[1];
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) {
+        if (item.filename.empty() || item.filename == "." || item.filename == ".." ||
+            item.filename.find('/') != std::string::npos)
+            throw DriveError(kFailed, "the name " + item.filename + " cannot name a local file; give DEST as a file");
+        dest /= item.filename;  // no doubled "/" when DEST ends with one
+    }
+    const std::string target = dest.string();
+    const auto there = fs::symlink_status(dest, ec);
+    if (fs::is_directory(there)) throw DriveError(kFailed, target + " is a folder");
+    const bool replacing = fs::exists(there);
     const std::int64_t size = item.documentSize.value_or(0);
-    const std::string partial = dest + ".part";
-    std::FILE* out = std::fopen(partial.c_str(), "wb");
-    if (!out) throw DriveError(kFailed, "cannot write " + partial);
+
+    std::string partial;
+    int out = makePartFile(target, partial);
+    removeOnInterrupt(partial);
+    auto writeAll = [&](const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
+            done += static_cast<std::size_t>(n);
+        }
+    };
     try {
+        ::fchmod(out, newFileMode());
         TransferProgress progress("get " + item.filename, size);
         for (std::int64_t at = 0; at < size;) {
             auto bytes = s.system().readRange(item.itemIdentifier, at, std::min(kGetPiece, size - at));
             if (bytes.empty()) throw DriveError(kFailed, "the file ended early at byte " + std::to_string(at));
-            if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
-                throw DriveError(kFailed, "cannot write " + partial);
+            writeAll(bytes);
             at += static_cast<std::int64_t>(bytes.size());
             progress.update(at);
         }
-        if (std::fclose(out) != 0) {
-            out = nullptr;
-            throw DriveError(kFailed, "cannot write " + partial);
-        }
-        out = nullptr;
-        std::filesystem::rename(partial, dest);
+        const int closing = out;
+        out = -1;
+        if (::close(closing) != 0) throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
+        if (::rename(partial.c_str(), target.c_str()) != 0)
+            throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
+        keepOnInterrupt(partial);
     } catch (...) {
-        if (out) std::fclose(out);
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
+        if (out >= 0) ::close(out);
+        ::unlink(partial.c_str());
+        keepOnInterrupt(partial);
         throw;
     }
-    std::printf("%s: %s\n", dest.c_str(), humanBytes(size).c_str());
+    say(target + ": " + humanBytes(size) + (replacing ? " (replaced the file that was there)" : ""));
     return kOk;
 }
 
@@ -221,7 +284,7 @@ int put(Session& s, const Args& args) {
         UploadWatch progress(name, size);
         made = s.system().createFile(folder.itemIdentifier, name, src);
     }
-    std::printf("%s: %s %s\n", s.pathOf(made.itemIdentifier).c_str(), humanBytes(size).c_str(), landed(made).c_str());
+    say(s.pathOf(made.itemIdentifier) + ": " + humanBytes(size) + " " + landed(made));
     return kOk;
 }
 
@@ -229,7 +292,7 @@ int mkdir(Session& s, const Args& args) {
     needArgs(args, 1, 1, "mkdir PATH");
     auto [folder, name] = destination(s, args[0], "");
     auto made = s.system().createFolder(folder.itemIdentifier, name);
-    std::printf("%s/ %s\n", s.pathOf(made.itemIdentifier).c_str(), landed(made).c_str());
+    say(s.pathOf(made.itemIdentifier) + "/ " + landed(made));
     return kOk;
 }
 
@@ -249,12 +312,12 @@ int mv(Session& s, const Args& args) {
         fields |= fp::fields::parentItemIdentifier;
     }
     if (fields == 0) {
-        std::printf("%s: already there\n", args[0].c_str());
+        say(args[0] + ": already there");
         return kOk;
     }
     auto moved = s.system().modify(item.itemIdentifier, wanted, fields);
     const auto& now = moved ? moved->itemIdentifier : item.itemIdentifier;
-    std::printf("%s -> %s\n", args[0].c_str(), s.pathOf(now).c_str());
+    say(args[0] + " -> " + s.pathOf(now));
     return kOk;
 }
 
@@ -265,29 +328,36 @@ int rm(Session& s, const Args& args) {
     s.system().remove(item.itemIdentifier);
     for (const auto& d : SharedGroup::loadDeleted(platform::clock().now()))
         if (d.id == item.itemIdentifier) {
-            std::printf("%s: in Recently Deleted as %s\n", args[0].c_str(), d.id.c_str());
+            say(args[0] + ": in Recently Deleted as " + d.id);
             return kOk;
         }
-    std::printf("%s: removed\n", args[0].c_str());
+    say(args[0] + ": removed");
     return kOk;
 }
 
 // Recently Deleted paths are written from the top without the leading "/".
 std::string shownPath(const std::string& path) { return path.rfind('/', 0) == 0 ? path : "/" + path; }
 
+// What `rm` deleted waits in its account's bin and is listed in Recently
+// Deleted; the system's own bin holds only what was moved into it, so it is
+// shown when it holds anything.
 int trash(Session& s, const Args& args) {
     needArgs(args, 0, 0, "trash");
     auto bin = s.system().openFolder(fp::kTrashContainerItemIdentifier);
-    std::printf("bin: %s\n", count(bin.size(), "item").c_str());
-    for (const auto& i : bin) std::printf("  %s  %s\n", itemLine(i).c_str(), i.itemIdentifier.c_str());
+    if (!bin.empty()) {
+        say("the system's bin: " + count(bin.size(), "item"));
+        for (const auto& i : bin) say("  " + itemLine(i) + "  " + i.itemIdentifier);
+    }
     auto deleted = SharedGroup::loadDeleted(platform::clock().now());
-    std::printf("Recently Deleted: %s\n", count(deleted.size(), "item").c_str());
+    say("Recently Deleted: " + count(deleted.size(), "item"));
     for (const auto& d : deleted) {
         const std::string path = shownPath(d.path);
         std::string accounts;
         for (const auto& p : d.parts) accounts += (accounts.empty() ? "" : ",") + p.account;
-        std::printf("  %-24s %s%s  %s  %s  %s\n", d.id.c_str(), path.c_str(), d.isFolder ? "/" : "",
-                    d.isFolder ? "-" : humanBytes(d.size).c_str(), dateText(d.at).c_str(), accounts.c_str());
+        std::string id = d.id;
+        if (id.size() < 24) id.resize(24, ' ');
+        say("  " + id + " " + path + (d.isFolder ? "/" : "") + "  " +
+            (d.isFolder ? "-" : humanBytes(d.size)) + "  " + dateText(d.at) + "  " + accounts);
     }
     return kOk;
 }
@@ -308,7 +378,7 @@ int restore(Session& s, const Args& args) {
     SharedGroup::appendRequest({id}, SharedGroup::file(SharedGroup::kRestoreRequest));
     s.system().syncWorkingSet();
     if (!recordOf()) {
-        std::printf("%s: restored to %s\n", id.c_str(), shownPath(record->path).c_str());
+        say(id + ": restored to " + shownPath(record->path));
         return kOk;
     }
     for (const auto& l : s.log().lines())
@@ -331,19 +401,23 @@ int act(Session& s, const std::string& action, const Args& paths, const char* us
         throw;
     }
     if (action == actions::kKeep || action == actions::kStopKeeping) {
-        const char* done = action == actions::kKeep ? "kept on this computer" : "no longer kept";
-        for (const auto& p : paths) std::printf("%s: %s\n", p.c_str(), done);
+        // The mark is the location's; the copies this run fetched end with it.
+        const char* done = action == actions::kKeep
+                               ? "marked to keep on this computer (a driver run keeps no copy once it ends: "
+                                 "use get for one)"
+                               : "no longer marked to keep";
+        for (const auto& p : paths) say(p + ": " + done);
     } else if (auto address = platform::files::readFile(openRequest)) {
         // The host application opens it; the driver shows it and takes the request.
-        std::printf("asked the app to open %s\n", address->c_str());
+        say("asked the app to open " + *address);
         std::filesystem::remove(openRequest, ignored);
     } else if (action == actions::kShowGoogle || action == actions::kShowOneDrive) {
         // The host takes only https addresses.
-        std::printf("the service gave no web address the app would open\n");
+        say("the service gave no web address the app would open");
     } else if (action == actions::kReturnOriginal) {
-        std::printf("asked the app to return %s\n", count(ids.size(), "item").c_str());
+        say("asked the app to return " + count(ids.size(), "item"));
     } else {
-        std::printf("%s: done\n", action.c_str());
+        say(action + ": done");
     }
     return kOk;
 }
@@ -377,12 +451,22 @@ int runCommand(const Globals& globals, const std::string& command, const std::ve
             needArgs(args, 0, 0, "watch");
             return watch(globals);
         }
+        // Before the session's threads start.
+        cleanUpOnInterrupt();
         Session session(globals);
-        return table().at(command)(session, args);
+        try {
+            return table().at(command)(session, args);
+        } catch (...) {
+            FailureContext context{session.log().lines(), session.accountsInvolved(), {}};
+            auto list = platform::files::readFile(SharedGroup::file("accounts.json"));
+            for (const auto& a : SharedGroup::decodeAccounts(list.value_or("")))
+                context.names[a.key] = a.key + " (" + a.label + ")";
+            throw explain(std::current_exception(), context);
+        }
     } catch (...) {
         auto e = explain(std::current_exception());
-        if (e.exit == kUsage) std::fprintf(stderr, "%s\n", e.what());
-        else std::fprintf(stderr, "tarrow-drive %s: %s\n", subject.c_str(), e.what());
+        if (e.exit == kUsage) std::fprintf(stderr, "%s\n", shown(e.what()).c_str());
+        else std::fprintf(stderr, "tarrow-drive %s: %s\n", shown(subject).c_str(), shown(e.what()).c_str());
         return e.exit;
     }
 }

@@ -33,12 +33,14 @@ int usage(FILE* to) {
                  "                       every account store against the given services; with\n"
                  "                       --container the container it writes is kept there\n"
                  "  help                 this text\n"
+                 "  --version            the version\n"
                  "\n"
                  "--container DIR  the app-group container (default: the group's container under\n"
                  "                 $XDG_DATA_HOME/group-containers); --domain ID  the domain (tarrow)\n"
                  "TARROW_GOOGLE_API and TARROW_GRAPH_API name other service addresses.\n"
-                 "Exit codes: 0 done, 1 failed, 2 usage, 3 not found, 4 no account or not signed in,\n"
-                 "5 offline.\n");
+                 "cat and get need room for the whole file in $TMPDIR.\n"
+                 "Exit codes: 0 done, 1 failed, 2 usage, 3 not found, 4 no account, a damaged account\n"
+                 "list or not signed in, 5 offline.\n");
     return to == stdout ? tarrow::drive::kOk : tarrow::drive::kUsage;
 }
 
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
             if (args[i] == "--container") globals.container = args[i + 1];
             else globals.domain = args[i + 1];
             ++i;
-        } else if (args[i].rfind("--", 0) == 0 && args[i] != "--help") {
+        } else if (args[i].rfind("--", 0) == 0 && args[i] != "--help" && args[i] != "--version") {
             std::fprintf(stderr, "tarrow-drive: unknown or incomplete option %s\n", args[i].c_str());
             return usage(stderr);
         } else {
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
     const std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") return usage(stdout);
+    if (command == "--version") {
+        std::printf("tarrow-drive %s\n", TARROW_VERSION);
+        return kOk;
+    }
     if (globals.domain.empty()) {
         std::fprintf(stderr, "tarrow-drive: --domain wants an identifier\n");
         return kUsage;

@@ -9,6 +9,9 @@
 
 #include "drive_errors.hpp"
 #include "extension/core/extension.hpp"
+#include "leftovers.hpp"
+#include "platform/json.hpp"
+#include "shown_text.hpp"
 #include "platform/files.hpp"
 #include "platform/notify.hpp"
 #include "platform/text.hpp"
@@ -21,8 +24,8 @@ namespace fp = platform::fileprovider;
 void LogKeeper::write(const platform::LogLine& line) {
     std::lock_guard g(mutex_);
     lines_.push_back(line);
-    if (echoErrors && line.level == platform::LogLevel::error) {
-        std::fprintf(stderr, "! %s\n", line.message.c_str());
+    if (echoErrors_ && line.level == platform::LogLevel::error) {
+        std::fprintf(stderr, "! %s\n", shown(line.message).c_str());
         std::fflush(stderr);
     }
 }
@@ -66,28 +69,40 @@ void openContainer(const Globals& globals) {
     }
     const std::string list = SharedGroup::file("accounts.json");
     auto bytes = platform::files::readFile(list);
-    if (!bytes) throw DriveError(kNoAccount, "no accounts: " + list + " is missing (sign in with the app first)");
+    if (!bytes)
+        throw DriveError(kNoAccount, "no accounts: " + list +
+                                         " is missing (see \"Connecting real accounts on Linux\" in the README)");
+    // The extension reads a list that does not decode as a whole as empty;
+    // a person is told that it is damaged, not that nobody signed in.
+    auto parsed = platform::json::parse(*bytes);
+    auto accounts = SharedGroup::decodeAccounts(*bytes);
+    if (!parsed || !parsed->is_array() || (accounts.empty() && !parsed->empty()))
+        throw DriveError(kNoAccount, list + " is damaged: it is not a list of accounts the extension can read");
     std::size_t usable = 0;
-    for (const auto& a : SharedGroup::decodeAccounts(*bytes)) usable += a.root.has_value();
-    if (usable == 0) throw DriveError(kNoAccount, "no signed-in account in " + list);
+    for (const auto& a : accounts) usable += a.root.has_value();
+    if (accounts.empty()) throw DriveError(kNoAccount, "no account in " + list);
+    if (usable == 0) throw DriveError(kNoAccount, "no account in " + list + " has its top folder (\"root\") set");
 }
 
-std::string privateFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarrow-drive-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw DriveError(kFailed, "cannot make a folder under " + pattern);
-    return pattern;
+std::string accountOf(const fp::ItemProperties& item) {
+    if (!item.userInfo) return "";
+    auto it = item.userInfo->find("account");
+    if (it == item.userInfo->end()) return "";
+    auto* s = std::get_if<std::string>(&it->second);
+    return s ? *s : "";
 }
 
 }  // namespace
 
 Session::Session(const Globals& globals, bool watching) {
     openContainer(globals);
-    log_ = std::make_shared<LogKeeper>();
+    // Before the extension starts: its tasks write to the log at once.
+    log_ = std::make_shared<LogKeeper>(watching);
     platform::setLogSink(log_);
     // Notifications are for the host application, which does not run here.
     platform::notify::setNotifier(std::make_shared<Unheard>());
-    folder_ = privateFolder();
+    folder_ = makeRunFolder();
+    removeOnInterrupt(folder_);
     fp::SystemOptions options;
     options.folder = folder_;
     options.enumerateAtStart = watching;
@@ -96,6 +111,9 @@ Session::Session(const Globals& globals, bool watching) {
                                                extension_ = FileProviderExtension::start(d, std::move(m));
                                                return extension_;
                                            });
+    // The extension follows the feed every 10 s and a command answers at once,
+    // so the first pass comes first: changes made elsewhere show in its answer.
+    if (!watching) extension_->waitForFeedPasses(1);
 }
 
 Session::~Session() {
@@ -121,6 +139,7 @@ Session::~Session() {
     platform::notify::setNotifier(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+    keepOnInterrupt(folder_);
 }
 
 std::optional<fp::ItemProperties> Session::child(const fp::ItemIdentifier& folder, const std::string& name) {
@@ -152,6 +171,7 @@ std::optional<fp::ItemProperties> Session::find(const std::string& path) {
 fp::ItemProperties Session::resolve(const std::string& path) {
     auto found = find(path);
     if (!found) throw DriveError(kNotFound, "no such item: " + path);
+    if (auto account = accountOf(*found); !account.empty()) involved_.push_back(account);
     return *found;
 }
 

@@ -27,11 +27,12 @@ struct Globals {
 // driver prints; `echoErrors` prints error lines as they come.
 class LogKeeper : public platform::LogSink {
 public:
+    explicit LogKeeper(bool echoErrors) : echoErrors_(echoErrors) {}
     void write(const platform::LogLine& line) override;
     std::vector<platform::LogLine> lines();
-    bool echoErrors = false;
 
 private:
+    const bool echoErrors_;
     std::mutex mutex_;
     std::vector<platform::LogLine> lines_;
 };
@@ -39,7 +40,10 @@ private:
 class Session {
 public:
     // Throws DriveError (no account) when the container or its accounts are
-    // missing. `watching`: the system reads the working set at start.
+    // missing. `watching`: the system reads the working set at start and the
+    // extension's errors are printed as they come; otherwise the session
+    // starts once the change feed has read every account, so a command
+    // answers from what the accounts hold now.
     explicit Session(const Globals& globals, bool watching = false);
     // Stops the system and the extension (a pending index save is written).
     ~Session();
@@ -58,12 +62,15 @@ public:
     std::pair<platform::fileprovider::ItemProperties, std::string> parentOf(const std::string& path);
     // "/Docs/a.txt" from what the system knows of the item's parents.
     std::string pathOf(const platform::fileprovider::ItemIdentifier& identifier);
+    // The accounts of the items the command found by path, in order.
+    const std::vector<std::string>& accountsInvolved() const { return involved_; }
 
 private:
     std::optional<platform::fileprovider::ItemProperties> child(const platform::fileprovider::ItemIdentifier& folder,
                                                                 const std::string& name);
 
     std::string folder_;
+    std::vector<std::string> involved_;
     std::shared_ptr<LogKeeper> log_;
     std::shared_ptr<FileProviderExtension> extension_;
     std::unique_ptr<platform::fileprovider::System> system_;

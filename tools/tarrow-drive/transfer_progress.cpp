@@ -6,11 +6,12 @@
 #include <cstdio>
 
 #include "demo_support.hpp"
+#include "shown_text.hpp"
 
 namespace tarrow::drive {
 
 TransferProgress::TransferProgress(std::string label, std::int64_t total)
-    : label_(std::move(label)), total_(total), shown_(total >= kShownFrom), terminal_(::isatty(STDERR_FILENO) == 1) {}
+    : label_(shown(label)), total_(total), shown_(total >= kShownFrom), terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 TransferProgress::~TransferProgress() { finish(); }
 

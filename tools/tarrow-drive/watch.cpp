@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "demo_support.hpp"
 #include "drive_errors.hpp"
+#include "shown_text.hpp"
 
 namespace tarrow::drive {
 
@@ -25,7 +26,7 @@ Snapshot snapshot(fp::System& system) {
 }
 
 std::string describe(Session& s, const fp::ItemProperties& i) {
-    std::string path = s.pathOf(i.itemIdentifier);
+    std::string path = shown(s.pathOf(i.itemIdentifier));
     if (i.isFolder()) return path + "/";
     return path + " (" + humanBytes(i.documentSize.value_or(0)) + ")";
 }
@@ -52,7 +53,6 @@ int watch(const Globals& globals) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Session session(globals, true);
-    session.log().echoErrors = true;
     auto& system = session.system();
     system.waitIdle();
     Snapshot seen = snapshot(system);
@@ -64,7 +64,7 @@ int watch(const Globals& globals) {
 
     while (!stopAsked(stops, 250)) {
         auto errors = system.backgroundErrors();
-        for (; errorsSeen < errors.size(); ++errorsSeen) print("!", errors[errorsSeen]);
+        for (; errorsSeen < errors.size(); ++errorsSeen) print("!", shown(errors[errorsSeen]));
         Snapshot now = snapshot(system);
         for (const auto& [id, item] : now) {
             auto before = seen.find(id);
@@ -72,7 +72,7 @@ int watch(const Globals& globals) {
             else if (!(before->second == item)) print("~", describe(session, item));
         }
         for (const auto& [id, item] : seen)
-            if (!now.count(id)) print("-", item.filename + " (" + id + ")");
+            if (!now.count(id)) print("-", shown(item.filename + " (" + id + ")"));
         seen = std::move(now);
     }
     print("=", "stopped");

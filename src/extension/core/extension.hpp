@@ -217,6 +217,10 @@ public:
     void followChanges();
     // One pass: every account's turn in account order.
     void feedPass();
+    // Waits until the watcher has ended `count` passes since start, or the
+    // feed has stopped: a caller that answers once then ends (the command-line
+    // driver) answers from what every account's feed says now.
+    void waitForFeedPasses(std::int64_t count);
     // One Recently Deleted record per entry that vanished in its account.
     void recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone);
 
@@ -520,6 +524,12 @@ public:
     // Watcher: written by setUp, cancelled by invalidate. Leaf lock.
     std::mutex watcherLock;
     std::optional<platform::Task<void>> watcher;
+
+    // Passes the feed has ended, and whether it stopped. Leaf lock.
+    std::mutex passesLock;
+    std::condition_variable passesMade;
+    std::int64_t passesDone = 0;
+    bool feedStopped = false;
 
     // Runtime table. Lock order: runtimesLock, then TokenSource's registry
     // lock; nothing else is taken while it is held and nothing waits under it.

@@ -35,6 +35,16 @@ void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
     if (auto self = weak.lock()) self->tellFinderFormat();
     if (auto self = weak.lock()) self->abortStoppedUploads();
     if (auto self = weak.lock()) self->followChanges();
+    if (auto self = weak.lock()) {
+        std::lock_guard g(self->passesLock);
+        self->feedStopped = true;
+        self->passesMade.notify_all();
+    }
+}
+
+void FileProviderExtension::waitForFeedPasses(std::int64_t count) {
+    std::unique_lock lock(passesLock);
+    passesMade.wait(lock, [&] { return passesDone >= count || feedStopped; });
 }
 
 void FileProviderExtension::tellFinderFormat() {
@@ -55,6 +65,11 @@ void FileProviderExtension::followChanges() {
         } catch (const platform::Cancelled&) {
             // Cancelled inside a store call: the feed stops here, quietly.
             return;
+        }
+        {
+            std::lock_guard g(passesLock);
+            ++passesDone;
+            passesMade.notify_all();
         }
         try {
             platform::sleepFor(kPassPause);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <stdexcept>
+#include <system_error>
 
 namespace tarrow::platform::fileprovider {
 
@@ -318,7 +319,11 @@ std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path
     fs::rename(path, target, ec);
     if (ec) {
         fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return "could not take over " + path + ": " + ec.message();
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            throw std::system_error(ec, "cannot write the system's copy in " + folder_);
+        }
         fs::remove(path, ec);
     }
     putWholeLocked(id, std::move(target), contentVersion, st.st_size);
@@ -366,8 +371,15 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
     if (found == contents_.end())
         found = contents_.emplace(id, Content{newFileLocked(), contentVersion, false, {}}).first;
     Content& c = found->second;
+    // The system's own disk failing (a full disk) is an error of this
+    // request, not the extension's fault.
+    auto cannotWrite = [&] {
+        const int error = errno ? errno : EIO;
+        ::unlink(path.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot write the system's copy in " + folder_);
+    };
     Fd out(::open(c.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (out.fd < 0) return "cannot open the replica file " + c.file;
+    if (out.fd < 0) cannotWrite();
 
     std::string a, b;
     for (std::int64_t off = served.location; off < served.end(); off += kChunk) {
@@ -383,7 +395,8 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
             if (a.compare(static_cast<size_t>(lo - off), static_cast<size_t>(hi - lo), b) != 0)
                 return "bytes at offset " + std::to_string(lo) + " differ from those served before";
         }
-        if (!pwriteAll(out.fd, a.data(), n, off)) return "cannot write the replica file " + c.file;
+        errno = 0;
+        if (!pwriteAll(out.fd, a.data(), n, off)) cannotWrite();
     }
     addRange(c, served);
     ::unlink(path.c_str());

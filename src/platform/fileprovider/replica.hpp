@@ -60,7 +60,9 @@ public:
     std::vector<Range> ranges(const ItemIdentifier& id) const;
     std::optional<std::string> contentPath(const ItemIdentifier& id) const;
     void dropContent(const ItemIdentifier& id);
-    // Moves a handed-back whole file in. Returns what is wrong with it, "" when nothing.
+    // Moves a handed-back whole file in. Returns what is wrong with it, "" when
+    // nothing; throws std::system_error when the replica's folder cannot take
+    // it (a full disk), as takePart does.
     std::string takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
     // A fresh path in the replica's folder for a file the system makes itself.
     std::string newFile();
@@ -69,7 +71,8 @@ public:
     std::string adoptWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
     // Copies the bytes of `served` from a handed-back file, at their own
     // offsets, then removes the file. Bytes already on disk for the same
-    // content version must be equal. Returns what is wrong, "" when nothing.
+    // content version must be equal. Returns what is wrong, "" when nothing;
+    // throws std::system_error when the replica's file cannot be written.
     std::string takePart(const ItemIdentifier& id, const std::string& path, Range served,
                          const std::string& contentVersion);
     // Moves the contents of a created item over to its new identifier.

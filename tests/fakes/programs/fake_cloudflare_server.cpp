@@ -2,7 +2,7 @@
 // with --stdin, until standard input closes). The first line on standard
 // output is the port.
 //
-//   fake_cloudflare_server [--token TOKEN] [--stdin]
+//   fake_cloudflare_server [--token TOKEN | --token-file PATH] [--stdin]
 //                          [--folder ID NAME] [--file ID NAME TEXT] ...
 // Seeded folders and files go into the root folder.
 #include <cstdio>
@@ -15,7 +15,7 @@
 namespace {
 int usage() {
     std::fprintf(stderr,
-                 "usage: fake_cloudflare_server [--token TOKEN] [--stdin] [--folder ID NAME] "
+                 "usage: fake_cloudflare_server [--token TOKEN | --token-file PATH] [--stdin] [--folder ID NAME] "
                  "[--file ID NAME TEXT]\n");
     return 2;
 }
@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--token" && i + 1 < argc) {
             token = argv[++i];
+        } else if (arg == "--token-file" && i + 1 < argc) {
+            auto read = tarrow::fakes::tokenFromFile(argv[++i]);
+            if (!read) return usage();
+            token = *read;
         } else if (arg == "--stdin") {
             untilStdinCloses = true;
         } else if (arg == "--folder" && i + 2 < argc) {

@@ -2,7 +2,7 @@
 // Prints the port as the first line of stdout, then serves until SIGINT or
 // SIGTERM (or until stdin closes, with --exit-on-eof).
 //
-//   fake_google_server [--token TOKEN] [--page-size N] [--ignore-range]
+//   fake_google_server [--token TOKEN | --token-file PATH] [--page-size N] [--ignore-range]
 //                      [--media-latency-ms MS] [--media-rate-mib-s R] [--app-folder]
 //                      [--file NAME:BYTES]... [--exit-on-eof]
 //
@@ -21,7 +21,7 @@ namespace {
 
 int usage(const std::string& why) {
     std::cerr << "fake_google_server: " << why << "\n"
-              << "usage: fake_google_server [--token TOKEN] [--page-size N] [--ignore-range]\n"
+              << "usage: fake_google_server [--token TOKEN | --token-file PATH] [--page-size N] [--ignore-range]\n"
               << "                          [--media-latency-ms MS] [--media-rate-mib-s R] [--app-folder]\n"
               << "                          [--file NAME:BYTES]... [--exit-on-eof]\n";
     return 2;
@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--token" && (v = value())) token = v;
+        else if (a == "--token-file" && (v = value())) {
+            auto read = tarrow::fakes::tokenFromFile(v);
+            if (!read) return usage("--token-file names no readable token");
+            token = *read;
+        }
         else if (a == "--page-size" && (v = value())) pageSize = std::atoi(v);
         else if (a == "--media-latency-ms" && (v = value())) latencyMs = std::atof(v);
         else if (a == "--media-rate-mib-s" && (v = value())) rateMiBs = std::atof(v);

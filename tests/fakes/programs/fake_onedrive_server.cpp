@@ -3,7 +3,7 @@
 // http://127.0.0.1:<port>/v1.0), then serves until SIGINT or SIGTERM (or
 // until stdin closes, with --exit-on-eof).
 //
-//   fake_onedrive_server [--token TOKEN] [--page-size N] [--ignore-range]
+//   fake_onedrive_server [--token TOKEN | --token-file PATH] [--page-size N] [--ignore-range]
 //                        [--file NAME:BYTES]... [--exit-on-eof]
 //
 // --file adds a file of pattern bytes to the app folder.
@@ -20,7 +20,7 @@ namespace {
 
 int usage(const std::string& why) {
     std::cerr << "fake_onedrive_server: " << why << "\n"
-              << "usage: fake_onedrive_server [--token TOKEN] [--page-size N] [--ignore-range]\n"
+              << "usage: fake_onedrive_server [--token TOKEN | --token-file PATH] [--page-size N] [--ignore-range]\n"
               << "                            [--file NAME:BYTES]... [--exit-on-eof]\n";
     return 2;
 }
@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--token" && (v = value())) token = v;
+        else if (a == "--token-file" && (v = value())) {
+            auto read = tarrow::fakes::tokenFromFile(v);
+            if (!read) return usage("--token-file names no readable token");
+            token = *read;
+        }
         else if (a == "--page-size" && (v = value())) pageSize = std::atoi(v);
         else if (a == "--ignore-range") ignoreRange = true;
         else if (a == "--exit-on-eof") exitOnEof = true;

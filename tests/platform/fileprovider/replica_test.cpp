@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "platform/fileprovider/errors.hpp"
 
@@ -113,6 +121,31 @@ TEST_F(ReplicaTest, AListingLeavesWhatAnAnswerChangedMeanwhileAsTheAnswerMadeIt)
     later.remove("c");
     EXPECT_EQ(replica->item("a")->parentItemIdentifier, root);
     EXPECT_FALSE(replica->item("c"));
+}
+
+// The system's own disk failing is an error of the request it served (a
+// full disk says so to the person), not a fault of the extension that handed
+// the bytes over. A file size limit stands in for a full disk, in a child
+// process so that the limit is its alone.
+TEST_F(ReplicaTest, AReplicaFileThatCannotBeWrittenIsAnError) {
+    const std::string handed = dir + "/handed";
+    std::ofstream(handed) << std::string(2 << 20, 'h');
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            replica->takePart("f", handed, Range{0, 2 << 20}, "v1");
+        } catch (const std::system_error& e) {
+            ::_exit(e.code().value() == EFBIG && replica->ranges("f").empty() ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another error or bytes counted as held";
 }
 
 }  // namespace
