@@ -37,7 +37,7 @@ std::string messageFor(int code) {
 TransportError::TransportError(int c) : std::runtime_error(messageFor(c)), code(c) {}
 
 bool isLostConnection(int code) {
-    return code == networkConnectionLost || code == timedOut || code == cannotConnectToHost;
+    return code == networkConnectionLost || code == cannotConnectToHost;
 }
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
