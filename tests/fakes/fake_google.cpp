@@ -322,7 +322,9 @@ void FakeGoogle::expireUploadSessions() {
 
 std::size_t FakeGoogle::openUploadSessions() const {
     std::lock_guard g(mutex_);
-    return sessions_.size();
+    std::size_t open = 0;
+    for (const auto& [id, s] : sessions_) open += !s.done;
+    return open;
 }
 
 FakeServer& FakeGoogle::uploadHost() {
@@ -539,6 +541,7 @@ Reply FakeGoogle::handleChunk(const Call& call, const std::string& sid) {
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) return googleError(404, "notFound");
     UploadSession& s = it->second;
+    if (s.done) return Reply::json(200, *s.done);
 
     auto header = call.request.header("Content-Range");
     if (!header || !header->starts_with("bytes ")) return googleError(400, "badContentRange");
@@ -600,7 +603,7 @@ Reply FakeGoogle::handleChunk(const Call& call, const std::string& sid) {
         target->modifiedTime = s.metadata["modifiedTime"];
     changedLocked(target->id);
     json record = recordLocked(*target);
-    sessions_.erase(it);
+    s.done = record;
     return Reply::json(200, record);
 }
 

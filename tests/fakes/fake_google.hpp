@@ -58,6 +58,9 @@ public:
         nlohmann::json metadata;
         std::int64_t size = 0;
         std::string received;
+        // The stored file's record, once the last byte is in: asked for its
+        // state, a complete session answers with it.
+        std::optional<nlohmann::json> done;
     };
 
     explicit FakeGoogle(ServerOptions options = {});

@@ -262,6 +262,12 @@ Fault Fault::hangUp() {
     return f;
 }
 
+Fault Fault::lostAnswer() {
+    Fault f;
+    f.dropAnswer = true;
+    return f;
+}
+
 Fault Fault::stall(std::uint64_t afterBytes, double seconds) {
     Fault f;
     f.stallAfter = afterBytes;
@@ -515,6 +521,11 @@ struct FakeServer::Impl {
             return;
         }
         Reply reply = fault.reply ? std::move(*fault.reply) : answer(r);
+        if (fault.dropAnswer) {
+            shutdownConnections(port, req.remote_port);
+            res.status = 500;
+            return;
+        }
         write(std::move(reply), fault, res);
     }
 

@@ -103,6 +103,9 @@ struct Fault {
     // With dropBeforeAnswer: a repeat is served like any other request, so
     // the log shows whether the client sent the request again.
     bool serveRepeat = false;
+    // The route handles the request (what it does stays done), then the
+    // connection closes with no answer.
+    bool dropAnswer = false;
     // Send the headers (Content-Length of the full body) and this many body
     // bytes, then stall for `stallSeconds` (negative: until the server stops)
     // and close without sending the rest.
@@ -121,6 +124,8 @@ struct Fault {
     // Reads the request, then closes the connection with no answer; whatever
     // the client sends next is served normally and logged.
     static Fault hangUp();
+    // The route acts on the request, but its answer is lost with the connection.
+    static Fault lostAnswer();
     static Fault stall(std::uint64_t afterBytes, double seconds = -1);
     // Headers and `afterBytes` of the body, then the connection closes.
     static Fault cut(std::uint64_t afterBytes);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "backends/google/google_drive_api.hpp"
+#include "platform/http/resume.hpp"
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
 #include "shared/records.hpp"
@@ -118,9 +119,21 @@ void GoogleDriveAPI::readInto(const std::string& id, std::int64_t lower, std::in
         return r;
     };
 
+    // A part that loses its connection asks for the bytes it still lacks.
+    auto readPart = [&](std::size_t i, const ByteRange& range, http::Client* lane) {
+        auto got = http::readResuming(static_cast<std::uint64_t>(range.length()), [&](std::uint64_t from) {
+            return send([&] { return request({range.lower + static_cast<std::int64_t>(from), range.upper}); }, {},
+                        lane);
+        });
+        if (got.complete) return PartBytes{i, 206, static_cast<std::uint64_t>(range.length()), false};
+        auto part = takePart(i, got.answer, {range.lower + static_cast<std::int64_t>(got.before), range.upper});
+        part.received += got.before;
+        return part;
+    };
+
     std::vector<PartBytes> results(parts.size());
     if (parts.size() == 1) {
-        results[0] = takePart(0, send([&] { return request(parts[0]); }), parts[0]);
+        results[0] = readPart(0, parts[0], nullptr);
     } else {
         platform::TaskGroup<PartBytes> group;
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -130,9 +143,7 @@ void GoogleDriveAPI::readInto(const std::string& id, std::int64_t lower, std::in
                 lane = lanes[(i + static_cast<std::size_t>(turn)) % lanes.size()];
             }
             const ByteRange range = parts[i];
-            group.add([this, &request, i, range, lane] {
-                return takePart(i, send([&] { return request(range); }, {}, lane), range);
-            });
+            group.add([&readPart, i, range, lane] { return readPart(i, range, lane); });
         }
         while (auto part = group.next()) results[part->index] = *part;
     }
@@ -155,20 +166,25 @@ void GoogleDriveAPI::readInto(const std::string& id, std::int64_t lower, std::in
 }
 
 void GoogleDriveAPI::download(const std::string& id, const std::string& destination) const {
+    // The destination is replaced only once the whole body is in; bytes that
+    // came before a lost connection stay, and the next request asks for the rest.
+    http::PartialDownload file(destination);
     bool renewed = false;
-    for (;;) {
-        auto req = request("GET", url("drive/v3/files/" + fileSegment(id), {{"alt", "media"}}));
-        req.setHeader("Authorization", "Bearer " + token());
-        // The client replaces the destination only after a complete 2xx body.
-        auto answer = session->download(req, destination);
-        if (answer.status == 401 && !renewed) {
-            refused();
-            renewed = true;
-            continue;
+    http::downloadResuming(file, [&] {
+        for (;;) {
+            auto req = request("GET", url("drive/v3/files/" + fileSegment(id), {{"alt", "media"}}));
+            req.setHeader("Authorization", "Bearer " + token());
+            auto answer = session->download(req, file);
+            if (answer.status == 401 && !renewed) {
+                refused();
+                renewed = true;
+                continue;
+            }
+            if (answer.status >= 200 && answer.status <= 299) return;
+            throw Failure(answer.status);
         }
-        if (answer.status >= 200 && answer.status <= 299) return;
-        throw Failure(answer.status);
-    }
+    });
+    file.finish();
 }
 
 GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::string& name,
@@ -207,9 +223,14 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         return r;
     };
 
+    // How much the session holds; asking changes nothing, so it may be asked again.
+    const std::string ask = "bytes */" + std::to_string(size);
+    auto askSession = [&] { return send([&] { return put(ask, 0, 0); }, {308}); };
+
     if (size == 0) {
         requireSize(path, size);
-        auto done = send([&] { return put("bytes */0", 0, 0); });
+        http::Response done;
+        http::resumeAfterLostConnection([&](std::uint64_t&) { done = send([&] { return put(ask, 0, 0); }); });
         return decode<File>(done.body);
     }
 
@@ -224,8 +245,19 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         const std::string range =
             "bytes " + std::to_string(offset) + "-" + std::to_string(offset + want - 1) + "/" + std::to_string(size);
         http::Response answer;
+        bool sent = false;
         try {
-            answer = send([&] { return put(range, offset, want); }, {308});
+            // A chunk whose connection was lost may have arrived in part or
+            // whole: the session says how much it holds, and the upload goes
+            // on from there.
+            http::resumeAfterLostConnection([&](std::uint64_t&) {
+                if (sent) {
+                    answer = askSession();
+                    return;
+                }
+                sent = true;
+                answer = send([&] { return put(range, offset, want); }, {308});
+            });
         } catch (const std::system_error&) {
             // The body could not be read to its end: the file shrank under the transfer.
             requireSize(path, size);

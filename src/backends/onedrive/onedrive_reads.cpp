@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backends/onedrive/onedrive_api.hpp"
+#include "platform/http/resume.hpp"
 #include "platform/tasks.hpp"
 
 namespace tarrow {
@@ -29,15 +30,23 @@ std::string OneDriveAPI::downloadLink(const std::string& id, bool fresh) {
 
 OneDriveAPI::PartResult OneDriveAPI::readPart(const std::string& address, ByteRange range, std::size_t index,
                                               std::span<char> into) const {
-    http::Request r = pageRequest(address);
-    r.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
-    // A server that ignores Range sends the whole file: keep only this part of it.
-    r.window = http::BodyWindow{static_cast<std::uint64_t>(range.lower), static_cast<std::uint64_t>(range.length())};
-    r.into = into;
-    auto reply = session_->send(r);
+    const auto length = static_cast<std::uint64_t>(range.length());
+    // A part that loses its connection asks for the bytes it still lacks.
+    auto got = http::readResuming(length, [&](std::uint64_t from) {
+        const auto lower = range.lower + static_cast<std::int64_t>(from);
+        http::Request r = pageRequest(address);
+        r.setHeader("Range", "bytes=" + std::to_string(lower) + "-" + std::to_string(range.upper - 1));
+        // A server that ignores Range sends the whole file: keep only this part of it.
+        r.window = http::BodyWindow{static_cast<std::uint64_t>(lower), length - from};
+        r.into = into.subspan(static_cast<std::size_t>(from));
+        return session_->send(r);
+    });
+    if (got.complete) return PartResult{index, {}, length, 206, false};
+    auto& reply = got.answer;
     // Its length alone would let bytes of another window pass for the asked ones.
-    bool otherWindow = reply.status == 206 && !reply.rangeIs(range.lower, range.upper);
-    return PartResult{index, std::move(reply.body), reply.received, reply.status, otherWindow};
+    bool otherWindow =
+        reply.status == 206 && !reply.rangeIs(range.lower + static_cast<std::int64_t>(got.before), range.upper);
+    return PartResult{index, std::move(reply.body), got.before + reply.received, reply.status, otherWindow};
 }
 
 std::vector<OneDriveAPI::PartResult> OneDriveAPI::readParts(const std::string& address,
@@ -113,16 +122,21 @@ void OneDriveAPI::readInto(const std::string& id, ByteRange range, std::span<cha
 
 void OneDriveAPI::download(const std::string& id, const std::string& to) {
     std::string address = downloadLink(id, false);
-    for (int attempt = 0;; ++attempt) {
-        http::Request r = pageRequest(address);
-        // The client writes beside `to` and replaces it only on a 2xx answer.
-        auto reply = session_->download(r, to);
-        if (reply.status >= 200 && reply.status <= 299) return;
-        memo_->setLink(std::nullopt, id);
-        if (attempt == 1)
-            throw StorageFailure(reply.status == 404 ? Kind::notFound : Kind::unreachable, reply.status);
-        address = downloadLink(id, true);
-    }
+    // `to` is replaced only once the whole body is in; bytes that came before
+    // a lost connection stay, and the next request asks for the rest.
+    http::PartialDownload file(to);
+    int attempt = 0;
+    http::downloadResuming(file, [&] {
+        for (;; ++attempt) {
+            auto reply = session_->download(pageRequest(address), file);
+            if (reply.status >= 200 && reply.status <= 299) return;
+            memo_->setLink(std::nullopt, id);
+            if (attempt >= 1)
+                throw StorageFailure(reply.status == 404 ? Kind::notFound : Kind::unreachable, reply.status);
+            address = downloadLink(id, true);
+        }
+    });
+    file.finish();
 }
 
 void OneDriveAPI::warmLinks(const std::string& folder) {

@@ -546,6 +546,14 @@ public:
     // Set before setUp; tests put fake stores here.
     StoreBuilder storeBuilder = &FileProviderExtension::buildStore;
 
+    // Per account, how often the feed marked all its folders unlisted for a
+    // new first cursor. A folder listing marks its folder listed only when
+    // none of these fell between its start and its application: one read
+    // before the cursor may miss a change the feed never reports. Leaf lock,
+    // also taken inside index turns.
+    std::mutex listingsLock;
+    std::map<std::string, std::uint64_t> listingsForgotten;
+
     // Generation at which every folder was last sent again; written by the feed.
     std::atomic<std::int64_t> rootTouched{0};
     // When each account's bin purge last started; the feed's alone, no lock.
@@ -573,8 +581,10 @@ public:
 private:
     // One account's turn of a feed pass; a failure is logged, cancellation passes.
     void followAccount(const Runtime& rt);
-    // Marks every folder of the account as not yet listed.
+    // Marks every folder of the account as not yet listed, also for the
+    // listings under way.
     void forgetListings(const std::string& key);
+    std::uint64_t listingsForgottenOf(const std::string& key);
     void purgeBin(const std::string& key, StorageProvider& store);
     void storeCursor(const std::string& key, const std::string& cursor);
     void applyPage(const std::string& key, const FeedPage& page, Date start);

@@ -130,8 +130,18 @@ void FileProviderExtension::followAccount(const Runtime& rt) {
 
 void FileProviderExtension::forgetListings(const std::string& key) {
     index.turn([&](DriveIndex::State& s) {
+        {
+            std::lock_guard g(listingsLock);
+            ++listingsForgotten[key];
+        }
         if (auto it = s.accounts.find(key); it != s.accounts.end()) it->second.listed.clear();
     });
+}
+
+std::uint64_t FileProviderExtension::listingsForgottenOf(const std::string& key) {
+    std::lock_guard g(listingsLock);
+    auto it = listingsForgotten.find(key);
+    return it == listingsForgotten.end() ? 0 : it->second;
 }
 
 void FileProviderExtension::purgeBin(const std::string& key, StorageProvider& store) {

@@ -21,6 +21,21 @@ constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 // Errors of our own that no platform domain describes.
 constexpr const char* kOwnErrorDomain = "TarrowDrive";
 constexpr const char* kStorageFailureDomain = "TarrowDrive.StorageFailure";
+
+// Whether the folder `parent` of the account is the item `remote` itself or
+// lies under it in the index: recording the item there would make it its own
+// ancestor and take it, and all below it, out of the shown tree.
+bool underItself(const DriveIndex::State& s, const std::string& account, const std::string& remote,
+                 std::string parent) {
+    // Each step goes one folder up; a loop the index already holds ends the walk.
+    for (std::size_t steps = 0; steps <= s.items.size(); ++steps) {
+        if (platform::text::canonicallyEqual(parent, remote)) return true;
+        auto it = s.items.find(DriveIndex::makeKey(account, parent));
+        if (it == s.items.end()) return false;
+        parent = it->second.remoteParent;
+    }
+    return false;
+}
 }  // namespace
 
 // ---- Item ----
@@ -165,6 +180,7 @@ Item FileProviderExtension::item(const std::string& identifier) {
         if (!underRoot) {
             auto folder = s.items.find(DriveIndex::makeKey(account, parent));
             if (folder == s.items.end() || !folder->second.isFolder) return false;
+            if (underItself(s, account, remote.id, parent)) return false;
         }
         s.put(account, remote, parent);
         s.refresh(true);

@@ -6,6 +6,7 @@
 
 #include "extension/core/item_batch.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace tarrow {
 
@@ -128,9 +129,25 @@ std::vector<std::exception_ptr> FileProviderExtension::listAll(
 
 void FileProviderExtension::listOne(const std::string& account, const std::string& folder) {
     auto rt = runtime(account);
+    const std::uint64_t forgotten = listingsForgottenOf(account);
     Date start = platform::clock().now();
     auto listing = rt.store->children(folder);
-    if (index.applyListing(account, folder, listing, start)) signalWorkingSet();
+    bool changed = index.turn([&](DriveIndex::State& s) {
+        auto listed = [&]() -> TextSet* {
+            auto it = s.accounts.find(account);
+            return it == s.accounts.end() ? nullptr : &it->second.listed;
+        };
+        const std::string key = platform::text::nfc(folder);
+        const bool wasListed = listed() && listed()->count(key);
+        bool answer = s.applyListing(account, folder, listing, start);
+        // Read before the feed's first cursor: its items are shown, but the
+        // folder is read again when next opened, since a change made before
+        // that cursor is in neither this listing nor the feed.
+        if (!wasListed && listingsForgottenOf(account) != forgotten)
+            if (auto* set = listed()) set->erase(key);
+        return answer;
+    });
+    if (changed) signalWorkingSet();
 }
 
 // ---- the enumerator ----

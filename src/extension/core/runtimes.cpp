@@ -2,6 +2,7 @@
 // flag and the service base addresses.
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "backends/cloudflare/cloudflare_store.hpp"
 #include "backends/google/google_store.hpp"
@@ -149,14 +150,16 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
     // Read at every creation and enumeration, and nearly always unchanged:
     // then the table and the index's accounts are as they were made from it.
     const auto path = SharedGroup::file("accounts.json");
-    const auto bytes = platform::files::readFile(path);
-    auto unchanged = [&] {
+    auto unchanged = [&](const std::optional<std::string>& bytes) {
         std::lock_guard g(runtimesLock);
         return bytes && bytes == accountsApplied ? std::optional(currentRuntimesLocked()) : std::nullopt;
     };
-    if (auto same = unchanged()) return std::move(*same);
+    if (auto same = unchanged(platform::files::readFile(path))) return std::move(*same);
     std::unique_lock applying(accountsApplyLock);
-    if (auto same = unchanged()) return std::move(*same);
+    // Read again under the lock: bytes read before it may be older than a
+    // list another load has applied meanwhile, and must never replace it.
+    const auto bytes = platform::files::readFile(path);
+    if (auto same = unchanged(bytes)) return std::move(*same);
     {
         std::lock_guard g(runtimesLock);
         accountsApplied.reset();
@@ -172,6 +175,12 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
     std::stable_sort(accounts.begin(), accounts.end(),
                      [](const SharedGroup::Account& a, const SharedGroup::Account& b) { return a.order < b.order; });
     std::erase_if(accounts, [](const SharedGroup::Account& a) { return !a.root; });
+    // A key listed twice keeps its first record, for the runtime table and
+    // the index alike: a second record would read as the account's root
+    // changing and take every item of the account out of the index.
+    std::set<std::string> seen;
+    std::erase_if(accounts,
+                  [&](const SharedGroup::Account& a) { return !seen.insert(platform::text::nfc(a.key)).second; });
 
     std::vector<std::string> refusedNow;
     std::vector<Runtime> out;
@@ -185,7 +194,6 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
         std::map<std::string, Runtime> table;
         std::vector<std::string> order;
         for (const auto& account : accounts) {
-            if (table.count(account.key)) continue;  // a repeated key keeps its first record
             if (auto old = runtimes.find(account.key); old != runtimes.end()) {
                 Runtime kept = old->second;
                 kept.account = account;

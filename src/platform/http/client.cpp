@@ -132,6 +132,12 @@ struct Transfer {
     std::uint64_t maxBody = 0;
     bool bodyTooLarge = false;
     int downloadFd = -1;  // when set, 2xx bodies go here
+    // Bytes the download file already holds: a 206 must begin there, and
+    // that many bytes of any other 2xx body are skipped.
+    std::uint64_t resumeAt = 0;
+    std::uint64_t fileSkip = 0;
+    std::uint64_t fileSkipped = 0;
+    bool wrongStart = false;
     std::optional<BodyWindow> window;  // of a 200 body kept in memory
     std::optional<std::span<char>> into;  // 2xx bodies go here when set
     std::uint64_t received = 0;           // bytes in `into`
@@ -213,6 +219,18 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         const bool success = status >= 200 && status < 300;
         t->toFile = t->downloadFd >= 0 && success;
         t->toBuffer = !t->toFile && t->into && success;
+        if (t->toFile && t->resumeAt > 0) {
+            if (status == 206) {
+                auto named = t->headers.find("Content-Range");
+                auto range = named == t->headers.end() ? std::nullopt : parseContentRange(named->second);
+                if (!range || range->first != t->resumeAt) {
+                    t->wrongStart = true;
+                    return CURL_WRITEFUNC_ERROR;
+                }
+            } else {
+                t->fileSkip = t->resumeAt;
+            }
+        }
         t->windowed = !t->toFile && t->window && status == 200;
         // A window bounds an in-memory body by itself.
         t->room = t->toBuffer ? t->into->size() : t->windowed ? UINT64_MAX : t->maxBody;
@@ -251,7 +269,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         }
         return len;
     }
-    size_t done = 0;
+    size_t done = static_cast<size_t>(std::min<std::uint64_t>(len, t->fileSkip - t->fileSkipped));
+    t->fileSkipped += done;
     while (done < len) {
         ssize_t w = ::write(t->downloadFd, data + done, len - done);
         if (w < 0) {
@@ -494,7 +513,7 @@ struct Client::Impl {
         bool dropBody = false;
     };
 
-    Response run(const Request& request, int downloadFd);
+    Response run(const Request& request, int downloadFd, std::uint64_t resumeAt = 0);
     void configure(Handle& h);
     void perform(Handle& h, const Request& request, const Hop& hop, Transfer& t,
                  std::optional<SteadyClock::time_point> deadline, double idleSeconds);
@@ -646,6 +665,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     if (t.stop.stop_requested() && (!finished || rc != CURLE_OK)) throw Cancelled();
     if (t.bodyTooLarge) throw TransportError(dataLengthExceedsMaximum);
     if (t.fileWriteFailed) throw std::system_error(t.fileErrno, std::generic_category(), "download write failed");
+    if (t.wrongStart) throw TransportError(badServerResponse);
     if (t.bodyReadFailed) throw std::system_error(t.bodyErrno, std::generic_category(), "upload body read failed");
     if (idleExpired && !finished) throw TransportError(timedOut);
     if (!finished) throw TransportError(unknown);
@@ -660,7 +680,7 @@ void Client::Impl::perform(Handle& h, const Request& request, const Hop& hop, Tr
     if (rc != CURLE_OK) throw TransportError(mapCurlCode(rc));
 }
 
-Response Client::Impl::run(const Request& request, int downloadFd) {
+Response Client::Impl::run(const Request& request, int downloadFd, std::uint64_t resumeAt) {
     if (!isToken(request.method)) throw std::invalid_argument("HTTP method is not a token");
     for (const auto& [name, value] : request.headers) {
         if (!isToken(name) || !isFieldValue(value))
@@ -693,14 +713,23 @@ Response Client::Impl::run(const Request& request, int downloadFd) {
         Transfer t;
         t.fileFd = file.fd;
         t.downloadFd = downloadFd;
+        t.resumeAt = resumeAt;
         t.window = request.window;
         t.maxBody = maxBody;
         t.into = request.into;
         Handle& handle = turn->begin();
-        perform(handle, request, hop, t, deadline, idleSeconds);
+        try {
+            perform(handle, request, hop, t, deadline, idleSeconds);
+        } catch (TransportError& e) {
+            if (t.toBuffer) e.received = t.received;
+            throw;
+        }
         turn->keepHandle();
         long status = 0;
         curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
+        // A whole body again, too short to reach the bytes already held.
+        if (resumeAt > 0 && status >= 200 && status < 300 && status != 206 && t.fileSkipped < resumeAt)
+            throw TransportError(badServerResponse);
         char* next = nullptr;
         curl_easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &next);
         const bool isRedirect =
@@ -747,6 +776,26 @@ std::size_t Client::waitingCallers() const {
 Response Client::send(const Request& request) { return impl_->run(request, -1); }
 
 Response Client::download(const Request& request, const std::string& path) {
+    PartialDownload file(path);
+    Response r = download(request, file);
+    if (r.status >= 200 && r.status < 300) file.finish();
+    return r;
+}
+
+Response Client::download(Request request, PartialDownload& file) {
+    if (file.size_ > 0) request.setHeader("Range", "bytes=" + std::to_string(file.size_) + "-");
+    Response r;
+    try {
+        r = impl_->run(request, file.fd_, file.size_);
+    } catch (...) {
+        file.measure();
+        throw;
+    }
+    file.measure();
+    return r;
+}
+
+PartialDownload::PartialDownload(const std::string& path) : path_(path) {
     std::string dir = ".", base = path;
     if (auto slash = path.rfind('/'); slash != std::string::npos) {
         dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -759,32 +808,29 @@ Response Client::download(const Request& request, const std::string& path) {
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + base.substr(0, 200) + ".download-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.fd < 0) throw std::system_error(errno, std::generic_category(), "download file create failed");
-    const std::string tmp(name.data());
-    Response r;
-    try {
-        r = impl_->run(request, fd.fd);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    if (r.status >= 200 && r.status < 300) {
-        // A failed close can mean lost writes: nothing half-written takes the name.
-        if (::close(std::exchange(fd.fd, -1)) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            throw std::system_error(err, std::generic_category(), "download file close failed");
-        }
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            throw std::system_error(err, std::generic_category(), "download file move failed");
-        }
-    } else {
-        ::unlink(tmp.c_str());
-    }
-    return r;
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "download file create failed");
+    temp_ = name.data();
+}
+
+PartialDownload::~PartialDownload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void PartialDownload::measure() {
+    // Writes go on at the end: the end is what is held.
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= 0) size_ = static_cast<std::uint64_t>(end);
+}
+
+void PartialDownload::finish() {
+    // A failed close can mean lost writes: nothing half-written takes the name.
+    if (::close(std::exchange(fd_, -1)) != 0)
+        throw std::system_error(errno, std::generic_category(), "download file close failed");
+    if (::rename(temp_.c_str(), path_.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "download file move failed");
+    temp_.clear();
 }
 
 Client& sharedClient() {

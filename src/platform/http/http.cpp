@@ -21,6 +21,7 @@ const char* describe(int code) {
         case cannotConnectToHost: return "cannot connect to host";
         case networkConnectionLost: return "network connection lost";
         case httpTooManyRedirects: return "too many redirects";
+        case badServerResponse: return "bad server response";
         case dataLengthExceedsMaximum: return "response body too large";
         case secureConnectionFailed: return "secure connection failed";
         default: return "unknown";
@@ -34,6 +35,10 @@ std::string messageFor(int code) {
 }  // namespace
 
 TransportError::TransportError(int c) : std::runtime_error(messageFor(c)), code(c) {}
+
+bool isLostConnection(int code) {
+    return code == networkConnectionLost || code == cannotConnectToHost;
+}
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return text::lessIgnoringASCIICase(a, b);

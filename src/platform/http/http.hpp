@@ -26,6 +26,7 @@ enum TransportCode : int {
     cannotConnectToHost = -1004,
     networkConnectionLost = -1005,
     httpTooManyRedirects = -1007,
+    badServerResponse = -1011,
     dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
 };
@@ -33,8 +34,16 @@ enum TransportCode : int {
 // A transport failure; the message never holds a URL, header or body.
 struct TransportError : std::runtime_error {
     int code;
+    // Bytes of a 2xx body that reached Request::into before the transfer
+    // broke off; a caller may ask for the rest.
+    std::uint64_t received = 0;
     explicit TransportError(int c);
 };
+
+// A connection lost, or refused while the network was away: trying again
+// a moment later may succeed. (A connection that went silent has already
+// cost a whole idle time-out and is not tried again.)
+bool isLostConnection(int code);
 
 // Case-insensitive header names; later values of a repeated name are joined with ", ".
 struct CaseInsensitiveLess {
@@ -119,6 +128,8 @@ struct ClientOptions {
     std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
 };
 
+class PartialDownload;
+
 class Client {
 public:
     explicit Client(ClientOptions options = {});
@@ -138,6 +149,8 @@ public:
     // Response has an empty body unless the status is not 2xx, in which case the
     // body is returned in memory and `path` is left untouched.
     Response download(const Request& request, const std::string& path);
+    // The same, adding a 2xx body to `file` (see PartialDownload).
+    Response download(Request request, PartialDownload& file);
 
     const ClientOptions& options() const;
     // Callers now waiting for a connection to be free (all hosts).
@@ -146,6 +159,33 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A download that may take several requests: each 2xx body goes on at the
+// end of the bytes already held, in a private file beside `path`, and the
+// bytes that arrived before a transfer broke off stay. A request made while
+// bytes are held asks for what follows them ("Range: bytes=N-"); a 206 must
+// begin there (else badServerResponse, nothing added) and a 200 has its first
+// N bytes skipped. finish() puts the bytes in place of `path`; the file is
+// removed unless finished.
+class PartialDownload {
+public:
+    explicit PartialDownload(const std::string& path);
+    ~PartialDownload();
+    PartialDownload(const PartialDownload&) = delete;
+    PartialDownload& operator=(const PartialDownload&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // Replaces `path` with the bytes held.
+    void finish();
+
+private:
+    friend class Client;
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    void measure();
 };
 
 // The process's shared session; it honours the environment's proxy settings

@@ -12,6 +12,7 @@
 
 #include "backends/google/google_fixture.hpp"
 #include "backends/google/google_store.hpp"
+#include "platform/http/resume.hpp"
 
 namespace tarrow::testing {
 namespace {
@@ -175,6 +176,37 @@ TEST_F(ReadTest, PartialAnswerMustNameTheAskedBytes) {
     EXPECT_EQ(api.read(id, 20, 30), content.substr(20, 10));
 }
 
+TEST_F(ReadTest, ALostConnectionGoesOnFromWhereItStopped) {
+    // One part cut after 1000 bytes asks for the rest of its own range.
+    drive.server().script("GET", kFilePath, {Fault::cut(1000)});
+    EXPECT_EQ(api.read(id, 10, 200010), content.substr(10, 200000));
+    auto sent = requests("GET", kFilePath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].header("Range"), "bytes=1010-200009");
+    EXPECT_EQ(waited(), http::kResumePause);
+
+    // One part of eight: the others are not asked again.
+    drive.server().clearLog();
+    drive.server().script("GET", kFilePath, {Fault::cut(1000)});
+    EXPECT_EQ(api.read(id, kMiB, 5 * kMiB), content.substr(kMiB, 4 * kMiB));
+    EXPECT_EQ(requests("GET", kFilePath).size(), 9u);
+
+    // A server that answers the rest with the whole file: its window is the rest.
+    drive.setIgnoreRange(true);
+    drive.server().script("GET", kFilePath, {Fault::cut(1000)});
+    EXPECT_EQ(api.read(id, 10, 200010), content.substr(10, 200000));
+    drive.setIgnoreRange(false);
+
+    // Lost connections that bring nothing: a few are survived, then the transport error.
+    for (int drops : {http::kResumeTries, http::kResumeTries + 1}) {
+        SCOPED_TRACE(drops);
+        drive.server().script("GET", kFilePath, std::vector<Fault>(static_cast<std::size_t>(drops), Fault::drop()));
+        if (drops <= http::kResumeTries) EXPECT_EQ(api.read(id, 10, 20), content.substr(10, 10));
+        else EXPECT_THROW(api.read(id, 10, 20), http::TransportError);
+        EXPECT_EQ(drive.server().pendingFaults(), 0u);
+    }
+}
+
 class DownloadTest : public DriveTest {
 protected:
     DownloadTest() {
@@ -227,6 +259,34 @@ TEST_F(DownloadTest, RenewsOnceAndRepeatsNothingElse) {
     EXPECT_EQ(requests("GET", kFilePath).size(), 1u);
     EXPECT_EQ(waited(), 0);
     EXPECT_EQ(readDest(), "old contents");
+}
+
+TEST_F(DownloadTest, ALostConnectionGoesOnFromWhereItStopped) {
+    drive.server().script("GET", kFilePath, {Fault::cut(100000), Fault::cut(150000)});
+    api.download(id, dest);
+    // Appended to what came, never a byte repeated or lost.
+    EXPECT_TRUE(readDest() == content);
+    auto sent = requests("GET", kFilePath);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[0].hasHeader("Range"));
+    EXPECT_EQ(sent[1].header("Range"), "bytes=100000-");
+    EXPECT_EQ(sent[2].header("Range"), "bytes=250000-");
+    EXPECT_EQ(sent[2].header("Authorization"), "Bearer token-1");
+
+    // A server that sends the whole file again: what came before is skipped.
+    drive.setIgnoreRange(true);
+    drive.server().script("GET", kFilePath, {Fault::cut(100000)});
+    api.download(id, dest);
+    EXPECT_TRUE(readDest() == content);
+    drive.setIgnoreRange(false);
+
+    // Lost for good: the destination stays as it was and nothing is left beside it.
+    std::ofstream(dest) << "old contents";
+    drive.server().script("GET", kFilePath,
+                          std::vector<Fault>(static_cast<std::size_t>(http::kResumeTries + 1), Fault::drop()));
+    EXPECT_THROW(api.download(id, dest), http::TransportError);
+    EXPECT_TRUE(readDest() == "old contents");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 // ---- uploads ---------------------------------------------------------------
@@ -308,6 +368,42 @@ TEST_F(UploadTest, PartialAcceptanceResendsTheRest) {
     EXPECT_EQ(contentRanges(), (std::vector<std::string>{"bytes 0-999/2000", "bytes 600-1599/2000",
                                                          "bytes 1200-1999/2000", "bytes 1800-1999/2000"}));
     EXPECT_EQ(progress, (Pairs{{600, 2000}, {1200, 2000}, {1800, 2000}, {2000, 2000}}));
+}
+
+TEST_F(UploadTest, ALostConnectionAsksTheSessionHowMuchItHolds) {
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;
+        std::vector<std::string> ranges;
+    };
+    const std::string ask = "bytes */2500";
+    const std::vector<Case> cases = {
+        {"the answer to a chunk is lost",
+         {Fault::pass(), Fault::lostAnswer()},
+         {"bytes 0-999/2500", "bytes 1000-1999/2500", ask, "bytes 2000-2499/2500"}},
+        {"a chunk is lost before the session took it",
+         {Fault::pass(), Fault::drop()},
+         {"bytes 0-999/2500", "bytes 1000-1999/2500", ask, "bytes 1000-1999/2500", "bytes 2000-2499/2500"}},
+        {"the answer to the last chunk is lost",
+         {Fault::pass(), Fault::pass(), Fault::lostAnswer()},
+         {"bytes 0-999/2500", "bytes 1000-1999/2500", "bytes 2000-2499/2500", ask}},
+        {"the question is lost too",
+         {Fault::lostAnswer(), Fault::drop()},
+         {"bytes 0-999/2500", ask, ask, "bytes 1000-1999/2500", "bytes 2000-2499/2500"}},
+    };
+    const auto bytes = patternBytes(2500, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive.server().clearLog();
+        drive.server().script("PUT", kSession, c.faults);
+        auto stored = api.upload(makeLocal(bytes), "l.bin", std::nullopt, std::nullopt, std::nullopt, 1000, {});
+        EXPECT_EQ(contentRanges(), c.ranges);
+        ASSERT_TRUE(drive.item(stored.id));
+        EXPECT_TRUE(*drive.item(stored.id)->content == bytes);
+        EXPECT_EQ(drive.server().pendingFaults(), 0u);
+        // The same session all through.
+        EXPECT_EQ(requests("POST", kStartNew).size(), 1u);
+    }
 }
 
 TEST_F(UploadTest, ResumeWithoutRangeStartsOver) {

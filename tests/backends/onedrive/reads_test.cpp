@@ -6,6 +6,7 @@
 
 #include "onedrive_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/http/resume.hpp"
 
 namespace tarrow::testing {
 namespace {
@@ -184,11 +185,37 @@ TEST_F(OneDriveReadTest, AddressRequestsWithoutARedirectFail) {
 
 TEST_F(OneDriveReadTest, ADroppedPartIsTheTransportErrorAndKeepsTheAddress) {
     api.read(id, {0, 1});
-    drive.server().script("GET", kDownloads, {Fault::drop(), Fault::drop()});
+    // Every try loses its connection before a byte came.
+    drive.server().script("GET", kDownloads,
+                          std::vector<Fault>(platform::http::kResumeTries + 1, Fault::drop()));
     EXPECT_THROW(api.read(id, {0, 10}), platform::http::TransportError);
     drive.server().clearScripts();
     api.read(id, {0, 10});
     EXPECT_EQ(drive.contentAddressRequests(), 1u);
+}
+
+TEST_F(OneDriveReadTest, ALostConnectionGoesOnFromWhereItStopped) {
+    // A part cut after 1000 bytes asks for the rest of its own range.
+    drive.server().script("GET", kDownloads, {Fault::cut(1000)});
+    EXPECT_EQ(api.read(id, {10, 200010}), bytes.substr(10, 200000));
+    EXPECT_EQ(rangesSent(), (std::vector<std::string>{"bytes=10-200009", "bytes=1010-200009"}));
+    EXPECT_EQ(waited(), platform::http::kResumePause);
+
+    // A download appends to what came, never repeating or losing a byte.
+    const std::string to = writeFile("out.bin", "old contents");
+    drive.server().clearLog();
+    drive.server().script("GET", kDownloads, {Fault::cut(100000), Fault::cut(150000)});
+    api.download(id, to);
+    EXPECT_TRUE(platform::files::readFile(to) == bytes);
+    EXPECT_EQ(rangesSent(), (std::vector<std::string>{"", "bytes=100000-", "bytes=250000-"}));
+    EXPECT_EQ(drive.contentAddressRequests(), 1u);
+
+    // Lost for good: the destination stays as it was.
+    platform::files::atomicWrite(to, "old contents");
+    drive.server().script("GET", kDownloads,
+                          std::vector<Fault>(platform::http::kResumeTries + 1, Fault::drop()));
+    EXPECT_THROW(api.download(id, to), platform::http::TransportError);
+    EXPECT_TRUE(platform::files::readFile(to) == std::optional<std::string>("old contents"));
 }
 
 TEST_F(OneDriveReadTest, EachReadIsLogged) {

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "feed_support.hpp"
+#include "serving_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -79,6 +80,30 @@ TEST_F(Feed, FoldersTheSystemReadBeforeTheFirstCursorMissNoChange) {
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].filename, "late-d.txt");
     EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Feed, AFolderReadBeforeTheFirstCursorButAppliedAfterItIsReadAgain) {
+    twoAccounts();
+    g1->seed(remote("d", "Docs", "groot", true));
+    start();
+    ASSERT_EQ(ext->children(fp::kRootContainerItemIdentifier).size(), 3u);
+    // The folder's listing is read; then, before it is applied, a file lands
+    // in the folder and the feed takes its first cursor after that change.
+    g1->after("children", [&] {
+        g1->put(remote("late", "late.txt", "d"));
+        ext->feedPass();
+    });
+    EXPECT_TRUE(ext->children("g1:d").empty());
+    ext->feedPass();  // from the cursor: the change came before it
+    g1->clearCalls();
+    auto docs = ext->children("g1:d");
+    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"children:d"}));
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].name, "late.txt");
+    // Read after the cursor, it counts as listed.
+    g1->clearCalls();
+    EXPECT_EQ(ext->children("g1:d").size(), 1u);
+    EXPECT_TRUE(g1->calls().empty());
 }
 
 TEST_F(Feed, APassWithoutChangesSchedulesNoSave) {
@@ -243,6 +268,18 @@ TEST_F(Feed, AFailingAccountCostsOnlyItsOwnTurn) {
     ext->feedPass();
     // Listing failed: the cursor taken before it is not kept.
     EXPECT_EQ(cursorOf("g1"), std::nullopt);
+}
+
+class FeedPreviews : public ServingTest {};
+
+TEST_F(FeedPreviews, APageThatChangesTheTreeSweepsThePreviews) {
+    start();
+    ext->feedPass();
+    g1->file("p", "p.png", "groot", 1000);
+    g1->put(remote("p", "p.png", "groot", false, 1000));
+    ext->feedPass();
+    waitUntil([&] { return logged("previews: 1 of 1 kept in 0 ms"); }, "the sweep after the page");
+    EXPECT_EQ(g1->previewsAsked(), (std::vector<std::string>{"p"}));
 }
 
 TEST_F(Feed, CancellingTheWatcherEndsTheStoreCallAndTheFeedQuietly) {

@@ -234,5 +234,30 @@ TEST_F(Lookup, ItemMergedIntoAnotherFolderIsRecordedButNotShown) {
     EXPECT_EQ(ext->item("g1:d1").filename(), "Docs");
 }
 
+TEST_F(Lookup, AFolderThatWouldBeItsOwnAncestorIsRefused) {
+    // o1's Docs is merged under g1's, so it is indexed but not shown itself.
+    ext->index.applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
+    ext->index.applyListing("o1", "oroot", {remote("d2", "Docs", "oroot", true)}, clock->now());
+    ext->index.applyListing("o1", "d2", {remote("sub", "Sub", "d2", true)}, clock->now());
+    ext->index.applyListing("o1", "sub", {remote("deep", "Deep", "sub", true)}, clock->now());
+    auto shownUnderDocs = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : ext->index.children("g1:d1")) out.push_back(e.id);
+        return out;
+    };
+    const auto before = shownUnderDocs();
+    ASSERT_EQ(before, (std::vector<std::string>{"o1:sub"}));
+
+    // Its parent as the account now names it: itself, its child, its grandchild.
+    for (const char* parent : {"d2", "sub", "deep"}) {
+        SCOPED_TRACE(parent);
+        store("o1")->add(remote("d2", "Docs", parent, true));
+        EXPECT_EQ(codeOf([&] { ext->item("o1:d2"); }), fp::noSuchItem);
+        auto kept = ext->index.turn([](DriveIndex::State& s) { return s.items.at("o1:d2").remoteParent; });
+        EXPECT_EQ(kept, "oroot");
+        EXPECT_EQ(shownUnderDocs(), before);
+    }
+}
+
 }  // namespace
 }  // namespace tarrow::testing_ext

@@ -186,6 +186,26 @@ TEST_F(Listing, ChangeEnumerationAnswersFromTheGenerations) {
     EXPECT_EQ(other.anchor, makeAnchor(g));
 }
 
+TEST_F(Listing, TheRootIsReportedFromAnchorsUpToTheGenerationThatResentIt) {
+    mergedDocs();
+    const auto touched = ext->index.resendFolders();
+    ext->rootTouched = touched;
+    // A later change moves the generation on, so an anchor past `touched` is current.
+    ext->index.turn([](DriveIndex::State& s) {
+        s.put("g1", remote("n", "n.txt", "groot"), "groot");
+        s.refresh(true);
+    });
+    for (auto [anchor, root] : {std::pair{touched - 1, true}, {touched, true}, {touched + 1, false}}) {
+        SCOPED_TRACE(anchor);
+        auto r = changesFrom(kWorkingSet, makeAnchor(anchor).data);
+        ASSERT_FALSE(r.error);
+        bool reported = false;
+        for (const auto& ch : r.changes)
+            reported = reported || (ch.updated && ch.updated->itemIdentifier() == kRoot);
+        EXPECT_EQ(reported, root);
+    }
+}
+
 TEST_F(Listing, TheWorkingSetReachesTheReplicaAfterAChangePage) {
     g1 = feed("g1", "groot");
     g1->seed(remote("a", "a.txt", "groot"));

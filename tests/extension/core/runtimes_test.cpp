@@ -6,6 +6,7 @@
 #include "backends/google/google_store.hpp"
 #include "backends/onedrive/onedrive_api.hpp"
 #include "extension_support.hpp"
+#include "platform/files.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -137,6 +138,59 @@ TEST_F(Runtimes, ConcurrentLoadsKeepOneStorePerKey) {
     for (const auto& [key, set] : seen) EXPECT_EQ(set.size(), 1u) << key;
 }
 
+TEST_F(Runtimes, AKeyListedTwiceKeepsItsFirstRecordForTheTableAndTheIndex) {
+    ext = makeWithFakes();
+    auto first = account("g1", "google", 1, "groot");
+    auto second = account("g1", "google", 2, "elsewhere");
+    second.label = "second";
+    writeAccounts({first, account("o1", "onedrive", 3, "oroot"), second});
+    auto list = ext->loadRuntimes();
+    ASSERT_EQ(keysOf(list), (std::vector<std::string>{"g1", "o1"}));
+    EXPECT_EQ(list[0].account, first);
+    ext->index.applyListing("g1", "groot", {remote("f", "f.txt", "groot")}, clock->now());
+    ext->index.turn([](DriveIndex::State& s) { s.accounts.at("g1").cursor = "7"; });
+
+    // The host rewrites the list (free space, say): the account keeps its items and cursor.
+    first.free = 1000;
+    second.free = 1000;
+    writeAccounts({first, account("o1", "onedrive", 3, "oroot"), second});
+    list = ext->loadRuntimes();
+    EXPECT_EQ(list[0].account, first);
+    auto [root, cursor, items] = ext->index.turn([](DriveIndex::State& s) {
+        const auto& a = s.accounts.at("g1");
+        return std::tuple(a.root, a.cursor, s.items.count("g1:f"));
+    });
+    EXPECT_EQ(root, "groot");
+    EXPECT_EQ(cursor, "7");
+    EXPECT_EQ(items, 1u);
+    EXPECT_EQ(ext->index.children("").size(), 1u);
+}
+
+TEST_F(Runtimes, AnOlderListIsNeverAppliedAfterANewerOne) {
+    // A writer adds one account at a time while loads run on four threads.
+    // An older list applied after a newer one would drop the newer accounts,
+    // and each would get a second store when it came back.
+    ext = makeWithFakes();
+    constexpr int kAccounts = 200;
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 4; ++t)
+        loaders.emplace_back([&] {
+            while (writing) ext->loadRuntimes();
+        });
+    std::vector<SharedGroup::Account> list;
+    for (int i = 0; i < kAccounts; ++i) {
+        list.push_back(account("a" + std::to_string(i), "google", i));
+        Json doc = Json::array();
+        for (const auto& a : list) doc.push_back(Json(a));
+        platform::files::atomicWrite(path("accounts.json"), doc.dump());
+    }
+    writing = false;
+    for (auto& t : loaders) t.join();
+    EXPECT_EQ(ext->loadRuntimes().size(), std::size_t(kAccounts));
+    EXPECT_EQ(built.load(), kAccounts);
+}
+
 TEST_F(Runtimes, AnAccountListThatCannotBeReadKeepsTheRuntimes) {
     ext = makeWithFakes();
     writeAccounts({account("g1", "google", 1), account("o1", "onedrive", 2)});
@@ -147,7 +201,7 @@ TEST_F(Runtimes, AnAccountListThatCannotBeReadKeepsTheRuntimes) {
     for (std::string bytes : {std::string("{\"half\": "), std::string("{}"), badRecord.dump()}) {
         write("accounts.json", bytes);
         auto list = ext->loadRuntimes();
-        EXPECT_EQ(keysOf(list), keysOf(good)) << bytes;
+        ASSERT_EQ(keysOf(list), keysOf(good)) << bytes;
         EXPECT_EQ(list[0].store, good[0].store) << bytes;
         EXPECT_EQ(indexAccounts(*ext), accountsBefore) << bytes;
     }

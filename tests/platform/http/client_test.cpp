@@ -389,6 +389,70 @@ TEST_F(ClientTest, DownloadsIntoAPrivateFileOnlyOnSuccess) {
     EXPECT_EQ(fs::file_size(dir.path / "empty"), 0u);
 }
 
+TEST_F(ClientTest, APartialDownloadKeepsWhatCameAndAsksForTheRest) {
+    const std::string bytes = tarrow::fakes::patternBytes((2 << 20) + 11, 4);
+    auto blob = std::make_shared<Blob>(bytes);
+    server.serveBlob("/blob", blob);
+    TempDir dir;
+    const fs::path dest = dir.path / "file.bin";
+    writeFile(dest, "keep");
+
+    struct Case {
+        const char* what;
+        bool ignoreRange;
+        std::optional<std::string> answer;  // Content-Range of a scripted 206 to the second request
+        int code;                           // of the second request
+    };
+    const Case cases[] = {
+        {"the rest as asked", false, std::nullopt, 0},
+        {"the whole file again", true, std::nullopt, 0},
+        {"a 206 from elsewhere", false, "bytes 0-9/" + std::to_string(bytes.size()), http::badServerResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearLog();
+        blob->setIgnoreRange(false);
+        {
+            http::PartialDownload file(dest.string());
+            server.script("GET", "/blob", {Fault::cut(1 << 20)});
+            EXPECT_EQ(transportCode([&] { client.download(get("/blob"), file); }), http::networkConnectionLost);
+            ASSERT_EQ(file.size(), std::uint64_t(1) << 20);
+            blob->setIgnoreRange(c.ignoreRange);
+            if (c.answer) server.script("GET", "/blob", {Fault::status(206, "0123456789", {{"Content-Range", *c.answer}})});
+            http::Response resp;
+            ASSERT_EQ(transportCode([&] { resp = client.download(get("/blob"), file); }), c.code);
+            EXPECT_EQ(server.requests().back().header("Range"), "bytes=1048576-");
+            if (c.code) {
+                EXPECT_EQ(file.size(), std::uint64_t(1) << 20);  // nothing added
+                EXPECT_EQ(readFile(dest), "keep");
+                continue;
+            }
+            EXPECT_EQ(file.size(), bytes.size());
+            EXPECT_EQ(readFile(dest), "keep");  // until finished
+            file.finish();
+        }
+        EXPECT_TRUE(readFile(dest) == bytes);
+        writeFile(dest, "keep");
+    }
+    // An unfinished one leaves nothing behind.
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"file.bin"});
+
+    // Bytes that reached the caller's buffer before the cut are counted.
+    blob->setIgnoreRange(false);
+    std::string buffer(1000000, '#');
+    http::Request r = get("/blob");
+    r.setHeader("Range", "bytes=0-999999");
+    r.into = std::span<char>(buffer);
+    server.script("GET", "/blob", {Fault::cut(300000)});
+    try {
+        client.send(r);
+        ADD_FAILURE() << "no failure";
+    } catch (const http::TransportError& e) {
+        EXPECT_EQ(e.received, 300000u);
+        EXPECT_TRUE(buffer.substr(0, 300000) == bytes.substr(0, 300000));
+    }
+}
+
 TEST_F(ClientTest, BodiesInMemoryAreBoundedWhileDownloadsStream) {
     const std::string bytes = tarrow::fakes::patternBytes(3 << 20, 4);
     server.serveBlob("/blob", std::make_shared<Blob>(bytes));
