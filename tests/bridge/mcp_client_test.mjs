@@ -24,6 +24,10 @@ const SUPPORT = 'com.example.host';
 const SWITCHED_OFF =
   'AI apps are switched off in Tarrow. Turn on Allow AI Apps in Tarrow > Settings > AI Apps, then try again.';
 
+// How long to wait for what must come: room for a sanitizer build on a loaded
+// machine. A passing test never waits this long.
+const PATIENCE_MS = 60000;
+
 function withTimeout(promise, ms, what) {
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -69,7 +73,6 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     XDG_CONFIG_HOME: configHome,
     FAKE_MCP_HOST_API_FILE: apiFile,
     FAKE_MCP_HOST_DELAY: '0.5',
-    FAKE_MCP_HOST_LIFETIME: '30',
   });
   if (sandbox) env.TARROW_MCP_SANDBOX = '1';
 
@@ -99,7 +102,7 @@ async function connect(bundle) {
   const changed = new Promise((resolve) => (listChanged = resolve));
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => listChanged());
   const transport = new StdioClientTransport({ command: bundle.bridge, args: [], env: bundle.env, stderr: 'pipe' });
-  await withTimeout(client.connect(transport), 10000, 'the handshake');
+  await withTimeout(client.connect(transport), PATIENCE_MS, 'the handshake');
   return { client, changed };
 }
 
@@ -127,7 +130,7 @@ test('host closed: local handshake, empty list, then the host tools once it is u
 
     assert.deepEqual((await client.listTools()).tools, []);
 
-    await withTimeout(changed, 15000, 'the tool-list notice');
+    await withTimeout(changed, PATIENCE_MS, 'the tool-list notice');
     assert.ok(bundle.hostPid(), 'the bridge started the host');
     const listed = await client.listTools();
     assert.deepEqual(

@@ -4,7 +4,9 @@
 //   FAKE_MCP_HOST_MODE       "listen" (default), "failed", "nopid" (listening
 //                            record without pid) or "none" (no file at all)
 //   FAKE_MCP_HOST_DELAY      seconds to wait before writing the file
-//   FAKE_MCP_HOST_LIFETIME   seconds before the process ends by itself (60)
+//   FAKE_MCP_HOST_LIFETIME   seconds before the process ends by itself (300); it
+//                            ends sooner once its executable is removed, that is
+//                            when the test that made its bundle is over
 //   FAKE_MCP_HOST_REQUEST_LOG  a file that gets one line per request served
 //                            (its method), written before the request is acted on
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 
 #include "fakes/fake_mcp_host.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -45,7 +48,7 @@ int main() {
     }
     const std::string mode = env("FAKE_MCP_HOST_MODE", "listen");
     const double delay = std::atof(env("FAKE_MCP_HOST_DELAY", "0").c_str());
-    const double lifetime = std::atof(env("FAKE_MCP_HOST_LIFETIME", "60").c_str());
+    const double lifetime = std::atof(env("FAKE_MCP_HOST_LIFETIME", "300").c_str());
 
     FakeMcpHost host;
     const int pid = int(::getpid());
@@ -72,6 +75,12 @@ int main() {
     } else if (mode == "nopid") {
         writeRecord(apiFile, nlohmann::json{{"port", host.port()}, {"key", host.key()}}.dump());
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(lifetime));
+    // A host that ended on a clock would look closed to a test that a busy
+    // machine slowed down; the test's end is what it waits for. The lifetime
+    // only bounds a host whose test died before removing its folder.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(lifetime);
+    while (std::chrono::steady_clock::now() < end &&
+           !tarrow::platform::process::ownExecutablePath().ends_with(" (deleted)"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::_exit(0);
 }
