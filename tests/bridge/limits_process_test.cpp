@@ -65,6 +65,8 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the bridge as another user with a thread limit: needs root";
     constexpr int kUser = 54321;  // no other process runs as this user
     bundle->setAIAppsEnabled(kSupport, true);
+    // A host that starts and ends without ever opening its API: every line waits for it.
+    copyExecutable("/usr/bin/true", bundle->hostExe);
     ::chmod(dir.path().c_str(), 0755);
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
