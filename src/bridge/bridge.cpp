@@ -28,6 +28,9 @@
 #ifndef TARROW_WEBSITE_URL
 #define TARROW_WEBSITE_URL "https://tarrow.app"
 #endif
+#ifndef TARROW_VERSION
+#define TARROW_VERSION "1.0.0"
+#endif
 
 namespace tarrow::mcp {
 
@@ -576,7 +579,8 @@ int runMain(int argc, char** argv) {
 
     for (int i = 0; i < argc; ++i) {
         if (argv[i] && std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tarrow-mcp for %s at %s\n", settings.supportName.c_str(), settings.appPath.c_str());
+            std::printf("tarrow-mcp %s for %s at %s\n", TARROW_VERSION, settings.supportName.c_str(),
+                        settings.appPath.c_str());
             std::fflush(stdout);
             return 0;
         }

@@ -274,7 +274,8 @@ TEST_F(BridgeProcess, VersionAnywhereOnTheCommandLinePrintsOnlyTheVersion) {
         Child child(bundle->bridge, c.argv, e);
         EXPECT_EQ(child.waitExit(kPatience), 0);
         child.readAllLines(kPatience);
-        EXPECT_EQ(child.rawOutput(), "tarrow-mcp for " + c.supportName + " at " + bundle->app + "\n");
+        EXPECT_EQ(child.rawOutput(), std::string("tarrow-mcp ") + TARROW_VERSION + " for " + c.supportName + " at " +
+                                         bundle->app + "\n");
         EXPECT_EQ(child.errorOutput(), "");
     }
 }
