@@ -63,6 +63,8 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     fs.writeFileSync(path.join(configHome, name, 'preferences.json'), JSON.stringify({ aiAppsEnabled: aiApps }));
   }
   const apiFile = path.join(dataHome, SUPPORT, 'local-api.json');
+  // The host comes up only once this file exists: the test says when.
+  const goAhead = path.join(root, 'host-may-listen');
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!/^(TARROW_|XDG_|FAKE_)/.test(k)) env[k] = v;
@@ -72,7 +74,7 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: configHome,
     FAKE_MCP_HOST_API_FILE: apiFile,
-    FAKE_MCP_HOST_DELAY: '0.5',
+    FAKE_MCP_HOST_AFTER: goAhead,
   });
   if (sandbox) env.TARROW_MCP_SANDBOX = '1';
 
@@ -93,7 +95,8 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     }
     fs.rmSync(root, { recursive: true, force: true });
   };
-  return { bridge, env, hostPid, cleanup };
+  const letHostListen = () => fs.writeFileSync(goAhead, '');
+  return { bridge, env, hostPid, letHostListen, cleanup };
 }
 
 async function connect(bundle) {
@@ -130,6 +133,7 @@ test('host closed: local handshake, empty list, then the host tools once it is u
 
     assert.deepEqual((await client.listTools()).tools, []);
 
+    bundle.letHostListen();
     await withTimeout(changed, PATIENCE_MS, 'the tool-list notice');
     assert.ok(bundle.hostPid(), 'the bridge started the host');
     const listed = await client.listTools();

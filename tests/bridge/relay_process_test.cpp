@@ -117,7 +117,9 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
 
 TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
     bundle->setAIAppsEnabled(kSupport, true);
-    env["FAKE_MCP_HOST_DELAY"] = "0.5";
+    // The host comes up only when the test says: until then the lists are answered here.
+    const std::string goAhead = dir / "host-may-listen";
+    env["FAKE_MCP_HOST_AFTER"] = goAhead;
     auto bridge = startBridge();
     bridge->send(request(1, "initialize") + "\n" + request(2, "tools/list") + "\n");
     std::set<std::string> local;
@@ -127,6 +129,7 @@ TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
         local.insert(*line);
     }
     EXPECT_EQ(local.count(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"), 1u);
+    writeWhole(goAhead, "");
 
     auto pid = waitForHostPid(bundle->apiFile(kSupport), kPatience);
     ASSERT_TRUE(pid.has_value());
