@@ -112,6 +112,8 @@ private:
     std::thread outReader_, errReader_;
 };
 
+// Whether something exists at `path` within `seconds`.
+bool waitForFile(const std::string& path, double seconds);
 // The endpoint file's pid once the file names one, or nullopt after `seconds`.
 std::optional<int> waitForHostPid(const std::string& apiFile, double seconds);
 // Kills pid only while it still runs `executable` (a pid may have been reused).

@@ -65,8 +65,10 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the bridge as another user with a thread limit: needs root";
     constexpr int kUser = 54321;  // no other process runs as this user
     bundle->setAIAppsEnabled(kSupport, true);
-    // A host that starts and ends without ever opening its API: every line waits for it.
-    copyExecutable("/usr/bin/true", bundle->hostExe);
+    // A host that starts, says so and ends without ever opening its API: every line waits for it.
+    const std::string started = dir / "host-started";
+    writeWhole(bundle->hostExe, "#!/bin/sh\n: > '" + started + "'\n");
+    ::chmod(bundle->hostExe.c_str(), 0755);
     ::chmod(dir.path().c_str(), 0755);
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
@@ -76,8 +78,12 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
                                            "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
                                            "--clear-groups",    bundle->bridge};
     Child bridge("/usr/bin/prlimit", argv, env);
+    // The first line starts the host before the others take every thread the
+    // user may have: with none left, not even the start could be made.
+    bridge.send(requestWithIdText("1", "tools/call") + "\n");
+    ASSERT_TRUE(waitForFile(started, kPatience)) << bridge.errorOutput();
     std::string lines;
-    for (int i = 0; i < 300; ++i) lines += requestWithIdText(std::to_string(i + 1), "tools/call") + "\n";
+    for (int i = 1; i < 300; ++i) lines += requestWithIdText(std::to_string(i + 1), "tools/call") + "\n";
     bridge.send(lines);
     bridge.send(requestWithIdText("\"last\"", "ping") + "\n");
     EXPECT_EQ(bridge.readLine(kPatience), R"({"jsonrpc":"2.0","id":"last","result":{}})");
