@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/settings.hpp"
 #include "bridge/user_file.hpp"
 
 namespace tarrow::platform::http {
@@ -73,30 +74,6 @@ struct System {
 };
 System realSystem();
 
-// The process-wide values made once at start-up.
-struct Settings {
-    std::string appPath;  // the host app bundle
-    std::string bundleID;
-    bool sandboxMode = false;
-    std::string supportName;
-    std::string localAPIFile;
-    std::string preferencesFile;
-    std::string hostVersion = "1.0";
-    // Lines handled at once (one thread each); later lines wait for their turn.
-    int maxLinesInFlight = 64;
-};
-
-// Reads the bundle, the environment and the user's folders.
-Settings settingsFromEnvironment(const std::string& executablePath);
-// The bundle two folders above an executable: "/A.app/Contents/MacOS/x" -> "/A.app".
-std::string bundleFromExecutable(const std::string& executablePath);
-// An identifier safe to use as one folder name: not empty, ".", ".." and free of "/" and NUL.
-bool isUsableBundleID(std::string_view id);
-
-// Line helpers.
-// Removes Unicode space separators and tabs from both ends of UTF-8 text.
-std::string trimSpaces(std::string_view utf8);
-void trimSpacesInPlace(std::string& utf8);
 // The data of each event of a "text/event-stream" body, in order.
 std::vector<std::string> eventStreamData(std::string_view body);
 bool isEventStream(std::string_view contentType);
@@ -211,8 +188,5 @@ private:
 
     std::jthread watcher_;
 };
-
-// The program: start-up, read loop, end of input. Returns the exit status.
-int runMain(int argc, char** argv);
 
 }  // namespace tarrow::mcp

@@ -148,7 +148,12 @@ HostEndpoint Bridge::ensureHostRunning() {
 
     log("Tarrow isn't running; starting it in the background.");
     // Only ever the bundle's own executable: never a path read from a file.
-    system_.launch(platform::files::joinPath(settings_.appPath, "Contents/MacOS/Tarrow"), {});
+    const std::string hostExecutable = platform::files::joinPath(settings_.appPath, "Contents/MacOS/Tarrow");
+    if (!system_.launch(hostExecutable, {})) {
+        // Nothing started, so nothing can come up: the wait would only hold the request.
+        log("couldn't start " + hostExecutable + ".");
+        throw UnreachableError(Unreachable::didNotStart);
+    }
 
     const double deadline = clock().monotonic() + kLaunchWait;
     while (clock().monotonic() < deadline) {

@@ -19,7 +19,6 @@
 
 namespace tarrow::platform::files {
 
-namespace {
 bool writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -35,6 +34,7 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+namespace {
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";

@@ -41,6 +41,10 @@ struct FileIdentity {
 // Nullopt when the path names no regular file.
 std::optional<FileIdentity> identity(const std::string& path);
 
+// Writes all of `bytes` to an open descriptor, going on after an interrupted
+// or partial write; false when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+
 // Makes a rename or creation in the folder durable.
 bool syncFolder(const std::string& path);
 

@@ -32,6 +32,11 @@ std::string errorLine(const std::string& id, const std::string& message) {
 
 std::multiset<std::string> asSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
+nlohmann::json asJSON(const std::optional<std::string>& line) {
+    if (!line) return nlohmann::json::value_t::discarded;
+    return nlohmann::json::parse(*line, nullptr, false);
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "tarrow-bridge-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -244,7 +249,7 @@ std::string Child::rawOutput() {
 
 std::string Child::errorOutput() {
     std::unique_lock lock(mutex_);
-    if (status_) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return errClosed_; });
+    if (status_) changed_.wait_for(lock, std::chrono::duration<double>(kPatience), [&] { return errClosed_; });
     return err_buffer_;
 }
 
@@ -272,6 +277,16 @@ std::optional<int> Child::waitExit(double seconds) {
 
 void Child::kill() {
     if (!status_) ::kill(pid_, SIGKILL);
+}
+
+bool waitForFile(const std::string& path, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::optional<int> waitForHostPid(const std::string& apiFile, double seconds) {

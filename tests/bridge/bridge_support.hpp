@@ -11,7 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tarrow::mcp::testing {
+
+// How long a process test waits for what must come: room for a sanitizer build
+// on a machine loaded many times over. A passing test never waits this long;
+// only checks that nothing comes wait a set time.
+constexpr double kPatience = 60;
 
 // The fake host app's support name, and the bridge's own answers.
 extern const std::string kSupport;
@@ -19,6 +26,9 @@ extern const std::string kSwitchedOff;
 std::string errorLine(const std::string& id, const std::string& message);
 // Lines whose order does not matter.
 std::multiset<std::string> asSet(const std::vector<std::string>& lines);
+// A line read as JSON, for answers whose member order is no part of what they
+// say (a discarded value when there is no line or it is not JSON).
+nlohmann::json asJSON(const std::optional<std::string>& line);
 
 // A private temporary folder, removed with everything in it.
 class TempDir {
@@ -73,9 +83,9 @@ public:
     void closeInput();
     // The next line of standard output (without its line feed), or nullopt at
     // the time limit or at the end of output.
-    std::optional<std::string> readLine(double seconds = 5);
+    std::optional<std::string> readLine(double seconds = kPatience);
     // Every line until the end of output.
-    std::vector<std::string> readAllLines(double seconds = 10);
+    std::vector<std::string> readAllLines(double seconds = kPatience);
     // Everything written on standard output so far (raw).
     std::string rawOutput();
     // Everything written on standard error; once the process has exited, all of
@@ -83,7 +93,7 @@ public:
     std::string errorOutput();
     // Whether standard error holds `text` within `seconds`: it comes through a
     // pipe of its own, so it can trail what standard output already said.
-    bool errorSays(const std::string& text, double seconds = 10);
+    bool errorSays(const std::string& text, double seconds = kPatience);
     // Exit status, or nullopt when the process did not exit in time.
     std::optional<int> waitExit(double seconds);
     void kill();
@@ -102,6 +112,8 @@ private:
     std::thread outReader_, errReader_;
 };
 
+// Whether something exists at `path` within `seconds`.
+bool waitForFile(const std::string& path, double seconds);
 // The endpoint file's pid once the file names one, or nullopt after `seconds`.
 std::optional<int> waitForHostPid(const std::string& apiFile, double seconds);
 // Kills pid only while it still runs `executable` (a pid may have been reused).

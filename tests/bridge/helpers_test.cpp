@@ -8,6 +8,7 @@
 #include "bridge/envelope.hpp"
 #include "bridge/line_reader.hpp"
 #include "bridge/plist.hpp"
+#include "bridge/trim_spaces.hpp"
 #include "bridge_support.hpp"
 
 namespace tarrow::mcp {

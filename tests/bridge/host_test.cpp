@@ -69,6 +69,7 @@ struct Rig {
     int launches = 0;
     std::vector<std::string> launchedPaths;
     std::function<void()> onLaunch;
+    bool launchStarts = true;  // false: there is nothing to start
     std::unique_ptr<Bridge> bridge;
 
     explicit Rig(bool sandbox = false, int maxLinesInFlight = 64) {
@@ -111,6 +112,7 @@ struct Rig {
                 ++launches;
                 launchedPaths.push_back(path);
                 EXPECT_TRUE(args.empty());
+                if (!launchStarts) return false;
                 action = onLaunch;
             }
             if (action) action();
@@ -405,7 +407,7 @@ TEST_F(HostTest, HostCheckNeedsALiveProcessInsideTheBundleLayout) {
 // ---- ensureHostRunning ----
 
 TEST_F(HostTest, EnsureHostRunningOutcomes) {
-    enum class Launch { nothing, listens, failsLive };
+    enum class Launch { nothing, listens, failsLive, cannotStart };
     struct Case {
         const char* name;
         std::optional<std::string> file;
@@ -434,6 +436,8 @@ TEST_F(HostTest, EnsureHostRunningOutcomes) {
         {"no file, host comes up", std::nullopt, false, true, false, Launch::listens, std::nullopt, 1, 0},
         {"no file, host fails to listen", std::nullopt, false, true, false, Launch::failsLive, Unreachable::cannotListen, 1, 0},
         {"no file, host never comes", std::nullopt, false, true, false, Launch::nothing, Unreachable::didNotStart, 1, 40},
+        // No host installed: nothing can come up, so nothing is waited for.
+        {"no file, nothing to start", std::nullopt, false, true, false, Launch::cannotStart, Unreachable::didNotStart, 1, 0},
         {"record without pid never accepted", R"({"port":5000,"key":"k"})", true, true, false, Launch::nothing,
          Unreachable::didNotStart, 1, 40},
     };
@@ -443,6 +447,7 @@ TEST_F(HostTest, EnsureHostRunningOutcomes) {
         if (c.file) rig.writeEndpoint(*c.file);
         if (c.hostAlive) rig.hostLives();
         if (c.aiApps) rig.allowAIApps(*c.aiApps);
+        rig.launchStarts = c.launch != Launch::cannotStart;
         rig.onLaunch = [&rig, launch = c.launch] {
             if (launch == Launch::nothing) return;
             rig.hostLives();

@@ -49,9 +49,8 @@ protected:
     std::unique_ptr<Child> openHost() {
         bundle->installFakeHost();
         env["FAKE_MCP_HOST_API_FILE"] = bundle->apiFile(kSupport);
-        env["FAKE_MCP_HOST_LIFETIME"] = "30";
         auto host = std::make_unique<Child>(bundle->hostExe, std::vector<std::string>{bundle->hostExe}, env);
-        EXPECT_TRUE(waitForHostPid(bundle->apiFile(kSupport), 10).has_value());
+        EXPECT_TRUE(waitForHostPid(bundle->apiFile(kSupport), kPatience).has_value());
         return host;
     }
 
@@ -66,6 +65,10 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the bridge as another user with a thread limit: needs root";
     constexpr int kUser = 54321;  // no other process runs as this user
     bundle->setAIAppsEnabled(kSupport, true);
+    // A host that starts, says so and ends without ever opening its API: every line waits for it.
+    const std::string started = dir / "host-started";
+    writeWhole(bundle->hostExe, "#!/bin/sh\n: > '" + started + "'\n");
+    ::chmod(bundle->hostExe.c_str(), 0755);
     ::chmod(dir.path().c_str(), 0755);
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
@@ -75,11 +78,15 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
                                            "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
                                            "--clear-groups",    bundle->bridge};
     Child bridge("/usr/bin/prlimit", argv, env);
+    // The first line starts the host before the others take every thread the
+    // user may have: with none left, not even the start could be made.
+    bridge.send(requestWithIdText("1", "tools/call") + "\n");
+    ASSERT_TRUE(waitForFile(started, kPatience)) << bridge.errorOutput();
     std::string lines;
-    for (int i = 0; i < 300; ++i) lines += requestWithIdText(std::to_string(i + 1), "tools/call") + "\n";
+    for (int i = 1; i < 300; ++i) lines += requestWithIdText(std::to_string(i + 1), "tools/call") + "\n";
     bridge.send(lines);
     bridge.send(requestWithIdText("\"last\"", "ping") + "\n");
-    EXPECT_EQ(bridge.readLine(10), R"({"jsonrpc":"2.0","id":"last","result":{}})");
+    EXPECT_EQ(bridge.readLine(kPatience), R"({"jsonrpc":"2.0","id":"last","result":{}})");
     EXPECT_EQ(bridge.waitExit(0.5), std::nullopt) << bridge.errorOutput();
     EXPECT_TRUE(bridge.errorSays("[tarrow-mcp] couldn't start a thread; lines wait for a free one.\n"));
     bridge.kill();
@@ -93,7 +100,7 @@ TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
     auto host = openHost();
     auto bridge = startBridge();
     bridge->send(requestWithIdText("1", "ping") + "\n");
-    ASSERT_EQ(bridge->readLine(10), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    ASSERT_EQ(asJSON(bridge->readLine(kPatience)), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
     const std::size_t before = peakResident(bridge->pid());
 
     // Escapes and the names of local methods make every shortcut read the line.
@@ -105,7 +112,8 @@ TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
     const std::string line = requestWithIdText("2", "fake/reply", {{"status", 200}, {"body", answer}, {"pad", pad}});
     pad = std::string();
     bridge->send(line + "\n");
-    EXPECT_EQ(bridge->readLine(30), answer);
+    // Only a relayed answer says what the relay cost: an error reply reads the line again.
+    ASSERT_EQ(bridge->readLine(kPatience), answer);
     const std::size_t grown = peakResident(bridge->pid()) - before;
     EXPECT_LT(grown, 2 * line.size()) << "grew " << grown / kMiB << " MiB for a line of " << line.size() / kMiB << " MiB";
 }
@@ -116,14 +124,14 @@ TEST_F(LimitsProcess, LinesOverTheCapGetAnErrorAndTheBridgeGoesOn) {
     const std::string pad(33 * kMiB, 'x');
     // The id comes last, after the part that makes the line too long.
     bridge->send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"pad":")" + pad + R"("},"id":{"n":[1,"a,}"]}})" "\n");
-    EXPECT_EQ(bridge->readLine(20),
+    EXPECT_EQ(bridge->readLine(kPatience),
               R"({"jsonrpc":"2.0","id":{"n":[1,"a,}"]},"error":{"code":-32000,"message":"That message is too large: )"
               R"(Tarrow takes messages of up to 32 MiB."}})");
     // A notification gets no reply: a log line says what happened.
     const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" + pad + "\"}}";
     bridge->send(notification + "\n");
     bridge->send(requestWithIdText("3", "ping") + "\n");
-    EXPECT_EQ(bridge->readLine(20), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(asJSON(bridge->readLine(kPatience)), json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
     EXPECT_TRUE(bridge->errorSays("skipped a message of " + std::to_string(notification.size()) +
                                   " bytes: the limit is 32 MiB."))
         << bridge->errorOutput();
@@ -135,7 +143,7 @@ TEST_F(LimitsProcess, AnEndpointFileNamingAKernelThreadLeavesTheHostClosed) {
     writeWhole(bundle->apiFile(kSupport), R"({"port":1,"key":"k","pid":2})");
     auto bridge = startBridge();
     bridge->send(requestWithIdText("1", "ping") + "\n");
-    EXPECT_EQ(bridge->readLine(10), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(bridge->readLine(kPatience), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ protected:
         auto child = start();
         child->send(input);
         child->closeInput();
-        auto lines = child->readAllLines(10);
-        EXPECT_EQ(child->waitExit(10), 0);
+        auto lines = child->readAllLines(kPatience);
+        EXPECT_EQ(child->waitExit(kPatience), 0);
         stderrText = child->errorOutput();
         return lines;
     }
@@ -233,9 +233,9 @@ TEST_F(BridgeProcess, ManyLinesAtOnceNeverMixBytes) {
         child->send(input);
         child->closeInput();
     });
-    auto lines = child->readAllLines(20);
+    auto lines = child->readAllLines(kPatience);
     writer.join();
-    EXPECT_EQ(child->waitExit(10), 0);
+    EXPECT_EQ(child->waitExit(kPatience), 0);
     EXPECT_EQ(lines.size(), 400u);
     EXPECT_TRUE(asSet(lines) == expected);
 }
@@ -272,9 +272,10 @@ TEST_F(BridgeProcess, VersionAnywhereOnTheCommandLinePrintsOnlyTheVersion) {
         auto e = env;
         for (const auto& [k, v] : c.env) e[k] = v;
         Child child(bundle->bridge, c.argv, e);
-        EXPECT_EQ(child.waitExit(5), 0);
-        child.readAllLines(5);
-        EXPECT_EQ(child.rawOutput(), "tarrow-mcp for " + c.supportName + " at " + bundle->app + "\n");
+        EXPECT_EQ(child.waitExit(kPatience), 0);
+        child.readAllLines(kPatience);
+        EXPECT_EQ(child.rawOutput(), std::string("tarrow-mcp ") + TARROW_VERSION + " for " + c.supportName + " at " +
+                                         bundle->app + "\n");
         EXPECT_EQ(child.errorOutput(), "");
     }
 }
@@ -289,11 +290,12 @@ TEST_F(BridgeProcess, MissingVersionInPropertyListReportsOnePointZero) {
 TEST_F(BridgeProcess, EndOfInputExitsAtOnceWhenNothingWaits) {
     auto child = start();
     child->send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
-    EXPECT_EQ(child->readLine(5), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(child->readLine(kPatience), R"({"jsonrpc":"2.0","id":1,"result":{}})");
     auto began = std::chrono::steady_clock::now();
     child->closeInput();
-    EXPECT_EQ(child->waitExit(5), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(child->waitExit(kPatience), 0);
+    // Far sooner than the twenty seconds a line still in flight could hold it.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 TEST_F(BridgeProcess, ClientThatStopsReadingDoesNotKillTheBridge) {
@@ -303,7 +305,7 @@ TEST_F(BridgeProcess, ClientThatStopsReadingDoesNotKillTheBridge) {
     child.send(input);
     child.closeInput();
     // Killed by SIGPIPE it would report 141.
-    EXPECT_EQ(child.waitExit(10), 0);
+    EXPECT_EQ(child.waitExit(kPatience), 0);
 }
 
 }  // namespace

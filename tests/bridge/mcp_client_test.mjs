@@ -24,6 +24,10 @@ const SUPPORT = 'com.example.host';
 const SWITCHED_OFF =
   'AI apps are switched off in Tarrow. Turn on Allow AI Apps in Tarrow > Settings > AI Apps, then try again.';
 
+// How long to wait for what must come: room for a sanitizer build on a loaded
+// machine. A passing test never waits this long.
+const PATIENCE_MS = 60000;
+
 function withTimeout(promise, ms, what) {
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -59,6 +63,8 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     fs.writeFileSync(path.join(configHome, name, 'preferences.json'), JSON.stringify({ aiAppsEnabled: aiApps }));
   }
   const apiFile = path.join(dataHome, SUPPORT, 'local-api.json');
+  // The host comes up only once this file exists: the test says when.
+  const goAhead = path.join(root, 'host-may-listen');
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!/^(TARROW_|XDG_|FAKE_)/.test(k)) env[k] = v;
@@ -68,8 +74,7 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: configHome,
     FAKE_MCP_HOST_API_FILE: apiFile,
-    FAKE_MCP_HOST_DELAY: '0.5',
-    FAKE_MCP_HOST_LIFETIME: '30',
+    FAKE_MCP_HOST_AFTER: goAhead,
   });
   if (sandbox) env.TARROW_MCP_SANDBOX = '1';
 
@@ -90,7 +95,8 @@ function makeBundle({ aiApps = false, sandbox = false } = {}) {
     }
     fs.rmSync(root, { recursive: true, force: true });
   };
-  return { bridge, env, hostPid, cleanup };
+  const letHostListen = () => fs.writeFileSync(goAhead, '');
+  return { bridge, env, hostPid, letHostListen, cleanup };
 }
 
 async function connect(bundle) {
@@ -99,7 +105,7 @@ async function connect(bundle) {
   const changed = new Promise((resolve) => (listChanged = resolve));
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => listChanged());
   const transport = new StdioClientTransport({ command: bundle.bridge, args: [], env: bundle.env, stderr: 'pipe' });
-  await withTimeout(client.connect(transport), 10000, 'the handshake');
+  await withTimeout(client.connect(transport), PATIENCE_MS, 'the handshake');
   return { client, changed };
 }
 
@@ -127,7 +133,8 @@ test('host closed: local handshake, empty list, then the host tools once it is u
 
     assert.deepEqual((await client.listTools()).tools, []);
 
-    await withTimeout(changed, 15000, 'the tool-list notice');
+    bundle.letHostListen();
+    await withTimeout(changed, PATIENCE_MS, 'the tool-list notice');
     assert.ok(bundle.hostPid(), 'the bridge started the host');
     const listed = await client.listTools();
     assert.deepEqual(

@@ -34,7 +34,6 @@ protected:
         bundle->installFakeHost();
         env = bundle->environment();
         env["FAKE_MCP_HOST_API_FILE"] = bundle->apiFile(kSupport);
-        env["FAKE_MCP_HOST_LIFETIME"] = "30";
     }
     void TearDown() override {
         if (!bundle) return;  // SetUp failed before making it
@@ -45,7 +44,7 @@ protected:
     // The host started by the test, as a person would open it.
     std::unique_ptr<Child> openHost() {
         auto host = std::make_unique<Child>(bundle->hostExe, std::vector<std::string>{bundle->hostExe}, env);
-        EXPECT_TRUE(waitForHostPid(bundle->apiFile(kSupport), 10).has_value());
+        EXPECT_TRUE(waitForHostPid(bundle->apiFile(kSupport), kPatience).has_value());
         return host;
     }
     std::unique_ptr<Child> startBridge() {
@@ -98,7 +97,7 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
     bridge->send(input);
     std::vector<std::string> lines;
     while (lines.size() < expected.size()) {
-        auto line = bridge->readLine(10);
+        auto line = bridge->readLine(kPatience);
         if (!line) break;
         lines.push_back(*line);
     }
@@ -107,41 +106,44 @@ TEST_F(RelayProcess, RelaysRequestsAndAnswersByteForByte) {
     // The host changes its key (and rewrites its endpoint file): one 401, then the new key.
     // Alone, since requests already on their way with the old key would meet a 401 as well.
     bridge->send(request(9, "fake/rotate_key") + "\n");
-    EXPECT_EQ(bridge->readLine(10), R"({"id":9,"jsonrpc":"2.0","result":{"rotated":true}})");
+    EXPECT_EQ(bridge->readLine(kPatience), R"({"id":9,"jsonrpc":"2.0","result":{"rotated":true}})");
     bridge->send(request(10, "ping") + "\n");
-    EXPECT_EQ(bridge->readLine(10), R"({"id":10,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(bridge->readLine(kPatience), R"({"id":10,"jsonrpc":"2.0","result":{}})");
     bridge->closeInput();
-    EXPECT_EQ(bridge->readAllLines(10), std::vector<std::string>{});
-    EXPECT_EQ(bridge->waitExit(10), 0);
+    EXPECT_EQ(bridge->readAllLines(kPatience), std::vector<std::string>{});
+    EXPECT_EQ(bridge->waitExit(kPatience), 0);
     EXPECT_TRUE(bridge->errorSays("[tarrow-mcp] Tarrow answered 400: "));
 }
 
 TEST_F(RelayProcess, HostStartedInTheBackgroundIsAnnouncedWithinASecond_Slow) {
     bundle->setAIAppsEnabled(kSupport, true);
-    env["FAKE_MCP_HOST_DELAY"] = "0.5";
+    // The host comes up only when the test says: until then the lists are answered here.
+    const std::string goAhead = dir / "host-may-listen";
+    env["FAKE_MCP_HOST_AFTER"] = goAhead;
     auto bridge = startBridge();
     bridge->send(request(1, "initialize") + "\n" + request(2, "tools/list") + "\n");
     std::set<std::string> local;
     for (int i = 0; i < 2; ++i) {
-        auto line = bridge->readLine(5);
+        auto line = bridge->readLine(kPatience);
         ASSERT_TRUE(line.has_value());
         local.insert(*line);
     }
     EXPECT_EQ(local.count(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"), 1u);
+    writeWhole(goAhead, "");
 
-    auto pid = waitForHostPid(bundle->apiFile(kSupport), 10);
+    auto pid = waitForHostPid(bundle->apiFile(kSupport), kPatience);
     ASSERT_TRUE(pid.has_value());
     auto up = Clock::now();
     // Started in "/", not in whatever folder the AI app ran the bridge from.
     ASSERT_NE(std::filesystem::current_path(), "/");
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/cwd"), "/");
-    EXPECT_EQ(bridge->readLine(5), kNotice);
+    EXPECT_EQ(bridge->readLine(kPatience), kNotice);
     // The watcher looks once a second.
     EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(2000));
 
     // The host is open now: the list comes from it, and no second notice follows.
     bridge->send(request(3, "tools/list") + "\n");
-    auto listed = bridge->readLine(5);
+    auto listed = bridge->readLine(kPatience);
     ASSERT_TRUE(listed.has_value());
     auto tools = json::parse(*listed)["result"]["tools"];
     ASSERT_TRUE(tools.is_array());
@@ -155,8 +157,8 @@ TEST_F(RelayProcess, PromptsListAloneNeverLeadsToANotice_Slow) {
     bundle->setAIAppsEnabled(kSupport, true);
     auto bridge = startBridge();
     bridge->send(request(1, "prompts/list") + "\n");
-    EXPECT_EQ(bridge->readLine(5), R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})");
-    ASSERT_TRUE(waitForHostPid(bundle->apiFile(kSupport), 10).has_value());
+    EXPECT_EQ(bridge->readLine(kPatience), R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})");
+    ASSERT_TRUE(waitForHostPid(bundle->apiFile(kSupport), kPatience).has_value());
     EXPECT_EQ(bridge->readLine(1.5), std::nullopt);
 }
 
@@ -166,8 +168,8 @@ TEST_F(RelayProcess, EndOfInputWaitsForALineStillWithTheHost_Slow) {
     bridge->send(request(1, "fake/slow", {{"seconds", 0.8}}) + "\n");
     auto began = Clock::now();
     bridge->closeInput();
-    EXPECT_EQ(bridge->readLine(10), R"({"id":1,"jsonrpc":"2.0","result":{"slow":true}})");
-    EXPECT_EQ(bridge->waitExit(10), 0);
+    EXPECT_EQ(bridge->readLine(kPatience), R"({"id":1,"jsonrpc":"2.0","result":{"slow":true}})");
+    EXPECT_EQ(bridge->waitExit(kPatience), 0);
     EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(700));
 }
 
@@ -175,11 +177,11 @@ TEST_F(RelayProcess, HostThatQuitsMidRequestAndAfterwards) {
     auto host = openHost();
     auto bridge = startBridge();
     bridge->send(request(1, "fake/exit") + "\n");
-    EXPECT_EQ(bridge->readLine(10), errorLine("1", kDropped));
-    EXPECT_EQ(host->waitExit(5), 0);
+    EXPECT_EQ(bridge->readLine(kPatience), errorLine("1", kDropped));
+    EXPECT_EQ(host->waitExit(kPatience), 0);
     // The endpoint file still names the gone host; AI apps are off, so nothing starts it.
     bridge->send(request(2, "tools/call") + "\n");
-    EXPECT_EQ(bridge->readLine(10), errorLine("2", kSwitchedOff));
+    EXPECT_EQ(bridge->readLine(kPatience), errorLine("2", kSwitchedOff));
 }
 
 // The host reads a request on a kept-alive connection and dies of it: that
@@ -192,10 +194,10 @@ TEST_F(RelayProcess, ARequestThatKillsTheHostIsDeliveredOnce) {
     auto host = openHost();
     auto bridge = startBridge();
     bridge->send(request(1, "ping") + "\n");
-    EXPECT_EQ(bridge->readLine(10), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(bridge->readLine(kPatience), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     bridge->send(request(2, "fake/exit") + "\n");
-    EXPECT_EQ(bridge->readLine(20), errorLine("2", kDropped));
-    EXPECT_EQ(host->waitExit(5), 0);
+    EXPECT_EQ(bridge->readLine(kPatience), errorLine("2", kDropped));
+    EXPECT_EQ(host->waitExit(kPatience), 0);
     EXPECT_EQ(readWhole(log), "ping\nfake/exit\n");
 }
 
@@ -206,8 +208,8 @@ TEST_F(RelayProcess, SandboxModeNeverStartsTheHost) {
     auto bridge = startBridge();
     bridge->send(request(1, "tools/list") + "\n" + request(2, "tools/call") + "\n");
     bridge->closeInput();
-    auto lines = bridge->readAllLines(10);
-    EXPECT_EQ(bridge->waitExit(10), 0);
+    auto lines = bridge->readAllLines(kPatience);
+    EXPECT_EQ(bridge->waitExit(kPatience), 0);
     EXPECT_EQ(asSet(lines), (std::multiset<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})",
                                                          errorLine("2", kSwitchedOff)}));
     EXPECT_FALSE(waitForHostPid(bundle->apiFile(kSupport), 0.3).has_value());

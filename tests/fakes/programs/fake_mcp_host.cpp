@@ -4,7 +4,10 @@
 //   FAKE_MCP_HOST_MODE       "listen" (default), "failed", "nopid" (listening
 //                            record without pid) or "none" (no file at all)
 //   FAKE_MCP_HOST_DELAY      seconds to wait before writing the file
-//   FAKE_MCP_HOST_LIFETIME   seconds before the process ends by itself (60)
+//   FAKE_MCP_HOST_AFTER      a path: the file is written only once something exists there
+//   FAKE_MCP_HOST_LIFETIME   seconds before the process ends by itself (300); it
+//                            ends sooner once its executable is removed, that is
+//                            when the test that made its bundle is over
 //   FAKE_MCP_HOST_REQUEST_LOG  a file that gets one line per request served
 //                            (its method), written before the request is acted on
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 
 #include "fakes/fake_mcp_host.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -34,6 +38,9 @@ void writeRecord(const std::string& path, const std::string& record) {
         std::fprintf(stderr, "fake host: cannot write %s\n", path.c_str());
 }
 
+// The test that made the bundle removed it: the host's work is over.
+bool bundleRemoved() { return tarrow::platform::process::ownExecutablePath().ends_with(" (deleted)"); }
+
 }  // namespace
 
 int main() {
@@ -45,7 +52,12 @@ int main() {
     }
     const std::string mode = env("FAKE_MCP_HOST_MODE", "listen");
     const double delay = std::atof(env("FAKE_MCP_HOST_DELAY", "0").c_str());
-    const double lifetime = std::atof(env("FAKE_MCP_HOST_LIFETIME", "60").c_str());
+    const double lifetime = std::atof(env("FAKE_MCP_HOST_LIFETIME", "300").c_str());
+    // A host that ended on a clock would look closed to a test that a busy
+    // machine slowed down; the test's end is what it waits for. The lifetime
+    // only bounds a host whose test died before removing its folder.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(lifetime);
+    auto over = [&] { return bundleRemoved() || std::chrono::steady_clock::now() >= end; };
 
     FakeMcpHost host;
     const int pid = int(::getpid());
@@ -65,6 +77,12 @@ int main() {
     };
 
     if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    if (const std::string after = env("FAKE_MCP_HOST_AFTER", ""); !after.empty()) {
+        while (!tarrow::platform::files::exists(after)) {
+            if (over()) ::_exit(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     if (mode == "listen") {
         writeRecord(apiFile, FakeMcpHost::listeningRecord(host.port(), host.key(), pid));
     } else if (mode == "failed") {
@@ -72,6 +90,6 @@ int main() {
     } else if (mode == "nopid") {
         writeRecord(apiFile, nlohmann::json{{"port", host.port()}, {"key", host.key()}}.dump());
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(lifetime));
+    while (!over()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::_exit(0);
 }
