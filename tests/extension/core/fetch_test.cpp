@@ -188,7 +188,7 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     // Range marks make these fetch-ahead fetches, which read nothing ahead.
     markRange("g1:big", 5000000, 1000);
     auto first = fetchPart("g1:big", 5000000, 1000);
-    ASSERT_FALSE(first.error);
+    ASSERT_FALSE(first.error) << first.error->what();
     EXPECT_EQ(first.range, (fp::Range{4997120, 7585792}));  // piece 2 is cached now, piece 3 is not
     EXPECT_EQ(bytesAt(*first.url, 4997120, 12582912), contentOf("big", 4997120, 12582912));
     // The piece and its read-ahead are read in parallel, so their order is not fixed.

@@ -1,5 +1,5 @@
 #include "content_store.hpp"
-#include "extension/core/folder_opens.hpp"
+#include "extension/core/folder_open_times.hpp"
 #include "feed_support.hpp"
 #include "serving_store.hpp"
 
@@ -125,7 +125,7 @@ TEST_F(Listing, AFolderWithoutPartsAnswersAnEmptyListing) {
 
 TEST_F(Listing, TheBinAndTheWorkingSet) {
     mergedDocs();
-    FolderOpens::shared().clear();  // earlier tests of this process opened folders too
+    folderOpenTimes().clear();  // earlier tests of this process opened folders too
     system->openFolder(docs);
     // Fetch-ahead is planned once the listing is answered.
     waitUntil([&] { return logged("fetch ahead: 2 downloads"); }, "the plan of Docs");
