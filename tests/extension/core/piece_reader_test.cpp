@@ -305,10 +305,16 @@ TEST_F(PieceReaderTest, TheFirstFailureThatArrivesEndsTheFillAndOtherPiecesAreSt
     store->hold("f", 0);
     store->hold("f", P);
     store->fault("f", {StorageFailure(Kind::unreachable, 0)}, 1);
-    EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P}, file("x"), false), StorageFailure);
+    std::atomic<bool> failed{false};
+    std::thread fill([&] {
+        EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P}, file("x"), false), StorageFailure);
+        failed = true;
+    });
+    waitUntil([&] { return failed.load(); }, "the fill ended by the failure");
     EXPECT_EQ(store->waiting(), 2);
     store->release("f", 0);
     store->release("f", P);
+    fill.join();
     waitUntil([&] { return reader->used() == 2 * P; }, "the other pieces kept");
     EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 2, 3 * P)));
     EXPECT_THROW(reader->fill("f", 3 * P, "r", {5, 3}, file("x"), false), std::invalid_argument);
@@ -360,10 +366,10 @@ TEST_F(PieceReaderTest, APieceOfAnotherLengthIsNeverTakenForTheOneAskedFor) {
     // A read under way for the old length is not joined either.
     store->addFile("g", "g", P + 10);
     store->close();
-    std::thread old([&] { reader->fill("g", P + 10, "r", {P, P + 10}, file("g old"), false); });
+    std::thread old([&] { EXPECT_NO_THROW(reader->fill("g", P + 10, "r", {P, P + 10}, file("g old"), false)); });
     waitUntil([&] { return store->waiting() == 1; }, "the old read at the gate");
     store->addFile("g", "g", P + 100);
-    std::thread now([&] { reader->fill("g", P + 100, "r", {P, P + 100}, file("g new"), false); });
+    std::thread now([&] { EXPECT_NO_THROW(reader->fill("g", P + 100, "r", {P, P + 100}, file("g new"), false)); });
     waitUntil([&] { return store->waiting() == 2; }, "a read of its own for the new length");
     store->open();
     old.join();
