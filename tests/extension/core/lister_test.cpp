@@ -72,6 +72,11 @@ TEST_F(Listing, AMergedFolderReadsEachAccountOnceAndSurvivesOneFailing) {
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].rfind("listing: 1 of 2 accounts failed: unreachable", 0), 0u) << errors()[0];
 
+    // Failing again as the only part still to read: the other account's listing answers.
+    g1->clearCalls();
+    EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt"}));
+    EXPECT_TRUE(g1->calls().empty());
+
     // Only the account that failed is asked again.
     o1->clearFailures();
     g1->clearCalls();
