@@ -169,6 +169,15 @@ TEST_F(AheadFeederTest, WithoutThreadsStartsAndFailedRequestsStillFreeTheirSlots
     waitUntil([&] { return feeder->outstanding().empty(); }, "b and c forgotten by the watchdog's pump");
 }
 
+TEST_F(AheadFeederTest, ARequestThatCannotBeMadeIsAFailedOne) {
+    auto refusing = [](const std::string&, std::optional<fp::Range>, AheadFeeder::Done) {
+        throw std::runtime_error("no manager");
+    };
+    EXPECT_NO_THROW(feeder->add({whole("a"), whole("b")}, refusing));
+    EXPECT_TRUE(feeder->outstanding().empty());
+    EXPECT_TRUE(feeder->pending().empty());
+}
+
 // Without an ask closure a start only holds its slot until it expires.
 TEST_F(AheadFeederTest, AStartWithoutAnAskOnlyHoldsItsSlot) {
     auto quiet = std::make_unique<AheadFeeder>();
