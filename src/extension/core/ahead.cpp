@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "extension/core/extension.hpp"
-#include "extension/core/folder_opens.hpp"
+#include "extension/core/folder_open_times.hpp"
 #include "extension/core/item_batch.hpp"
 #include "platform/uttype.hpp"
 
@@ -27,7 +27,7 @@ bool isFolder(const fp::Item& item) {
 }  // namespace
 
 bool FileProviderExtension::folderOpenAllowed() {
-    if (FolderOpens::shared().allow(platform::clock().now())) return true;
+    if (folderOpenTimes().allow(platform::clock().now())) return true;
     driveLog().notice("many folders opened at once: not fetching ahead");
     return false;
 }
@@ -88,7 +88,9 @@ void FileProviderExtension::fetchAheadSelected(const Item& selected) {
         recent = it != aheadAt.end() && now - it->second < kSelectedGate;
         if (!recent) aheadAt["sel:" + id] = now;
     }
-    platform::spawn([self = shared_from_this(), item = selected] { self->startAheadNow(item); });
+    spawnBackground([self = weak_from_this(), item = selected] {
+        if (auto s = self.lock()) s->startAheadNow(item);
+    });
     if (recent) return;
     const std::int64_t size = selected.size();
     std::optional<fp::Range> range;
@@ -148,7 +150,7 @@ void FileProviderExtension::planAhead(const fp::ItemList& items, const std::shar
     }
     // Told before the jobs start: they can be done before a line written after them.
     driveLog().notice("fetch ahead: %{public}ld downloads", {static_cast<long long>(jobs.size())});
-    platform::spawn([feeder = feeder, jobs = std::move(jobs), to] { queueAhead(feeder, jobs, to); });
+    spawnBackground([feeder = feeder, jobs = std::move(jobs), to] { queueAhead(feeder, jobs, to); });
 }
 
 void FileProviderExtension::queueAhead(const std::shared_ptr<AheadFeeder>& feeder,

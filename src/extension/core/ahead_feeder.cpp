@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "platform/tasks.hpp"
 
@@ -33,25 +34,39 @@ std::vector<AheadFeeder::Start> AheadFeeder::pumpLocked(State& s) {
     return starts;
 }
 
-void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start> starts) {
-    std::weak_ptr<State> weak = state;
-    for (auto& start : starts) {
-        if (start.ask) {
-            const auto key = start.job.key();
-            // The completion may come on any thread, even inside the call:
-            // it goes back to the feeder through a task of its own.
-            start.ask(start.job.id, start.job.range, [weak, key](std::optional<platform::fileprovider::Error> error) {
-                if (!error) return;
-                platform::spawn([weak, key] {
-                    auto s = weak.lock();
-                    if (!s) return;
-                    {
-                        std::lock_guard g(s->lock);
-                        s->outstanding.erase(key);
-                    }
-                    pumpState(s);
-                });
+AheadFeeder::Done AheadFeeder::jobDone(std::weak_ptr<State> weak, std::string key) {
+    return [weak = std::move(weak), key = std::move(key)](std::optional<platform::fileprovider::Error> error) {
+        if (!error) return;  // the fetch itself reports its end
+        // The completion may come on any thread, even inside the ask: it goes
+        // back to the feeder through a task of its own.
+        try {
+            platform::spawn([weak, key] {
+                auto s = weak.lock();
+                if (!s) return;
+                forget(*s, key);
+                pumpState(s);
             });
+        } catch (const std::system_error&) {
+            // No task to pump from: the slot is freed here and the next job
+            // starts at the next pump.
+            if (auto s = weak.lock()) forget(*s, key);
+        }
+    };
+}
+
+void AheadFeeder::forget(State& s, const std::string& key) {
+    std::lock_guard g(s.lock);
+    s.outstanding.erase(key);
+}
+
+void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start> starts) {
+    for (auto& start : starts) {
+        if (!start.ask) continue;
+        auto key = start.job.key();
+        try {
+            start.ask(start.job.id, start.job.range, jobDone(state, key));
+        } catch (...) {
+            forget(*state, key);  // a request that could not be made has failed
         }
     }
     if (!starts.empty()) watch(state);
@@ -93,10 +108,11 @@ void AheadFeeder::watch(const std::shared_ptr<State>& state) {
     };
     try {
         platform::spawn(std::move(watchdog));
-    } catch (...) {
+    } catch (const std::system_error&) {
+        // The due pumps stay queued for the watchdog the next start makes;
+        // until then the feeder pumps when a fetch ends or jobs come.
         std::lock_guard g(state->lock);
         state->watching = false;
-        throw;
     }
 }
 

@@ -83,7 +83,13 @@ private:
 
     static std::vector<Start> pumpLocked(State& s);
     static Start startLocked(State& s, Job job, platform::Date now);
+    // Calls the ask closure of each start (outside the lock).
     static void launch(const std::shared_ptr<State>& state, std::vector<Start> starts);
+    // The completion handed to ask: a failed request frees its slot and pumps.
+    static Done jobDone(std::weak_ptr<State> weak, std::string key);
+    static void forget(State& s, const std::string& key);
+    // Queues a pump kWatchdog from now, starting the watchdog task when none
+    // runs; never throws.
     static void watch(const std::shared_ptr<State>& state);
     static void pumpState(const std::shared_ptr<State>& state);
 

@@ -1,6 +1,8 @@
 // Work the extension starts on its own (preview sweeps, address warming,
 // fetch-ahead planning): counted, stopped with the extension, and waited for
 // by a host that ends its process next.
+#include <system_error>
+
 #include "extension/core/extension.hpp"
 #include "platform/tasks.hpp"
 
@@ -25,10 +27,16 @@ void FileProviderExtension::spawnBackground(std::function<void()> work) {
         std::shared_ptr<Background> b;
     };
     auto done = std::make_shared<Done>(b);
-    platform::spawn([done, work = std::move(work)] {
-        platform::StopScope scope(done->b->stop.get_token());
-        work();
-    });
+    try {
+        platform::spawn([done, work = std::move(work)] {
+            platform::StopScope scope(done->b->stop.get_token());
+            work();
+        });
+    } catch (const std::system_error& e) {
+        // Best effort: the request that asked for it has its answer all the
+        // same, and the work is counted out with its closure.
+        driveLog().error("background work not started: %{public}s", {std::string(e.what())});
+    }
 }
 
 void FileProviderExtension::endBackground() {

@@ -312,8 +312,9 @@ public:
 
     // ---- background work (background.cpp) ----
     // Runs `work` as a detached task counted among the background work
-    // (preview sweeps, address warming, sibling planning); none starts once
-    // that has ended.
+    // (preview sweeps, address warming, fetch-ahead planning and queueing);
+    // none starts once that has ended. Never throws: work that gets no task
+    // is logged and dropped, never a failure of the request that asked.
     void spawnBackground(std::function<void()> work);
     // Stops the background work under way and waits for it; later work does
     // not start. For a host that ends the process next (the driver); the
@@ -572,7 +573,7 @@ public:
     std::map<std::string, std::shared_future<void>> foldersCreating;
 
     // Fetch-ahead marks. Leaf lock. (The recent folder opens are the
-    // process's, behind a lock of their own: FolderOpens.)
+    // process's, behind a lock of their own: folderOpenTimes().)
     std::mutex aheadLock;
     std::map<std::string, Date> aheadAt;
     std::map<std::string, Date> aheadItems;

@@ -19,18 +19,6 @@ struct AccountState {
 
 }  // namespace
 
-std::string failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const StorageFailure& f) {
-        return f.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
     if (auto self = weak.lock()) self->tellFinderFormat();
     if (auto self = weak.lock()) self->abortStoppedUploads();

@@ -2,6 +2,7 @@
 // system makes for fetch-ahead from a person's own.
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <limits>
 
@@ -19,31 +20,52 @@ namespace {
 
 constexpr std::int64_t kPiece = PieceReader::kPieceSize;
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+// How a fetch counts: a fetch-ahead one frees its feeder slot by key, a
+// person's (no key) holds the feeder while it runs.
+struct FetchMarks {
+    std::optional<std::string> feederKey;
+    bool siblings = false;  // fetch the item's folder ahead afterwards
+};
 
-// What a transfer left behind is no answer anyone will take.
-void discard(const std::string& url) { (void)platform::files::removeFile(url); }
-
-// The item a fetch asks for and its account's runtime; a failure goes to `fail` and gives nothing.
-template <class Fail>
-std::optional<std::pair<std::shared_ptr<const FileProviderExtension::Item>, FileProviderExtension::Runtime>> lookUp(
-    FileProviderExtension& extension, const std::string& identifier, Fail& fail) {
+// One fetch from its look-ups to its one answer: item and runtime, temporary
+// file, people count, transfer, feeder told, sibling fetch-ahead, answer.
+// `take` reads the marks, `transfer` fills the file and gives what `done`
+// (log lines, events) and `answer` need; `refuse` answers a failure, after
+// the file was removed and the feeder told. Only `answer` and `refuse` call
+// the completion handler, and exactly one of them runs.
+template <class Take, class Transfer, class Done, class Answer, class Refuse>
+void serveFetch(FileProviderExtension& ext, const std::string& identifier, const char* failedLine, Take take,
+                Transfer transfer, Done done, Answer answer, Refuse refuse) {
+    using Item = FileProviderExtension::Item;
+    using Result = std::invoke_result_t<Transfer&, const Item&, const FileProviderExtension::Runtime&,
+                                        const std::string&>;
+    std::shared_ptr<const Item> found;
+    std::string url;
+    FetchMarks marks;
+    bool owed = false;  // the feeder waits to hear of this fetch's end
+    std::optional<Result> result;
     try {
-        auto found = std::make_shared<const FileProviderExtension::Item>(extension.item(identifier));
-        auto rt = extension.runtime(found->account());
-        return std::make_pair(std::move(found), std::move(rt));
+        found = std::make_shared<const Item>(ext.item(identifier));
+        const auto rt = ext.runtime(found->account());
+        url = ext.tempURL();
+        marks = take(*found);
+        if (!marks.feederKey) ext.feeder->raisePeople();
+        owed = true;
+        result.emplace(transfer(*found, rt, url));
+        owed = false;
+        ext.feeder->finished(marks.feederKey);
+        if (marks.siblings) ext.fetchAheadSiblings(*found);
+        done(*found, *result);
     } catch (...) {
-        fail(std::current_exception());
-        return std::nullopt;
+        auto error = std::current_exception();
+        if (owed) ext.feeder->finished(marks.feederKey);
+        // What a transfer left behind is no answer anyone will take.
+        if (!url.empty()) (void)platform::files::removeFile(url);
+        driveLog().error(failedLine, {failureText(error)});
+        refuse(replyError(error));
+        return;
     }
+    answer(found, url, *result);
 }
 
 }  // namespace
@@ -126,58 +148,48 @@ std::string FileProviderExtension::tempURL() {
 
 void FileProviderExtension::fetchTask(const std::string& identifier, const fp::FetchHandler& completion) {
     const double started = platform::clock().monotonic();
-    auto fail = [&](std::exception_ptr error) {
-        driveLog().error("fetch failed: %{public}s", {describe(error)});
-        completion(std::nullopt, nullptr, replyError(error));
-    };
-
-    auto looked = lookUp(*this, identifier, fail);
-    if (!looked) return;
-    const std::shared_ptr<const Item>& found = looked->first;
-    const Runtime& rt = looked->second;
-    const Item& it = *found;
-    const std::string url = tempURL();
-    const bool ahead = takeAheadItem(identifier);
-    if (!ahead) feeder->raisePeople();
-    const std::optional<std::string> feederKey = ahead ? std::optional<std::string>(identifier) : std::nullopt;
-
-    try {
-        const auto& store = rt.reader->store();
-        if (it.size() >= 1 && it.size() <= kWholeInMemoryLimit) {
-            auto bytes = store->read(it.remote(), ByteRange{0, it.size()});
-            // A short answer handed over as the file would be taken for the whole of it.
-            if (static_cast<std::int64_t>(bytes.size()) != it.size())
-                throw StorageFailure(StorageFailure::Kind::other, 0, "wrongLength");
-            platform::files::writeWhole(url, bytes);
-        } else {
-            store->download(it.remote(), url);
-        }
-    } catch (...) {
-        auto error = std::current_exception();
-        feeder->finished(feederKey);
-        discard(url);
-        fail(error);
-        return;
-    }
-    feeder->finished(feederKey);
-
-    if (!ahead) fetchAheadSiblings(*found);
-    driveLog().notice("whole file: %{public}lld bytes in %{public}ld ms%{public}s",
-                      {static_cast<long long>(it.size()), platform::millisecondsSince(started),
-                       std::string(ahead ? " (ahead)" : "")});
-    if (!ahead) {
-        ActivityFeed::Event event;
-        event.id = "d-" + identifier;
-        event.name = it.filename();
-        event.kind = "download";
-        event.progress = 1.0;
-        event.bytes = it.size();
-        event.done = true;
-        event.at = platform::clock().now();
-        event.path = index.path(identifier);
-        ActivityFeed::publish(event);
-    }
-    completion(url, found, std::nullopt);
+    bool ahead = false;
+    serveFetch(
+        *this, identifier, "fetch failed: %{public}s",
+        [&](const Item&) {
+            ahead = takeAheadItem(identifier);
+            return FetchMarks{ahead ? std::optional<std::string>(AheadFeeder::Job{identifier, std::nullopt}.key())
+                                    : std::nullopt,
+                              !ahead};
+        },
+        [](const Item& it, const Runtime& rt, const std::string& url) {
+            const auto& store = rt.reader->store();
+            if (it.size() >= 1 && it.size() <= kWholeInMemoryLimit) {
+                auto bytes = store->read(it.remote(), ByteRange{0, it.size()});
+                // A short answer handed over as the file would be taken for the whole of it.
+                if (static_cast<std::int64_t>(bytes.size()) != it.size())
+                    throw StorageFailure(StorageFailure::Kind::other, 0, "wrongLength");
+                platform::files::writeWhole(url, bytes);
+            } else {
+                store->download(it.remote(), url);
+            }
+            return it.size();
+        },
+        [&](const Item& it, std::int64_t size) {
+            driveLog().notice("whole file: %{public}lld bytes in %{public}ld ms%{public}s",
+                              {static_cast<long long>(size), platform::millisecondsSince(started),
+                               std::string(ahead ? " (ahead)" : "")});
+            if (ahead) return;
+            ActivityFeed::Event event;
+            event.id = "d-" + identifier;
+            event.name = it.filename();
+            event.kind = "download";
+            event.progress = 1.0;
+            event.bytes = size;
+            event.done = true;
+            event.at = platform::clock().now();
+            event.path = index.path(identifier);
+            ActivityFeed::publish(event);
+        },
+        [&](const std::shared_ptr<const Item>& found, const std::string& url, std::int64_t) {
+            completion(url, found, std::nullopt);
+        },
+        [&](const fp::Error& error) { completion(std::nullopt, nullptr, error); });
 }
 
 // ---- partial range ----
@@ -202,55 +214,41 @@ ByteRange FileProviderExtension::partRange(std::int64_t location, std::int64_t l
 
 void FileProviderExtension::partTask(const std::string& identifier, fp::Range minimal, std::int64_t alignment,
                                      const fp::PartialFetchHandler& completion) {
-    auto fail = [&](std::exception_ptr error) {
-        driveLog().error("part fetch failed: %{public}s", {describe(error)});
-        completion(std::nullopt, nullptr, fp::Range{0, 0}, 0, replyError(error));
-    };
-
-    auto looked = lookUp(*this, identifier, fail);
-    if (!looked) return;
-    const std::shared_ptr<const Item>& found = looked->first;
-    const Runtime& rt = looked->second;
-    const Item& it = *found;
-    const bool wasAhead = wasAheadItem(identifier);
-    const bool tookRange = takeAheadRange(identifier, minimal.location, minimal.length);
-    const auto [start, end] = partRange(minimal.location, minimal.length, alignment, it.size());
-
-    const std::string url = tempURL();
-    const double started = platform::clock().monotonic();
-    if (!tookRange) feeder->raisePeople();
-    const std::optional<std::string> feederKey =
-        tookRange ? std::optional<std::string>(identifier + "#" + std::to_string(minimal.location) + "+" +
-                                               std::to_string(minimal.length))
-                  : std::nullopt;
-
-    std::int64_t served = end;
-    try {
-        auto& reader = *rt.reader;
-        reader.fill(it.remote(), it.size(), it.revision(), ByteRange{start, end}, url, !tookRange);
-        if (end > start) {
+    bool tookRange = false;
+    double started = 0;
+    ByteRange range;
+    serveFetch(
+        *this, identifier, "part fetch failed: %{public}s",
+        [&](const Item& it) {
+            const bool wasAhead = wasAheadItem(identifier);
+            tookRange = takeAheadRange(identifier, minimal.location, minimal.length);
+            range = partRange(minimal.location, minimal.length, alignment, it.size());
+            started = platform::clock().monotonic();
+            return FetchMarks{tookRange ? std::optional<std::string>(AheadFeeder::Job{identifier, minimal}.key())
+                                        : std::nullopt,
+                              !wasAhead};
+        },
+        [&](const Item& it, const Runtime& rt, const std::string& url) {
+            const auto [start, end] = range;
+            auto& reader = *rt.reader;
+            reader.fill(it.remote(), it.size(), it.revision(), range, url, !tookRange);
+            if (end == start) return end;
             const std::int64_t last = (end - 1) / kPiece, lastOfFile = (it.size() - 1) / kPiece;
-            const std::int64_t n = reader.cachedRun(it.remote(), it.revision(), last, lastOfFile, kCachedRun);
+            const std::int64_t n = reader.cachedRun(it.remote(), it.revision(), it.size(), last, kCachedRun);
             const std::int64_t newEnd = last + n > lastOfFile ? it.size() : (last + n) * kPiece;
-            if (n > 0 && newEnd > end) {
-                reader.fill(it.remote(), it.size(), it.revision(), ByteRange{end, newEnd}, url, !tookRange);
-                served = newEnd;
-            }
-        }
-    } catch (...) {
-        auto error = std::current_exception();
-        feeder->finished(feederKey);
-        discard(url);
-        fail(error);
-        return;
-    }
-    feeder->finished(feederKey);
-
-    driveLog().notice("part: %{public}lld of %{public}lld bytes in %{public}ld ms",
-                      {static_cast<long long>(served - start), static_cast<long long>(it.size()),
-                       platform::millisecondsSince(started)});
-    if (!wasAhead) fetchAheadSiblings(*found);
-    completion(url, found, fp::Range{start, served - start}, 0, std::nullopt);
+            if (n == 0 || newEnd <= end) return end;
+            reader.fill(it.remote(), it.size(), it.revision(), ByteRange{end, newEnd}, url, !tookRange);
+            return newEnd;
+        },
+        [&](const Item& it, std::int64_t served) {
+            driveLog().notice("part: %{public}lld of %{public}lld bytes in %{public}ld ms",
+                              {static_cast<long long>(served - range.lower), static_cast<long long>(it.size()),
+                               platform::millisecondsSince(started)});
+        },
+        [&](const std::shared_ptr<const Item>& found, const std::string& url, std::int64_t served) {
+            completion(url, found, fp::Range{range.lower, served - range.lower}, 0, std::nullopt);
+        },
+        [&](const fp::Error& error) { completion(std::nullopt, nullptr, fp::Range{0, 0}, 0, error); });
 }
 
 }  // namespace tarrow

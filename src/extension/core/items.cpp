@@ -233,6 +233,18 @@ std::exception_ptr fileProviderError(std::exception_ptr error) {
 
 fp::Error replyError(std::exception_ptr error) { return bridgedError(fileProviderError(error)); }
 
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const StorageFailure& f) {
+        return f.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 fp::Error bridgedError(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

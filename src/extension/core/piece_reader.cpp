@@ -1,6 +1,7 @@
 #include "extension/core/piece_reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -22,8 +23,14 @@ PieceReader::PieceReader(std::shared_ptr<StorageProvider> store, std::int64_t li
 const std::shared_ptr<StorageProvider>& PieceReader::store() const { return state_->store; }
 std::int64_t PieceReader::limit() const { return state_->limit; }
 
-std::string PieceReader::pieceKey(const std::string& remote, const std::string& revision, std::int64_t index) {
+std::string PieceReader::pieceKey(const std::string& remote, const std::string& revision, std::int64_t index,
+                                  std::int64_t size) {
+    if (revision.empty()) return remote + "@#" + std::to_string(index) + "+" + std::to_string(size);
     return remote + "@" + revision + "#" + std::to_string(index);
+}
+
+std::int64_t PieceReader::pieceLength(std::int64_t index, std::int64_t size) {
+    return std::max<std::int64_t>(0, std::min(P, size - index * P));
 }
 
 void PieceReader::State::keepLocked(const std::string& key, Bytes data) {
@@ -37,13 +44,13 @@ void PieceReader::State::keepLocked(const std::string& key, Bytes data) {
     cache.emplace(key, Entry{std::move(data), tick});
     byTick.emplace(tick, key);
     used += bytes;
-    while (used > limit && !byTick.empty()) {
-        auto oldest = byTick.begin();
-        auto entry = cache.find(oldest->second);
-        used -= static_cast<std::int64_t>(entry->second.data->size());
-        cache.erase(entry);
-        byTick.erase(oldest);
-    }
+    while (used > limit && !byTick.empty()) dropLocked(cache.find(byTick.begin()->second));
+}
+
+void PieceReader::State::dropLocked(std::map<std::string, Entry>::iterator entry) {
+    used -= static_cast<std::int64_t>(entry->second.data->size());
+    byTick.erase(entry->second.used);
+    cache.erase(entry);
 }
 
 void PieceReader::State::touchLocked(std::map<std::string, Entry>::iterator hit) {
@@ -63,7 +70,8 @@ PieceReader::Read PieceReader::State::startLocked(Read read) {
     ++stats.reads;
     if (read.ahead) ++aheadRunning;
     read.promise = std::make_shared<std::promise<Bytes>>();
-    inflight.emplace(read.key, read.promise->get_future().share());
+    read.answer = read.promise->get_future().share();
+    if (read.shared) inflight.emplace(read.key, InFlight{read.answer, read.upper - read.lower});
     return read;
 }
 
@@ -87,12 +95,16 @@ void PieceReader::launch(const std::shared_ptr<State>& state, std::vector<Read> 
             {
                 std::lock_guard g(state->lock);
                 if (data) state->keepLocked(read.key, data);
-                state->inflight.erase(read.key);
+                if (read.shared) state->inflight.erase(read.key);
                 if (read.ahead) --state->aheadRunning;
                 next = state->aheadTurnLocked();
             }
             if (failure) read.promise->set_exception(failure);
             else read.promise->set_value(std::move(data));
+            // Taken and let go after the answer is set: a fill that looked at
+            // its pieces under the lock is asleep by now and hears this.
+            { std::lock_guard g(state->lock); }
+            state->arrived.notify_all();
             launch(state, std::move(next));
         };
         try {
@@ -123,7 +135,8 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
     if (index < 0 || size <= 0 || index > (size - 1) / P)
         throw std::invalid_argument("piece " + std::to_string(index) + " lies outside a file of " +
                                     std::to_string(size) + " bytes");
-    const auto key = pieceKey(remote, revision, index);
+    const auto key = pieceKey(remote, revision, index, size);
+    const std::int64_t length = pieceLength(index, size);
     std::vector<Read> started;
     std::shared_future<Bytes> future;
     {
@@ -132,19 +145,29 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
         ++s.tick;
         if (counted) ++s.stats.asked;
         if (auto hit = s.cache.find(key); hit != s.cache.end()) {
-            if (counted) ++s.stats.hits;
-            s.touchLocked(hit);
-            std::promise<Bytes> ready;
-            ready.set_value(hit->second.data);
-            return ready.get_future().share();
+            // A piece of another length is of another version of the file:
+            // written as this one, it would leave bytes of the range unwritten.
+            if (static_cast<std::int64_t>(hit->second.data->size()) == length) {
+                if (counted) ++s.stats.hits;
+                s.touchLocked(hit);
+                std::promise<Bytes> ready;
+                ready.set_value(hit->second.data);
+                return ready.get_future().share();
+            }
+            s.dropLocked(hit);
         }
+        bool shared = true;
         if (auto joined = s.inflight.find(key); joined != s.inflight.end()) {
-            if (counted) ++s.stats.joined;
-            return joined->second;
+            if (joined->second.length == length) {
+                if (counted) ++s.stats.joined;
+                return joined->second.bytes;
+            }
+            shared = false;  // that read stays the key's; this one only answers its caller
         }
         const std::int64_t lower = index * P;
-        started.push_back(s.startLocked(Read{key, remote, lower, std::min(size, lower + P), false, {}}));
-        future = s.inflight.at(key);
+        Read read = s.startLocked(Read{key, remote, lower, lower + length, false, shared, {}, {}});
+        future = read.answer;
+        started.push_back(std::move(read));
     }
     launch(state_, std::move(started));
     return future;
@@ -156,18 +179,25 @@ void PieceReader::startReadAhead(const std::string& remote, const std::string& r
     {
         std::lock_guard g(state_->lock);
         auto& s = *state_;
+        std::vector<Read> guesses;
         for (std::int64_t i = first; i <= last; ++i) {
-            const auto key = pieceKey(remote, revision, i);
+            const auto key = pieceKey(remote, revision, i, size);
             ++s.tick;
             if (auto hit = s.cache.find(key); hit != s.cache.end()) {
                 s.touchLocked(hit);
                 continue;
             }
-            if (s.inflight.count(key) ||
-                std::any_of(s.ahead.begin(), s.ahead.end(), [&](const Read& r) { return r.key == key; }))
-                continue;
-            s.ahead.push_back(Read{key, remote, i * P, std::min(size, i * P + P), true, {}});
+            if (s.inflight.count(key)) continue;
+            guesses.push_back(Read{key, remote, i * P, i * P + pieceLength(i, size), true, true, {}, {}});
         }
+        // The newest place first, in its own order; a guess made again moves up
+        // with it, and what no longer fits is the oldest.
+        std::erase_if(s.ahead, [&](const Read& queued) {
+            return std::any_of(guesses.begin(), guesses.end(), [&](const Read& r) { return r.key == queued.key; });
+        });
+        s.ahead.insert(s.ahead.begin(), std::make_move_iterator(guesses.begin()),
+                       std::make_move_iterator(guesses.end()));
+        if (s.ahead.size() > kReadAheadQueued) s.ahead.resize(kReadAheadQueued);
         turn = s.aheadTurnLocked();
     }
     launch(state_, std::move(turn));
@@ -188,21 +218,36 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
         platform::files::FileWriter(file, platform::files::FileWriter::Open::truncate);
         return;
     }
-    const std::int64_t first = lower / P, last = (upper - 1) / P;
-    std::vector<std::shared_future<Bytes>> reads;
-    for (std::int64_t i = first; i <= last; ++i) reads.push_back(request(remote, revision, i, size, true));
-    std::vector<Bytes> pieces;
-    for (auto& read : reads) pieces.push_back(read.get());
-
+    // Made before anything is read, so a fill that fails leaves its file to
+    // the caller either way.
     platform::files::FileWriter out(file, platform::files::FileWriter::Open::keep);
-    for (std::int64_t i = first; i <= last; ++i) {
-        const auto& bytes = *pieces[static_cast<std::size_t>(i - first)];
+    const std::int64_t first = lower / P, last = (upper - 1) / P;
+    std::vector<std::pair<std::int64_t, std::shared_future<Bytes>>> waiting;
+    for (std::int64_t i = first; i <= last; ++i) waiting.emplace_back(i, request(remote, revision, i, size, true));
+    auto writePiece = [&](std::int64_t i, const Bytes& piece) {
         const std::int64_t pieceStart = i * P;
+        if (static_cast<std::int64_t>(piece->size()) != pieceLength(i, size))
+            throw StorageFailure(StorageFailure::Kind::other, 0, "wrongLength");
         const std::int64_t writeStart = std::max(lower, pieceStart);
-        const std::int64_t writeEnd = std::min(upper, pieceStart + static_cast<std::int64_t>(bytes.size()));
-        if (writeStart >= writeEnd) continue;
-        out.writeAt(writeStart, bytes.view().substr(static_cast<std::size_t>(writeStart - pieceStart),
-                                                               static_cast<std::size_t>(writeEnd - writeStart)));
+        const std::int64_t writeEnd = std::min(upper, pieceStart + pieceLength(i, size));
+        out.writeAt(writeStart, piece->view().substr(static_cast<std::size_t>(writeStart - pieceStart),
+                                                     static_cast<std::size_t>(writeEnd - writeStart)));
+    };
+    const auto isReady = [](const std::shared_future<Bytes>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    while (!waiting.empty()) {
+        auto ready = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return isReady(w.second); });
+        if (ready == waiting.end()) {
+            std::unique_lock g(state_->lock);
+            state_->arrived.wait(g, [&] {
+                return std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return isReady(w.second); });
+            });
+            continue;
+        }
+        const auto [i, piece] = std::move(*ready);
+        waiting.erase(ready);
+        writePiece(i, piece.get());  // a failed piece ends the fill here
     }
 
     // Never waited for; a failure shows when someone asks for that piece.
@@ -216,12 +261,15 @@ bool PieceReader::cached(const std::string& key) const {
     return state_->cache.count(key) > 0;
 }
 
-std::int64_t PieceReader::cachedRun(const std::string& remote, const std::string& revision, std::int64_t first,
-                                    std::int64_t last, std::int64_t most) const {
+std::int64_t PieceReader::cachedRun(const std::string& remote, const std::string& revision, std::int64_t size,
+                                    std::int64_t first, std::int64_t most) const {
     std::lock_guard g(state_->lock);
     std::int64_t n = 0;
-    for (std::int64_t i = first; i <= last && n < most; ++i, ++n)
-        if (!state_->cache.count(pieceKey(remote, revision, i))) break;
+    for (std::int64_t i = first; size > 0 && i <= (size - 1) / P && n < most; ++i, ++n) {
+        auto hit = state_->cache.find(pieceKey(remote, revision, i, size));
+        if (hit == state_->cache.end() || static_cast<std::int64_t>(hit->second.data->size()) != pieceLength(i, size))
+            break;
+    }
     return n;
 }
 
@@ -234,6 +282,7 @@ PieceReader::Stats PieceReader::stats() const {
     std::lock_guard g(state_->lock);
     auto stats = state_->stats;
     stats.aheadWaiting = static_cast<std::int64_t>(state_->ahead.size());
+    stats.aheadRunning = state_->aheadRunning;
     return stats;
 }
 

@@ -1,6 +1,7 @@
 #include "extension/core/preview_store.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_map>
 
 #include "extension/core/extension.hpp"
@@ -32,7 +33,7 @@ bool SweptKinds::operator()(const DriveIndex::Shown& entry) {
     return it->second;
 }
 
-PreviewStore::PreviewStore(std::string folder) : folder_(std::move(folder)) {
+PreviewStore::PreviewStore(std::string folder, std::uint64_t limit) : folder_(std::move(folder)), limit_(limit) {
     (void)platform::files::makeDirectories(folder_);
 }
 
@@ -73,9 +74,60 @@ std::optional<std::string> PreviewStore::preview(const DriveIndex::Shown& entry,
         done();
         return std::nullopt;
     }
-    (void)platform::files::atomicWrite(path, *data);
+    if (platform::files::atomicWrite(path, *data)) tidy(entry, path);
     done();
     return data;
+}
+
+namespace {
+
+// "id@revision" of a preview file's name; nullopt for a name no preview has.
+std::optional<std::string> previewOf(std::string name) {
+    if (!name.ends_with(".img")) return std::nullopt;
+    name.resize(name.size() - 4);
+    std::replace(name.begin(), name.end(), '_', '/');
+    std::replace(name.begin(), name.end(), '-', '+');
+    name.append((4 - name.size() % 4) % 4, '=');
+    return platform::text::base64Decode(name);
+}
+
+}  // namespace
+
+void PreviewStore::tidy(const DriveIndex::Shown& entry, const std::string& kept) const {
+    namespace fs = std::filesystem;
+    struct Held {
+        std::string path;
+        fs::file_time_type written;
+        std::uint64_t size;
+    };
+    std::vector<Held> held;
+    std::uint64_t total = 0;
+    const std::string mine = entry.id + "@";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        auto of = previewOf(it->path().filename().string());
+        if (!of) continue;
+        // Another revision of this entry. A revision text with "@" in it is
+        // left alone: its name could be another entry's.
+        if (path != kept && of->starts_with(mine) && of->find('@', mine.size()) == std::string::npos) {
+            (void)platform::files::removeFile(path);
+            continue;
+        }
+        std::error_code statError;
+        const auto size = it->file_size(statError);
+        const auto written = it->last_write_time(statError);
+        if (statError) continue;
+        held.push_back({path, written, size});
+        total += size;
+    }
+    if (total <= limit_) return;
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.written < b.written; });
+    for (const auto& h : held) {
+        if (total <= limit_) break;
+        if (h.path == kept) continue;  // the newest stays, however large
+        if (platform::files::removeFile(h.path)) total -= h.size;
+    }
 }
 
 std::set<std::string> PreviewStore::running() const {

@@ -2,6 +2,7 @@
 // Preview images kept in the container's "Previews" folder, one file per
 // file version: fetched once from the account at 1,600 pixels, then served
 // from disk at any size.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,13 @@ class PreviewStore {
 public:
     static constexpr int kPixels = 1600;  // every preview is asked for at this size
     static constexpr int kSweepWidth = 4;  // preview fetches a sweep runs at once
+    // Bytes the folder holds at most after a preview is stored: a few
+    // thousand previews of a few hundred kilobytes.
+    static constexpr std::uint64_t kFolderLimit = 268435456;  // 256 MiB
 
     // Makes the folder with the folders above it; a failure shows later as
     // previews that cannot be kept.
-    explicit PreviewStore(std::string folder);
+    explicit PreviewStore(std::string folder, std::uint64_t limit = kFolderLimit);
 
     // Base64 of id "@" revision, made safe for a file name, then ".img": a new
     // revision gets a new file.
@@ -43,7 +47,9 @@ public:
     std::string fileURL(const DriveIndex::Shown& entry) const;
 
     // The kept preview, or one fetched from `store` and kept; none when the
-    // store fails or has none. Never throws.
+    // store fails or has none. Never throws. Storing one removes the previews
+    // of the entry's other revisions, then the oldest files (by the time they
+    // were written) while the folder holds more than the limit.
     std::optional<std::string> preview(const DriveIndex::Shown& entry, StorageProvider& store);
 
     // Fetches the missing previews of images, audio-visual files and PDFs
@@ -56,7 +62,11 @@ public:
     std::set<std::string> running() const;
 
 private:
+    // What `tidy` does after `kept` was stored for `entry`; failures only leave files.
+    void tidy(const DriveIndex::Shown& entry, const std::string& kept) const;
+
     const std::string folder_;
+    const std::uint64_t limit_;
     // Guards running_; held for one insertion or removal, never across a fetch. Leaf lock.
     mutable std::mutex lock_;
     std::set<std::string> running_;

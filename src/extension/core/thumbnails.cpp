@@ -46,21 +46,30 @@ void FileProviderExtension::thumbnailsTask(const std::vector<std::string>& ident
 }
 
 std::optional<std::string> FileProviderExtension::thumbnailOne(const std::string& identifier, double width) {
+    std::optional<DriveIndex::Shown> entry;
+    std::optional<std::string> data;
     try {
-        auto entry = index.turn([&](DriveIndex::State& s) -> std::optional<DriveIndex::Shown> {
+        entry = index.turn([&](DriveIndex::State& s) -> std::optional<DriveIndex::Shown> {
             auto it = s.shown.find(identifier);
             if (it == s.shown.end()) return std::nullopt;
             return it->second;
         });
         if (!entry) return std::nullopt;
         auto rt = runtime(std::string(entry->account()));
-        auto data = previews->preview(*entry, *rt.store);
-        if (width >= kSelectedWidth && !entry->isFolder && entry->size > 0) fetchAheadSelected(Item::fromShown(*entry));
-        return data;
+        data = previews->preview(*entry, *rt.store);
     } catch (...) {
         // A thumbnail reports no failure: it comes without data.
         return std::nullopt;
     }
+    if (width >= kSelectedWidth && !entry->isFolder && entry->size > 0) {
+        // The preview is had already; fetch-ahead going wrong does not take it away.
+        try {
+            fetchAheadSelected(Item::fromShown(*entry));
+        } catch (...) {
+            driveLog().error("selected fetch ahead failed: %{public}s", {failureText(std::current_exception())});
+        }
+    }
+    return data;
 }
 
 }  // namespace tarrow

@@ -153,6 +153,31 @@ TEST_F(AheadFeederTest, ManyStartsShareOneSleepingWatchdog) {
     EXPECT_EQ(feeder->pending().size(), 48u);
 }
 
+TEST_F(AheadFeederTest, WithoutThreadsStartsAndFailedRequestsStillFreeTheirSlots) {
+    {
+        NoThreads none;  // no watchdog task, no task for the answer
+        EXPECT_NO_THROW(feeder->add({whole("a"), whole("b"), whole("c")}, recorder()));
+        EXPECT_EQ(askedNow(), (std::vector<std::string>{"a", "b"}));
+        EXPECT_NO_THROW(answers[0](fp::Error(fp::noSuchItem)));
+        EXPECT_EQ(outstandingKeys(), (std::vector<std::string>{"b"}));
+    }
+    // The next start brings the watchdog, which also pumps for the earlier starts.
+    feeder->pump();
+    EXPECT_EQ(askedNow(), (std::vector<std::string>{"a", "b", "c"}));
+    clock->waitForSleepers(1);
+    clock->advance(16);
+    waitUntil([&] { return feeder->outstanding().empty(); }, "b and c forgotten by the watchdog's pump");
+}
+
+TEST_F(AheadFeederTest, ARequestThatCannotBeMadeIsAFailedOne) {
+    auto refusing = [](const std::string&, std::optional<fp::Range>, AheadFeeder::Done) {
+        throw std::runtime_error("no manager");
+    };
+    EXPECT_NO_THROW(feeder->add({whole("a"), whole("b")}, refusing));
+    EXPECT_TRUE(feeder->outstanding().empty());
+    EXPECT_TRUE(feeder->pending().empty());
+}
+
 // Without an ask closure a start only holds its slot until it expires.
 TEST_F(AheadFeederTest, AStartWithoutAnAskOnlyHoldsItsSlot) {
     auto quiet = std::make_unique<AheadFeeder>();

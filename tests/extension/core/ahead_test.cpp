@@ -1,4 +1,4 @@
-#include "extension/core/folder_opens.hpp"
+#include "extension/core/folder_open_times.hpp"
 #include "extension/core/preview_store.hpp"
 #include "platform/files.hpp"
 #include "serving_store.hpp"
@@ -51,8 +51,8 @@ private:
     std::vector<fp::DownloadRequest> requests_;
 };
 
-TEST(FolderOpens, TheFourthOpenWithinTenSecondsIsRefusedAndRefusalsStillCount) {
-    FolderOpens opens;
+TEST(FolderOpenTimes, TheFourthOpenWithinTenSecondsIsRefusedAndRefusalsStillCount) {
+    FolderOpenTimes opens;
     struct Case {
         double at;
         bool allowed;
@@ -68,8 +68,8 @@ TEST(FolderOpens, TheFourthOpenWithinTenSecondsIsRefusedAndRefusalsStillCount) {
         EXPECT_EQ(opens.allow(1000 + c.at), c.allowed) << c.at;
 }
 
-TEST(FolderOpens, AnOpenExactlyTenSecondsOldNoLongerCounts) {
-    FolderOpens opens;
+TEST(FolderOpenTimes, AnOpenExactlyTenSecondsOldNoLongerCounts) {
+    FolderOpenTimes opens;
     for (double at : {0.0, 0.0, 0.0}) EXPECT_TRUE(opens.allow(at));
     EXPECT_TRUE(opens.allow(10));
 }
@@ -214,7 +214,7 @@ TEST_F(Planning, ASelectedFileIsAskedForDirectlyAndItsWaitingJobsStartAtOnce) {
 }
 
 TEST_F(Planning, RecentFolderOpensAreCountedForEveryExtensionOfTheProcess) {
-    FolderOpens::shared().clear();  // earlier tests of this process opened folders too
+    folderOpenTimes().clear();  // earlier tests of this process opened folders too
     auto other = std::make_shared<FileProviderExtension>(fp::Domain{"other", "Tarrow"}, nullptr);
     EXPECT_TRUE(ext->folderOpenAllowed());
     EXPECT_TRUE(other->folderOpenAllowed());
@@ -276,7 +276,7 @@ TEST_F(AheadThroughSystem, OpeningAFolderBringsSmallFilesWholeAndLargeOnesInPart
     // refuses downloads of items it has not been shown yet).
     ext->children(docs);
     system->syncWorkingSet();
-    FolderOpens::shared().clear();  // earlier tests of this process opened folders too
+    folderOpenTimes().clear();  // earlier tests of this process opened folders too
     system->openFolder(docs);
     // The listing is answered before its fetch-ahead is planned.
     waitUntil([&] { return logged("fetch ahead: 3 downloads"); }, "the plan");

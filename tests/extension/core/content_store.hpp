@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,19 @@ public:
         cv_.notify_all();
     }
 
+    // While held, reads of `id` that start at `lower` wait, whatever close() says.
+    void hold(const std::string& id, std::int64_t lower) {
+        std::lock_guard g(mutex_);
+        held_.insert({id, lower});
+    }
+    void release(const std::string& id, std::int64_t lower) {
+        {
+            std::lock_guard g(mutex_);
+            held_.erase({id, lower});
+        }
+        cv_.notify_all();
+    }
+
     std::vector<ByteRange> reads(const std::string& id) {
         std::lock_guard g(mutex_);
         return reads_[id];
@@ -91,7 +105,7 @@ public:
     }
 
     std::string read(const std::string& id, ByteRange range) override {
-        auto f = enter(id, [&] { reads_[id].push_back(range); });
+        auto f = enter(id, [&] { reads_[id].push_back(range); }, range.lower);
         if (f.failure) throw *f.failure;
         auto size = item(id).size;
         if (range.lower < 0 || range.upper > size || range.upper < range.lower)
@@ -112,11 +126,11 @@ public:
 
 private:
     template <class Note>
-    Fault enter(const std::string& id, Note note) {
+    Fault enter(const std::string& id, Note note, std::int64_t lower = -1) {
         std::unique_lock lock(mutex_);
         note();
         ++waiting_;
-        cv_.wait(lock, [&] { return open_; });
+        cv_.wait(lock, [&] { return open_ && !held_.count({id, lower}); });
         --waiting_;
         auto it = faults_.find(id);
         if (it == faults_.end() || it->second.second == 0) return {};
@@ -131,6 +145,7 @@ private:
     int downloads_ = 0;
     std::map<std::string, std::vector<ByteRange>> reads_;
     std::map<std::string, std::pair<Fault, int>> faults_;
+    std::set<std::pair<std::string, std::int64_t>> held_;
 };
 
 }  // namespace tarrow::testing_ext

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <map>
 #include <memory>
@@ -110,6 +111,35 @@ long codeOf(F&& fn) {
     ADD_FAILURE() << "nothing thrown";
     return 0;
 }
+
+// While it lives, every executor thread is busy and no new one can start:
+// every spawn fails as when the system has no threads left.
+class NoThreads {
+public:
+    NoThreads() {
+        const std::size_t busy = platform::executorThreadCount() + 1;
+        for (std::size_t i = 0; i < busy; ++i)
+            blockers_.push_back(platform::spawn([this] {
+                ++started_;
+                released_.wait();
+            }));
+        while (started_ < busy) std::this_thread::yield();
+        platform::failThreadStartsForTesting(1 << 20);
+    }
+    ~NoThreads() {
+        platform::failThreadStartsForTesting(0);
+        release_.set_value();
+        for (auto& b : blockers_) b.get();
+    }
+    NoThreads(const NoThreads&) = delete;
+    NoThreads& operator=(const NoThreads&) = delete;
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<std::size_t> started_{0};
+    std::vector<platform::Task<void>> blockers_;
+};
 
 class ExtensionTest : public testing_support::ContainerTest {
 protected:

@@ -188,7 +188,7 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     // Range marks make these fetch-ahead fetches, which read nothing ahead.
     markRange("g1:big", 5000000, 1000);
     auto first = fetchPart("g1:big", 5000000, 1000);
-    ASSERT_FALSE(first.error);
+    ASSERT_FALSE(first.error) << first.error->what();
     EXPECT_EQ(first.range, (fp::Range{4997120, 7585792}));  // piece 2 is cached now, piece 3 is not
     EXPECT_EQ(bytesAt(*first.url, 4997120, 12582912), contentOf("big", 4997120, 12582912));
     // The piece and its read-ahead are read in parallel, so their order is not fixed.
@@ -204,6 +204,13 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     EXPECT_EQ(second.range, (fp::Range{4997120, 5 * kPiece - 4997120}));
     EXPECT_EQ(bytesAt(*second.url, 4997120, 5 * kPiece), contentOf("big", 4997120, 5 * kPiece));
     EXPECT_EQ(contents->readCount(), 4);
+
+    // Twelve cached pieces follow: the answer takes in nine of them, counted from piece 2.
+    for (std::int64_t i = 5; i < 15; ++i) (void)reader()->piece("big", "rev-big", i, size);
+    markRange("g1:big", 5000000, 1000);
+    auto third = fetchPart("g1:big", 5000000, 1000);
+    EXPECT_EQ(third.range, (fp::Range{4997120, 11 * kPiece - 4997120}));
+    EXPECT_EQ(bytesAt(*third.url, 10 * kPiece, 11 * kPiece), contentOf("big", 10 * kPiece, 11 * kPiece));
 
     // The whole file in one piece; an alignment of 0 as none.
     contents->addFile("small", "small.txt", 3000000);
@@ -315,7 +322,7 @@ TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
     EXPECT_FALSE(whole.item);
     EXPECT_TRUE(logged("fetch failed: unreachable (HTTP 0)"));
 
-    auto part = fetchPart("g1:f", 0, 10);
+    auto part = fetchPart("g1:f", 0, 10);  // its file is made before the piece fails
     EXPECT_EQ(part.error->code(), fp::serverUnreachable);
     EXPECT_EQ(part.range, (fp::Range{0, 0}));
     EXPECT_TRUE(logged("part fetch failed: unreachable (HTTP 0)"));
@@ -338,6 +345,30 @@ TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
     EXPECT_EQ(fetchPart("zz:nothing", 0, 1).error->code(), fp::notAuthenticated);
     EXPECT_EQ(ext->feeder->people(), 1);
     EXPECT_TRUE(logged("fetch failed: NSFileProviderErrorDomain error -1005 (no such item)"));
+}
+
+TEST_F(FetchTest, AFetchIsAnsweredWhenItsBackgroundWorkCannotStart) {
+    contents->addFile("a", "a.txt", 10);
+    contents->addFile("b", "b.bin", 2 * kPiece);
+    reader()->keep(PieceReader::pieceKey("b", "rev-b", 0, 2 * kPiece), std::make_shared<const platform::PageBuffer>(
+                                                                      platform::PageBuffer::copyOf(contentOf("b", 0, kPiece))));
+    // Looked up once before, so the index records (and saves) nothing while no task can start.
+    (void)ext->item("g1:a");
+    (void)ext->item("g1:b");
+    WholeAnswer whole;
+    PartAnswer part;
+    {
+        NoThreads none;  // no task for the siblings, the read-ahead or the feeder
+        EXPECT_NO_THROW(whole = fetchWhole("g1:a"));
+        EXPECT_NO_THROW(part = fetchPart("g1:b", 0, 10));
+    }
+    ASSERT_FALSE(whole.error);
+    EXPECT_EQ(bytesAt(*whole.url, 0, 10), contentOf("a", 0, 10));
+    ASSERT_FALSE(part.error);
+    EXPECT_EQ(part.range, (fp::Range{0, kPiece}));
+    EXPECT_TRUE(bytesAt(*part.url, 0, kPiece) == contentOf("b", 0, kPiece));
+    EXPECT_TRUE(logged("background work not started: cannot start a worker thread: Resource temporarily unavailable"));
+    EXPECT_EQ(ext->feeder->people(), 0);
 }
 
 TEST_F(FetchTest, TemporaryFilesFallBackToTheProcessTemporaryFolder) {

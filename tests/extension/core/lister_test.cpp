@@ -1,5 +1,5 @@
 #include "content_store.hpp"
-#include "extension/core/folder_opens.hpp"
+#include "extension/core/folder_open_times.hpp"
 #include "feed_support.hpp"
 #include "serving_store.hpp"
 
@@ -72,6 +72,11 @@ TEST_F(Listing, AMergedFolderReadsEachAccountOnceAndSurvivesOneFailing) {
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].rfind("listing: 1 of 2 accounts failed: unreachable", 0), 0u) << errors()[0];
 
+    // Failing again as the only part still to read: the other account's listing answers.
+    g1->clearCalls();
+    EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt"}));
+    EXPECT_TRUE(g1->calls().empty());
+
     // Only the account that failed is asked again.
     o1->clearFailures();
     g1->clearCalls();
@@ -125,7 +130,7 @@ TEST_F(Listing, AFolderWithoutPartsAnswersAnEmptyListing) {
 
 TEST_F(Listing, TheBinAndTheWorkingSet) {
     mergedDocs();
-    FolderOpens::shared().clear();  // earlier tests of this process opened folders too
+    folderOpenTimes().clear();  // earlier tests of this process opened folders too
     system->openFolder(docs);
     // Fetch-ahead is planned once the listing is answered.
     waitUntil([&] { return logged("fetch ahead: 2 downloads"); }, "the plan of Docs");

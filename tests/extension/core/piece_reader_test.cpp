@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "content_store.hpp"
@@ -26,10 +27,12 @@ protected:
     }
     std::string file(const std::string& name) { return dir + "/" + name; }
     std::string fileBytes(const std::string& name) { return platform::files::readFile(file(name)).value_or("<none>"); }
-    // Read-ahead runs on its own: wait for the reads to settle, then a little longer.
-    std::vector<std::int64_t> piecesRead(const std::string& id, int expected) {
-        waitUntil([&] { return static_cast<int>(store->reads(id).size()) >= expected; }, "reads");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Read-ahead runs on its own: once none runs or waits, no read is still to come.
+    std::vector<std::int64_t> piecesRead(const std::string& id) {
+        waitUntil([&] {
+            auto stats = reader->stats();
+            return stats.aheadRunning == 0 && stats.aheadWaiting == 0;
+        }, "read-ahead settled");
         std::vector<std::int64_t> out;
         for (const auto& r : store->reads(id)) out.push_back(r.lower / P);
         std::sort(out.begin(), out.end());
@@ -60,7 +63,7 @@ TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
     EXPECT_EQ(store->reads("f"), (std::vector<ByteRange>{{P, 2 * P}}));
     for (const auto& bytes : got) EXPECT_EQ(bytes, got[0]);  // the very same bytes, held once
     EXPECT_EQ(got[0]->view(), contentOf("f", P, 2 * P));
-    EXPECT_TRUE(reader->cached(PieceReader::pieceKey("f", "r1", 1)));
+    EXPECT_TRUE(reader->cached(PieceReader::pieceKey("f", "r1", 1, 3 * P)));
     EXPECT_EQ(reader->used(), P);
     auto stats = reader->stats();
     EXPECT_EQ(stats.asked, 10);
@@ -93,7 +96,7 @@ TEST_F(PieceReaderTest, AFailedReadReachesEveryWaiterAndIsNotKept) {
     store->open();
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 5);
-    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0)));
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0, 10)));
     EXPECT_EQ(reader->used(), 0);
 
     EXPECT_EQ(reader->piece("f", "r", 0, 10)->view(), contentOf("f", 0, 10));
@@ -109,14 +112,14 @@ TEST_F(PieceReaderTest, AnAnswerOfTheWrongLengthIsAFailureAndNotKept) {
     } catch (const StorageFailure& f) {
         EXPECT_EQ(f.reason, "wrongLength");
     }
-    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 1)));
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 1, P + 5)));
     EXPECT_EQ(reader->piece("f", "r", 1, P + 5)->view(), contentOf("f", P, P + 5));
 }
 
 TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
     reader = std::make_shared<PieceReader>(store, 25);
     for (auto id : {"a", "b", "c", "d"}) store->addFile(id, id, 10);
-    auto key = [](const char* id) { return PieceReader::pieceKey(id, "r", 0); };
+    auto key = [](const char* id) { return PieceReader::pieceKey(id, "r", 0, 10); };
     (void)reader->piece("a", "r", 0, 10);
     (void)reader->piece("b", "r", 0, 10);
     (void)reader->piece("a", "r", 0, 10);  // a hit: a is now more recent than b
@@ -130,6 +133,20 @@ TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
     EXPECT_TRUE(reader->cached(key("c")));
     EXPECT_TRUE(reader->cached(key("d")));
     EXPECT_EQ(store->readCount(), 4);
+
+    // Pieces of mixed sizes: storing a large one evicts as many as it takes.
+    reader = std::make_shared<PieceReader>(store, 25);
+    store->addFile("big", "big", 20);
+    store->addFile("small", "small", 3);
+    (void)reader->piece("a", "r", 0, 10);
+    (void)reader->piece("b", "r", 0, 10);
+    (void)reader->piece("small", "r", 0, 3);
+    (void)reader->piece("big", "r", 0, 20);  // 43 bytes: a and b go, 23 stay
+    EXPECT_FALSE(reader->cached(key("a")));
+    EXPECT_FALSE(reader->cached(key("b")));
+    EXPECT_TRUE(reader->cached(PieceReader::pieceKey("small", "r", 0, 3)));
+    EXPECT_TRUE(reader->cached(PieceReader::pieceKey("big", "r", 0, 20)));
+    EXPECT_EQ(reader->used(), 23);
 
     // A piece larger than the limit is stored and evicted at once; the caller keeps its bytes.
     reader = std::make_shared<PieceReader>(store, 5);
@@ -152,7 +169,7 @@ TEST_F(PieceReaderTest, AnEvictedPieceLeavesTheProcessOnceNoCallerHoldsIt) {
     const char* droppedAt = reader->piece("f", "r", 1, 4 * P)->data();
 
     (void)reader->piece("f", "r", 2, 4 * P);  // piece 0 goes from the cache, its caller keeps it
-    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0)));
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0, 4 * P)));
     EXPECT_TRUE(mapped(heldAt));
     EXPECT_TRUE(held->view() == contentOf("f", 0, P));
     (void)reader->piece("f", "r", 3, 4 * P);  // piece 1 goes, held by no one
@@ -200,7 +217,8 @@ TEST_F(PieceReaderTest, AnEmptyFillLeavesAnEmptyFileAndReadsNothing) {
     write("x", "old bytes");
     reader->fill("f", 10 * P, "r", {P, P}, file("x"), true);
     EXPECT_EQ(fileBytes("x"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto stats = reader->stats();  // read-ahead is counted as soon as it is asked for
+    EXPECT_EQ(stats.aheadRunning + stats.aheadWaiting, 0);
     EXPECT_EQ(store->readCount(), 0);
 }
 
@@ -218,14 +236,14 @@ TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
         const std::string id = c.name;
         store->addFile(id, id, c.pieces * P);
         reader->fill(id, c.pieces * P, "r", {c.lower, c.upper}, file(id), true);
-        EXPECT_EQ(piecesRead(id, static_cast<int>(c.read.size())), c.read);
+        EXPECT_EQ(piecesRead(id), c.read);
     }
 }
 
 TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) {
     const std::int64_t size = 20 * P;
     store->addFile("f", "f", size);
-    reader->keep(PieceReader::pieceKey("f", "r", 0), piece(contentOf("f", 0, P)));
+    reader->keep(PieceReader::pieceKey("f", "r", 0, size), piece(contentOf("f", 0, P)));
     store->close();
     reader->fill("f", size, "r", {0, P}, file("x"), true);
     waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads; }, "the read-ahead reads at the gate");
@@ -243,30 +261,121 @@ TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) 
     far.join();
     queued.join();
 
-    EXPECT_EQ(piecesRead("f", 6), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 10}));
+    EXPECT_EQ(piecesRead("f"), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 10}));
     EXPECT_EQ(fileBytes("far"), std::string(static_cast<std::size_t>(10 * P), '\0') + contentOf("f", 10 * P, 11 * P));
     waitUntil([&] { return reader->used() == 7 * P; }, "every piece kept");
+}
+
+TEST_F(PieceReaderTest, ReadAheadGuessesAreBoundedAndTheNewestPlaceGoesFirst) {
+    const std::int64_t size = 220 * P;
+    store->addFile("f", "f", size);
+    store->close();
+    // 21 seeks, 10 pieces apart, each to a piece already cached.
+    for (std::int64_t at = 0; at <= 200; at += 10) {
+        reader->keep(PieceReader::pieceKey("f", "r", at, size), piece(contentOf("f", at * P, at * P + P)));
+        reader->fill("f", size, "r", {at * P, at * P + 1}, file("x"), true);
+    }
+    EXPECT_EQ(reader->stats().aheadWaiting, static_cast<std::int64_t>(PieceReader::kReadAheadQueued));
+    waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads; }, "the first seek's reads at the gate");
+    store->open();
+    // The first turns that come free go to the place the person is at now.
+    auto read = piecesRead("f");
+    auto order = store->reads("f");
+    ASSERT_GE(order.size(), 4u);
+    std::set<std::int64_t> next{order[2].lower / P, order[3].lower / P};
+    EXPECT_EQ(next, (std::set<std::int64_t>{201, 202}));
+    EXPECT_EQ(read, (std::vector<std::int64_t>{1, 2, 191, 192, 193, 194, 195, 201, 202, 203, 204, 205}));
 }
 
 TEST_F(PieceReaderTest, FailedReadAheadReadsGiveTheirTurnsOn) {
     const std::int64_t size = 10 * P;
     store->addFile("f", "f", size);
-    reader->keep(PieceReader::pieceKey("f", "r", 0), piece(contentOf("f", 0, P)));
+    reader->keep(PieceReader::pieceKey("f", "r", 0, size), piece(contentOf("f", 0, P)));
     store->fault("f", {StorageFailure(Kind::unreachable, 0)});
     reader->fill("f", size, "r", {0, P}, file("x"), true);
 
-    EXPECT_EQ(piecesRead("f", 5), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(piecesRead("f"), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(reader->used(), P);
     EXPECT_EQ(reader->stats().aheadWaiting, 0);
 }
 
-TEST_F(PieceReaderTest, AFailedPieceFailsTheFillAndOtherPiecesAreStillKept) {
+TEST_F(PieceReaderTest, TheFirstFailureThatArrivesEndsTheFillAndOtherPiecesAreStillKept) {
     store->addFile("f", "f", 3 * P);
+    // Pieces 0 and 1 hang; piece 2 fails. The fill does not wait for the hanging ones.
+    store->hold("f", 0);
+    store->hold("f", P);
     store->fault("f", {StorageFailure(Kind::unreachable, 0)}, 1);
-    EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P}, file("x"), false), StorageFailure);
+    std::atomic<bool> failed{false};
+    std::thread fill([&] {
+        EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P}, file("x"), false), StorageFailure);
+        failed = true;
+    });
+    waitUntil([&] { return failed.load(); }, "the fill ended by the failure");
+    EXPECT_EQ(store->waiting(), 2);
+    store->release("f", 0);
+    store->release("f", P);
+    fill.join();
     waitUntil([&] { return reader->used() == 2 * P; }, "the other pieces kept");
+    EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 2, 3 * P)));
     EXPECT_THROW(reader->fill("f", 3 * P, "r", {5, 3}, file("x"), false), std::invalid_argument);
     EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P + 1}, file("x"), false), std::invalid_argument);
+}
+
+TEST_F(PieceReaderTest, AFillWritesEachPieceAsItArrives) {
+    store->addFile("f", "f", 3 * P);
+    store->hold("f", 0);
+    std::thread fill([&] { reader->fill("f", 3 * P, "r", {10, 3 * P}, file("x"), false); });
+    waitUntil([&] { return platform::files::fileSize(file("x")).value_or(0) == static_cast<std::uint64_t>(3 * P); },
+              "pieces 1 and 2 written while piece 0 is still coming");
+    store->release("f", 0);
+    fill.join();
+    EXPECT_TRUE(fileBytes("x").substr(10) == contentOf("f", 10, 3 * P));
+}
+
+TEST_F(PieceReaderTest, APieceOfAnotherLengthIsNeverTakenForTheOneAskedFor) {
+    // A file read, then changed to `grown` bytes and read again.
+    struct Case {
+        const char* name;
+        std::string revision;
+        std::int64_t size, grown;
+        ByteRange first, second;
+        std::size_t reads;  // of piece 1 in all
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a longer last piece, same revision", "r", P + 10, P + 100, {P, P + 10}, {P, P + 100}, 2},
+             {"a longer last piece, no revision", "", P + 10, P + 100, {P, P + 10}, {P, P + 100}, 2},
+             {"a shorter last piece, no revision", "", P + 100, P + 10, {P, P + 100}, {P, P + 10}, 2},
+             // Without a revision text only the size tells versions apart.
+             {"a full piece of a resized file, no revision", "", 2 * P + 10, 3 * P, {P, 2 * P}, {P, 2 * P}, 2},
+             {"a full piece of a resized file, same revision", "r", 2 * P + 10, 3 * P, {P, 2 * P}, {P, 2 * P}, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.name;
+        store->addFile(id, id, c.size);
+        reader->fill(id, c.size, c.revision, c.first, file(id + " 1"), false);
+        store->addFile(id, id, c.grown);
+        reader->fill(id, c.grown, c.revision, c.second, file(id + " 2"), false);
+        auto bytes = fileBytes(id + " 2");
+        ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), c.second.upper);
+        EXPECT_TRUE(bytes.substr(static_cast<std::size_t>(c.second.lower)) ==
+                    contentOf(id, c.second.lower, c.second.upper));
+        EXPECT_EQ(store->reads(id).size(), c.reads);
+        EXPECT_EQ(reader->cachedRun(id, c.revision, c.grown, 1, 9), 1);
+    }
+
+    // A read under way for the old length is not joined either.
+    store->addFile("g", "g", P + 10);
+    store->close();
+    std::thread old([&] { EXPECT_NO_THROW(reader->fill("g", P + 10, "r", {P, P + 10}, file("g old"), false)); });
+    waitUntil([&] { return store->waiting() == 1; }, "the old read at the gate");
+    store->addFile("g", "g", P + 100);
+    std::thread now([&] { EXPECT_NO_THROW(reader->fill("g", P + 100, "r", {P, P + 100}, file("g new"), false)); });
+    waitUntil([&] { return store->waiting() == 2; }, "a read of its own for the new length");
+    store->open();
+    old.join();
+    now.join();
+    EXPECT_TRUE(fileBytes("g new").substr(P) == contentOf("g", P, P + 100));
+    EXPECT_TRUE(fileBytes("g old").substr(P) == contentOf("g", P, P + 10));
 }
 
 TEST_F(PieceReaderTest, AFillIntoAFolderThatIsNotThereFails) {

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <thread>
 
 #include "extension/core/preview_store.hpp"
@@ -56,12 +57,52 @@ TEST_F(Previews, APreviewIsFetchedOncePerRevisionAndKept) {
     EXPECT_EQ(serving->previewsAsked(), std::vector<std::string>{"p"});
     EXPECT_EQ(serving->pixelsAsked(), std::vector<int>{1600});
 
+    // Items whose ids begin like this one's, one of them with "@" next.
+    auto other = shown("g1:pp", "pp.jpg", 100, "r1");
+    auto at = shown("g1:p@q", "at.jpg", 100, "r0");
+    EXPECT_EQ(store().preview(other, *serving), "image of pp");
+    EXPECT_EQ(store().preview(at, *serving), "image of p@q");
+
     auto v2 = shown("g1:p", "p.jpg", 100, "r2");
     EXPECT_EQ(store().preview(v2, *serving), "image of p");
-    EXPECT_EQ(serving->previewsAsked().size(), 2u);
-    EXPECT_TRUE(kept(v1));  // the old revision's file stays
+    EXPECT_EQ(serving->previewsAsked().size(), 4u);
+    EXPECT_FALSE(kept(v1));  // a new revision's preview replaces the old one's
     EXPECT_TRUE(kept(v2));
+    EXPECT_TRUE(kept(other));
+    EXPECT_TRUE(kept(at));
     EXPECT_TRUE(store().running().empty());
+}
+
+TEST_F(Previews, TheFolderKeepsToItsLimitByRemovingTheOldestPreviews) {
+    namespace fs = std::filesystem;
+    // Each preview is "image of x": 10 bytes; the folder takes 25.
+    PreviewStore small(path("Small"), 25);
+    auto a = shown("g1:a", "a.jpg"), b = shown("g1:b", "b.jpg"), c = shown("g1:c", "c.jpg"),
+         d = shown("g1:d", "d.jpg");
+    auto age = [&](const DriveIndex::Shown& e, int hours) {
+        fs::last_write_time(small.fileURL(e), fs::file_time_type::clock::now() - std::chrono::hours(hours));
+    };
+    ASSERT_TRUE(small.preview(b, *serving));
+    ASSERT_TRUE(small.preview(a, *serving));
+    age(a, 3);  // written first, though stored second
+    age(b, 2);
+    ASSERT_TRUE(small.preview(c, *serving));  // 30 bytes: the oldest goes
+    EXPECT_FALSE(platform::files::exists(small.fileURL(a)));
+    EXPECT_TRUE(platform::files::exists(small.fileURL(b)));
+    EXPECT_TRUE(platform::files::exists(small.fileURL(c)));
+    age(c, 1);
+    ASSERT_TRUE(small.preview(d, *serving));
+    EXPECT_FALSE(platform::files::exists(small.fileURL(b)));
+    EXPECT_TRUE(platform::files::exists(small.fileURL(c)));
+    EXPECT_TRUE(platform::files::exists(small.fileURL(d)));
+
+    // A preview larger than the whole limit is still kept, alone.
+    PreviewStore tiny(path("Tiny"), 5);
+    ASSERT_TRUE(tiny.preview(a, *serving));
+    ASSERT_TRUE(tiny.preview(b, *serving));
+    EXPECT_FALSE(platform::files::exists(tiny.fileURL(a)));
+    EXPECT_EQ(tiny.preview(b, *serving), "image of b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("Tiny")), fs::directory_iterator()), 1);
 }
 
 TEST_F(Previews, AnswersWithoutDataAreNotKeptAndAskedAgain) {

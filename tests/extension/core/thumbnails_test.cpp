@@ -78,5 +78,31 @@ TEST_F(Thumbnails, AWideThumbnailOfAFileStartsItsFetchAhead) {
     EXPECT_EQ(system->replicaFile("g1:pic").has_value(), true);
 }
 
+// A manager that cannot take a download request.
+class RefusingManager : public fp::Manager {
+public:
+    void signalEnumeratorForContainerItemIdentifier(const fp::ItemIdentifier&, fp::ErrorHandler) override {}
+    void requestDownloadForItemWithIdentifier(const fp::ItemIdentifier&, std::optional<fp::Range>,
+                                              fp::ErrorHandler) override {
+        throw std::runtime_error("no downloads now");
+    }
+    std::string temporaryDirectoryURL() override { return "/nonexistent"; }
+};
+
+TEST_F(Thumbnails, AFetchedPreviewIsAnsweredWhenFetchAheadOfItsFileFails) {
+    auto other = std::make_shared<FileProviderExtension>(fp::Domain{"other", "Tarrow"},
+                                                         std::make_shared<RefusingManager>());
+    other->storeBuilder = [this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
+                                 FileProviderExtension::RefusedFn) { return g1; };
+    (void)other->loadRuntimes();
+    other->index.turn([](DriveIndex::State& s) {
+        s.put("g1", remote("pic", "pic.jpg", "groot", false, 1), "groot");
+        s.refresh(true);
+        return true;
+    });
+    EXPECT_EQ(other->thumbnailOne("g1:pic", 1024), "image of pic");
+    EXPECT_TRUE(logged("selected fetch ahead failed: no downloads now"));
+}
+
 }  // namespace
 }  // namespace tarrow::testing_ext

@@ -1,6 +1,6 @@
 #pragma once
 // The storm guard of folder fetch-ahead: the times of recent folder opens,
-// shared by every extension object in the process.
+// shared by every extension object in the process (folderOpenTimes()).
 #include <mutex>
 #include <vector>
 
@@ -8,13 +8,10 @@
 
 namespace tarrow {
 
-class FolderOpens {
+class FolderOpenTimes {
 public:
     static constexpr double kWindow = 10;  // seconds an open counts
     static constexpr std::size_t kLimit = 4;  // opens within the window that refuse fetch-ahead
-
-    // The one list of the process.
-    static FolderOpens& shared();
 
     // Notes an open at `now`, refused ones included, and answers whether
     // fetch-ahead may follow it: fewer than kLimit opens in the window.
@@ -28,5 +25,8 @@ private:
     std::mutex lock_;
     std::vector<platform::Date> times_;
 };
+
+// The one list of the process, made on first use and never torn down.
+FolderOpenTimes& folderOpenTimes();
 
 }  // namespace tarrow
