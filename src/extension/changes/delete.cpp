@@ -32,18 +32,35 @@ std::vector<SharedGroup::Deleted::Part> deletedParts(const std::vector<DriveInde
     return parts;
 }
 
+// The record of shown entry `id` naming `items`, put first in
+// "deleted.json"; no record when there is nothing to record.
+struct Recording {
+    std::optional<SharedGroup::Deleted> record;
+    bool written = false;
+};
+
+Recording putRecord(DriveIndex& index, const std::string& id, const std::vector<DriveIndex::Item>& items) {
+    Recording r;
+    if (items.empty()) return r;
+    r.record = index.turn([&](DriveIndex::State& s) { return deletedRecordOf(s, id); });
+    if (!r.record) return r;
+    r.record->at = platform::clock().now();
+    r.record->parts = deletedParts(items);
+    r.written = SharedGroup::editDeleted(
+        [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *r.record); });
+    return r;
+}
+
 // The deletion itself; answers the failure Finder is to get, or null.
 std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& identifier) {
     DriveIndex& index = ext.index;
 
     struct Plan {
         bool inBin = false;
-        std::vector<std::string> pieces;
         // What the index holds of each piece, read before anything moves: the
         // change feed may see a piece gone from its account, and take it out
         // of the index, while the next piece's bin call runs.
-        std::vector<std::optional<DriveIndex::Item>> items;
-        std::optional<SharedGroup::Deleted> record;
+        std::vector<FileProviderExtension::BinPiece> pieces;
     };
     Plan plan = index.turn([&](DriveIndex::State& s) {
         Plan p;
@@ -54,84 +71,33 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
             p.inBin = true;
             return p;
         }
+        std::vector<std::string> keys;
         if (auto e = s.shown.find(identifier); e != s.shown.end() && e->second.isFolder)
             for (const auto& [account, remote] : s.parts(identifier))
-                p.pieces.push_back(DriveIndex::makeKey(account, remote));
-        if (p.pieces.empty()) p.pieces.push_back(identifier);
-        for (const std::string& piece : p.pieces) {
-            auto it = s.items.find(piece);
-            p.items.push_back(it == s.items.end() ? std::nullopt : std::optional(it->second));
+                keys.push_back(DriveIndex::makeKey(account, remote));
+        if (keys.empty()) keys.push_back(identifier);
+        for (std::string& key : keys) {
+            auto it = s.items.find(key);
+            p.pieces.push_back({std::move(key), it == s.items.end() ? std::nullopt : std::optional(it->second)});
         }
-        p.record = deletedRecordOf(s, identifier);
         return p;
     });
     if (plan.inBin) return nullptr;
 
-    std::vector<DriveIndex::Item> planned;
-    for (const auto& item : plan.items)
-        if (item) planned.push_back(*item);
-    // The record goes first: a deletion the host could not list, nor ask
-    // back, must not happen at all.
-    std::optional<SharedGroup::Deleted> record;
-    if (plan.record && !planned.empty()) {
-        record = std::move(plan.record);
-        record->at = platform::clock().now();
-        record->parts = deletedParts(planned);
-        if (!SharedGroup::editDeleted(
-                [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *record); })) {
-            driveLog().error("delete failed: Recently Deleted record for %{public}s not written", {identifier});
-            return std::make_exception_ptr(fp::Error::cocoa(fp::fileWriteUnknown));
-        }
-    }
+    // Each piece leaves the index as soon as it is binned, so that the feed
+    // never takes a piece of ours for one deleted elsewhere.
+    auto done = ext.binPieces(identifier, plan.pieces, FileProviderExtension::OnFailure::goOn,
+                              [&](const std::string& key) { index.forget({key}); });
 
-    std::vector<DriveIndex::Item> removedItems;
-    std::size_t removed = 0;
-    std::exception_ptr failure;
-    for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
-        const std::string& piece = plan.pieces[i];
-        bool gone = false;
-        try {
-            auto pair = splitPair(piece);
-            if (!pair) throw StorageFailure(StorageFailure::Kind::other, 0, "unknownPart");
-            ext.runtime(pair->first).store->bin(pair->second);
-            gone = true;
-        } catch (const StorageFailure& f) {
-            if (f.kind == StorageFailure::Kind::notFound) gone = true;
-            else if (!failure) failure = std::current_exception();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-        if (!gone) continue;
-        ++removed;
-        if (plan.items[i]) removedItems.push_back(*plan.items[i]);
-        // Out of the index at once, so that the feed never takes a piece of
-        // ours for one deleted elsewhere.
-        index.forget({piece});
-    }
-
-    // The record names what is in the bins, no more.
-    if (record && removedItems.size() != planned.size()) {
-        const bool written = SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) {
-            auto ours = std::find_if(list.begin(), list.end(), [&](const SharedGroup::Deleted& d) {
-                return d.id == identifier && d.at == record->at;
-            });
-            if (ours == list.end()) return;
-            if (removedItems.empty()) list.erase(ours);
-            else ours->parts = deletedParts(removedItems);
-        });
-        if (!written)
-            driveLog().error("Recently Deleted record for %{public}s names pieces left behind", {identifier});
-    }
-
-    if (failure) {
-        auto left = static_cast<long long>(plan.pieces.size() - removed);
+    if (done.failure) {
+        auto left = static_cast<long long>(plan.pieces.size() - done.binned.size());
         driveLog().error("delete left %{public}ld of %{public}ld pieces behind",
                          {left, static_cast<long long>(plan.pieces.size())});
         // Finder keeps the entry after the error, but the pieces that went
         // may have changed what it is shown as.
-        if (removed > 0) ext.signalWorkingSet();
+        if (!done.binned.empty()) ext.signalWorkingSet();
     }
-    return failure;
+    return done.failure;
 }
 
 }  // namespace
@@ -153,16 +119,70 @@ void FileProviderExtension::deleteItem(const std::string& identifier, const fp::
     else completion(std::nullopt);
 }
 
-void FileProviderExtension::recordDeleted(const std::string& id, const std::vector<DriveIndex::Item>& items) noexcept {
-    if (items.empty()) return;
+FileProviderExtension::Binning FileProviderExtension::binPieces(
+    const std::string& id, const std::vector<BinPiece>& pieces, OnFailure onFailure,
+    const std::function<void(const std::string& key)>& binned) {
+    std::vector<DriveIndex::Item> planned;
+    for (const auto& piece : pieces)
+        if (piece.item) planned.push_back(*piece.item);
+
+    // The record goes first: a move into the bins that the host could not
+    // list, nor ask back, must not happen at all.
+    Recording recording;
     try {
-        auto record = index.turn([&](DriveIndex::State& s) { return deletedRecordOf(s, id); });
-        if (!record) return;
-        record->at = platform::clock().now();
-        record->parts = deletedParts(items);
-        if (SharedGroup::editDeleted(
-                [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *record); }))
-            return;
+        recording = putRecord(index, id, planned);
+    } catch (...) {
+        driveLog().error("Recently Deleted record for %{public}s not written; nothing binned", {id});
+        return {{}, std::current_exception()};
+    }
+    if (recording.record && !recording.written) {
+        driveLog().error("Recently Deleted record for %{public}s not written; nothing binned", {id});
+        return {{}, std::make_exception_ptr(fp::Error::cocoa(fp::fileWriteUnknown))};
+    }
+
+    Binning out;
+    std::vector<DriveIndex::Item> binnedItems;
+    for (const auto& piece : pieces) {
+        bool gone = false;
+        try {
+            auto pair = splitPair(piece.key);
+            if (!pair) throw StorageFailure(StorageFailure::Kind::other, 0, "unknownPart");
+            runtime(pair->first).store->bin(pair->second);
+            gone = true;
+        } catch (const StorageFailure& f) {
+            if (f.kind == StorageFailure::Kind::notFound) gone = true;
+            else if (!out.failure) out.failure = std::current_exception();
+        } catch (...) {
+            if (!out.failure) out.failure = std::current_exception();
+        }
+        if (!gone) {
+            if (onFailure == OnFailure::stop) break;
+            continue;
+        }
+        out.binned.push_back(piece.key);
+        if (piece.item) binnedItems.push_back(*piece.item);
+        if (binned) binned(piece.key);
+    }
+
+    // The record names what is in the bins, no more.
+    if (recording.record && binnedItems.size() != planned.size()) {
+        const Date at = recording.record->at;
+        const bool written = SharedGroup::editDeleted([&](std::vector<SharedGroup::Deleted>& list) {
+            auto ours = std::find_if(list.begin(), list.end(),
+                                     [&](const SharedGroup::Deleted& d) { return d.id == id && d.at == at; });
+            if (ours == list.end()) return;
+            if (binnedItems.empty()) list.erase(ours);
+            else ours->parts = deletedParts(binnedItems);
+        });
+        if (!written) driveLog().error("Recently Deleted record for %{public}s names pieces left behind", {id});
+    }
+    return out;
+}
+
+void FileProviderExtension::recordDeleted(const std::string& id, const std::vector<DriveIndex::Item>& items) noexcept {
+    try {
+        auto recording = putRecord(index, id, items);
+        if (!recording.record || recording.written) return;
     } catch (...) {
     }
     // The copies are in their bins whatever happens to the record.

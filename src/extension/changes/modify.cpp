@@ -146,18 +146,19 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
         if (parts.empty()) return reply(nullptr, false, noSuchItem());
 
         if (toBin) {
-            std::vector<std::string> keys;
-            for (const auto& part : parts) {
-                try {
-                    runtime(part.account).store->bin(part.remote);
-                } catch (const StorageFailure& f) {
-                    // Already gone from that account: as good as binned.
-                    if (f.kind != StorageFailure::Kind::notFound) throw;
+            std::vector<BinPiece> pieces;
+            for (const auto& part : parts) pieces.push_back({part.key(), part});
+            auto done = binPieces(id, pieces, OnFailure::stop, nullptr);
+            if (done.failure) {
+                // What reached the bins is recorded; it leaves the index as a
+                // deletion's pieces do, and the rest stays shown.
+                if (!done.binned.empty()) {
+                    index.forget(done.binned);
+                    signalWorkingSet();
                 }
-                keys.push_back(part.key());
+                return fail(done.failure);
             }
-            recordDeleted(id, parts);
-            auto inBin = index.moveToBin(id, keys);
+            auto inBin = index.moveToBin(id, done.binned);
             if (!inBin) return reply(nullptr, false, nullptr);
             return replyShown(*inBin, false);
         }

@@ -477,6 +477,24 @@ public:
     // Recently Deleted and forgets it; an entry of the location's bin only
     // leaves the bin. Answers the handler once.
     void deleteItem(const std::string& identifier, const platform::fileprovider::ErrorHandler& completion);
+    // One account's copy of an entry on its way to the bin: its item key and
+    // what the index held under it before anything moved.
+    struct BinPiece {
+        std::string key;
+        std::optional<DriveIndex::Item> item;
+    };
+    struct Binning {
+        std::vector<std::string> binned;  // keys now in their bins (notFound counts)
+        std::exception_ptr failure;       // the first one
+    };
+    enum class OnFailure { goOn, stop };
+    // Moves the pieces of shown entry `id` into their accounts' bins, one
+    // after another. Its Recently Deleted record, naming every piece the
+    // index held, is written first: when it cannot be, nothing moves and the
+    // failure is Cocoa 512. Afterwards the record names only what was binned,
+    // or is gone when nothing was. `binned` runs as each piece reaches its bin.
+    Binning binPieces(const std::string& id, const std::vector<BinPiece>& pieces, OnFailure onFailure,
+                      const std::function<void(const std::string& key)>& binned);
     // Puts the entry's Recently Deleted record first in "deleted.json"; the
     // entry must still be shown where it was. Nothing without items.
     void recordDeleted(const std::string& id, const std::vector<DriveIndex::Item>& items) noexcept;

@@ -108,23 +108,31 @@ TEST_F(BinTest, AMergedFolderIsRecordedWholeWhileTheFeedRuns) {
     o1->duringBin(nullptr);
 }
 
-// "deleted.json" cannot be written (a full disk): nothing moves, and Finder
-// hears of it.
-TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheDeletion) {
+// "deleted.json" cannot be written (a full disk): nothing moves, whether
+// the folder is deleted or moved to the Trash, and Finder hears of it.
+TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheMoveIntoTheBins) {
     start();
     ASSERT_TRUE(std::filesystem::create_directory(SharedGroup::file("deleted.json")));
+    const std::vector<std::pair<std::string, std::function<void()>>> ways{
+        {"delete", [&] { system->remove("g1:d1"); }},
+        {"trash", [&] { system->trash("g1:d1"); }},
+    };
+    for (const auto& [what, act] : ways) {
+        SCOPED_TRACE(what);
+        logs->clear();
+        try {
+            act();
+            ADD_FAILURE() << "it went through";
+        } catch (const fp::Error& e) {
+            EXPECT_EQ(e, fp::Error::cocoa(fp::fileWriteUnknown));
+        }
 
-    try {
-        system->remove("g1:d1");
-        ADD_FAILURE() << "the deletion went through";
-    } catch (const fp::Error& e) {
-        EXPECT_EQ(e, fp::Error::cocoa(fp::fileWriteUnknown));
+        EXPECT_FALSE(g1->called("bin:") || o1->called("bin:"));
+        EXPECT_TRUE(shown("g1:d1"));
+        EXPECT_FALSE(ext->index.binnedEntry("g1:d1"));
+        EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
+        EXPECT_TRUE(logged("Recently Deleted record for g1:d1 not written; nothing binned"));
     }
-
-    EXPECT_FALSE(g1->called("bin:") || o1->called("bin:"));
-    EXPECT_TRUE(shown("g1:d1"));
-    EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
-    EXPECT_TRUE(logged("delete failed: Recently Deleted record for g1:d1 not written"));
 }
 
 // One piece, each way a deletion of it can end.

@@ -143,14 +143,42 @@ TEST_F(ModifyTest, AMoveFromAStaleParentIsAskedOnceMoreWithoutIt) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 2);
 }
 
-TEST_F(ModifyTest, ATrashThatFailsHalfWayWritesNoRecordAndLeavesTheIndex) {
+// Nothing is undone: the shares already in their bins stay there, named by
+// the record so that they can be put back, and leave the index; the rest
+// stays shown and the index's bin is as it was.
+TEST_F(ModifyTest, ATrashThatFailsHalfWayRecordsWhatWasBinned) {
+    g1->put(remote("p1", "Pics", "groot", true));
+    g1->put(remote("x1", "x.txt", "p1"));
+    o1->put(remote("p2", "Pics", "oroot", true));
+    o1->put(remote("y1", "y.txt", "p2"));
     start();
-    o1->failOn("bin", StorageFailure(Kind::unauthorized, 401));
-    EXPECT_EQ(code([&] { system->trash("g1:d1"); }), fp::notAuthenticated);
-    EXPECT_TRUE(g1->binned("d1"));  // nothing is undone
-    EXPECT_FALSE(record("g1:d1"));
-    EXPECT_FALSE(ext->index.binnedEntry("g1:d1"));
-    EXPECT_TRUE(shown("g1:d1"));
+    system->openFolder("g1:p1");
+    struct Case {
+        std::string id, name, failing;
+        std::vector<SharedGroup::Deleted::Part> recorded;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"g1:d1", "Docs", "bin:od1", {{"g1", "d1", "groot", "Docs"}}, {"c.txt"}},
+        {"g1:p1", "Pics", "bin:p1", {}, {"x.txt", "y.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        (c.failing == "bin:p1" ? g1 : o1)->failOn(c.failing, StorageFailure(Kind::unauthorized, 401));
+
+        EXPECT_EQ(code([&] { system->trash(c.id); }), fp::notAuthenticated);
+
+        auto rec = record(c.id);
+        EXPECT_EQ(rec ? rec->parts : std::vector<SharedGroup::Deleted::Part>{}, c.recorded);
+        EXPECT_EQ(g1->binned(std::string(DriveIndex::remoteOf(c.id))), !c.recorded.empty());
+        EXPECT_FALSE(ext->index.binnedEntry(c.id));
+        std::vector<std::string> left;
+        for (const auto& top : ext->index.children(""))
+            if (top.name == c.name) left = names(top.id);
+        EXPECT_EQ(left, c.left);
+        EXPECT_TRUE(logged("modify failed: unauthorized (HTTP 401)"));
+    }
 }
 
 TEST_F(ModifyTest, ABinnedItemIsPutBackOnlyByAMoveOutOfTheBin) {
