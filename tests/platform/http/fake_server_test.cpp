@@ -198,6 +198,36 @@ TEST_F(KitTest, StopIsPromptWithStalledAndIdleConnections) {
     EXPECT_THROW(task.get(), http::TransportError);
 }
 
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A fake is ready once it listens: it starts a worker for a connection when
+// one comes, none up front (a slow build took seconds to start dozens).
+TEST(Kit, StartsAWorkerOnlyWhenAConnectionComes) {
+    const std::size_t before = threadsOfThisProcess();
+    FakeServer server;
+    server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(s);
+    EXPECT_NE(answer.find("\r\n\r\na"), std::string::npos) << answer;
+    // The listener and the one connection's worker (idle threads of the
+    // process's own executor may retire meanwhile, never start).
+    EXPECT_LE(threadsOfThisProcess(), before + 2);
+}
+
 TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
     FakeServer server;
     server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
