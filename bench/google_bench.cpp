@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     const std::int64_t total = mib << 20;
 
-    fakes::FakeGoogle drive(fakes::ServerOptions{64, false});
+    fakes::FakeGoogle drive(fakes::ServerOptions{.logBodies = false});
     const std::string content = fakes::patternBytes(static_cast<std::size_t>(total), 5);
     const auto id = drive.addFile("big.bin", "root", content);
     drive.setMediaLatency(latencyMs / 1000);

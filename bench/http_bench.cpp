@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     const std::uint64_t size = sizeMiB << 20;
-    FakeServer server(tarrow::fakes::ServerOptions{.threads = 16, .logBodies = false});
+    FakeServer server(tarrow::fakes::ServerOptions{.logBodies = false});
     server.serveBlob("/blob", std::make_shared<Blob>(tarrow::fakes::patternBytes(size, 11)));
     const std::string url = server.url("/blob");
     const std::string fileA = dir + "/http_bench_client.bin", fileB = dir + "/http_bench_plain.bin";

@@ -1,11 +1,7 @@
 #include "fakes/fake_server.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -20,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/served_connections.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow::fakes {
@@ -32,103 +29,6 @@ bool isServerPseudoHeader(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
            name == "LOCAL_PORT";
 }
-
-std::uint16_t portOf(const sockaddr_storage& addr) {
-    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-    if (addr.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-    return 0;
-}
-
-// Shuts down the accepted sockets of this process whose local port is
-// `localPort` (and whose peer port is `remotePort`, unless it is 0). The
-// server library gives handlers no socket, so they are found by address.
-void shutdownConnections(int localPort, int remotePort) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-        struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t len = sizeof local;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0)
-            continue;
-        len = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-            continue;
-        if (portOf(local) != localPort) continue;
-        if (remotePort != 0 && portOf(peer) != remotePort) continue;
-        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-    }
-    closedir(dir);
-}
-
-// Runs each job (one connection's life) at once: on a waiting worker, or on
-// a new one when every worker is taken.
-class ElasticQueue : public httplib::TaskQueue {
-public:
-    explicit ElasticQueue(int ready) {
-        std::lock_guard g(mutex_);
-        for (int i = 0; i < ready; ++i) startLocked();
-    }
-    ~ElasticQueue() override { shutdown(); }
-
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard g(mutex_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > waiting_) startLocked();
-        else wake_.notify_one();
-    }
-
-    // Jobs already queued still run; then every worker is joined.
-    void shutdown() override {
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard g(mutex_);
-            stopping_ = true;
-            workers.swap(workers_);
-        }
-        wake_.notify_all();
-        for (auto& w : workers) w.join();
-    }
-
-private:
-    void startLocked() {
-        workers_.emplace_back([this] { work(); });
-    }
-
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++waiting_;
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --waiting_;
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;  // leaf
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> workers_;
-    std::size_t waiting_ = 0;
-    bool stopping_ = false;
-};
-
-// Gives access to the listening socket, whose backlog the library keeps too
-// short for many clients connecting at once.
-struct ListeningServer : httplib::Server {
-    int listeningSocket() const { return svr_sock_; }
-};
 
 struct Range {
     std::uint64_t first = 0;
@@ -386,7 +286,7 @@ struct FakeServer::Impl {
     };
 
     ServerOptions options;
-    ListeningServer server;
+    ServedConnections server;
     std::atomic<std::uint64_t> bodyBytesSent{0};
     std::thread listener;
     int port = 0;
@@ -502,7 +402,7 @@ struct FakeServer::Impl {
     void handle(const httplib::Request& req, httplib::Response& res) {
         auto [r, fault] = arrive(req);
         if (fault.delay > 0 && !waitFor(fault.delay)) {
-            shutdownConnections(port, req.remote_port);
+            ServedConnections::cutCurrentConnection();
             return;
         }
         if (fault.dropBeforeAnswer) {
@@ -516,13 +416,13 @@ struct FakeServer::Impl {
                 std::lock_guard g(mutex);
                 dropsToRepeat.push_back(std::move(copy));
             }
-            shutdownConnections(port, req.remote_port);
+            ServedConnections::cutCurrentConnection();
             res.status = 500;
             return;
         }
         Reply reply = fault.reply ? std::move(*fault.reply) : answer(r);
         if (fault.dropAnswer) {
-            shutdownConnections(port, req.remote_port);
+            ServedConnections::cutCurrentConnection();
             res.status = 500;
             return;
         }
@@ -602,8 +502,7 @@ FakeServer::FakeServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     ::signal(SIGPIPE, SIG_IGN);
     impl_->options = options;
     auto& svr = impl_->server;
-    const int threads = std::max(options.threads, 4);
-    svr.new_task_queue = [threads] { return new ElasticQueue(threads); };
+    svr.new_task_queue = [] { return new ElasticQueue; };
     svr.set_keep_alive_max_count(100000);
     svr.set_keep_alive_timeout(30);
     svr.set_read_timeout(30);
@@ -644,7 +543,7 @@ void FakeServer::stop() {
     }
     impl_->server.stop();
     // Workers wait on idle keep-alive connections; wake them.
-    shutdownConnections(impl_->port, 0);
+    impl_->server.cutAll();
     if (impl_->listener.joinable()) impl_->listener.join();
 }
 

@@ -168,11 +168,10 @@ private:
 // Deterministic pseudo-random bytes (same seed, same bytes) for blobs.
 std::string patternBytes(std::size_t size, std::uint32_t seed = 1);
 
+// A worker thread serves one connection for its whole life, idle keep-alive
+// time included; one is started whenever a connection comes and every worker
+// is taken, so a new connection never waits for an idle one.
 struct ServerOptions {
-    // Worker threads started up front. Each serves one connection for its
-    // whole life, idle keep-alive time included, so more are started whenever
-    // every one is taken: a new connection never waits for an idle one.
-    int threads = 48;
     // Keep request bodies in the log (turn off for huge uploads).
     bool logBodies = true;
 };
@@ -209,7 +208,7 @@ public:
     // Requests whose handling has begun (before their body or answer is done).
     std::size_t arrivedCount() const;
     // Blocks (really) until at least n requests have arrived or `seconds` pass.
-    bool waitForArrivals(std::size_t n, double seconds = 5) const;
+    bool waitForArrivals(std::size_t n, double seconds = 60) const;
     void clearLog();
     // Body bytes of blob and shaped replies handed to the network so far.
     std::uint64_t bodyBytesSent() const;

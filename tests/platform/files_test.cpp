@@ -18,18 +18,13 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace files = tarrow::platform::files;
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tarrow-files-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : tarrow::testing::TempFolder {
+    TempDir() : TempFolder("tarrow-files") {}
 };
 
 // What one fsync saw: the file it synced, and what `watched` held then.

@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace process = tarrow::platform::process;
 namespace files = tarrow::platform::files;
@@ -67,8 +68,8 @@ TEST(Process, ExecutablePaths) {
 }
 
 TEST(Process, LaunchDetachedPassesArgumentsWithoutAShell) {
-    char tmpl[] = "/tmp/tarrow-launch-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    tarrow::testing::TempFolder folder("tarrow-launch");
+    const std::string dir = folder.path;
     // Shell syntax in an argument must reach the program as plain text.
     const std::string name = dir + "/a b;$(echo x)";
     ASSERT_TRUE(process::launchDetached("/usr/bin/touch", {name}));
@@ -80,5 +81,4 @@ TEST(Process, LaunchDetachedPassesArgumentsWithoutAShell) {
     EXPECT_TRUE(made);
     EXPECT_FALSE(files::exists(dir + "/a b;x"));
     EXPECT_FALSE(process::launchDetached(dir + "/no-such-program", {}));
-    std::system(("rm -rf '" + dir + "'").c_str());
 }

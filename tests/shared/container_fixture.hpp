@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/notify.hpp"
+#include "shared/activity_feed.hpp"
 #include "shared/shared_group.hpp"
 
 namespace tarrow::testing_support {
@@ -31,6 +32,9 @@ protected:
         platform::notify::setNotifier(notifier);
     }
     void TearDown() override {
+        // The activity feed writes on a thread of its own: what it has
+        // pending lands before the folder goes.
+        (void)ActivityFeed::load();
         platform::notify::setNotifier(nullptr);
         SharedGroup::setContainerOverride(std::nullopt);
         std::error_code ec;

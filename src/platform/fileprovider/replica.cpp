@@ -113,18 +113,27 @@ std::vector<ItemProperties> Replica::all() const {
 
 void Replica::put(const ItemProperties& item) {
     std::lock_guard g(mutex_);
-    answeredLocked(item.itemIdentifier);
+    putFromLocked(item, ++count_);
+}
+
+void Replica::learntLocked(const ItemIdentifier& id, std::uint64_t at) {
+    if (listings_.empty()) return;
+    auto& known = learnt_[id];
+    known = std::max(known, at);
+}
+
+bool Replica::newerLocked(const ItemIdentifier& id, std::uint64_t mark) const {
+    auto it = learnt_.find(id);
+    return it != learnt_.end() && it->second > mark;
+}
+
+void Replica::putFromLocked(const ItemProperties& item, std::uint64_t at) {
+    learntLocked(item.itemIdentifier, at);
     putLocked(item);
 }
 
-void Replica::answeredLocked(const ItemIdentifier& id) {
-    ++answers_;
-    if (!listings_.empty()) answered_[id] = answers_;
-}
-
-bool Replica::answeredSinceLocked(const ItemIdentifier& id, std::uint64_t mark) const {
-    auto it = answered_.find(id);
-    return it != answered_.end() && it->second > mark;
+void Replica::removeFromLocked(const ItemIdentifier& id, std::uint64_t at) {
+    for (const auto& gone : removeLocked(id)) learntLocked(gone, at);
 }
 
 void Replica::putLocked(const ItemProperties& item) {
@@ -160,11 +169,10 @@ void Replica::eraseLocked(const ItemIdentifier& id) {
 
 void Replica::remove(const ItemIdentifier& id) {
     std::lock_guard g(mutex_);
-    answeredLocked(id);
-    removeLocked(id);
+    removeFromLocked(id, ++count_);
 }
 
-void Replica::removeLocked(const ItemIdentifier& id) {
+std::set<ItemIdentifier> Replica::removeLocked(const ItemIdentifier& id) {
     std::vector<ItemIdentifier> stack{id};
     std::set<ItemIdentifier> seen;
     while (!stack.empty()) {
@@ -175,11 +183,12 @@ void Replica::removeLocked(const ItemIdentifier& id) {
             stack.insert(stack.end(), kids->second.begin(), kids->second.end());
     }
     for (const auto& gone : seen) eraseLocked(gone);
+    return seen;
 }
 
 Replica::Listing::Listing(Replica& replica) : replica_(replica) {
     std::lock_guard g(replica_.mutex_);
-    mark_ = replica_.answers_;
+    mark_ = ++replica_.count_;
     replica_.listings_.insert(mark_);
 }
 
@@ -188,18 +197,18 @@ Replica::Listing::~Listing() {
     auto& marks = replica_.listings_;
     marks.erase(marks.find(mark_));
     // What no listing under way could undo is forgotten.
-    if (marks.empty()) replica_.answered_.clear();
-    else std::erase_if(replica_.answered_, [&](const auto& a) { return a.second <= *marks.begin(); });
+    if (marks.empty()) replica_.learnt_.clear();
+    else std::erase_if(replica_.learnt_, [&](const auto& a) { return a.second <= *marks.begin(); });
 }
 
 void Replica::Listing::put(const ItemProperties& item) {
     std::lock_guard g(replica_.mutex_);
-    if (!replica_.answeredSinceLocked(item.itemIdentifier, mark_)) replica_.putLocked(item);
+    if (!replica_.newerLocked(item.itemIdentifier, mark_)) replica_.putFromLocked(item, mark_);
 }
 
 void Replica::Listing::remove(const ItemIdentifier& id) {
     std::lock_guard g(replica_.mutex_);
-    if (!replica_.answeredSinceLocked(id, mark_)) replica_.removeLocked(id);
+    if (!replica_.newerLocked(id, mark_)) replica_.removeFromLocked(id, mark_);
 }
 
 void Replica::Listing::replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items) {
@@ -210,10 +219,10 @@ void Replica::Listing::replaceChildren(const ItemIdentifier& parent, const std::
     std::vector<ItemIdentifier> stale;
     if (auto kids = replica_.kids_.find(parent); kids != replica_.kids_.end())
         for (const auto& id : kids->second)
-            if (!listed.count(id) && !replica_.answeredSinceLocked(id, mark_)) stale.push_back(id);
-    for (const auto& id : stale) replica_.removeLocked(id);
+            if (!listed.count(id) && !replica_.newerLocked(id, mark_)) stale.push_back(id);
+    for (const auto& id : stale) replica_.removeFromLocked(id, mark_);
     for (const auto& i : items)
-        if (!replica_.answeredSinceLocked(i.itemIdentifier, mark_)) replica_.putLocked(i);
+        if (!replica_.newerLocked(i.itemIdentifier, mark_)) replica_.putFromLocked(i, mark_);
 }
 
 void Replica::Listing::replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep) {
@@ -222,10 +231,13 @@ void Replica::Listing::replaceAll(const std::vector<ItemProperties>& items, cons
     for (const auto& i : items) listed.insert(i.itemIdentifier);
     std::vector<ItemIdentifier> stale;
     for (const auto& [id, item] : replica_.items_)
-        if (!listed.count(id) && !replica_.answeredSinceLocked(id, mark_)) stale.push_back(id);
-    for (const auto& id : stale) replica_.eraseLocked(id);
+        if (!listed.count(id) && !replica_.newerLocked(id, mark_)) stale.push_back(id);
+    for (const auto& id : stale) {
+        replica_.eraseLocked(id);
+        replica_.learntLocked(id, mark_);
+    }
     for (const auto& i : items)
-        if (!replica_.answeredSinceLocked(i.itemIdentifier, mark_)) replica_.putLocked(i);
+        if (!replica_.newerLocked(i.itemIdentifier, mark_)) replica_.putFromLocked(i, mark_);
 }
 
 bool Replica::hasWhole(const ItemIdentifier& id) const {

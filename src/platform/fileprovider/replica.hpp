@@ -30,9 +30,10 @@ public:
     void remove(const ItemIdentifier& id);
 
     // A listing (an enumeration) asked for while answers keep coming: what it
-    // brings back may be older than an answer that came meanwhile, so the
-    // items an answer put or removed after the listing began are left as the
-    // answer made them. Begun before the listing is asked for; ends with it.
+    // brings back may be older than what the replica learnt after it began,
+    // from an answer or from a listing begun later (a change enumeration), so
+    // it leaves such items as they were made. Begun before the listing is
+    // asked for; ends with it. What it writes holds back listings begun before it.
     class Listing {
     public:
         explicit Listing(Replica& replica);
@@ -50,7 +51,7 @@ public:
 
     private:
         Replica& replica_;
-        std::uint64_t mark_;  // answers counted when the listing began
+        std::uint64_t mark_;  // the replica's count when the listing began
     };
 
     // Contents.
@@ -88,7 +89,8 @@ private:
         std::map<std::int64_t, std::int64_t> ranges;  // start -> end, merged
     };
     void putLocked(const ItemProperties& item);
-    void removeLocked(const ItemIdentifier& id);
+    // Removes the item and everything below it; the identifiers removed.
+    std::set<ItemIdentifier> removeLocked(const ItemIdentifier& id);
     // Removes one item (not its children) and its contents.
     void eraseLocked(const ItemIdentifier& id);
     void unlinkLocked(const ItemProperties& item);
@@ -107,13 +109,20 @@ private:
     std::map<ItemIdentifier, std::set<ItemIdentifier>> kids_;
     std::map<ItemIdentifier, Content> contents_;
     std::uint64_t fileCounter_ = 0;
-    // Answers counted; for each item an answer changed while a listing was
-    // under way, the count after it (only those a listing could undo are kept).
-    std::uint64_t answers_ = 0;
-    std::map<ItemIdentifier, std::uint64_t> answered_;
+    // Answers and listings counted. While listings are under way, each item
+    // written or removed has the count its news dates from: an answer's own
+    // count, or a listing's when it began. A listing leaves an item whose
+    // news is newer than itself; only those some listing under way could
+    // undo are kept.
+    std::uint64_t count_ = 0;
+    std::map<ItemIdentifier, std::uint64_t> learnt_;
     std::multiset<std::uint64_t> listings_;  // marks of the listings under way
-    void answeredLocked(const ItemIdentifier& id);  // counts an answer that changed `id`
-    bool answeredSinceLocked(const ItemIdentifier& id, std::uint64_t mark) const;
+    // Notes that what the replica holds of `id` dates from `at`.
+    void learntLocked(const ItemIdentifier& id, std::uint64_t at);
+    bool newerLocked(const ItemIdentifier& id, std::uint64_t mark) const;
+    // A listing's put and removal; removals note every item they take away.
+    void putFromLocked(const ItemProperties& item, std::uint64_t at);
+    void removeFromLocked(const ItemIdentifier& id, std::uint64_t at);
 };
 
 }  // namespace tarrow::platform::fileprovider

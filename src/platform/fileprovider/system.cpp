@@ -55,7 +55,9 @@ System::Impl::Impl(Domain d, SystemOptions o)
       options(std::move(o)),
       contract(std::make_shared<Contract>(options.onViolation)),
       replica(made(options.folder + "/replica")),
-      temporaryDirectory(made(options.folder + "/tmp")) {}
+      temporaryDirectory(made(options.folder + "/tmp")),
+      // Set before the extension starts: its first signal may come at once.
+      syncWanted(options.enumerateAtStart) {}
 
 System::System(Domain domain, SystemOptions options, ExtensionFactory makeExtension) {
     if (options.folder.empty()) throw std::invalid_argument("the system needs a folder of its own");
@@ -66,7 +68,6 @@ System::System(Domain domain, SystemOptions options, ExtensionFactory makeExtens
     impl_->partial = dynamic_cast<PartialContentFetching*>(impl_->extension.get());
     impl_->thumbnailing = dynamic_cast<Thumbnailing*>(impl_->extension.get());
     impl_->actions = dynamic_cast<CustomAction*>(impl_->extension.get());
-    impl_->syncWanted = impl_->options.enumerateAtStart;
     impl_->follower = std::thread([impl = impl_.get()] { impl->followSignals(); });
 }
 

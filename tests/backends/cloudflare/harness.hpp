@@ -89,13 +89,43 @@ StorageFailure failureOf(F&& fn) {
 }
 
 // A new empty folder under the tests' temporary folder, its name led by `prefix`.
+// Folders freshFolder made, removed when the test that made them ends.
+class FreshFolders final : public ::testing::EmptyTestEventListener {
+public:
+    static void add(std::string path) {
+        static FreshFolders* const self = [] {
+            auto* listener = new FreshFolders;  // owned by the listener list
+            ::testing::UnitTest::GetInstance()->listeners().Append(listener);
+            return listener;
+        }();
+        std::lock_guard g(self->mutex_);
+        self->made_.push_back(std::move(path));
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override { removeAll(); }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { removeAll(); }
+
+private:
+    void removeAll() {
+        std::lock_guard g(mutex_);
+        std::error_code ignored;
+        for (const auto& path : made_) std::filesystem::remove_all(path, ignored);
+        made_.clear();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> made_;
+};
+
+// A fresh folder under the temporary folder, gone when the test ends.
 inline std::string freshFolder(const std::string& prefix) {
-    static int counter = 0;
+    static std::atomic<int> counter = 0;
     namespace fs = std::filesystem;
     fs::path dir = fs::path(::testing::TempDir()) /
                    (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    FreshFolders::add(dir.string());
     return dir.string();
 }
 

@@ -175,7 +175,7 @@ TEST_F(CloudflareSmallUpload, ReplyWithoutAnItemIsBad) {
 class CloudflareLargeUpload : public ::testing::Test {
 protected:
     // Bodies of 32 MiB and more stay out of the request log.
-    StoreHarness h{fakes::ServerOptions{48, false}};
+    StoreHarness h{fakes::ServerOptions{.logBodies = false}};
 
     std::vector<fakes::RecordedRequest> requests(const char* method, const char* pattern) {
         return h.fake.server().requests(method, pattern);
@@ -339,7 +339,7 @@ TEST_F(CloudflareLargeUpload, FailuresAndTheAbort) {
     auto path = sparseFile(64 * MiB + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreHarness local{fakes::ServerOptions{48, false}};
+        StoreHarness local{fakes::ServerOptions{.logBodies = false}};
         local.fake.server().script(c.method, c.pattern, c.faults);
         EXPECT_EQ(failureOf([&] {
                       local.store->upload(path, "f.bin", std::nullopt, std::nullopt, std::nullopt, {});

@@ -15,7 +15,7 @@ const std::int64_t MiB = 1048576;
 class OneDriveUploadTest : public OneDriveTest {
 protected:
     // Chunks are large: keep them out of the request log.
-    OneDriveUploadTest() : OneDriveTest(fakes::ServerOptions{48, false}) {}
+    OneDriveUploadTest() : OneDriveTest(fakes::ServerOptions{.logBodies = false}) {}
 
     RemoteItem send(const std::string& path, const std::string& name, std::optional<std::string> parent,
                     std::optional<std::string> replacing = std::nullopt, std::optional<Date> modified = std::nullopt) {

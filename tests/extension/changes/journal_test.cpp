@@ -175,7 +175,7 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
 // endpoint. The next process ends it there; one of a live process stays.
 class StoppedUploads : public ExtensionTest {
 protected:
-    fakes::FakeCloudflare fake{fakes::ServerOptions{48, false}};
+    fakes::FakeCloudflare fake{fakes::ServerOptions{.logBodies = false}};
     platform::http::Client client;
 };
 

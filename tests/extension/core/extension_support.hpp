@@ -153,6 +153,13 @@ protected:
         if (ext) {
             ext->invalidate();
             if (ext->watcher) ext->watcher->wait();
+            // Tasks that answered may still hold the extension (fetch-ahead,
+            // previews); its end writes the index's pending save, which must
+            // land before the container goes.
+            ext->endBackground();
+            for (int i = 0; i < 60000 && ext.use_count() > 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(ext.use_count(), 1) << "the extension is still held";
             ext.reset();
         }
         platform::setLogSink(nullptr);

@@ -31,7 +31,7 @@ TEST_F(SystemTest, LookupRecordsTheItemAndPassesErrorsOn) {
 
 TEST_F(SystemTest, CreatingAFileHandsAPrivateCopyAndKeepsItAsTheNewItemsContents) {
     start(populate);
-    auto source = folder + "-src.txt";
+    auto source = made / "src.txt";
     platform::files::atomicWrite(source, "hello");
     auto made = system->createFile("d", "n.txt", source);
     std::filesystem::remove(source);
@@ -87,7 +87,7 @@ TEST_F(SystemTest, RenameMoveTrashAndNewContentsSendTheirFields) {
     EXPECT_EQ(changes[2].item.parentItemIdentifier, fp::kTrashContainerItemIdentifier);
 
     EXPECT_EQ(system->readFile("f"), "old");
-    auto source = folder + "-src.txt";
+    auto source = made / "src.txt";
     platform::files::atomicWrite(source, "brand new");
     system->writeFile("f", source);
     std::filesystem::remove(source);

@@ -3,6 +3,7 @@
 // with switches that make one kind of call break the framework's contracts.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +50,7 @@ enum class Fault {
     finishTwice,      // enumeration: finishes twice
     expired,          // change enumeration: -1002 whatever the anchor
     answerLate,       // answers or finishes only after `lateBy` seconds
+    heldAfterReading, // listing: reads the tree, then answers once `releaseListing` is called
 };
 
 class FakeExtension final : public fp::ReplicatedExtension,
@@ -133,6 +135,24 @@ public:
     std::string anchorText() {
         std::lock_guard g(mutex_);
         return "g:" + std::to_string(generation_);
+    }
+
+    // A listing broken with heldAfterReading: the test waits until it has read
+    // the tree, changes what it likes, then lets it answer.
+    void waitUntilListingHeld() {
+        std::unique_lock l(mutex_);
+        held_.wait(l, [&] { return listingHeld_; });
+    }
+    void releaseListing() {
+        std::lock_guard g(mutex_);
+        listingReleased_ = true;
+        held_.notify_all();
+    }
+    void holdListing() {
+        std::unique_lock l(mutex_);
+        listingHeld_ = true;
+        held_.notify_all();
+        held_.wait(l, [&] { return listingReleased_; });
     }
 
     // ---- The extension.
@@ -394,6 +414,9 @@ private:
     int changeEnumerations_ = 0;
     int tempCounter_ = 0;
     bool invalidated_ = false;
+    std::condition_variable held_;
+    bool listingHeld_ = false;
+    bool listingReleased_ = false;
 };
 
 class FakeEnumerator final : public fp::Enumerator {
@@ -410,6 +433,7 @@ public:
         platform::submit([=] {
             if (f == Fault::neverAnswer) return;
             auto all = ext->listing(container);
+            if (f == Fault::heldAfterReading) ext->holdListing();
             std::size_t from = page.isInitial() ? 0 : std::stoul(page.data);
             std::size_t to = std::min(all.size(), from + ext->pageSize);
             observer->didEnumerateItems({all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to)});

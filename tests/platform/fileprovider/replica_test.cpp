@@ -148,5 +148,38 @@ TEST_F(ReplicaTest, AReplicaFileThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another error or bytes counted as held";
 }
 
+// A change enumeration writes through a listing of its own: what it brings
+// is newer than any listing begun before it, which must not undo it.
+TEST_F(ReplicaTest, AListingLeavesWhatALaterListingWroteMeanwhile) {
+    const std::string root = kRootContainerItemIdentifier;
+    replica->put(item("a", root));
+    replica->put(item("gone", root));
+    replica->put(item("x", "gone"));
+    Replica::Listing older(*replica);
+    {
+        Replica::Listing changes(*replica);
+        auto renamed = item("a", root);
+        renamed.filename = "renamed";
+        changes.put(renamed);
+        changes.remove("gone");
+    }
+    older.replaceChildren(root, {item("a", root), item("gone", root)});
+    older.put(item("x", "gone"));
+    EXPECT_EQ(replica->item("a")->filename, "renamed");
+    EXPECT_FALSE(replica->item("gone"));
+    EXPECT_FALSE(replica->item("x"));  // went with its folder
+    older.replaceAll({item("a", root), item("gone", root)}, {root});
+    EXPECT_EQ(replica->item("a")->filename, "renamed");
+    EXPECT_FALSE(replica->item("gone"));
+
+    // The other way round, the later listing's news wins.
+    Replica::Listing first(*replica);
+    Replica::Listing second(*replica);
+    first.put(item("b", root));
+    auto moved = item("b", "a");
+    second.put(moved);
+    EXPECT_EQ(replica->item("b")->parentItemIdentifier, "a");
+}
+
 }  // namespace
 }  // namespace tarrow::platform::fileprovider

@@ -134,6 +134,76 @@ TEST_F(SystemTest, SignalsWaitingWhenTheSystemStopsAreStillAnsweredOnce) {
     EXPECT_EQ(failed, 0) << "those received before the stop are answered as received";
 }
 
+// A folder's listing reads the tree, then answers late; meanwhile the
+// replica learns newer news of an item in it. The listing never undoes it.
+TEST_F(SystemTest, AListingAnsweringLateNeverUndoesNewerNews) {
+    struct Case {
+        std::string name;
+        std::function<void()> meanwhile;
+        std::function<void()> check;
+    };
+    auto syncChanges = [&] {
+        signalAndWait(*system->manager(), fp::kWorkingSetContainerItemIdentifier);
+        system->waitIdle();
+    };
+    const std::vector<Case> cases = {
+        {"renamed by an answer", [&] { system->rename("f1", "renamed.txt"); },
+         [&] { EXPECT_EQ(system->replicaItem("f1")->filename, "renamed.txt"); }},
+        {"renamed, then the working set synced",
+         [&] {
+             ext->addFile("f1", "a", "renamed.txt", "x");
+             syncChanges();
+         },
+         [&] { EXPECT_EQ(system->replicaItem("f1")->filename, "renamed.txt"); }},
+        {"moved out, then the working set synced",
+         [&] {
+             ext->addFile("f1", fp::kRootContainerItemIdentifier, "f1.txt", "x");
+             syncChanges();
+         },
+         [&] { EXPECT_EQ(system->replicaItem("f1")->parentItemIdentifier, fp::kRootContainerItemIdentifier); }},
+        {"deleted, then the working set synced",
+         [&] {
+             ext->removeItem("f1");
+             syncChanges();
+         },
+         [&] { EXPECT_FALSE(system->replicaItem("f1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.reset();
+        start(populateWorkingSet);
+        ext->pageSize = 10;
+        ext->breakNext("list", Fault::heldAfterReading);
+        auto listed = std::async(std::launch::async, [&] { return system->openFolder("a"); });
+        ext->waitUntilListingHeld();
+        c.meanwhile();
+        ext->releaseListing();
+        EXPECT_EQ(listed.get().size(), 5u);  // the tree as it read it
+        c.check();
+        EXPECT_TRUE(violations().empty());
+    }
+}
+
+// The extension may signal the working set while it starts, before the system
+// would enumerate by itself.
+TEST_F(SystemTest, ASignalWhileTheExtensionStartsIsFollowedAndAnswered) {
+    options.enumerateAtStart = false;
+    std::atomic<int> answered{0};
+    system = std::make_unique<fp::System>(fp::Domain{"dom", "Dom"}, options,
+                                          [&](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
+                                              ext = std::make_shared<FakeExtension>(d, m);
+                                              populateWorkingSet(*ext);
+                                              m->signalEnumeratorForContainerItemIdentifier(
+                                                  fp::kWorkingSetContainerItemIdentifier,
+                                                  [&](std::optional<fp::Error>) { ++answered; });
+                                              return ext;
+                                          });
+    system->waitIdle();
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(system->workingSetAnchor(), fp::SyncAnchor{ext->anchorText()});
+    EXPECT_TRUE(system->replicaItem("f3"));
+}
+
 TEST_F(SystemTest, StoppingInvalidatesTheExtensionAndRefusesLaterSignals) {
     start(populateWorkingSet);
     auto manager = system->manager();

@@ -11,6 +11,7 @@
 
 #include "platform/fileprovider/system.hpp"
 #include "platform/fileprovider/fake_extension.hpp"
+#include "support/temp_folder.hpp"
 
 namespace tarrow::fptest {
 
@@ -26,11 +27,6 @@ inline void populate(FakeExtension& e) {
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = (std::filesystem::temp_directory_path() /
-                  ("fp-system-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                     .string();
-        std::filesystem::remove_all(folder);
         options.folder = folder;
         options.alignment = 8;
         options.completionTimeout = 5;
@@ -39,10 +35,7 @@ protected:
             seen.push_back(m);
         };
     }
-    void TearDown() override {
-        system.reset();
-        std::filesystem::remove_all(folder);
-    }
+    void TearDown() override { system.reset(); }
 
     // Starts the system; `populate` fills the tree before the first enumeration.
     void start(const std::function<void(FakeExtension&)>& populate = {}) {
@@ -66,7 +59,8 @@ protected:
         return out;
     }
 
-    std::string folder;
+    testing::TempFolder made{"fp-system"};
+    const std::string folder = made.path;
     fp::SystemOptions options;
     std::shared_ptr<FakeExtension> ext;
     std::unique_ptr<fp::System> system;

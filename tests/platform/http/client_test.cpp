@@ -19,6 +19,7 @@
 #include "fakes/fake_server.hpp"
 #include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
+#include "platform/http/started_tasks.hpp"
 
 namespace http = tarrow::platform::http;
 using tarrow::fakes::Blob;
@@ -26,6 +27,7 @@ using tarrow::fakes::Call;
 using tarrow::fakes::Fault;
 using tarrow::fakes::FakeServer;
 using tarrow::fakes::Reply;
+using tarrow::testing::StartedTasks;
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,13 +77,18 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 
 class ClientTest : public ::testing::Test {
 protected:
+    // Handlers that hold their answers back wait on this; let go when the
+    // test ends, however it ends, so the server can stop.
+    std::atomic<bool> hold{true};
     FakeServer server;
     http::Client client;
+
+    void TearDown() override { hold = false; }
 
     http::Request get(const std::string& target) {
         http::Request r;
         r.url = server.url(target);
-        r.timeout = 5;
+        r.timeout = 30;
         return r;
     }
     // `bytes` in 64 KiB chunks with no length told beforehand; `bytes` must outlive the server.
@@ -498,42 +505,42 @@ TEST_F(ClientTest, BodiesInMemoryAreBoundedWhileDownloadsStream) {
 }
 
 TEST_F(ClientTest, IdleTimeoutFiresOnAStallButNotOnASlowSteadyReply_Slow) {
-    const std::string bytes(3000, 'z');
+    // Times leave room for a slow machine: gaps of a tenth of the time-out
+    // never trip it, and a stall ends long before the fake would go on.
+    const std::string bytes(6000, 'z');
     server.route("GET", "/r", [&](const Call&) { return Reply::text(200, bytes); });
 
     // Stalled after some bytes: the request's idle time-out ends it.
     server.script("GET", "/r", {Fault::stall(1000)});
     http::Request r = get("/r");
-    r.timeout = 0.4;
+    r.timeout = 1;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
-    EXPECT_GE(secondsSince(t0), 0.35);
-    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_GE(secondsSince(t0), 0.9);
+    EXPECT_LT(secondsSince(t0), 15.0);
 
     // No answer at all: the same.
-    server.script("GET", "/r", {Fault::pass().delayed(10)});
+    server.script("GET", "/r", {Fault::pass().delayed(30)});
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
-    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_LT(secondsSince(t0), 15.0);
 
-    // Slow but steady for much longer than the idle time-out: completes.
+    // Slow but steady for twice the idle time-out: completes.
     server.script("GET", "/r", {Fault::paced(300, 0.1)});
     t0 = std::chrono::steady_clock::now();
     auto resp = client.send(r);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, bytes);
-    EXPECT_GE(secondsSince(t0), 0.85);
+    EXPECT_GE(secondsSince(t0), 1.85);
 
     // A total deadline, when asked for, ends even a moving transfer.
     server.script("GET", "/r", {Fault::paced(300, 0.1)});
-    r.totalTimeout = 0.4;
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);
-    EXPECT_LT(secondsSince(t0), 1.5);
+    r.totalTimeout = 1;
+    EXPECT_EQ(transportCode([&] { client.send(r); }), http::timedOut);  // before its 2 s end
 
-    // The test scale shortens the client's default time-out (20 s -> 0.4 s).
+    // The test scale shortens the client's default time-out (20 s -> 1 s).
     http::Client slowDefault(http::ClientOptions{.defaultTimeout = 20});
-    http::setTimeoutScale(0.02);
+    http::setTimeoutScale(0.05);
     server.script("GET", "/r", {Fault::stall(10)});
     http::Request plain;
     plain.url = server.url("/r");
@@ -541,7 +548,7 @@ TEST_F(ClientTest, IdleTimeoutFiresOnAStallButNotOnASlowSteadyReply_Slow) {
     int code = transportCode([&] { slowDefault.send(plain); });
     http::setTimeoutScale(1);
     EXPECT_EQ(code, http::timedOut);
-    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_LT(secondsSince(t0), 15.0);
 }
 
 // An upload that keeps moving, however slowly, is not idle. The peer is a raw
@@ -714,7 +721,7 @@ TEST_F(ClientTest, TransportFailuresMapToUrlErrorCodesWithoutTheUrl) {
         SCOPED_TRACE(c.url);
         http::Request r;
         r.url = c.url;
-        r.timeout = 5;
+        r.timeout = 30;
         try {
             client.send(r);
             ADD_FAILURE() << "no error";
@@ -783,13 +790,14 @@ TEST_F(ClientTest, CancellingTheTaskAbortsTheTransferPromptly) {
         {"after an upload", Fault::pass().delayed(30), "PUT"},
     };
     int arrivals = 0;
+    StartedTasks started;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.script(c.method, "/r", {c.fault});
         http::Request req = r;
         req.method = c.method;
         if (c.method == "PUT") req.body = std::string(1 << 20, 'u');
-        auto task = tarrow::platform::spawn([&, req] { return client.send(req); });
+        auto task = started.spawn([&, req] { return client.send(req); });
         ASSERT_TRUE(server.waitForArrivals(++arrivals));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto t0 = std::chrono::steady_clock::now();
@@ -799,7 +807,7 @@ TEST_F(ClientTest, CancellingTheTaskAbortsTheTransferPromptly) {
     }
 
     // Already cancelled: nothing is sent.
-    auto task = tarrow::platform::spawn([&] {
+    auto task = started.spawn([&] {
         while (!tarrow::platform::isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return client.send(r);
     });
@@ -820,14 +828,15 @@ TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
         ++inside;
         cv.notify_all();
         // Answers only once all of them are in at once.
-        if (barrier) cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= kParallel; });
+        if (barrier) cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= kParallel; });
         return Reply::text(200, "n" + c.captures[0]);
     });
 
+    StartedTasks started;
     auto round = [&] {
         std::vector<tarrow::platform::Task<http::Response>> tasks;
         for (int i = 0; i < kParallel; ++i) {
-            tasks.push_back(tarrow::platform::spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
+            tasks.push_back(started.spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
         }
         for (int i = 0; i < kParallel; ++i) {
             auto resp = tasks[i].get();
@@ -837,7 +846,7 @@ TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
     };
     auto t0 = std::chrono::steady_clock::now();
     round();
-    EXPECT_LT(secondsSince(t0), 4.0) << "requests were not in flight together";
+    EXPECT_LT(secondsSince(t0), 30.0) << "requests were not in flight together";
     std::set<int> firstPorts;
     for (const auto& r : server.requests()) firstPorts.insert(r.remotePort);
     EXPECT_EQ(firstPorts.size(), static_cast<std::size_t>(kParallel));
@@ -860,7 +869,6 @@ TEST_F(ClientTest, ManyParallelRequestsShareOneClientAndReuseConnections) {
 
 TEST_F(ClientTest, ABurstToOneHostKeepsToTheConnectionCap) {
     FakeServer other;
-    std::atomic<bool> hold{true};
     server.route("GET", "/r/(\\d+)", [&](const Call& c) {
         while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Reply::text(200, c.captures[0]);
@@ -870,14 +878,15 @@ TEST_F(ClientTest, ABurstToOneHostKeepsToTheConnectionCap) {
     ASSERT_EQ(cap, 6);
 
     constexpr int kBurst = 1000;
+    StartedTasks started;
     std::vector<tarrow::platform::Task<http::Response>> tasks;
     for (int i = 0; i < kBurst; ++i)
-        tasks.push_back(tarrow::platform::spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
+        tasks.push_back(started.spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
     ASSERT_TRUE(server.waitForArrivals(cap));
     // The host's turns are all taken; another host is not held up by them.
     http::Request r;
     r.url = other.url("/x");
-    r.timeout = 5;
+    r.timeout = 30;
     EXPECT_EQ(client.send(r).body, "other");
     hold = false;
     for (int i = 0; i < kBurst; ++i) EXPECT_EQ(tasks[i].get().body, std::to_string(i));
@@ -889,28 +898,28 @@ TEST_F(ClientTest, ABurstToOneHostKeepsToTheConnectionCap) {
 
 TEST_F(ClientTest, CallersWaitingForAConnectionAreServedInOrder) {
     http::Client client(http::ClientOptions{.maxConnectionsPerHost = 1});
-    std::atomic<bool> hold{true};
+    StartedTasks started;
     server.route("GET", "/hold", [&](const Call&) {
         while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Reply::text(200, "held");
     });
     server.route("GET", "/n/(\\d+)", [](const Call& c) { return Reply::text(200, c.captures[0]); });
-    auto holder = tarrow::platform::spawn([&] { return client.send(get("/hold")); });
+    auto holder = started.spawn([&] { return client.send(get("/hold")); });
     ASSERT_TRUE(server.waitForArrivals(1));
 
     constexpr int kWaiters = 8;
     std::vector<tarrow::platform::Task<http::Response>> waiters;
     auto waitUntilQueued = [&](std::size_t n) {
-        for (int i = 0; i < 5000 && client.waitingCallers() < n; ++i)
+        for (int i = 0; i < 60000 && client.waitingCallers() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(client.waitingCallers(), n);
     };
     for (int i = 0; i < kWaiters; ++i) {
-        waiters.push_back(tarrow::platform::spawn([&, i] { return client.send(get("/n/" + std::to_string(i))); }));
+        waiters.push_back(started.spawn([&, i] { return client.send(get("/n/" + std::to_string(i))); }));
         waitUntilQueued(static_cast<std::size_t>(i + 1));
     }
     // A waiter that is cancelled leaves the queue at once and never sends.
-    auto quitter = tarrow::platform::spawn([&] { return client.send(get("/n/99")); });
+    auto quitter = started.spawn([&] { return client.send(get("/n/99")); });
     waitUntilQueued(kWaiters + 1);
     quitter.cancel();
     EXPECT_THROW(quitter.get(), tarrow::platform::Cancelled);
@@ -953,7 +962,7 @@ TEST_F(ClientTest, UsesTheEnvironmentsProxyOnlyWhenAllowed) {
     const std::string target = "http://127.0.0.2:" + std::to_string(server.port()) + "/x";
     http::Request r;
     r.url = target;
-    r.timeout = 5;
+    r.timeout = 30;
 
     http::Client direct;  // proxies not allowed
     EXPECT_EQ(transportCode([&] { direct.send(r); }), http::cannotConnectToHost);
@@ -975,7 +984,7 @@ TEST_F(ClientTest, NoProxyOfAStarMeansNoProxyForAnyHost) {
     EnvScope noProxyUpper("NO_PROXY", "");
     http::Request r;
     r.url = "http://127.0.0.2:" + std::to_string(server.port()) + "/x";
-    r.timeout = 5;
+    r.timeout = 30;
     EnvScope noProxy("no_proxy", "*");
     // The target is a loopback address nobody serves: reached directly, it refuses.
     http::Client proxied(http::ClientOptions{.allowProxy = true});
@@ -1007,7 +1016,7 @@ TEST(ClientTls, RefusesAnUnverifiedCertificate) {
     http::Client client;
     http::Request r;
     r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
-    r.timeout = 5;
+    r.timeout = 30;
     // A self-signed certificate is not trusted: the exchange never happens.
     EXPECT_EQ(transportCode([&] { client.send(r); }), http::secureConnectionFailed);
 

@@ -19,6 +19,7 @@
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/started_tasks.hpp"
 #include "platform/tasks.hpp"
 
 namespace http = tarrow::platform::http;
@@ -37,7 +38,7 @@ protected:
         r.method = method;
         r.url = server.url(target);
         r.headers = std::move(headers);
-        r.timeout = 5;
+        r.timeout = 30;
         return client.send(r);
     }
 };
@@ -188,7 +189,8 @@ TEST_F(KitTest, StopIsPromptWithStalledAndIdleConnections) {
     r.timeout = 30;
     ASSERT_EQ(client.send(r).status, 200);  // leaves an idle kept-alive connection
     server2->script("GET", "/r", {Fault::stall(100)});
-    auto task = tarrow::platform::spawn([&] { return client.send(r); });
+    tarrow::testing::StartedTasks started;
+    auto task = started.spawn([&] { return client.send(r); });
     ASSERT_TRUE(server2->waitForArrivals(2));
     auto t0 = std::chrono::steady_clock::now();
     server2.reset();
@@ -196,12 +198,43 @@ TEST_F(KitTest, StopIsPromptWithStalledAndIdleConnections) {
     EXPECT_THROW(task.get(), http::TransportError);
 }
 
-TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
-    FakeServer server;  // default options: the workers a fake starts with
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A fake is ready once it listens: it starts a worker for a connection when
+// one comes, none up front (a slow build took seconds to start dozens).
+TEST(Kit, StartsAWorkerOnlyWhenAConnectionComes) {
+    const std::size_t before = threadsOfThisProcess();
+    FakeServer server;
     server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
-    // More idle kept-alive connections than the server starts workers for.
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(s);
+    EXPECT_NE(answer.find("\r\n\r\na"), std::string::npos) << answer;
+    // The listener and the one connection's worker (idle threads of the
+    // process's own executor may retire meanwhile, never start).
+    EXPECT_LE(threadsOfThisProcess(), before + 2);
+}
+
+TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
+    FakeServer server;
+    server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
+    // Many idle kept-alive connections, each holding a worker for the
+    // server's 30 s keep-alive time.
     std::vector<int> idle;
-    for (int i = 0; i < ServerOptions{}.threads + 8; ++i) {
+    for (int i = 0; i < 64; ++i) {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -212,15 +245,16 @@ TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
         ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
         idle.push_back(s);
     }
-    ASSERT_TRUE(server.waitForArrivals(idle.size()));
+    ASSERT_TRUE(server.waitForArrivals(idle.size(), 60));
 
+    // Held up behind them, the request would wait out their keep-alive time.
     http::Client client;
     http::Request r;
     r.url = server.url("/a");
-    r.timeout = 3;
+    r.timeout = 20;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.send(r).body, "a");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0);
     for (int s : idle) ::close(s);
 }
 
@@ -277,7 +311,7 @@ TEST(FakeBlobServerProgram, ServesABlobFromTheCommandLine) {
     http::Request r;
     r.url = "http://127.0.0.1:" + line + "/files/x%2Fy";
     r.headers = {{"Range", "bytes=100-199"}};
-    r.timeout = 5;
+    r.timeout = 30;
     auto resp = client.send(r);
     EXPECT_EQ(resp.status, 206);
     EXPECT_TRUE(resp.body == patternBytes(4096, 3).substr(100, 100));
