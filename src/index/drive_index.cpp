@@ -38,7 +38,9 @@ std::optional<std::int64_t> readMark(const std::string& file) {
     if (!text || text->size() > 32) return std::nullopt;
     std::int64_t mark = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
-    if (ec != std::errc() || end != text->data() + text->size() || mark < 1) return std::nullopt;
+    if (ec != std::errc() || end != text->data() + text->size() || mark < 1 ||
+        mark > DriveIndex::kGenerationLimit)
+        return std::nullopt;
     return mark;
 }
 
@@ -76,6 +78,13 @@ DriveIndex::~DriveIndex() {
     // A cancelled wait saves at once, so nothing scheduled is lost.
     for (auto& t : saves) t.cancel();
     for (auto& t : saves) t.wait();
+    // A save no thread could be found for runs here.
+    bool wanted;
+    {
+        std::lock_guard lock(inner_->mutex);
+        wanted = inner_->state.saveWanted;
+    }
+    if (wanted) runSave(inner_, 0);
     std::lock_guard write(inner_->writeMutex);
     std::lock_guard lock(inner_->mutex);
     if (inner_->savedGeneration == inner_->state.generation)
@@ -92,17 +101,23 @@ DriveIndex::AfterTurn::~AfterTurn() {
         if (platform::files::atomicWrite(markFile(inner->file), std::to_string(mark), 0644)) inner->reserved = mark;
     }
     if (!inner->state.saveWanted) return;
-    inner->state.saveWanted = false;
-    scheduleSaveLocked(inner);
+    // Without a thread for it now, the save stays wanted and the next turn
+    // schedules it; closing the index saves it at the latest.
+    if (scheduleSaveLocked(inner)) inner->state.saveWanted = false;
 }
 
-void DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) {
-    if (inner->saveScheduled) return;
+bool DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept {
+    if (inner->saveScheduled) return true;
+    try {
+        std::erase_if(inner->saves, [](const platform::Task<void>& t) { return t.ready(); });
+        // The wait counts from the change, not from when the task gets a thread.
+        double deadline = platform::clock().monotonic() + kSaveDelay;
+        inner->saves.push_back(platform::spawn([inner, deadline] { runSave(inner, deadline); }));
+    } catch (...) {
+        return false;
+    }
     inner->saveScheduled = true;
-    std::erase_if(inner->saves, [](const platform::Task<void>& t) { return t.ready(); });
-    // The wait counts from the change, not from when the task gets a thread.
-    double deadline = platform::clock().monotonic() + kSaveDelay;
-    inner->saves.push_back(platform::spawn([inner, deadline] { runSave(inner, deadline); }));
+    return true;
 }
 
 void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
@@ -115,6 +130,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     {
         std::lock_guard lock(inner->mutex);
         inner->saveScheduled = false;
+        inner->state.saveWanted = false;
         try {
             snap = inner->state.snapshot();
         } catch (...) {

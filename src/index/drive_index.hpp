@@ -54,6 +54,9 @@ public:
     static constexpr double kSaveDelay = 2;
     // Generations reserved at a time in the mark file (see markFile).
     static constexpr std::int64_t kGenerationBlock = 1 << 16;
+    // No file or mark names a generation above this: changes count on from
+    // it for ever without overflowing.
+    static constexpr std::int64_t kGenerationLimit = std::int64_t{1} << 62;
 
     struct Account {
         std::optional<std::string> root;
@@ -463,7 +466,8 @@ private:
         const std::shared_ptr<Inner>& inner;
         ~AfterTurn();
     };
-    static void scheduleSaveLocked(const std::shared_ptr<Inner>& inner);
+    // False when no task could be started for the save.
+    static bool scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept;
     static void runSave(const std::shared_ptr<Inner>& inner, double deadline);
 
     std::shared_ptr<Inner> inner_;

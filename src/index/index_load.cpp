@@ -230,8 +230,8 @@ public:
                 return true;
             }
         }
+        // A value no double holds (1e400) is refused, as a plain decoder refuses it.
         auto r = std::from_chars(s, e, d);
-        if (r.ec == std::errc::result_out_of_range) return true;  // a huge value is still a number
         return r.ec == std::errc() && r.ptr == e;
     }
     static constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -1432,8 +1432,8 @@ std::optional<State> Decoder::run() {
     // Nothing but white space may follow.
     if (ws() || in_.failed() || !finishMerges()) return std::nullopt;
     if (have != 255 || s_.schema != 2) return std::nullopt;
-    // A generation the next change would overflow.
-    if (s_.generation == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    // Generations so high that later changes could overflow them.
+    if (s_.generation > DriveIndex::kGenerationLimit || s_.floor > DriveIndex::kGenerationLimit) return std::nullopt;
     if (items_.size() == s_.items.size() && shown_.size() == s_.shown.size() && lead_.size() == s_.lead.size()) {
         auto lists = std::make_shared<State::NodeLists>();
         lists->items = std::move(items_);

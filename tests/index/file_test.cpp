@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/tasks.hpp"
 
 namespace tarrow::testing_index {
 namespace {
@@ -312,6 +314,9 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
         {"items as array", [](Json& j) { j["items"] = Json::array(); }},
         // The next change would overflow.
         {"generation at the largest integer", [](Json& j) { j["generation"] = INT64_MAX; }},
+        {"generation just below the largest integer", [](Json& j) { j["generation"] = INT64_MAX - 1; }},
+        {"generation above the bound", [](Json& j) { j["generation"] = DriveIndex::kGenerationLimit + 1; }},
+        {"floor above the bound", [](Json& j) { j["floor"] = INT64_MAX - 1; }},
         {"negative changed", [](Json& j) { j["shown"]["A:fa"]["changed"] = -3; }},
         {"negative changed in the bin", [](Json& j) { j["binned"]["A:x:y"]["changed"] = -1; }},
     };
@@ -329,6 +334,9 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
     for (std::string bad : {std::string(), std::string("not json"), good.dump() + "x",
                             edited("\"A:old\":3}", "\"A:old\":3,}"), edited("\"A:old\":3", "\"A:old\":3,,\"A:n\":4"),
                             edited("\"tombstones\":{", "\"tombstones\":{,"),
+                            // Numbers no double holds are not silently some other date.
+                            edited("\"created\":12.5", "\"created\":1e400"),
+                            edited("\"created\":12.5", "\"created\":-1e400"),
                             good.dump().substr(0, good.dump().size() / 2), std::string("[]")})
         EXPECT_FALSE(decodeText(bad)) << bad.substr(0, 40);
 }
@@ -663,6 +671,80 @@ TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     // Closed with every generation saved: the next start keeps its anchors.
     EXPECT_EQ(DriveIndex::load(path).generation, 42);
+}
+
+// Every executor thread busy and no new one to be had: the turn that wants
+// a save must not throw out of its end (that aborts the process).
+TEST_F(IndexOnDisk, ASaveNoThreadCanBeStartedForIsScheduledLater) {
+    platform::FakeClockScope clock;
+    State s;
+    addAccount(s, "A", "ra", 1);
+    auto withoutThreads = [&](const std::function<void()>& fn) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<std::size_t> started{0};
+        std::vector<platform::Task<void>> blockers;
+        // Until every thread runs one: a thread that is just ending a job
+        // would take the next one.
+        do {
+            blockers.push_back(platform::spawn([&started, released] {
+                ++started;
+                released.wait();
+            }));
+            while (started < blockers.size()) std::this_thread::yield();
+        } while (platform::executorThreadCount() > started);
+        platform::failThreadStartsForTesting(1);
+        fn();
+        platform::failThreadStartsForTesting(0);
+        release.set_value();
+        for (auto& b : blockers) b.get();
+    };
+    {
+        DriveIndex index(path, s);
+        withoutThreads([&] {
+            EXPECT_TRUE(index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now()));
+            EXPECT_FALSE(index.saveScheduled());
+        });
+        // The next turn, whatever it is, schedules the save.
+        EXPECT_EQ(index.path("A:f"), "f.txt");
+        EXPECT_TRUE(index.saveScheduled());
+        clock->waitForSleepers(1);
+        clock->advance(2.1);
+        ASSERT_TRUE(waitForFile());
+        for (int i = 0; i < 2000 && index.saveScheduled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        // With no turn after it, closing the index saves.
+        withoutThreads([&] {
+            EXPECT_TRUE(index.applyListing("A", "ra", {remote("g", "g.txt", false)}, clock->now()));
+            EXPECT_FALSE(index.saveScheduled());
+        });
+    }
+    auto saved = State::readFile(path);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->items.count("A:g"));
+}
+
+// A mark or a file generation near the largest integer once made the next
+// change overflow, and every anchor was refused after it.
+TEST_F(IndexOnDisk, GenerationsNearTheLargestIntegerAreNotTaken) {
+    platform::FakeClockScope clock(800000000.0);
+    State s;
+    addAccount(s, "A", "ra", 1);
+    s.generation = s.floor = 10;
+    for (const std::string mark : {"9223372036854775807", "9223372036854775806", "4611686018427387905"}) {
+        ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
+        ASSERT_TRUE(platform::files::atomicWrite(DriveIndex::markFile(path), mark));
+        DriveIndex index(path);
+        EXPECT_TRUE(index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now())) << mark;
+        const std::int64_t now = index.turn([](State& st) { return st.generation; });
+        EXPECT_GT(now, 10) << mark;
+        EXPECT_LE(now, DriveIndex::kGenerationLimit) << mark;
+        EXPECT_TRUE(index.changes(now)) << mark;
+    }
+    s.generation = INT64_MAX - 1;
+    ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
+    fs::remove(DriveIndex::markFile(path));
+    EXPECT_EQ(DriveIndex::load(path).generation, 800000000000) << "a bad file";
 }
 
 TEST_F(IndexOnDisk, OperationsOfTheIndexScheduleTheirSaves) {
