@@ -395,8 +395,16 @@ public:
     // reserved a block at a time before a turn hands out a higher one.
     static std::string markFile(const std::string& file) { return file + ".mark"; }
 
-    explicit DriveIndex(std::string file);
-    DriveIndex(std::string file, State state);
+    // What tests change about one index; the defaults are the product's.
+    struct Options {
+        // Runs on a save's thread after its snapshot, before its write.
+        std::function<void()> beforeSave;
+        // Runs before the mark file is written, outside the index's lock.
+        std::function<void()> beforeMark;
+    };
+
+    explicit DriveIndex(std::string file, Options options = {});
+    DriveIndex(std::string file, State state, Options options = {});
     // A pending save runs at once and is waited for; when the file then holds
     // every generation handed out, the mark comes down to it.
     ~DriveIndex();
@@ -412,7 +420,7 @@ public:
     template <class F>
     auto turn(F&& fn) -> std::invoke_result_t<F, State&> {
         std::unique_lock lock(inner_->mutex);
-        AfterTurn after{inner_};
+        AfterTurn after{inner_, lock};
         return std::forward<F>(fn)(inner_->state);
     }
 
@@ -450,22 +458,32 @@ public:
     std::int64_t resendFolders();
 
 private:
-    // Lock order: writeMutex, then mutex. writeMutex orders saves, one at a
-    // time from snapshot to written file; mutex is held only for the snapshot.
+    // Lock order: writeMutex, then mutex; markMutex, then mutex. writeMutex
+    // orders saves, one at a time from snapshot to written file; markMutex
+    // orders writes of the mark file; mutex is held only for the snapshot.
     struct Inner {
         std::mutex mutex;
         State state;
         std::string file;
+        Options options;
         bool saveScheduled = false;
         std::vector<platform::Task<void>> saves;
         std::mutex writeMutex;
+        std::mutex markMutex;
         std::int64_t reserved = 0;  // generations below this are covered by the mark file
         std::int64_t savedGeneration = -1;  // of the newest encode written
     };
+    // Schedules what the turn asked for, then lets go of the lock and moves
+    // the mark on when the turn's generation needs it.
     struct AfterTurn {
         const std::shared_ptr<Inner>& inner;
+        std::unique_lock<std::mutex>& lock;
         ~AfterTurn();
     };
+    // Writes a mark a block above `generation` unless one is already that
+    // far; `wait`: the turn may not end before it (else it is left to a
+    // write already going on).
+    static void reserveMark(Inner& inner, std::int64_t generation, bool wait) noexcept;
     // False when no task could be started for the save.
     static bool scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept;
     static void runSave(const std::shared_ptr<Inner>& inner, double deadline);

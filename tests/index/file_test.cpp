@@ -596,13 +596,14 @@ TEST_F(IndexOnDisk, ASaveHoldsTheIndexOnlyForItsSnapshot) {
     platform::FakeClockScope clock;
     State s;
     addAccount(s, "A", "ra", 1);
-    DriveIndex index(path, s);
     std::promise<void> reached, proceed;
     std::shared_future<void> go = proceed.get_future().share();
-    index_detail::setSaveHook([&] {
+    DriveIndex::Options options;
+    options.beforeSave = [&] {
         reached.set_value();
         go.wait();
-    });
+    };
+    DriveIndex index(path, s, options);
     index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now());
     clock->waitForSleepers(1);
     clock->advance(2.1);
@@ -614,7 +615,6 @@ TEST_F(IndexOnDisk, ASaveHoldsTheIndexOnlyForItsSnapshot) {
     });
     bool through = turn.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     proceed.set_value();
-    index_detail::setSaveHook(nullptr);
     ASSERT_TRUE(through) << "a turn waited for the save's write";
     EXPECT_TRUE(turn.get());
     ASSERT_TRUE(waitForFile());
@@ -745,6 +745,33 @@ TEST_F(IndexOnDisk, GenerationsNearTheLargestIntegerAreNotTaken) {
     ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
     fs::remove(DriveIndex::markFile(path));
     EXPECT_EQ(DriveIndex::load(path).generation, 800000000000) << "a bad file";
+}
+
+// The mark is written with two syncs: other turns go on meanwhile.
+TEST_F(IndexOnDisk, TheMarkIsWrittenOutsideTheIndexLock) {
+    State s;
+    s.generation = s.floor = 100;
+    std::function<void()> atMark;
+    DriveIndex::Options options;
+    options.beforeMark = [&] {
+        if (atMark) atMark();
+    };
+    DriveIndex index(path, s, options);
+    index.turn([](State&) {});
+    const auto first = platform::files::readFile(DriveIndex::markFile(path));
+    ASSERT_EQ(first, std::to_string(100 + DriveIndex::kGenerationBlock));
+
+    int marks = 0;
+    atMark = [&] {
+        if (++marks > 1) return;
+        auto other = std::async(std::launch::async, [&] { return index.turn([](State& st) { return st.generation; }); });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "a turn waited for the mark's write";
+    };
+    const std::int64_t late = 100 + DriveIndex::kGenerationBlock * 3 / 4;
+    index.turn([&](State& st) { st.generation = late; });
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(platform::files::readFile(DriveIndex::markFile(path)), std::to_string(late + DriveIndex::kGenerationBlock));
 }
 
 TEST_F(IndexOnDisk, OperationsOfTheIndexScheduleTheirSaves) {
