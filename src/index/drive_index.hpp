@@ -182,6 +182,40 @@ public:
         };
         mutable ChildIndex childIndex;
 
+        // The lead map inverted: the parts (keys of lead) under each id they
+        // lead into, so parts costs what it answers. Kept by the rebuild
+        // that changes a few leads; made again on first use after a load,
+        // a copy or a whole new lead map. Not saved and not part of ==.
+        class PartIndex {
+        public:
+            PartIndex() = default;
+            // Points into another state's map: made again on first use.
+            PartIndex(const PartIndex&) {}
+            PartIndex& operator=(const PartIndex&) {
+                invalidate();
+                return *this;
+            }
+            PartIndex(PartIndex&&) = default;
+            PartIndex& operator=(PartIndex&&) = default;
+
+            // Keys of `lead` whose value is `id` (null when none).
+            const std::vector<const std::string*>* of(const TextMap<std::string>& lead, std::string_view id);
+            void invalidate() {
+                by_.clear();
+                valid_ = false;
+            }
+            bool valid(const TextMap<std::string>& lead) const { return valid_ && count_ == lead.size(); }
+            // `key` is the key of a record of the lead map, leaving or joining `id`.
+            void drop(const std::string* key, std::string_view id);
+            void add(const std::string* key, std::string_view id);
+
+        private:
+            TextMap<std::vector<const std::string*>> by_;
+            std::size_t count_ = 0;
+            bool valid_ = false;
+        };
+        mutable PartIndex partIndex;
+
         // When each top entered the bin in this process, on the monotonic
         // clock (see dropFromBin).
         TextMap<double> binnedAt;
