@@ -52,9 +52,7 @@ std::optional<State> decodeText(const std::string& text) {
     auto direct = State::decode(text);
     const std::string file = ::testing::TempDir() + "index-pieces-" + std::to_string(::getpid()) + ".json";
     EXPECT_TRUE(platform::files::atomicWrite(file, text));
-    index_detail::setReadPiece(5);
-    auto streamed = State::readFile(file);
-    index_detail::setReadPiece(0);
+    auto streamed = State::readFile(file, 5);
     std::remove(file.c_str());
     EXPECT_EQ(streamed.has_value(), direct.has_value()) << text.substr(0, 80);
     if (streamed && direct) {
@@ -525,9 +523,7 @@ TEST_F(IndexOnDisk, ReadsTheSameStateWhateverThePiecesAreCutTo) {
     ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
     ASSERT_NE(fs::file_size(path) % 4096, 0u);
     for (std::size_t piece : {std::size_t(0), std::size_t(4096), std::size_t(3 * 4096), std::size_t(4096 + 1)}) {
-        index_detail::setReadPiece(piece);
-        auto back = State::readFile(path);
-        index_detail::setReadPiece(0);
+        auto back = State::readFile(path, piece);
         ASSERT_TRUE(back) << piece;
         EXPECT_EQ(*back, s) << piece;
     }
