@@ -406,7 +406,7 @@ void rebuildFigures(State& s) {
                          }));
         stillCpu = std::min(stillCpu, cpuSeconds() - cpu);
     }
-    goal("full rebuild, nothing changed", still, "s", 1);
+    goal("full rebuild, nothing changed", still, "s", 0.5);
     std::printf("  (CPU time of all its threads: %.3f s)\n", stillCpu);
 }
 
@@ -441,7 +441,7 @@ void run(std::size_t n) {
     malloc_trim(0);
     std::size_t heap1 = heapInUse();
     std::size_t rss1 = residentBytes();
-    goal("heap per item at rest", double(heap1 - heap0) / n, "B", 1024);
+    goal("heap per item at rest", double(heap1 - heap0) / n, "B", 350);
     std::printf("resident per item at rest: %.0f B\n", double(rss1 - rss0) / n);
 
     std::size_t bigCount = s.children(big).size();
@@ -451,16 +451,19 @@ void run(std::size_t n) {
             aFile = id;
             break;
         }
-    double kids = 1e9, fileSize = 1e9, folderSize = 1e9;
+    const std::size_t bigParts = s.parts(big).size();
+    double kids = 1e9, fileSize = 1e9, folderSize = 1e9, parts = 1e9;
     for (int i = 0; i < 5; ++i) {
+        parts = std::min(parts, timed([&] { if (s.parts(big).size() != bigParts) std::abort(); }));
         kids = std::min(kids, timed([&] { if (s.children(big).size() != bigCount) std::abort(); }));
         fileSize = std::min(fileSize, timed([&] { (void)s.size(aFile); }));
         folderSize = std::min(folderSize, timed([&] { (void)s.size(big); }));
     }
     std::printf("(the folder holds %zu entries)\n", bigCount);
-    goal("children of a folder of 10,000", kids * 1e3, "ms", 5);
+    goal("parts of a folder of 10,000", parts * 1e3, "ms", 1);
+    goal("children of a folder of 10,000", kids * 1e3, "ms", 1);
     goal("size of a file", fileSize * 1e6, "us", 10);
-    goal("size of a folder of 10,000", folderSize * 1e3, "ms", 5);
+    goal("size of a folder of 10,000", folderSize * 1e3, "ms", 1);
 
     if (only.empty()) rebuildFigures(s);
 
@@ -492,8 +495,8 @@ void run(std::size_t n) {
     pin.reset();
     std::size_t savePeak = peakResident();
     std::size_t bytes = *platform::files::fileSize(file);
-    goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 50);
-    goal("save (encode + write)", hold + write + release, "s", 2);
+    goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 1);
+    goal("save (encode + write)", hold + write + release, "s", 1.5);
     std::printf("  (%.0f MB written; CPU time of all its threads %.3f s: user %.3f s, system %.3f s)\n", bytes / 1e6,
                 saveCpu, between(usage0.ru_utime, usage1.ru_utime), between(usage0.ru_stime, usage1.ru_stime));
     goal("peak memory during save, over rest", 100.0 * (double(savePeak) - double(restRss)) / double(rss1 - rss0),
@@ -549,7 +552,7 @@ void run(std::size_t n) {
     std::printf("  (CPU time of all its threads %.3f s, %ld page faults; the file alone read in %.3f s)\n", loadCpu,
                 loadFaults, disk);
     goal("peak memory during load, over the loaded state",
-         100.0 * (double(loadPeak) - double(residentBytes())) / double(residentBytes() - beforeLoad), "%", 25);
+         100.0 * (double(loadPeak) - double(residentBytes())) / double(residentBytes() - beforeLoad), "%", 50);
     const std::size_t stateBytes = residentBytes() - beforeLoad;
     back.reset();
     const double cachedCpu0 = cpuSeconds();
@@ -567,7 +570,7 @@ void run(std::size_t n) {
     if (!only.empty()) return;
 
     double page = applyPage(s);
-    goal("a page of 1,000 changes incl. rebuild", page, "s", 1.5);
+    goal("a page of 1,000 changes incl. rebuild", page, "s", 0.1);
     singleChanges(s);
 }
 

@@ -12,33 +12,14 @@ namespace tarrow {
 
 namespace {
 
-std::mutex hookMutex;
-std::function<void()> saveHook;
-
-}  // namespace
-
-void index_detail::setSaveHook(std::function<void()> hook) {
-    std::lock_guard g(hookMutex);
-    saveHook = std::move(hook);
-}
-
-void index_detail::runSaveHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard g(hookMutex);
-        hook = saveHook;
-    }
-    if (hook) hook();
-}
-
-namespace {
-
 std::optional<std::int64_t> readMark(const std::string& file) {
     auto text = platform::files::readFile(DriveIndex::markFile(file));
     if (!text || text->size() > 32) return std::nullopt;
     std::int64_t mark = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
-    if (ec != std::errc() || end != text->data() + text->size() || mark < 1) return std::nullopt;
+    if (ec != std::errc() || end != text->data() + text->size() || mark < 1 ||
+        mark > DriveIndex::kGenerationLimit)
+        return std::nullopt;
     return mark;
 }
 
@@ -59,12 +40,13 @@ DriveIndex::State DriveIndex::load(const std::string& file) {
     return std::move(*state);
 }
 
-DriveIndex::DriveIndex(std::string file) : DriveIndex(file, load(file)) {}
+DriveIndex::DriveIndex(std::string file, Options options) : DriveIndex(file, load(file), std::move(options)) {}
 
-DriveIndex::DriveIndex(std::string file, State state) : inner_(std::make_shared<Inner>()) {
+DriveIndex::DriveIndex(std::string file, State state, Options options) : inner_(std::make_shared<Inner>()) {
     inner_->file = std::move(file);
     inner_->state = std::move(state);
     inner_->state.saveWanted = false;
+    inner_->options = std::move(options);
 }
 
 DriveIndex::~DriveIndex() {
@@ -76,33 +58,71 @@ DriveIndex::~DriveIndex() {
     // A cancelled wait saves at once, so nothing scheduled is lost.
     for (auto& t : saves) t.cancel();
     for (auto& t : saves) t.wait();
+    // A save no thread could be found for runs here.
+    bool wanted;
+    {
+        std::lock_guard lock(inner_->mutex);
+        wanted = inner_->state.saveWanted;
+    }
+    if (wanted) runSave(inner_, 0);
     std::lock_guard write(inner_->writeMutex);
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->savedGeneration == inner_->state.generation)
-        platform::files::atomicWrite(markFile(inner_->file), std::to_string(inner_->state.generation), 0644);
+    std::int64_t generation;
+    {
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->savedGeneration != inner_->state.generation) return;
+        generation = inner_->state.generation;
+    }
+    platform::files::atomicWrite(markFile(inner_->file), std::to_string(generation), 0644);
 }
 
 DriveIndex::AfterTurn::~AfterTurn() {
-    // Before the caller can hand out an anchor above the mark, the mark moves
-    // a block past it; a failed write is tried again by the next turn.
     const std::int64_t generation = inner->state.generation;
-    if (generation >= inner->reserved) {
-        const std::int64_t top = std::numeric_limits<std::int64_t>::max();
-        std::int64_t mark = generation > top - kGenerationBlock ? top : generation + kGenerationBlock;
-        if (platform::files::atomicWrite(markFile(inner->file), std::to_string(mark), 0644)) inner->reserved = mark;
-    }
-    if (!inner->state.saveWanted) return;
-    inner->state.saveWanted = false;
-    scheduleSaveLocked(inner);
+    // Without a thread for it now, the save stays wanted and the next turn
+    // schedules it; closing the index saves it at the latest.
+    if (inner->state.saveWanted && scheduleSaveLocked(inner)) inner->state.saveWanted = false;
+    // Before the caller can hand out an anchor above the mark, the mark moves
+    // a block past it. It moves on once half the block is used, so turns
+    // seldom wait for it; the write (two syncs) is made outside the lock.
+    const bool covered = generation < inner->reserved;
+    if (covered && generation < inner->reserved - kGenerationBlock / 2) return;
+    lock.unlock();
+    reserveMark(*inner, generation, !covered);
 }
 
-void DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) {
-    if (inner->saveScheduled) return;
+void DriveIndex::reserveMark(Inner& inner, std::int64_t generation, bool wait) noexcept {
+    std::unique_lock marking(inner.markMutex, std::defer_lock);
+    // A turn still covered leaves the write to the turn already making it.
+    if (wait) marking.lock();
+    else if (!marking.try_lock()) return;
+    {
+        std::lock_guard lock(inner.mutex);
+        if (generation < inner.reserved - kGenerationBlock / 2) return;  // moved on meanwhile
+    }
+    const std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t mark = generation > top - kGenerationBlock ? top : generation + kGenerationBlock;
+    try {
+        if (inner.options.beforeMark) inner.options.beforeMark();
+        // A failed write is tried again by the next turn.
+        if (!platform::files::atomicWrite(markFile(inner.file), std::to_string(mark), 0644)) return;
+    } catch (...) {
+        return;
+    }
+    std::lock_guard lock(inner.mutex);
+    inner.reserved = std::max(inner.reserved, mark);
+}
+
+bool DriveIndex::scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept {
+    if (inner->saveScheduled) return true;
+    try {
+        std::erase_if(inner->saves, [](const platform::Task<void>& t) { return t.ready(); });
+        // The wait counts from the change, not from when the task gets a thread.
+        double deadline = platform::clock().monotonic() + kSaveDelay;
+        inner->saves.push_back(platform::spawn([inner, deadline] { runSave(inner, deadline); }));
+    } catch (...) {
+        return false;
+    }
     inner->saveScheduled = true;
-    std::erase_if(inner->saves, [](const platform::Task<void>& t) { return t.ready(); });
-    // The wait counts from the change, not from when the task gets a thread.
-    double deadline = platform::clock().monotonic() + kSaveDelay;
-    inner->saves.push_back(platform::spawn([inner, deadline] { runSave(inner, deadline); }));
+    return true;
 }
 
 void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
@@ -115,6 +135,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     {
         std::lock_guard lock(inner->mutex);
         inner->saveScheduled = false;
+        inner->state.saveWanted = false;
         try {
             snap = inner->state.snapshot();
         } catch (...) {
@@ -124,7 +145,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     }
     bool ok = false;
     try {
-        index_detail::runSaveHook();
+        if (inner->options.beforeSave) inner->options.beforeSave();
         ok = State::writeSnapshot(inner->file, *snap);
     } catch (...) {
         // Dropped like any failed save.

@@ -54,6 +54,9 @@ public:
     static constexpr double kSaveDelay = 2;
     // Generations reserved at a time in the mark file (see markFile).
     static constexpr std::int64_t kGenerationBlock = 1 << 16;
+    // No file or mark names a generation above this: changes count on from
+    // it for ever without overflowing.
+    static constexpr std::int64_t kGenerationLimit = std::int64_t{1} << 62;
 
     struct Account {
         std::optional<std::string> root;
@@ -178,6 +181,40 @@ public:
             bool valid_ = false;
         };
         mutable ChildIndex childIndex;
+
+        // The lead map inverted: the parts (keys of lead) under each id they
+        // lead into, so parts costs what it answers. Kept by the rebuild
+        // that changes a few leads; made again on first use after a load,
+        // a copy or a whole new lead map. Not saved and not part of ==.
+        class PartIndex {
+        public:
+            PartIndex() = default;
+            // Points into another state's map: made again on first use.
+            PartIndex(const PartIndex&) {}
+            PartIndex& operator=(const PartIndex&) {
+                invalidate();
+                return *this;
+            }
+            PartIndex(PartIndex&&) = default;
+            PartIndex& operator=(PartIndex&&) = default;
+
+            // Keys of `lead` whose value is `id` (null when none).
+            const std::vector<const std::string*>* of(const TextMap<std::string>& lead, std::string_view id);
+            void invalidate() {
+                by_.clear();
+                valid_ = false;
+            }
+            bool valid(const TextMap<std::string>& lead) const { return valid_ && count_ == lead.size(); }
+            // `key` is the key of a record of the lead map, leaving or joining `id`.
+            void drop(const std::string* key, std::string_view id);
+            void add(const std::string* key, std::string_view id);
+
+        private:
+            TextMap<std::vector<const std::string*>> by_;
+            std::size_t count_ = 0;
+            bool valid_ = false;
+        };
+        mutable PartIndex partIndex;
 
         // When each top entered the bin in this process, on the monotonic
         // clock (see dropFromBin).
@@ -315,8 +352,9 @@ public:
         // The state a file holds, or nullopt unless every required field is
         // present with the right type and the schema is 2.
         static std::optional<State> decode(std::string_view bytes);
-        // The state a file holds (read and decode), or nullopt.
-        static std::optional<State> readFile(const std::string& path);
+        // The state a file holds (read and decode), or nullopt. `piece`:
+        // bytes read at a time, 0 for 16 MiB (tests cut files finer).
+        static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
 
         // Set while a snapshot may still be read; not copied with the state.
         struct PinSlot {
@@ -392,8 +430,16 @@ public:
     // reserved a block at a time before a turn hands out a higher one.
     static std::string markFile(const std::string& file) { return file + ".mark"; }
 
-    explicit DriveIndex(std::string file);
-    DriveIndex(std::string file, State state);
+    // What tests change about one index; the defaults are the product's.
+    struct Options {
+        // Runs on a save's thread after its snapshot, before its write.
+        std::function<void()> beforeSave;
+        // Runs before the mark file is written, outside the index's lock.
+        std::function<void()> beforeMark;
+    };
+
+    explicit DriveIndex(std::string file, Options options = {});
+    DriveIndex(std::string file, State state, Options options = {});
     // A pending save runs at once and is waited for; when the file then holds
     // every generation handed out, the mark comes down to it.
     ~DriveIndex();
@@ -409,7 +455,7 @@ public:
     template <class F>
     auto turn(F&& fn) -> std::invoke_result_t<F, State&> {
         std::unique_lock lock(inner_->mutex);
-        AfterTurn after{inner_};
+        AfterTurn after{inner_, lock};
         return std::forward<F>(fn)(inner_->state);
     }
 
@@ -447,23 +493,34 @@ public:
     std::int64_t resendFolders();
 
 private:
-    // Lock order: writeMutex, then mutex. writeMutex orders saves, one at a
-    // time from snapshot to written file; mutex is held only for the snapshot.
+    // Lock order: writeMutex, then mutex; markMutex, then mutex. writeMutex
+    // orders saves, one at a time from snapshot to written file; markMutex
+    // orders writes of the mark file; mutex is held only for the snapshot.
     struct Inner {
         std::mutex mutex;
         State state;
         std::string file;
+        Options options;
         bool saveScheduled = false;
         std::vector<platform::Task<void>> saves;
         std::mutex writeMutex;
+        std::mutex markMutex;
         std::int64_t reserved = 0;  // generations below this are covered by the mark file
         std::int64_t savedGeneration = -1;  // of the newest encode written
     };
+    // Schedules what the turn asked for, then lets go of the lock and moves
+    // the mark on when the turn's generation needs it.
     struct AfterTurn {
         const std::shared_ptr<Inner>& inner;
+        std::unique_lock<std::mutex>& lock;
         ~AfterTurn();
     };
-    static void scheduleSaveLocked(const std::shared_ptr<Inner>& inner);
+    // Writes a mark a block above `generation` unless one is already that
+    // far; `wait`: the turn may not end before it (else it is left to a
+    // write already going on).
+    static void reserveMark(Inner& inner, std::int64_t generation, bool wait) noexcept;
+    // False when no task could be started for the save.
+    static bool scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept;
     static void runSave(const std::shared_ptr<Inner>& inner, double deadline);
 
     std::shared_ptr<Inner> inner_;

@@ -328,13 +328,6 @@ std::optional<std::string> pathThrough(std::string_view id,
 std::int64_t subtreeSize(const DriveIndex::Shown* top,
                          const std::function<void(std::string_view, const std::function<void(const DriveIndex::Shown*)>&)>& each);
 
-// Called by a save between its snapshot and its write (tests).
-void setSaveHook(std::function<void()> hook);
-void runSaveHook();
-
-// Bytes a load reads at a time; 0 (the default) is 16 MiB. For tests.
-void setReadPiece(std::size_t bytes);
-
 // Threads the whole-state passes use; 0 (the default) chooses by size. For tests.
 void setIndexThreads(std::size_t n);
 

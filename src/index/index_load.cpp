@@ -230,8 +230,8 @@ public:
                 return true;
             }
         }
+        // A value no double holds (1e400) is refused, as a plain decoder refuses it.
         auto r = std::from_chars(s, e, d);
-        if (r.ec == std::errc::result_out_of_range) return true;  // a huge value is still a number
         return r.ec == std::errc() && r.ptr == e;
     }
     static constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -470,8 +470,6 @@ bool readShown(Reader& r, DriveIndex::Shown& e) {
 
 // ---------------------------------------------------------------- the input
 
-std::atomic<std::size_t> forcedPiece{0};
-
 // Reads a file's pieces on a thread of its own, up to two ahead of the
 // decoder, so the disk and the decoding overlap. Without a thread, the
 // pieces are read when asked for.
@@ -617,9 +615,8 @@ private:
 class Source {
 public:
     explicit Source(std::string_view text) : text_(text), total_(text.size()) {}
-    Source(int fd, std::size_t size) : total_(size) {
-        std::size_t forced = forcedPiece.load();
-        piece_ = forced ? forced : 16u << 20;
+    Source(int fd, std::size_t size, std::size_t piece) : total_(size) {
+        piece_ = piece ? piece : 16u << 20;
         ahead_ = std::make_unique<Ahead>(fd, size, piece_);
     }
 
@@ -1432,8 +1429,8 @@ std::optional<State> Decoder::run() {
     // Nothing but white space may follow.
     if (ws() || in_.failed() || !finishMerges()) return std::nullopt;
     if (have != 255 || s_.schema != 2) return std::nullopt;
-    // A generation the next change would overflow.
-    if (s_.generation == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    // Generations so high that later changes could overflow them.
+    if (s_.generation > DriveIndex::kGenerationLimit || s_.floor > DriveIndex::kGenerationLimit) return std::nullopt;
     if (items_.size() == s_.items.size() && shown_.size() == s_.shown.size() && lead_.size() == s_.lead.size()) {
         auto lists = std::make_shared<State::NodeLists>();
         lists->items = std::move(items_);
@@ -1446,14 +1443,13 @@ std::optional<State> Decoder::run() {
 
 }  // namespace
 
-void index_detail::setReadPiece(std::size_t bytes) { forcedPiece.store(bytes); }
 
 std::optional<State> State::decode(std::string_view bytes) {
     Source in(bytes);
     return Decoder(in, false).run();
 }
 
-std::optional<State> State::readFile(const std::string& path) {
+std::optional<State> State::readFile(const std::string& path, std::size_t piece) {
     try {
         // Only a regular file, so a FIFO cannot block and a directory cannot
         // pass for a huge file.
@@ -1463,7 +1459,7 @@ std::optional<State> State::readFile(const std::string& path) {
         std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-        Source in(fd, static_cast<std::size_t>(st.st_size));
+        Source in(fd, static_cast<std::size_t>(st.st_size), piece);
         auto state = Decoder(in, true).run();
         if (state && !state->childIndex.valid(state->shown)) state->childIndex.build(state->shown);
         return state;

@@ -800,6 +800,7 @@ bool Rebuild::run(bool pruneKept) {
         for (const auto& [part, id] : newLead) lead.insert_or_assign(*part, *id);
         if (s_.pinned.pin) s_.pinned.pin->leads.push_back(std::move(s_.lead));
         s_.lead = std::move(lead);
+        s_.partIndex.invalidate();
     }
 
     // Kept for the next rebuild: the grouping (it stands for the item list
@@ -1158,15 +1159,25 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
             lead = &copy;
         }
         const bool noting = !s_.pinned.pin;
+        State::PartIndex& parts = s_.partIndex;
+        if (!noting) parts.invalidate();
         for (const std::string& key : leadDrop) {
             auto it = lead->find(key);
             if (it == lead->end()) continue;
             if (noting) index_detail::noteRemoved(s_, 1, &*it);
+            parts.drop(&it->first, it->second);
             lead->erase(it);
         }
         for (auto& [key, id] : leadSet) {
-            auto [it, added] = lead->insert_or_assign(std::move(key), std::move(id));
-            if (added && noting) index_detail::noteAdded(s_, 1, &*it);
+            auto it = lead->find(key);
+            if (it != lead->end()) {
+                parts.drop(&it->first, it->second);
+                it->second = std::move(id);
+            } else {
+                it = lead->emplace(std::move(key), std::move(id)).first;
+                if (noting) index_detail::noteAdded(s_, 1, &*it);
+            }
+            parts.add(&it->first, it->second);
         }
         if (s_.pinned.pin) {
             s_.pinned.pin->leads.push_back(std::move(s_.lead));

@@ -595,9 +595,10 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
     KeyText key(id);
     std::string_view target = key.view();
     if (auto it = lead.find(target); it != lead.end()) target = it->second;
+    auto* led = partIndex.of(lead, target);
+    if (!led) return out;
     std::vector<std::pair<std::int64_t, const std::string*>> keys;
-    for (const auto& [part, entry] : lead)
-        if (entry == target) keys.emplace_back(order(part), &part);
+    for (const std::string* part : *led) keys.emplace_back(order(*part), part);
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : *a.second < *b.second;
     });
@@ -606,6 +607,35 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
         if (it != items.end()) out.emplace_back(it->second.account, it->second.remote);
     }
     return out;
+}
+
+const std::vector<const std::string*>* State::PartIndex::of(const TextMap<std::string>& lead, std::string_view id) {
+    if (!valid(lead)) {
+        by_.clear();
+        for (const auto& [part, to] : lead) by_[to].push_back(&part);
+        count_ = lead.size();
+        valid_ = true;
+    }
+    auto it = by_.find(id);
+    return it == by_.end() ? nullptr : &it->second;
+}
+
+void State::PartIndex::drop(const std::string* key, std::string_view id) {
+    if (!valid_) return;
+    auto it = by_.find(id);
+    if (it != by_.end()) {
+        std::erase(it->second, key);
+        if (it->second.empty()) by_.erase(it);
+    }
+    --count_;
+}
+
+void State::PartIndex::add(const std::string* key, std::string_view id) {
+    if (!valid_) return;
+    auto it = by_.find(id);
+    if (it == by_.end()) it = by_.emplace(std::string(id), std::vector<const std::string*>{}).first;
+    it->second.push_back(key);
+    ++count_;
 }
 
 void State::ChangeLog::add(std::int64_t g, std::string_view id) {

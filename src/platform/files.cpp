@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
@@ -81,44 +83,107 @@ bool atomicWrite(const std::string& path, const std::vector<std::string_view>& p
         mode, sync);
 }
 
-bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce, int mode,
-                 Sync sync) {
-    if (path.empty() || path.back() == '/') return false;
+namespace {
+// Temporary files of writes that died with their process: a crash between
+// naming the new content and the rename leaves one, and a writer without
+// unnamed files leaves one for the whole write. Names carry the writer's pid;
+// those of live processes may be writes under way and stay.
+void removeLeftovers(const std::string& path) {
+    const std::string dir = parentOf(path);
+    auto slash = path.find_last_of('/');
+    const std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        int pid = 0;
+        auto digits = name.substr(prefix.size());
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || end == digits.data() + digits.size() || *end != '-') continue;
+        if (pid > 0 && !process::isAlive(pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// Whether a file made without a name can be given one (through /proc).
+bool canNameUnnamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// Opens the file the new content goes to: unnamed in the path's folder when
+// the system can, so a crash while it is written leaves nothing; else under
+// a temporary name. -1 when neither can be made.
+int openTemporary(const std::string& path, std::string& named) {
+    named.clear();
+    if (canNameUnnamed()) {
+        int fd = ::open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        // Folders whose file system has no unnamed files take named ones.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    }
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string tmp = tempName(path);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == EINTR) continue;
-            return false;
+        if (fd >= 0) {
+            named = std::move(tmp);
+            return fd;
         }
-        bool ok = false;
-        std::optional<DiskSteps> steps;
-        if (sync == Sync::durable) steps.emplace(fd);
-        std::size_t written = 0;
-        auto write = [&](std::string_view piece) {
-            if (!writeAll(fd, piece)) return false;
-            written += piece.size();
-            return !steps || steps->wrote(written);
-        };
-        try {
-            ok = produce(write);
-        } catch (...) {
-            ok = false;  // a producer that fails abandons the file like a failed write
+        if (errno != EEXIST && errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+// Gives the unnamed file a temporary name beside `path`, for the rename.
+bool nameUnnamed(int fd, const std::string& path, std::string& named) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string tmp = tempName(path);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            named = std::move(tmp);
+            return true;
         }
-        if (steps && !steps->finish()) ok = false;
-        ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-        // On disk before it takes the name: after a power loss the file holds
-        // the old content or the new, never an empty one.
-        ok = ok && (sync == Sync::atomicOnly || ::fsync(fd) == 0);
-        if (::close(fd) != 0) ok = false;
-        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        if (sync == Sync::durable) syncFolder(parentOf(path));
-        return true;
+        if (errno != EEXIST && errno != EINTR) return false;
     }
     return false;
+}
+}  // namespace
+
+bool atomicWrite(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce, int mode,
+                 Sync sync) {
+    if (path.empty() || path.back() == '/') return false;
+    removeLeftovers(path);
+    std::string tmp;
+    int fd = openTemporary(path, tmp);
+    if (fd < 0) return false;
+    bool ok = false;
+    std::optional<DiskSteps> steps;
+    if (sync == Sync::durable) steps.emplace(fd);
+    std::size_t written = 0;
+    auto write = [&](std::string_view piece) {
+        if (!writeAll(fd, piece)) return false;
+        written += piece.size();
+        return !steps || steps->wrote(written);
+    };
+    try {
+        ok = produce(write);
+    } catch (...) {
+        ok = false;  // a producer that fails abandons the file like a failed write
+    }
+    if (steps && !steps->finish()) ok = false;
+    ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    // On disk before it takes the name: after a power loss the file holds
+    // the old content or the new, never an empty one.
+    ok = ok && (sync == Sync::atomicOnly || ::fsync(fd) == 0);
+    if (ok && tmp.empty()) ok = nameUnnamed(fd, path, tmp);
+    if (::close(fd) != 0) ok = false;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        return false;
+    }
+    if (sync == Sync::durable) syncFolder(parentOf(path));
+    return true;
 }
 
 std::optional<std::string> readFile(const std::string& path) {

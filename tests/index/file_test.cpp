@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/tasks.hpp"
 
 namespace tarrow::testing_index {
 namespace {
@@ -50,9 +52,7 @@ std::optional<State> decodeText(const std::string& text) {
     auto direct = State::decode(text);
     const std::string file = ::testing::TempDir() + "index-pieces-" + std::to_string(::getpid()) + ".json";
     EXPECT_TRUE(platform::files::atomicWrite(file, text));
-    index_detail::setReadPiece(5);
-    auto streamed = State::readFile(file);
-    index_detail::setReadPiece(0);
+    auto streamed = State::readFile(file, 5);
     std::remove(file.c_str());
     EXPECT_EQ(streamed.has_value(), direct.has_value()) << text.substr(0, 80);
     if (streamed && direct) {
@@ -312,6 +312,9 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
         {"items as array", [](Json& j) { j["items"] = Json::array(); }},
         // The next change would overflow.
         {"generation at the largest integer", [](Json& j) { j["generation"] = INT64_MAX; }},
+        {"generation just below the largest integer", [](Json& j) { j["generation"] = INT64_MAX - 1; }},
+        {"generation above the bound", [](Json& j) { j["generation"] = DriveIndex::kGenerationLimit + 1; }},
+        {"floor above the bound", [](Json& j) { j["floor"] = INT64_MAX - 1; }},
         {"negative changed", [](Json& j) { j["shown"]["A:fa"]["changed"] = -3; }},
         {"negative changed in the bin", [](Json& j) { j["binned"]["A:x:y"]["changed"] = -1; }},
     };
@@ -329,6 +332,9 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
     for (std::string bad : {std::string(), std::string("not json"), good.dump() + "x",
                             edited("\"A:old\":3}", "\"A:old\":3,}"), edited("\"A:old\":3", "\"A:old\":3,,\"A:n\":4"),
                             edited("\"tombstones\":{", "\"tombstones\":{,"),
+                            // Numbers no double holds are not silently some other date.
+                            edited("\"created\":12.5", "\"created\":1e400"),
+                            edited("\"created\":12.5", "\"created\":-1e400"),
                             good.dump().substr(0, good.dump().size() / 2), std::string("[]")})
         EXPECT_FALSE(decodeText(bad)) << bad.substr(0, 40);
 }
@@ -517,9 +523,7 @@ TEST_F(IndexOnDisk, ReadsTheSameStateWhateverThePiecesAreCutTo) {
     ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
     ASSERT_NE(fs::file_size(path) % 4096, 0u);
     for (std::size_t piece : {std::size_t(0), std::size_t(4096), std::size_t(3 * 4096), std::size_t(4096 + 1)}) {
-        index_detail::setReadPiece(piece);
-        auto back = State::readFile(path);
-        index_detail::setReadPiece(0);
+        auto back = State::readFile(path, piece);
         ASSERT_TRUE(back) << piece;
         EXPECT_EQ(*back, s) << piece;
     }
@@ -588,13 +592,14 @@ TEST_F(IndexOnDisk, ASaveHoldsTheIndexOnlyForItsSnapshot) {
     platform::FakeClockScope clock;
     State s;
     addAccount(s, "A", "ra", 1);
-    DriveIndex index(path, s);
     std::promise<void> reached, proceed;
     std::shared_future<void> go = proceed.get_future().share();
-    index_detail::setSaveHook([&] {
+    DriveIndex::Options options;
+    options.beforeSave = [&] {
         reached.set_value();
         go.wait();
-    });
+    };
+    DriveIndex index(path, s, options);
     index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now());
     clock->waitForSleepers(1);
     clock->advance(2.1);
@@ -606,7 +611,6 @@ TEST_F(IndexOnDisk, ASaveHoldsTheIndexOnlyForItsSnapshot) {
     });
     bool through = turn.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     proceed.set_value();
-    index_detail::setSaveHook(nullptr);
     ASSERT_TRUE(through) << "a turn waited for the save's write";
     EXPECT_TRUE(turn.get());
     ASSERT_TRUE(waitForFile());
@@ -663,6 +667,107 @@ TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     // Closed with every generation saved: the next start keeps its anchors.
     EXPECT_EQ(DriveIndex::load(path).generation, 42);
+}
+
+// Every executor thread busy and no new one to be had: the turn that wants
+// a save must not throw out of its end (that aborts the process).
+TEST_F(IndexOnDisk, ASaveNoThreadCanBeStartedForIsScheduledLater) {
+    platform::FakeClockScope clock;
+    State s;
+    addAccount(s, "A", "ra", 1);
+    auto withoutThreads = [&](const std::function<void()>& fn) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<std::size_t> started{0};
+        std::vector<platform::Task<void>> blockers;
+        // Until every thread runs one: a thread that is just ending a job
+        // would take the next one.
+        do {
+            blockers.push_back(platform::spawn([&started, released] {
+                ++started;
+                released.wait();
+            }));
+            while (started < blockers.size()) std::this_thread::yield();
+        } while (platform::executorThreadCount() > started);
+        platform::failThreadStartsForTesting(1);
+        fn();
+        platform::failThreadStartsForTesting(0);
+        release.set_value();
+        for (auto& b : blockers) b.get();
+    };
+    {
+        DriveIndex index(path, s);
+        withoutThreads([&] {
+            EXPECT_TRUE(index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now()));
+            EXPECT_FALSE(index.saveScheduled());
+        });
+        // The next turn, whatever it is, schedules the save.
+        EXPECT_EQ(index.path("A:f"), "f.txt");
+        EXPECT_TRUE(index.saveScheduled());
+        clock->waitForSleepers(1);
+        clock->advance(2.1);
+        ASSERT_TRUE(waitForFile());
+        for (int i = 0; i < 2000 && index.saveScheduled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        // With no turn after it, closing the index saves.
+        withoutThreads([&] {
+            EXPECT_TRUE(index.applyListing("A", "ra", {remote("g", "g.txt", false)}, clock->now()));
+            EXPECT_FALSE(index.saveScheduled());
+        });
+    }
+    auto saved = State::readFile(path);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->items.count("A:g"));
+}
+
+// A mark or a file generation near the largest integer once made the next
+// change overflow, and every anchor was refused after it.
+TEST_F(IndexOnDisk, GenerationsNearTheLargestIntegerAreNotTaken) {
+    platform::FakeClockScope clock(800000000.0);
+    State s;
+    addAccount(s, "A", "ra", 1);
+    s.generation = s.floor = 10;
+    for (const std::string mark : {"9223372036854775807", "9223372036854775806", "4611686018427387905"}) {
+        ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
+        ASSERT_TRUE(platform::files::atomicWrite(DriveIndex::markFile(path), mark));
+        DriveIndex index(path);
+        EXPECT_TRUE(index.applyListing("A", "ra", {remote("f", "f.txt", false)}, clock->now())) << mark;
+        const std::int64_t now = index.turn([](State& st) { return st.generation; });
+        EXPECT_GT(now, 10) << mark;
+        EXPECT_LE(now, DriveIndex::kGenerationLimit) << mark;
+        EXPECT_TRUE(index.changes(now)) << mark;
+    }
+    s.generation = INT64_MAX - 1;
+    ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
+    fs::remove(DriveIndex::markFile(path));
+    EXPECT_EQ(DriveIndex::load(path).generation, 800000000000) << "a bad file";
+}
+
+// The mark is written with two syncs: other turns go on meanwhile.
+TEST_F(IndexOnDisk, TheMarkIsWrittenOutsideTheIndexLock) {
+    State s;
+    s.generation = s.floor = 100;
+    std::function<void()> atMark;
+    DriveIndex::Options options;
+    options.beforeMark = [&] {
+        if (atMark) atMark();
+    };
+    DriveIndex index(path, s, options);
+    index.turn([](State&) {});
+    const auto first = platform::files::readFile(DriveIndex::markFile(path));
+    ASSERT_EQ(first, std::to_string(100 + DriveIndex::kGenerationBlock));
+
+    int marks = 0;
+    atMark = [&] {
+        if (++marks > 1) return;
+        auto other = std::async(std::launch::async, [&] { return index.turn([](State& st) { return st.generation; }); });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "a turn waited for the mark's write";
+    };
+    const std::int64_t late = 100 + DriveIndex::kGenerationBlock * 3 / 4;
+    index.turn([&](State& st) { st.generation = late; });
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(platform::files::readFile(DriveIndex::markFile(path)), std::to_string(late + DriveIndex::kGenerationBlock));
 }
 
 TEST_F(IndexOnDisk, OperationsOfTheIndexScheduleTheirSaves) {

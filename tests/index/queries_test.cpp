@@ -325,9 +325,7 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
             auto saving = s.snapshot();
             ASSERT_TRUE(State::writeSnapshot(file, *saving));
             s.unpin(saving);
-            index_detail::setReadPiece(7);
-            auto back = State::readFile(file);
-            index_detail::setReadPiece(0);
+            auto back = State::readFile(file, 7);
             std::remove(file.c_str());
             ASSERT_TRUE(back) << step;
             ASSERT_EQ(*back, s) << step;

@@ -25,6 +25,7 @@ struct Outcome {
     std::optional<TextSet> kept;
     std::optional<TextMap<Shown>> binned;
     std::set<std::string> changedIds, goneIds;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> parts;
 
     static Outcome of(const State& s, std::int64_t stepStart) {
         Outcome o;
@@ -33,6 +34,8 @@ struct Outcome {
             o.shown.emplace(id, e);
         }
         o.lead = {s.lead.begin(), s.lead.end()};
+        for (const auto& [id, e] : s.shown) o.parts.emplace(id, s.parts(id));
+        for (const auto& [key, id] : s.lead) o.parts.emplace(key, s.parts(key));
         for (auto [id, g] : s.tombstones) o.tombstones.emplace(id, g > stepStart ? -1 : g);
         o.generation = s.generation;
         o.floor = s.floor;
@@ -63,6 +66,7 @@ std::string describe(const Outcome& a, const Outcome& b) {
     for (const auto& [id, e] : b.shown)
         if (!a.shown.count(id)) out += " only whole shows " + id + ";";
     if (a.lead != b.lead) out += " lead differs;";
+    if (a.parts != b.parts) out += " parts differ;";
     if (a.tombstones != b.tombstones) out += " tombstones differ;";
     if (a.generation != b.generation) out += " generation " + std::to_string(a.generation) + " vs " +
                                              std::to_string(b.generation) + ";";

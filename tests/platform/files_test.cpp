@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -212,6 +214,54 @@ TEST(Files, AtomicWriteOfABigFileKeepsEveryPieceAndReportsADiskError) {
     EXPECT_EQ(n, 1) << "the temporary file is removed";
 }
 
+namespace {
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto* d = ::opendir(dir.c_str())) {
+        while (auto* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+}  // namespace
+
+// A process killed while it writes leaves the old file whole and nothing
+// else; a temporary file a dead writer left all the same (one named for its
+// rename) is removed by the next write of that file.
+TEST(Files, AWriterKilledWhileItWritesLeavesNothingBehind) {
+    // Forked as it stands, so the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    const std::string path = dir / "index.json";
+    ASSERT_TRUE(files::atomicWrite(path, "old"));
+    for (auto sync : {files::Sync::durable, files::Sync::atomicOnly}) {
+        EXPECT_EXIT(files::atomicWrite(path,
+                                       [](const files::PieceWriter& write) {
+                                           write(std::string(1 << 20, 'n'));
+                                           ::kill(::getpid(), SIGKILL);
+                                           return true;
+                                       },
+                                       0644, sync),
+                    ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EQ(files::readFile(path), "old");
+        EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"index.json"});
+    }
+
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string left = ".index.json.tmp-" + std::to_string(dead) + "-3-0000abcd";
+    const std::string ours = ".index.json.tmp-" + std::to_string(::getpid()) + "-9-0000abcd";
+    const std::string other = ".other.json.tmp-" + std::to_string(dead) + "-3-0000abcd";
+    for (const auto& name : {left, ours, other}) ASSERT_TRUE(files::atomicWrite(dir / name, "x"));
+    ASSERT_TRUE(files::atomicWrite(path, "new"));
+    EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{ours, other, "index.json"}))
+        << "a live writer's file and other files' stay";
+}
+
 TEST(Files, AtomicWriteFailsCleanlyAndKeepsTheOldContent) {
     TempDir dir;
     const std::string path = dir / "accounts.json";
@@ -293,7 +343,8 @@ TEST(Files, AtomicWriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
     }
     ASSERT_EQ(syncs.size(), 2u);
     // The new content is on disk under its temporary name while the old one still stands...
-    EXPECT_EQ(syncs[0].synced.rfind(dir.path + "/.deleted.json.tmp-", 0), 0u) << syncs[0].synced;
+    EXPECT_EQ(syncs[0].synced.rfind(dir.path + "/", 0), 0u) << syncs[0].synced;
+    EXPECT_NE(syncs[0].synced, path);
     EXPECT_EQ(syncs[0].watchedHeld, "old");
     // ...and the folder is synced once the name points at it.
     EXPECT_EQ(syncs[1].synced, dir.path);
