@@ -223,9 +223,10 @@ TEST(Kit, StartsAWorkerOnlyWhenAConnectionComes) {
     for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(s);
     EXPECT_NE(answer.find("\r\n\r\na"), std::string::npos) << answer;
-    // The listener and the one connection's worker (idle threads of the
-    // process's own executor may retire meanwhile, never start).
-    EXPECT_LE(threadsOfThisProcess(), before + 2);
+    // The listener and the one connection's worker, with room for a thread a
+    // sanitizer's runtime starts on its own (idle threads of the process's
+    // executor may retire meanwhile, never start); dozens up front fail it.
+    EXPECT_LE(threadsOfThisProcess(), before + 4);
 }
 
 TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
