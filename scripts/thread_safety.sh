@@ -22,8 +22,9 @@ probe='#include "platform/mutex.hpp"
 struct P { tarrow::platform::Mutex a; tarrow::platform::Mutex b ACQUIRED_AFTER(a); int x GUARDED_BY(a) = 0;
   int read() { return x; }
   void order() { tarrow::platform::MutexLock g(b); tarrow::platform::MutexLock h(a); } };'
+seen="$(printf '%s\n' "$probe" | "$cxx" "${flags[@]}" -x c++ - 2>&1 || true)"
 for rule in "requires holding mutex" "must be acquired before"; do
-  if ! printf '%s\n' "$probe" | "$cxx" "${flags[@]}" -x c++ - 2>&1 | grep -q "$rule"; then
+  if ! grep -q "$rule" <<<"$seen"; then
     echo "thread_safety: the analysis did not report \"$rule\"" >&2
     exit 1
   fi
