@@ -1,7 +1,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test asan tsan bench demo clean
+.PHONY: deps build test asan tsan thread-safety bench demo clean
 
 deps:
 	@scripts/deps.sh
@@ -24,6 +24,10 @@ tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARROW_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) --output-on-failure
+
+# Clang's thread-safety analysis of the lock annotations, syntax only.
+thread-safety: deps
+	JOBS=$(JOBS) scripts/thread_safety.sh
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARROW_BENCH=ON $(CMAKE_FLAGS) >/dev/null

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/http/http.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::mcp {
 
@@ -29,10 +30,10 @@ Bridge::Bridge(Settings settings, System system)
 Bridge::~Bridge() {
     stopWatcher();
     waitIdle();
-    std::unique_lock lock(queueLock_);
+    platform::UniqueLock lock(queueLock_);
     stopping_ = true;
     workReady_.notify_all();
-    queueChanged_.wait(lock, [&] { return workers_ == 0; });
+    queueChanged_.wait(lock.native(), [&]() REQUIRES(queueLock_) { return workers_ == 0; });
 }
 
 void Bridge::log(std::string_view message) {
@@ -54,7 +55,7 @@ void Bridge::writeLine(std::string_view bytes) {
     // Nothing but line breaks is no message; an empty line would only confuse the client.
     if (line.empty()) return;
     line += '\n';
-    std::lock_guard lock(outputLock_);
+    platform::MutexLock lock(outputLock_);
     system_.writeOut(line);
 }
 

@@ -19,6 +19,7 @@
 
 #include "bridge/settings.hpp"
 #include "bridge/user_file.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::http {
 class Client;
@@ -113,7 +114,7 @@ public:
     bool emptyToolsAnswered();
 
     // Host discovery, launch and relay.
-    std::optional<HostEndpoint> readLocalAPI();
+    std::optional<HostEndpoint> readLocalAPI() REQUIRES(endpointLock_);
     bool isHostApp(int pid);
     bool hostIsOpen();
     bool readAIAppsEnabled();
@@ -160,31 +161,32 @@ private:
 
     // Held for a whole discovery or start of the host; guards failedPid_ and
     // lastStartGaveUp_. Taken before no other lock of this class.
-    std::mutex endpointLock_;
-    std::optional<int> failedPid_;
-    double lastStartGaveUp_;
+    platform::Mutex endpointLock_ ACQUIRED_AFTER(outputLock_, flagsLock_, queueLock_);
+    std::optional<int> failedPid_ GUARDED_BY(endpointLock_);
+    double lastStartGaveUp_ GUARDED_BY(endpointLock_);
 
-    std::mutex outputLock_;
+    // Keeps lines on standard output whole; it guards the stream, no field.
+    platform::Mutex outputLock_;
 
     // Guards emptyToolsAnswered_ and startingHost_; nothing is waited for under it.
-    std::mutex flagsLock_;
-    bool emptyToolsAnswered_ = false;
-    bool startingHost_ = false;
+    platform::Mutex flagsLock_;
+    bool emptyToolsAnswered_ GUARDED_BY(flagsLock_) = false;
+    bool startingHost_ GUARDED_BY(flagsLock_) = false;
 
     // The relay queue: lines waiting for a worker, a waiting background start,
     // the workers, lines whose handling has not finished and all queued work.
     // Taken after no other lock of this class.
-    std::mutex queueLock_;
+    platform::Mutex queueLock_ ACQUIRED_BEFORE(outputLock_, flagsLock_, endpointLock_);
     std::condition_variable queueChanged_;
     std::condition_variable workReady_;
-    std::deque<Queued> waiting_;
-    bool startWaiting_ = false;
-    int workers_ = 0;
-    int idleWorkers_ = 0;
-    bool stopping_ = false;
-    bool threadFailureLogged_ = false;
-    int inFlight_ = 0;
-    int queued_ = 0;
+    std::deque<Queued> waiting_ GUARDED_BY(queueLock_);
+    bool startWaiting_ GUARDED_BY(queueLock_) = false;
+    int workers_ GUARDED_BY(queueLock_) = 0;
+    int idleWorkers_ GUARDED_BY(queueLock_) = 0;
+    bool stopping_ GUARDED_BY(queueLock_) = false;
+    bool threadFailureLogged_ GUARDED_BY(queueLock_) = false;
+    int inFlight_ GUARDED_BY(queueLock_) = 0;
+    int queued_ GUARDED_BY(queueLock_) = 0;
 
     std::jthread watcher_;
 };

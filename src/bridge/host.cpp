@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::mcp {
 
@@ -139,7 +140,7 @@ HostEndpoint Bridge::ensureHostRunning() {
         auto record = endpointFile_.read();
         if (record->endpoint && isHostApp(record->endpoint->pid)) return *record->endpoint;
     }
-    std::lock_guard lock(endpointLock_);
+    platform::MutexLock lock(endpointLock_);
     if (auto endpoint = readLocalAPI(); endpoint && isHostApp(endpoint->pid)) return *endpoint;
     if (failedPid_ && isHostApp(*failedPid_)) throw UnreachableError(Unreachable::cannotListen);
     bool enabled = readAIAppsEnabled();
@@ -168,7 +169,7 @@ HostEndpoint Bridge::ensureHostRunning() {
 
 void Bridge::startHostInBackground() {
     {
-        std::lock_guard lock(flagsLock_);
+        platform::MutexLock lock(flagsLock_);
         if (startingHost_) return;
         startingHost_ = true;
     }
@@ -180,7 +181,7 @@ void Bridge::startHost() {
     struct Done {
         Bridge* bridge;
         ~Done() {
-            std::lock_guard lock(bridge->flagsLock_);
+            platform::MutexLock lock(bridge->flagsLock_);
             bridge->startingHost_ = false;
         }
     } done{this};
@@ -289,7 +290,7 @@ void Bridge::forward(std::string line) {
 }
 
 std::optional<int> Bridge::failedPidForTesting() {
-    std::lock_guard lock(endpointLock_);
+    platform::MutexLock lock(endpointLock_);
     return failedPid_;
 }
 

@@ -1,6 +1,7 @@
 // The watcher that tells the AI app when the host's tools appear.
 #include "bridge/bridge.hpp"
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::mcp {
 
@@ -18,7 +19,7 @@ void Bridge::stopWatcher() {
 }
 
 bool Bridge::emptyToolsAnswered() {
-    std::lock_guard lock(flagsLock_);
+    platform::MutexLock lock(flagsLock_);
     return emptyToolsAnswered_;
 }
 
@@ -29,7 +30,7 @@ void Bridge::watchForHost(std::stop_token stop) {
         auto pid = pidFromEndpointFile();
         if (!pid || !isHostApp(*pid)) continue;
         {
-            std::lock_guard lock(flagsLock_);
+            platform::MutexLock lock(flagsLock_);
             emptyToolsAnswered_ = false;
         }
         writeLine(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");

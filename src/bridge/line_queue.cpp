@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.hpp"
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::mcp {
 
@@ -26,7 +27,7 @@ void Bridge::submitLine(std::string line) { enqueue(Queued{std::move(line), fals
 void Bridge::enqueue(std::optional<Queued> line, bool hostStart) {
     bool grow = false;
     {
-        std::lock_guard lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         ++queued_;
         if (line) {
             ++inFlight_;
@@ -48,7 +49,7 @@ void Bridge::addWorker() {
     bool alone;
     bool first;
     {
-        std::lock_guard lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         --workers_;
         alone = workers_ == 0;
         first = !threadFailureLogged_;
@@ -61,7 +62,7 @@ void Bridge::addWorker() {
     for (;;) {
         std::optional<Queued> line;
         {
-            std::lock_guard lock(queueLock_);
+            platform::MutexLock lock(queueLock_);
             if (workers_ > 0) return;
             if (!waiting_.empty()) {
                 line = std::move(waiting_.front());
@@ -77,7 +78,7 @@ void Bridge::addWorker() {
 }
 
 void Bridge::work() {
-    std::unique_lock lock(queueLock_);
+    platform::UniqueLock lock(queueLock_);
     for (;;) {
         if (!waiting_.empty() || startWaiting_) {
             std::optional<Queued> line;
@@ -94,8 +95,8 @@ void Bridge::work() {
         }
         if (stopping_) break;
         ++idleWorkers_;
-        const bool woke = workReady_.wait_for(lock, std::chrono::seconds(20),
-                                              [&] { return !waiting_.empty() || startWaiting_ || stopping_; });
+        const bool woke = workReady_.wait_for(lock.native(), std::chrono::seconds(20),
+                                              [&]() REQUIRES(queueLock_) { return !waiting_.empty() || startWaiting_ || stopping_; });
         --idleWorkers_;
         if (!woke) break;
     }
@@ -116,7 +117,7 @@ void Bridge::runJob(Queued* line) {
     } catch (const std::exception& e) {
         log(std::string(line ? "couldn't handle a line: " : "background work failed: ") + e.what());
     }
-    std::lock_guard lock(queueLock_);
+    platform::MutexLock lock(queueLock_);
     if (line) --inFlight_;
     --queued_;
     queueChanged_.notify_all();
@@ -126,7 +127,7 @@ bool Bridge::drainInFlight(double seconds) {
     const double deadline = clock().monotonic() + seconds;
     for (;;) {
         {
-            std::lock_guard lock(queueLock_);
+            platform::MutexLock lock(queueLock_);
             if (inFlight_ == 0) return true;
         }
         double now = clock().monotonic();
@@ -136,8 +137,8 @@ bool Bridge::drainInFlight(double seconds) {
 }
 
 void Bridge::waitIdle() {
-    std::unique_lock lock(queueLock_);
-    queueChanged_.wait(lock, [&] { return queued_ == 0; });
+    platform::UniqueLock lock(queueLock_);
+    queueChanged_.wait(lock.native(), [&]() REQUIRES(queueLock_) { return queued_ == 0; });
 }
 
 }  // namespace tarrow::mcp

@@ -7,6 +7,7 @@
 #include "bridge/envelope.hpp"
 #include "bridge/line_reader.hpp"
 #include "bridge/top_level_scan.hpp"
+#include "platform/mutex.hpp"
 
 #ifndef TARROW_WEBSITE_URL
 #define TARROW_WEBSITE_URL "https://tarrow.app"
@@ -162,7 +163,7 @@ bool Bridge::answerLocally(const std::string& line) {
     std::string reply = R"({"jsonrpc":"2.0","id":)" + compact(*doc.id) + R"(,"result":)" + compact(result) + "}";
     writeLine(reply);
     if (name == "tools/list") {
-        std::lock_guard lock(flagsLock_);
+        platform::MutexLock lock(flagsLock_);
         emptyToolsAnswered_ = true;
     }
     log("Tarrow isn't open; answered " + name + " here.");

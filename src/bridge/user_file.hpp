@@ -10,6 +10,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "platform/mutex.hpp"
 
 namespace tarrow::mcp {
 
@@ -43,9 +44,9 @@ private:
     std::shared_ptr<const T> missing_;
 
     // Guards the two fields below; nothing is read or parsed under it.
-    std::mutex lock_;
-    FileVersion version_;
-    std::shared_ptr<const T> record_;
+    platform::Mutex lock_;
+    FileVersion version_ GUARDED_BY(lock_);
+    std::shared_ptr<const T> record_ GUARDED_BY(lock_);
 };
 
 // The file's version when it may be read, else nullopt.
@@ -62,14 +63,14 @@ std::shared_ptr<const T> UserFile<T>::read() {
     auto version = usableVersion(path_);
     if (!version) return missing_;
     {
-        std::lock_guard guard(lock_);
+        platform::MutexLock guard(lock_);
         if (record_ && version_ == *version) return record_;
     }
     auto bytes = readUsable(path_);
     if (!bytes) return missing_;
     auto doc = nlohmann::json::parse(bytes->first, nullptr, false);
     auto record = std::make_shared<const T>(decode_(doc.is_discarded() ? nullptr : &doc));
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     version_ = bytes->second;
     record_ = record;
     return record;

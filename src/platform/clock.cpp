@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <vector>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform {
 
@@ -30,17 +31,17 @@ bool SystemClock::sleepUntil(double deadline, std::stop_token stop) {
 FakeClock::FakeClock(Date start) : wall_(start) {}
 
 Date FakeClock::now() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return wall_;
 }
 
 double FakeClock::monotonic() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return mono_;
 }
 
 bool FakeClock::sleepUntil(double deadline, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     if (auto_) {
         if (stop.stop_requested()) return false;
         if (deadline > mono_) {
@@ -52,48 +53,48 @@ bool FakeClock::sleepUntil(double deadline, std::stop_token stop) {
     }
     ++sleepers_;
     cv_.notify_all();
-    bool done = cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
+    bool done = cv_.wait(lock, stop, [&]() REQUIRES(mutex_) { return mono_ >= deadline; });
     --sleepers_;
     return done;
 }
 
 void FakeClock::advance(double seconds) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     wall_ += seconds;
     mono_ += seconds;
     cv_.notify_all();
 }
 
 void FakeClock::setNow(Date d) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     wall_ = d;
 }
 
 void FakeClock::setAutoAdvance(bool on) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto_ = on;
 }
 
 int FakeClock::sleepers() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return sleepers_;
 }
 
 void FakeClock::waitForSleepers(int n) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return sleepers_ >= n; });
+    UniqueLock lock(mutex_);
+    cv_.wait(lock, [&]() REQUIRES(mutex_) { return sleepers_ >= n; });
 }
 
 double FakeClock::elapsed() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return mono_;
 }
 
 namespace {
-std::mutex g_clockMutex;
+Mutex g_clockMutex;
 // Never destroyed, nor are the clocks it held: detached tasks may still read
 // or sleep on a clock while the process runs its exit handlers.
-std::shared_ptr<Clock>& clockSlot() {
+std::shared_ptr<Clock>& clockSlot() REQUIRES(g_clockMutex) {
     static auto* slot = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
     return *slot;
 }
@@ -104,7 +105,7 @@ std::atomic<Clock*> g_current{nullptr};
 Clock& clock() {
     Clock* c = g_current.load(std::memory_order_acquire);
     if (c) return *c;
-    std::lock_guard g(g_clockMutex);
+    MutexLock g(g_clockMutex);
     c = clockSlot().get();
     g_current.store(c, std::memory_order_release);
     return *c;
@@ -113,7 +114,7 @@ Clock& clock() {
 long long millisecondsSince(double start) { return static_cast<long long>((clock().monotonic() - start) * 1000); }
 
 void setClock(std::shared_ptr<Clock> c) {
-    std::lock_guard g(g_clockMutex);
+    MutexLock g(g_clockMutex);
     // The previous clock is kept alive: a thread may still be sleeping on it.
     static auto* retired = new std::vector<std::shared_ptr<Clock>>();
     retired->push_back(clockSlot());

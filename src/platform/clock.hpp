@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform {
 
@@ -52,12 +53,12 @@ public:
     double elapsed();
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable_any cv_;
-    Date wall_;
-    double mono_ = 0;
-    bool auto_ = false;
-    int sleepers_ = 0;
+    Date wall_ GUARDED_BY(mutex_);
+    double mono_ GUARDED_BY(mutex_) = 0;
+    bool auto_ GUARDED_BY(mutex_) = false;
+    int sleepers_ GUARDED_BY(mutex_) = 0;
 };
 
 Clock& clock();

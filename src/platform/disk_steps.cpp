@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::files {
 
@@ -17,7 +18,7 @@ bool DiskSteps::wrote(std::size_t written) {
     // Sent now, so the sync that follows finds it on its way.
     ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_), SYNC_FILE_RANGE_WRITE);
     sent_ = written;
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     if (!thread_.joinable() && !alone_) {
         try {
             thread_ = std::thread([this] { run(); });
@@ -27,14 +28,14 @@ bool DiskSteps::wrote(std::size_t written) {
     }
     posted_ = sent_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return failed_ || alone_ || sent_ - released_ <= kAhead; });
+    changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return failed_ || alone_ || sent_ - released_ <= kAhead; });
     return !failed_;
 }
 
 void DiskSteps::run() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stop_ || posted_ > released_; });
+        changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || posted_ > released_; });
         if (stop_) return;
         const std::size_t from = released_, to = posted_;
         lock.unlock();
@@ -51,11 +52,12 @@ void DiskSteps::run() {
 
 bool DiskSteps::finish() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    MutexLock lock(mutex_);
     return !failed_;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::files {
 
@@ -33,11 +34,13 @@ private:
 
     const int fd_;
     std::size_t sent_ = 0;  // handed to the disk up to here (the writer's)
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    std::size_t posted_ = 0;    // the thread may sync up to here
-    std::size_t released_ = 0;  // synced and let go up to here
-    bool failed_ = false, stop_ = false, alone_ = false;
+    std::size_t posted_ GUARDED_BY(mutex_) = 0;    // the thread may sync up to here
+    std::size_t released_ GUARDED_BY(mutex_) = 0;  // synced and let go up to here
+    bool failed_ GUARDED_BY(mutex_) = false;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool alone_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform {
 
@@ -133,17 +134,17 @@ std::string renderLogFormat(const std::string& format, const std::vector<LogArg>
 }
 
 void CapturingSink::write(const LogLine& line) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     lines_.push_back(line);
 }
 
 std::vector<LogLine> CapturingSink::lines() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return lines_;
 }
 
 std::vector<std::string> CapturingSink::messages() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     std::vector<std::string> out;
     out.reserve(lines_.size());
     for (auto& l : lines_) out.push_back(l.message);
@@ -151,7 +152,7 @@ std::vector<std::string> CapturingSink::messages() {
 }
 
 void CapturingSink::clear() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     lines_.clear();
 }
 
@@ -175,20 +176,20 @@ public:
     }
 };
 
-std::mutex g_sinkMutex;
-std::shared_ptr<LogSink>& sinkSlot() {
+Mutex g_sinkMutex;
+std::shared_ptr<LogSink>& sinkSlot() REQUIRES(g_sinkMutex) {
     static auto* slot = new std::shared_ptr<LogSink>(std::make_shared<StderrSink>());
     return *slot;
 }
 
 std::shared_ptr<LogSink> currentSink() {
-    std::lock_guard g(g_sinkMutex);
+    MutexLock g(g_sinkMutex);
     return sinkSlot();
 }
 }  // namespace
 
 void setLogSink(std::shared_ptr<LogSink> sink) {
-    std::lock_guard g(g_sinkMutex);
+    MutexLock g(g_sinkMutex);
     sinkSlot() = sink ? std::move(sink) : std::make_shared<StderrSink>();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform {
 
@@ -40,8 +41,8 @@ public:
     void clear();
 
 private:
-    std::mutex mutex_;
-    std::vector<LogLine> lines_;
+    Mutex mutex_;
+    std::vector<LogLine> lines_ GUARDED_BY(mutex_);
 };
 
 // Replaces the process sink; nullptr restores standard error.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::netpath {
 
@@ -97,34 +98,35 @@ bool dumpHasDefaultRoute() {
 }
 
 std::atomic<bool> g_injection{false};
-std::mutex g_registryMutex;
-std::vector<std::weak_ptr<PathMonitor::State>>& registryList() {
+Mutex g_registryMutex;
+std::vector<std::weak_ptr<PathMonitor::State>>& registryList() REQUIRES(g_registryMutex) {
     static auto* list = new std::vector<std::weak_ptr<PathMonitor::State>>();
     return *list;
 }
 }  // namespace
 
 // Lock order: State::mutex is never held while the handler runs or while
-// g_registryMutex is taken.
+// g_registryMutex is taken. (That the handler never runs under it is checked
+// by no annotation.)
 struct PathMonitor::State {
-    std::mutex mutex;
-    UpdateHandler handler;
-    std::optional<bool> last;
-    bool started = false;
-    bool cancelled = false;
+    Mutex mutex ACQUIRED_AFTER(deliverMutex);
+    UpdateHandler handler GUARDED_BY(mutex);
+    std::optional<bool> last GUARDED_BY(mutex);
+    bool started GUARDED_BY(mutex) = false;
+    bool cancelled GUARDED_BY(mutex) = false;
     // The write end of the watcher's wake pipe and the watcher itself, set by
     // start() and taken by cancel(), both under `mutex`.
-    int wakeWrite = -1;
-    std::thread thread;
+    int wakeWrite GUARDED_BY(mutex) = -1;
+    std::thread thread GUARDED_BY(mutex);
     // Serialises deliveries so cancel() can wait out a running handler.
-    std::mutex deliverMutex;
+    Mutex deliverMutex;
     std::atomic<std::thread::id> deliverer{};
 
     void deliver(bool satisfied, bool onlyChanges) {
-        std::lock_guard d(deliverMutex);
+        MutexLock d(deliverMutex);
         UpdateHandler h;
         {
-            std::lock_guard g(mutex);
+            MutexLock g(mutex);
             if (cancelled) return;
             if (onlyChanges && last == satisfied) return;
             last = satisfied;
@@ -176,18 +178,18 @@ PathMonitor::PathMonitor(UpdateHandler handler) : state_(std::make_shared<State>
 PathMonitor::~PathMonitor() { cancel(); }
 
 void PathMonitor::setUpdateHandler(UpdateHandler handler) {
-    std::lock_guard g(state_->mutex);
+    MutexLock g(state_->mutex);
     state_->handler = std::move(handler);
 }
 
 void PathMonitor::start() {
     {
-        std::lock_guard g(state_->mutex);
+        MutexLock g(state_->mutex);
         if (state_->started || state_->cancelled) return;
         state_->started = true;
     }
     {
-        std::lock_guard g(g_registryMutex);
+        MutexLock g(g_registryMutex);
         auto& list = registryList();
         list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }), list.end());
         list.push_back(state_);
@@ -213,7 +215,7 @@ void PathMonitor::start() {
     }
     // The watcher is set up under the lock, so a cancel() that runs meanwhile
     // either finds it whole or keeps it from starting.
-    std::lock_guard g(state_->mutex);
+    MutexLock g(state_->mutex);
     if (state_->cancelled) {
         for (int fd : {sock, wake[0], wake[1]}) ::close(fd);
         return;
@@ -238,7 +240,7 @@ void PathMonitor::cancel() {
     int wakeWrite = -1;
     std::thread watcher;
     {
-        std::lock_guard g(state_->mutex);
+        MutexLock g(state_->mutex);
         if (state_->cancelled) return;
         state_->cancelled = true;
         wakeWrite = std::exchange(state_->wakeWrite, -1);
@@ -256,11 +258,11 @@ void PathMonitor::cancel() {
         else watcher.join();
     }
     // An injected update that is being delivered right now finishes first.
-    if (!fromHandler) std::lock_guard d(state_->deliverMutex);
+    if (!fromHandler) MutexLock d(state_->deliverMutex);
 }
 
 std::optional<bool> PathMonitor::currentSatisfied() const {
-    std::lock_guard g(state_->mutex);
+    MutexLock g(state_->mutex);
     return state_->last;
 }
 
@@ -269,7 +271,7 @@ void PathMonitor::setInjectionMode(bool on) { g_injection = on; }
 void PathMonitor::inject(bool satisfied) {
     std::vector<std::shared_ptr<State>> targets;
     {
-        std::lock_guard g(g_registryMutex);
+        MutexLock g(g_registryMutex);
         for (auto& w : registryList())
             if (auto s = w.lock()) targets.push_back(std::move(s));
     }

@@ -1,21 +1,22 @@
 #include "platform/notify.hpp"
 
 #include <cstdio>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::notify {
 
 void RecordingNotifier::post(const std::string& name) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     posts_.push_back(name);
 }
 
 std::vector<std::string> RecordingNotifier::posts() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return posts_;
 }
 
 std::size_t RecordingNotifier::count(const std::string& name) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     std::size_t n = 0;
     for (auto& p : posts_)
         if (p == name) ++n;
@@ -23,7 +24,7 @@ std::size_t RecordingNotifier::count(const std::string& name) {
 }
 
 void RecordingNotifier::clear() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     posts_.clear();
 }
 
@@ -34,8 +35,8 @@ public:
     void post(const std::string& name) override { std::fprintf(stderr, "[notify] %s\n", name.c_str()); }
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Notifier>& slot() {
+Mutex g_mutex;
+std::shared_ptr<Notifier>& slot() REQUIRES(g_mutex) {
     static auto* s = new std::shared_ptr<Notifier>(std::make_shared<DebugNotifier>());
     return *s;
 }
@@ -44,14 +45,14 @@ std::shared_ptr<Notifier>& slot() {
 void post(const std::string& name) {
     std::shared_ptr<Notifier> n;
     {
-        std::lock_guard g(g_mutex);
+        MutexLock g(g_mutex);
         n = slot();
     }
     n->post(name);
 }
 
 void setNotifier(std::shared_ptr<Notifier> n) {
-    std::lock_guard g(g_mutex);
+    MutexLock g(g_mutex);
     slot() = n ? std::move(n) : std::make_shared<DebugNotifier>();
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::notify {
 
@@ -23,8 +24,8 @@ public:
     void clear();
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> posts_;
+    Mutex mutex_;
+    std::vector<std::string> posts_ GUARDED_BY(mutex_);
 };
 
 void post(const std::string& name);

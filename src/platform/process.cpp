@@ -14,14 +14,15 @@
 #include <unistd.h>
 
 #include "platform/files.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::process {
 
 namespace {
-std::mutex g_mutex;
-std::function<int()> g_pid;
+Mutex g_mutex;
+std::function<int()> g_pid GUARDED_BY(g_mutex);
 std::atomic<bool> g_pidReplaced{false};
-std::function<bool(int)> g_alive;
+std::function<bool(int)> g_alive GUARDED_BY(g_mutex);
 
 // Every journal edit asks; each getpid would be a system call. A forked
 // child forgets the parent's.
@@ -62,7 +63,7 @@ int ownPid() {
     if (g_pidReplaced.load(std::memory_order_acquire)) {
         std::function<int()> f;
         {
-            std::lock_guard g(g_mutex);
+            MutexLock g(g_mutex);
             f = g_pid;
         }
         if (f) return f();
@@ -80,7 +81,7 @@ bool isAlive(int pid) {
     if (pid <= 0) return false;
     std::function<bool(int)> f;
     {
-        std::lock_guard g(g_mutex);
+        MutexLock g(g_mutex);
         f = g_alive;
     }
     if (f) return f(pid);
@@ -171,13 +172,13 @@ bool launchDetached(const std::string& path, const std::vector<std::string>& arg
 }
 
 void setPidOverride(std::function<int()> f) {
-    std::lock_guard g(g_mutex);
+    MutexLock g(g_mutex);
     g_pidReplaced.store(f != nullptr, std::memory_order_release);
     g_pid = std::move(f);
 }
 
 void setAliveOverride(std::function<bool(int)> f) {
-    std::lock_guard g(g_mutex);
+    MutexLock g(g_mutex);
     g_alive = std::move(f);
 }
 

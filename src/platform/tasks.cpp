@@ -26,7 +26,7 @@ public:
     // between jobs takes it, so a thread start or a wake-up inside it would
     // hold up all of them.
     void submit(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         if (queue_.size() < idle_) {
             queue_.push_back(std::move(job));
             lock.unlock();
@@ -56,23 +56,24 @@ public:
         }
     }
     std::size_t threads() {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         return threads_;
     }
 
     void failThreadStarts(int count) {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         failStarts_ = count;
     }
 
 private:
 
     void work() {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         for (;;) {
             while (queue_.empty()) {
                 ++idle_;
-                bool woke = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !queue_.empty(); });
+                bool woke = cv_.wait_for(lock.native(), std::chrono::seconds(20),
+                                         [&]() REQUIRES(mutex_) { return !queue_.empty(); });
                 --idle_;
                 if (!woke) {
                     --threads_;
@@ -87,12 +88,12 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t idle_ = 0;
-    std::size_t threads_ = 0;
-    int failStarts_ = 0;
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    std::size_t idle_ GUARDED_BY(mutex_) = 0;
+    std::size_t threads_ GUARDED_BY(mutex_) = 0;
+    int failStarts_ GUARDED_BY(mutex_) = 0;
 };
 
 Executor& executor() {

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/mutex.hpp"
+
 namespace tarrow::platform {
 
 struct Cancelled : std::exception {
@@ -87,9 +89,11 @@ struct TaskState {
     std::stop_source source;
     std::optional<StopLink> link;
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable published;
-    bool ready = false;
+    bool ready GUARDED_BY(mutex) = false;
+    // Written once under the mutex before `ready`, read without it once
+    // `ready` is seen: a publish-once rule the annotations cannot state.
     std::optional<Value> value;
     std::exception_ptr error;
 
@@ -97,7 +101,7 @@ struct TaskState {
     // letting go of the mutex cannot outlive it.
     void publish(std::optional<Value> v, std::exception_ptr e) {
         {
-            std::lock_guard g(mutex);
+            MutexLock g(mutex);
             value = std::move(v);
             error = std::move(e);
             ready = true;
@@ -105,13 +109,13 @@ struct TaskState {
         published.notify_all();
     }
     void wait() {
-        std::unique_lock l(mutex);
-        published.wait(l, [&] { return ready; });
+        UniqueLock l(mutex);
+        published.wait(l.native(), [&]() REQUIRES(mutex) { return ready; });
     }
     template <class Rep, class Period>
     bool waitFor(const std::chrono::duration<Rep, Period>& limit) {
-        std::unique_lock l(mutex);
-        return published.wait_for(l, limit, [&] { return ready; });
+        UniqueLock l(mutex);
+        return published.wait_for(l.native(), limit, [&]() REQUIRES(mutex) { return ready; });
     }
     // Waits; rethrows what the task threw.
     const Value& result() {
@@ -120,7 +124,7 @@ struct TaskState {
         return *value;
     }
     bool isReady() {
-        std::lock_guard g(mutex);
+        MutexLock g(mutex);
         return ready;
     }
 };
@@ -208,8 +212,8 @@ public:
     }
     ~TaskGroup() {
         if (std::uncaught_exceptions() > 0) cancelAll();
-        std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, [&] { return shared_->running == 0; });
+        UniqueLock lock(shared_->mutex);
+        shared_->cv.wait(lock.native(), [&]() REQUIRES(shared_->mutex) { return shared_->running == 0; });
     }
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -218,14 +222,14 @@ public:
     void add(std::function<T()> fn) {
         auto shared = shared_;
         {
-            std::lock_guard g(shared->mutex);
+            MutexLock g(shared->mutex);
             ++shared->running;
             ++shared->pending;
         }
         try {
             submit([shared, fn = std::move(fn)]() mutable { run(*shared, std::move(fn)); });
         } catch (...) {
-            std::lock_guard g(shared->mutex);
+            MutexLock g(shared->mutex);
             --shared->running;
             --shared->pending;
             shared->cv.notify_all();
@@ -235,9 +239,9 @@ public:
 
     // The next finished child's value, or nullopt when none is left.
     std::optional<Value> next() {
-        std::unique_lock lock(shared_->mutex);
+        UniqueLock lock(shared_->mutex);
         if (shared_->pending == 0) return std::nullopt;
-        shared_->cv.wait(lock, [&] { return !shared_->done.empty(); });
+        shared_->cv.wait(lock.native(), [&]() REQUIRES(shared_->mutex) { return !shared_->done.empty(); });
         Outcome o = std::move(shared_->done.front());
         shared_->done.pop_front();
         --shared_->pending;
@@ -265,11 +269,11 @@ private:
         std::exception_ptr error;
     };
     struct Shared {
-        std::mutex mutex;
+        Mutex mutex;
         std::condition_variable cv;
-        std::deque<Outcome> done;
-        int running = 0;
-        int pending = 0;
+        std::deque<Outcome> done GUARDED_BY(mutex);
+        int running GUARDED_BY(mutex) = 0;
+        int pending GUARDED_BY(mutex) = 0;
         std::stop_source source;
     };
 
@@ -291,7 +295,7 @@ private:
             }
             fn = nullptr;
         }
-        std::lock_guard g(shared.mutex);
+        MutexLock g(shared.mutex);
         shared.done.push_back(std::move(outcome));
         --shared.running;
         shared.cv.notify_all();

@@ -10,6 +10,7 @@
 #include "platform/tasks.hpp"
 #include "shared/shared_files.hpp"
 #include "shared/shared_group.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::ActivityFeed {
 
@@ -59,18 +60,19 @@ struct Change {
 // file; if so it reads it and makes our unwritten changes again on what it
 // read, so the other's events survive.
 struct Feed {
-    std::mutex lock;  // leaf lock; never held across a read or write of the file
+    platform::Mutex lock;  // leaf lock; never held across a read or write of the file
     std::condition_variable written;
-    std::string path;
-    std::optional<platform::files::FileIdentity> id;  // of the file as last read or written here
-    std::vector<Held> list;
-    std::vector<std::string> undecoded;  // texts of the file's elements that did not decode
-    std::vector<Change> unwritten;       // our changes since the file was last written, in order
-    std::map<std::string, Date> lastPublished;
-    std::size_t sweepAt = 64;  // size of lastPublished at which its stale times go
-    std::uint64_t changes = 0, done = 0;  // changes made; changes in the file
-    int posts = 0;                        // changes not yet written
-    bool writing = false;                 // a writer task runs
+    std::string path GUARDED_BY(lock);
+    std::optional<platform::files::FileIdentity> id GUARDED_BY(lock);  // of the file as last read or written here
+    std::vector<Held> list GUARDED_BY(lock);
+    std::vector<std::string> undecoded GUARDED_BY(lock);  // texts of the file's elements that did not decode
+    std::vector<Change> unwritten GUARDED_BY(lock);       // our changes since the file was last written, in order
+    std::map<std::string, Date> lastPublished GUARDED_BY(lock);
+    std::size_t sweepAt GUARDED_BY(lock) = 64;  // size of lastPublished at which its stale times go
+    std::uint64_t changes GUARDED_BY(lock) = 0;  // changes made
+    std::uint64_t done GUARDED_BY(lock) = 0;     // changes in the file
+    int posts GUARDED_BY(lock) = 0;              // changes not yet written
+    bool writing GUARDED_BY(lock) = false;       // a writer task runs
 };
 
 Feed& feed() {
@@ -78,8 +80,8 @@ Feed& feed() {
     return *f;
 }
 
-void waitWritten(Feed& f, std::unique_lock<std::mutex>& l) {
-    f.written.wait(l, [&] { return f.done == f.changes; });
+void waitWritten(Feed& f, platform::UniqueLock& l) REQUIRES(f.lock) {
+    f.written.wait(l.native(), [&]() REQUIRES(f.lock) { return f.done == f.changes; });
 }
 
 bool staleHeld(const Held& h) { return staleUnfinished(h.event); }
@@ -114,7 +116,7 @@ bool applyChange(std::vector<Held>& list, const Change& change) {
 }
 
 // The list as `load` gives it, for the container's file of now.
-std::vector<Held>& current(Feed& f, std::unique_lock<std::mutex>& l) {
+std::vector<Held>& current(Feed& f, platform::UniqueLock& l) REQUIRES(f.lock) {
     const std::string path = feedFile();
     if (path != f.path) {
         waitWritten(f, l);
@@ -135,7 +137,7 @@ std::vector<Held>& current(Feed& f, std::unique_lock<std::mutex>& l) {
 }
 
 // The file's bytes for the list: what encoding the whole list gives.
-std::string document(const Feed& f) {
+std::string document(const Feed& f) REQUIRES(f.lock) {
     std::size_t size = 2;
     for (const auto& h : f.list) size += h.text.size() + 1;
     for (const auto& t : f.undecoded) size += t.size() + 1;
@@ -153,7 +155,7 @@ std::string document(const Feed& f) {
 }
 
 void writeAll(Feed& f) {
-    std::unique_lock l(f.lock);
+    platform::UniqueLock l(f.lock);
     while (f.done != f.changes) {
         const std::string path = f.path;
         const auto known = f.id;
@@ -188,13 +190,13 @@ void writeAll(Feed& f) {
 
 void flushAtExit() {
     auto& f = feed();
-    std::unique_lock l(f.lock);
+    platform::UniqueLock l(f.lock);
     waitWritten(f, l);
 }
 
 // Called with the lock held after the list changed; true when the caller
 // is to start a writer once it has let go of the lock.
-bool changed(Feed& f) {
+bool changed(Feed& f) REQUIRES(f.lock) {
     ++f.changes;
     ++f.posts;
     if (f.writing) return false;
@@ -241,7 +243,7 @@ bool decode(const json::Json& j, Event& out) {
 std::vector<Event> load() {
     auto& f = feed();
     {
-        std::unique_lock l(f.lock);
+        platform::UniqueLock l(f.lock);
         waitWritten(f, l);
     }
     auto list = sharedfiles::decodeList<Event>(sharedfiles::readJson(feedFile()));
@@ -251,7 +253,7 @@ std::vector<Event> load() {
 
 void publish(const Event& event) {
     auto& f = feed();
-    std::unique_lock l(f.lock);
+    platform::UniqueLock l(f.lock);
     const Date t = now();
     if (!event.done) {
         auto it = f.lastPublished.find(event.id);
@@ -274,13 +276,13 @@ void publish(const Event& event) {
 
 std::size_t throttleEntries() {
     auto& f = feed();
-    std::lock_guard l(f.lock);
+    platform::MutexLock l(f.lock);
     return f.lastPublished.size();
 }
 
 void remove(const std::string& id) {
     auto& f = feed();
-    std::unique_lock l(f.lock);
+    platform::UniqueLock l(f.lock);
     f.lastPublished.erase(id);
     Change change{std::nullopt, id};
     if (!applyChange(current(f, l), change)) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/handoff.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::sharedfiles {
 
@@ -31,7 +32,7 @@ public:
         auto job = std::make_shared<Job>(&edit);
         bool lead;
         {
-            std::lock_guard l(lock_);
+            platform::MutexLock l(lock_);
             queue_.push_back(job);
             lead = !std::exchange(leading_, true);
         }
@@ -59,13 +60,13 @@ private:
     void leadBatch(Job& self) {
         Jobs jobs;
         {
-            std::lock_guard l(lock_);
+            platform::MutexLock l(lock_);
             jobs.swap(queue_);
         }
         lead(jobs);
         std::shared_ptr<Job> next;
         {
-            std::lock_guard l(lock_);
+            platform::MutexLock l(lock_);
             if (queue_.empty()) leading_ = false;
             else next = queue_.front();
         }
@@ -95,9 +96,9 @@ private:
     Close close_;
     // Guards the queue and the leader flag; never held across a batch or a
     // wake-up. Leaf lock.
-    std::mutex lock_;
-    Jobs queue_;
-    bool leading_ = false;
+    platform::Mutex lock_;
+    Jobs queue_ GUARDED_BY(lock_);
+    bool leading_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace tarrow::sharedfiles

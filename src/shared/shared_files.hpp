@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::sharedfiles {
 
@@ -31,20 +32,20 @@ template <class T>
 class Decoded {
 public:
     std::optional<T> find(const std::string& path, const std::string& bytes) {
-        std::lock_guard g(lock_);
+        platform::MutexLock g(lock_);
         auto it = byPath_.find(path);
         if (it == byPath_.end() || it->second.first != bytes) return std::nullopt;
         return it->second.second;
     }
     void keep(const std::string& path, std::string bytes, T value) {
-        std::lock_guard g(lock_);
+        platform::MutexLock g(lock_);
         if (byPath_.size() >= 64) byPath_.clear();  // tests switch containers by the hundred
         byPath_.insert_or_assign(path, std::pair{std::move(bytes), std::move(value)});
     }
 
 private:
-    std::mutex lock_;  // leaf lock
-    std::map<std::string, std::pair<std::string, T>> byPath_;
+    platform::Mutex lock_;  // leaf lock
+    std::map<std::string, std::pair<std::string, T>> byPath_ GUARDED_BY(lock_);
 };
 
 // A text element (request files); declared before the templates that use it.

@@ -12,6 +12,7 @@
 #include "platform/notify.hpp"
 #include "platform/url.hpp"
 #include "shared/shared_files.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::SharedGroup {
 
@@ -24,9 +25,9 @@ constexpr double kDeletedKeep = 2592000;  // 30 days
 // A request names items by id; far more than any request holds.
 constexpr std::size_t kRequestMaxBytes = 16u << 20;
 
-std::mutex g_mutex;  // guards g_info and g_override; leaf lock
-Json g_info = Json::object();
-std::optional<std::string> g_override;
+platform::Mutex g_mutex;  // guards g_info and g_override; leaf lock
+Json g_info GUARDED_BY(g_mutex) = Json::object();
+std::optional<std::string> g_override GUARDED_BY(g_mutex);
 
 // A name that stays one entry inside its folder.
 bool isPlainName(std::string_view s) {
@@ -77,17 +78,17 @@ std::string temporaryContainer() {
 }  // namespace
 
 void setBundleInfo(Json info) {
-    std::lock_guard g(g_mutex);
+    platform::MutexLock g(g_mutex);
     g_info = std::move(info);
 }
 
 void setContainerOverride(std::optional<std::string> folder) {
-    std::lock_guard g(g_mutex);
+    platform::MutexLock g(g_mutex);
     g_override = std::move(folder);
 }
 
 std::string groupID() {
-    std::lock_guard g(g_mutex);
+    platform::MutexLock g(g_mutex);
     if (g_info.is_object()) {
         auto it = g_info.find("TarrowAppGroup");
         if (it != g_info.end() && it->is_string()) return it->get<std::string>();
@@ -100,7 +101,7 @@ namespace {
 std::string chosenContainer() {
     std::optional<std::string> chosen;
     {
-        std::lock_guard g(g_mutex);
+        platform::MutexLock g(g_mutex);
         chosen = g_override;
     }
     if (!chosen) chosen = systemContainer(groupID());
@@ -112,16 +113,16 @@ std::string chosenContainer() {
 // container (a creation names it about ten times), and a stat per name was a
 // good part of what reading or writing a small file costs. A folder removed
 // while the process runs is made again by container() and tokensFolder().
-std::mutex g_madeMutex;  // leaf lock
-std::set<std::string> g_made;
+platform::Mutex g_madeMutex;  // leaf lock
+std::set<std::string> g_made GUARDED_BY(g_madeMutex);
 
 void makeFolder(const std::string& path, bool always) {
     {
-        std::lock_guard g(g_madeMutex);
+        platform::MutexLock g(g_madeMutex);
         if (!always && g_made.contains(path)) return;
     }
     if (!files::makeDirectories(path, 0700)) return;
-    std::lock_guard g(g_madeMutex);
+    platform::MutexLock g(g_madeMutex);
     if (g_made.size() >= 64) g_made.clear();  // tests switch containers by the hundred
     g_made.insert(path);
 }

@@ -9,6 +9,7 @@
 #include "platform/tasks.hpp"
 #include "shared/shared_group.hpp"
 #include "shared/storage_failure.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 
@@ -19,8 +20,10 @@ constexpr double kPollInterval = 0.25;
 constexpr double kFreshMargin = 60;
 
 struct Registry {
-    std::mutex lock;  // leaf lock; taken inside the runtime-table lock, never around it
-    std::map<std::string, std::shared_ptr<TokenSource>> sources;
+    // Leaf lock; taken inside the runtime-table lock, never around it. That
+    // lock belongs to the extension, so no annotation here can name the order.
+    platform::Mutex lock;
+    std::map<std::string, std::shared_ptr<TokenSource>> sources GUARDED_BY(lock);
 };
 
 Registry& registry() {
@@ -32,7 +35,7 @@ Registry& registry() {
 
 std::shared_ptr<TokenSource> TokenSource::forKey(const std::string& key) {
     auto& r = registry();
-    std::lock_guard g(r.lock);
+    platform::MutexLock g(r.lock);
     auto& slot = r.sources[key];
     if (!slot) slot = std::make_shared<TokenSource>(key);
     return slot;

@@ -12,6 +12,7 @@
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
 #include "shared/records.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 
@@ -22,8 +23,8 @@ namespace {
 // Turns the lane choice of ranged reads; process-wide so that reads of every
 // account spread over the pool together.
 struct Counter {
-    std::mutex lock;
-    std::int64_t value = 0;
+    platform::Mutex lock;
+    std::int64_t value GUARDED_BY(lock) = 0;
 };
 
 Counter& laneCounter() {
@@ -33,7 +34,7 @@ Counter& laneCounter() {
 
 std::int64_t nextLaneTurn() {
     auto& c = laneCounter();
-    std::lock_guard g(c.lock);
+    platform::MutexLock g(c.lock);
     return ++c.value;
 }
 

@@ -7,6 +7,7 @@
 #include "shared/storage_failure.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 
@@ -16,12 +17,12 @@ constexpr double kRequestTimeout = 60;
 constexpr int kLastAttempt = 4;  // attempts 0..4: five requests at most
 constexpr const char* kJsonType = "application/json; charset=UTF-8";
 
-std::mutex& logMutex() {
-    static std::mutex m;
+platform::Mutex& logMutex() {
+    static platform::Mutex m;
     return m;
 }
 
-GoogleDriveAPI::LogHook& logHook() {
+GoogleDriveAPI::LogHook& logHook() REQUIRES(logMutex()) {
     static GoogleDriveAPI::LogHook hook;
     return hook;
 }
@@ -58,12 +59,12 @@ GoogleDriveAPI::GoogleDriveAPI(TokenFn tokenFn, RefusedFn refusedFn, std::string
 }
 
 void GoogleDriveAPI::setLog(LogHook hook) {
-    std::lock_guard g(logMutex());
+    platform::MutexLock g(logMutex());
     logHook() = std::move(hook);
 }
 
 GoogleDriveAPI::LogHook GoogleDriveAPI::log() {
-    std::lock_guard g(logMutex());
+    platform::MutexLock g(logMutex());
     return logHook();
 }
 

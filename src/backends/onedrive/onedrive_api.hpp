@@ -23,6 +23,7 @@
 #include "shared/records.hpp"
 #include "shared/storage_failure.hpp"
 #include "shared/storage_provider.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 
@@ -55,10 +56,10 @@ public:
         void setRoot(std::string id);
 
     private:
-        std::mutex lock_;
-        std::map<std::string, std::pair<std::string, Date>> links_;
-        std::optional<std::string> bin_;
-        std::optional<std::string> root_;
+        platform::Mutex lock_;
+        std::map<std::string, std::pair<std::string, Date>> links_ GUARDED_BY(lock_);
+        std::optional<std::string> bin_ GUARDED_BY(lock_);
+        std::optional<std::string> root_ GUARDED_BY(lock_);
     };
 
     // One Graph drive item as the records of this backend decode it.

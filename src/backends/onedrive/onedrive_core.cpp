@@ -7,6 +7,7 @@
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 
@@ -26,11 +27,11 @@ constexpr double kRetryAfterCeiling = 30;
 // would change how the query reads ("&", "=", "+", "#").
 constexpr std::string_view kQueryKeeps = "-._~!$'()*,/:;?@";
 
-std::mutex& logMutex() {
-    static std::mutex m;
+platform::Mutex& logMutex() {
+    static platform::Mutex m;
     return m;
 }
-OneDriveAPI::LogHook& logHook() {
+OneDriveAPI::LogHook& logHook() REQUIRES(logMutex()) {
     static OneDriveAPI::LogHook hook;
     return hook;
 }
@@ -60,7 +61,7 @@ StorageFailure badReply() { return StorageFailure(Kind::other, 0, "badReply"); }
 
 std::optional<std::string> OneDriveAPI::Memo::link(const std::string& id) {
     Date now = platform::clock().now();
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     auto it = links_.find(id);
     if (it == links_.end() || !(now - it->second.second < kLinkLifetime)) return std::nullopt;
     return it->second.first;
@@ -68,28 +69,28 @@ std::optional<std::string> OneDriveAPI::Memo::link(const std::string& id) {
 
 void OneDriveAPI::Memo::setLink(const std::optional<std::string>& address, const std::string& id) {
     Date now = platform::clock().now();
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     if (address) links_[id] = {*address, now};
     else links_.erase(id);
 }
 
 std::optional<std::string> OneDriveAPI::Memo::bin() {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     return bin_;
 }
 
 void OneDriveAPI::Memo::setBin(std::optional<std::string> id) {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     bin_ = std::move(id);
 }
 
 std::optional<std::string> OneDriveAPI::Memo::root() {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     return root_;
 }
 
 void OneDriveAPI::Memo::setRoot(std::string id) {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     root_ = std::move(id);
 }
 
@@ -114,19 +115,19 @@ StorageLimits OneDriveAPI::defaultLimits() {
 }
 
 void OneDriveAPI::setLog(LogHook hook) {
-    std::lock_guard g(logMutex());
+    platform::MutexLock g(logMutex());
     logHook() = std::move(hook);
 }
 
 bool OneDriveAPI::logging() {
-    std::lock_guard g(logMutex());
+    platform::MutexLock g(logMutex());
     return static_cast<bool>(logHook());
 }
 
 void OneDriveAPI::log(const std::string& line) {
     LogHook hook;
     {
-        std::lock_guard g(logMutex());
+        platform::MutexLock g(logMutex());
         hook = logHook();
     }
     if (hook) hook(line);

@@ -26,6 +26,7 @@
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::platform::http {
 namespace {
@@ -389,7 +390,8 @@ struct Client::Impl {
     ClientOptions options;
     std::string noProxy = noProxyList();
 
-    // A caller waiting for its turn at a host.
+    // A caller waiting for its turn at a host. `granted` is guarded by the
+    // client's mutex, which an annotation inside this struct cannot name.
     struct Waiter {
         std::condition_variable_any wake;
         bool granted = false;
@@ -402,15 +404,15 @@ struct Client::Impl {
     };
 
     // Guards `hosts` and `idleCount`; never held across a transfer.
-    mutable std::mutex mutex;
-    std::map<std::string, Host> hosts;
-    std::size_t idleCount = 0;
-    std::size_t waitingCount = 0;
+    mutable Mutex mutex;
+    std::map<std::string, Host> hosts GUARDED_BY(mutex);
+    std::size_t idleCount GUARDED_BY(mutex) = 0;
+    std::size_t waitingCount GUARDED_BY(mutex) = 0;
 
     // Waits until fewer than the cap of requests to `key` are in flight; the
     // first caller to wait is the first served.
     void takeTurn(const std::string& key) {
-        std::unique_lock lock(mutex);
+        UniqueLock lock(mutex);
         Host& host = hosts[key];
         const int cap = options.maxConnectionsPerHost;
         if (cap <= 0 || (host.inFlight < cap && host.waiting.empty())) {
@@ -430,7 +432,7 @@ struct Client::Impl {
 
     // Hands the turn to the first waiter, if any.
     void endTurn(const std::string& key) {
-        std::lock_guard g(mutex);
+        MutexLock g(mutex);
         auto it = hosts.find(key);
         Host& host = it->second;
         if (!host.waiting.empty()) {
@@ -448,7 +450,7 @@ struct Client::Impl {
     // connection serves again and a host never has more connections than turns.
     std::unique_ptr<Handle> acquire(const std::string& key) {
         {
-            std::lock_guard g(mutex);
+            MutexLock g(mutex);
             auto& idle = hosts[key].idle;
             if (!idle.empty()) {
                 auto h = std::move(idle.back());
@@ -463,7 +465,7 @@ struct Client::Impl {
     }
 
     void release(const std::string& key, std::unique_ptr<Handle> h) {
-        std::lock_guard g(mutex);
+        MutexLock g(mutex);
         if (idleCount >= kMaxIdleHandles) return;  // closes its connection
         hosts[key].idle.push_back(std::move(h));
         ++idleCount;
@@ -769,7 +771,7 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return impl_->options; }
 
 std::size_t Client::waitingCallers() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->waitingCount;
 }
 
