@@ -15,6 +15,8 @@
 
 namespace tarrow {
 
+namespace http = platform::http;
+
 using platform::json::Json;
 
 namespace {

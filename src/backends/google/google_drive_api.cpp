@@ -10,6 +10,8 @@
 
 namespace tarrow {
 
+namespace http = platform::http;
+
 namespace {
 
 constexpr double kRequestTimeout = 60;
