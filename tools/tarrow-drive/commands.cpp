@@ -430,18 +430,72 @@ int action(Session& s, const Args& args) {
     return act(s, name, Args(args.begin() + 1, args.end()), "action NAME PATH...");
 }
 
-const std::map<std::string, std::function<int(Session&, const Args&)>>& table() {
-    static const std::map<std::string, std::function<int(Session&, const Args&)>> t = {
-        {"ls", ls},         {"stat", stat},   {"cat", cat},      {"get", get},   {"put", put},
-        {"mkdir", mkdir},   {"mv", mv},       {"rm", rm},        {"trash", trash}, {"restore", restore},
-        {"keep", keep},     {"unkeep", unkeep}, {"action", action},
+// Every command the usage text lists, in its order. Those without `run` are
+// not run on a session: watch runs here without one, demo, help and
+// --version in main.
+struct Command {
+    std::string_view name;
+    std::string_view synopsis;  // the arguments
+    std::string_view help;      // a line break continues under the first line
+    int (*run)(Session&, const Args&);
+};
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> t = {
+        {"ls", "[PATH]", "list a folder (or show one file)", ls},
+        {"stat", "PATH", "what the location says of an item", stat},
+        {"cat", "PATH", "the file whole on standard output", cat},
+        {"get", "PATH DEST", "copy a file out, piece by piece", get},
+        {"put", "SRC PATH", "copy a file in; says which account took it", put},
+        {"mkdir", "PATH", "make a folder", mkdir},
+        {"mv", "SRC DEST", "rename or move", mv},
+        {"rm", "PATH", "delete into the bin (Recently Deleted)", rm},
+        {"trash", "", "list the bin and Recently Deleted", trash},
+        {"restore", "ID", "put a Recently Deleted item back", restore},
+        {"keep", "PATH...", "keep items on this computer", keep},
+        {"unkeep", "PATH...", "stop keeping them", unkeep},
+        {"action", "NAME PATH...",
+         "a Finder action: keep, stop-keeping, show-google,\n"
+         "show-onedrive, return-original (or a full identifier)",
+         action},
+        {"watch", "", "follow the change feed and print what the system is told", nullptr},
+        {"demo", "[--google URL] [--onedrive URL] [--cloudflare URL] [--big-mib N]",
+         "every account store against the given services; with\n"
+         "--container the container it writes is kept there",
+         nullptr},
+        {"help", "", "this text", nullptr},
+        {"--version", "", "the version", nullptr},
     };
     return t;
 }
 
+const Command* commandNamed(std::string_view name) {
+    for (const auto& c : table())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
 }  // namespace
 
-bool isCommand(const std::string& command) { return table().count(command) > 0 || command == "watch"; }
+std::string commandsUsage() {
+    // The help starts in one column; a longer synopsis has a line of its own.
+    constexpr std::size_t kHelpColumn = 23;
+    const std::string indent(kHelpColumn, ' ');
+    std::string out;
+    for (const auto& c : table()) {
+        std::string line = "  " + std::string(c.name) + (c.synopsis.empty() ? "" : " ") + std::string(c.synopsis);
+        if (line.size() + 2 > kHelpColumn) line += "\n" + indent;
+        else line.resize(kHelpColumn, ' ');
+        for (char ch : c.help) line += ch == '\n' ? "\n" + indent : std::string(1, ch);
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool isCommand(const std::string& command) {
+    const Command* c = commandNamed(command);
+    return c && (c->run || c->name == "watch");
+}
 
 int runCommand(const Globals& globals, const std::string& command, const std::vector<std::string>& args) {
     std::string subject = command;
@@ -455,7 +509,7 @@ int runCommand(const Globals& globals, const std::string& command, const std::ve
         cleanUpOnInterrupt();
         Session session(globals);
         try {
-            return table().at(command)(session, args);
+            return commandNamed(command)->run(session, args);
         } catch (...) {
             FailureContext context{session.log().lines(), session.accountsInvolved(), {}};
             auto list = platform::files::readFile(SharedGroup::file("accounts.json"));

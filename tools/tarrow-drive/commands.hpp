@@ -12,6 +12,9 @@ namespace tarrow::drive {
 // Failures are printed as one line on standard error.
 int runCommand(const Globals& globals, const std::string& command, const std::vector<std::string>& args);
 
+// The usage text's lines of every command, from the one command table.
+std::string commandsUsage();
+
 // Whether `command` is one of runCommand's.
 bool isCommand(const std::string& command);
 

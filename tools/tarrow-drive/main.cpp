@@ -14,33 +14,15 @@ int usage(FILE* to) {
                  "usage: tarrow-drive [--container DIR] [--domain ID] COMMAND [ARGS]\n"
                  "\n"
                  "Paths are paths of the merged location, \"/\" being its top.\n"
-                 "  ls [PATH]            list a folder (or show one file)\n"
-                 "  stat PATH            what the location says of an item\n"
-                 "  cat PATH             the file whole on standard output\n"
-                 "  get PATH DEST        copy a file out, piece by piece\n"
-                 "  put SRC PATH         copy a file in; says which account took it\n"
-                 "  mkdir PATH           make a folder\n"
-                 "  mv SRC DEST          rename or move\n"
-                 "  rm PATH              delete into the bin (Recently Deleted)\n"
-                 "  trash                list the bin and Recently Deleted\n"
-                 "  restore ID           put a Recently Deleted item back\n"
-                 "  keep PATH...         keep items on this computer\n"
-                 "  unkeep PATH...       stop keeping them\n"
-                 "  action NAME PATH...  a Finder action: keep, stop-keeping, show-google,\n"
-                 "                       show-onedrive, return-original (or a full identifier)\n"
-                 "  watch                follow the change feed and print what the system is told\n"
-                 "  demo [--google URL] [--onedrive URL] [--cloudflare URL] [--big-mib N]\n"
-                 "                       every account store against the given services; with\n"
-                 "                       --container the container it writes is kept there\n"
-                 "  help                 this text\n"
-                 "  --version            the version\n"
+                 "%s"
                  "\n"
                  "--container DIR  the app-group container (default: the group's container under\n"
                  "                 $XDG_DATA_HOME/group-containers); --domain ID  the domain (tarrow)\n"
                  "TARROW_GOOGLE_API and TARROW_GRAPH_API name other service addresses.\n"
                  "cat and get need room for the whole file in $TMPDIR.\n"
                  "Exit codes: 0 done, 1 failed, 2 usage, 3 not found, 4 no account, a damaged account\n"
-                 "list or not signed in, 5 offline.\n");
+                 "list or not signed in, 5 offline.\n",
+                 tarrow::drive::commandsUsage().c_str());
     return to == stdout ? tarrow::drive::kOk : tarrow::drive::kUsage;
 }
 

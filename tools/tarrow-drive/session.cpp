@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "drive_errors.hpp"
+#include "backends/stores.hpp"
 #include "extension/core/extension.hpp"
 #include "leftovers.hpp"
 #include "platform/json.hpp"
@@ -108,7 +109,7 @@ Session::Session(const Globals& globals, bool watching) {
     options.enumerateAtStart = watching;
     system_ = std::make_unique<fp::System>(fp::Domain{globals.domain, "Tarrow"}, options,
                                            [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
-                                               extension_ = FileProviderExtension::start(d, std::move(m));
+                                               extension_ = startWithServices(d, std::move(m));
                                                return extension_;
                                            });
     // The extension follows the feed every 10 s and a command answers at once,

@@ -12,6 +12,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/json.hpp"
+#include "shared/multipart_uploads.hpp"
 #include "shared/records.hpp"
 #include "shared/storage_failure.hpp"
 #include "shared/storage_provider.hpp"
@@ -36,7 +37,7 @@ struct CloudflareEndpoint {
     friend bool operator==(const CloudflareEndpoint&, const CloudflareEndpoint&) = default;
 };
 
-class CloudflareStore final : public StorageProvider {
+class CloudflareStore final : public StorageProvider, public MultipartUploads {
 public:
     using Json = platform::json::Json;
     // Returns the bearer token or throws; asked anew for every attempt.
@@ -71,10 +72,7 @@ public:
         std::string cursor;
     };
     // A begun multipart upload.
-    struct Started {
-        std::string uploadId;
-        std::string id;
-    };
+    using Started = MultipartUploads::Started;
     // One stored part.
     struct Part {
         std::int64_t n = 0;
@@ -105,13 +103,9 @@ public:
     // Limits every store of this kind gets from the runtime builder.
     static StorageLimits defaultLimits();
 
-    // Told of each multipart upload once begun (open true) and once it ended,
-    // completed or aborted (open false): one still open when its process is
-    // gone stays open on the endpoint until abortUpload ends it. Never throws.
-    using UploadNote = std::function<void(const Started& started, bool open)>;
-    void noteUploads(UploadNote note) { uploadNote_ = std::move(note); }
-    // Ends a multipart upload; done too when the endpoint no longer has it.
-    void abortUpload(const Started& started) const;
+    // Multipart uploads, as MultipartUploads tells.
+    void noteUploads(UploadNote note) override { uploadNote_ = std::move(note); }
+    void abortUpload(const Started& started) const override;
 
     const CloudflareEndpoint& endpoint() const { return endpoint_; }
 

@@ -16,6 +16,8 @@
 
 namespace tarrow {
 
+namespace http = platform::http;
+
 using platform::json::Json;
 
 namespace {

@@ -11,6 +11,8 @@
 
 namespace tarrow {
 
+namespace http = platform::http;
+
 namespace {
 
 constexpr double kRequestTimeout = 60;

@@ -20,8 +20,6 @@
 
 namespace tarrow {
 
-namespace http = platform::http;
-
 class GoogleDriveAPI {
 public:
     // Real service address; tests point `base` at a local fake instead.
@@ -38,7 +36,7 @@ public:
     using RefusedFn = std::function<void()>;
     using LogHook = std::function<void(const std::string&)>;
     using Progress = std::function<void(std::int64_t confirmed, std::int64_t total)>;
-    using Builder = std::function<http::Request()>;
+    using Builder = std::function<platform::http::Request()>;
 
     // A refused answer. `status` is 0 when no HTTP status applies.
     struct Failure : std::exception {
@@ -108,13 +106,13 @@ public:
     TokenFn token;
     RefusedFn refused;
     std::string base;
-    http::Client* session = nullptr;  // not owned; outlives every copy
-    std::vector<http::Client*> lanes;  // empty: ranged-read parts go through `session`
+    platform::http::Client* session = nullptr;  // not owned; outlives every copy
+    std::vector<platform::http::Client*> lanes;  // empty: ranged-read parts go through `session`
 
     // `lanes` is the process's session pool when `session` is the shared
     // session, and empty otherwise.
     GoogleDriveAPI(TokenFn token, RefusedFn refused, std::string base = kDefaultBase,
-                   http::Client* session = &http::sharedClient());
+                   platform::http::Client* session = &platform::http::sharedClient());
 
     // Process-wide hook for the ranged-read log line; empty means no logging.
     static void setLog(LogHook hook);
@@ -136,24 +134,24 @@ public:
     static std::string quoteLiteral(std::string_view text);
 
     // Request builders: 60 s time-out, no Authorization (send adds it).
-    http::Request searchRequest(const std::string& expression) const;
-    http::Request fileRequest(const std::string& id) const;
-    http::Request listRequest(const Query& query) const;
-    http::Request rangeRequest(const std::string& id, std::int64_t lower, std::int64_t upper) const;
-    http::Request createRequest(std::string json) const;
-    http::Request patchRequest(const std::string& id, const Query& query, std::string json) const;
-    http::Request trashRequest(const std::string& id, std::string json) const;
-    http::Request startTokenRequest() const;
-    http::Request changesRequest(const Query& query) const;
-    http::Request uploadSessionRequest(const std::optional<std::string>& replacing, const std::string& url,
+    platform::http::Request searchRequest(const std::string& expression) const;
+    platform::http::Request fileRequest(const std::string& id) const;
+    platform::http::Request listRequest(const Query& query) const;
+    platform::http::Request rangeRequest(const std::string& id, std::int64_t lower, std::int64_t upper) const;
+    platform::http::Request createRequest(std::string json) const;
+    platform::http::Request patchRequest(const std::string& id, const Query& query, std::string json) const;
+    platform::http::Request trashRequest(const std::string& id, std::string json) const;
+    platform::http::Request startTokenRequest() const;
+    platform::http::Request changesRequest(const Query& query) const;
+    platform::http::Request uploadSessionRequest(const std::optional<std::string>& replacing, const std::string& url,
                                        std::string json, std::int64_t size) const;
 
     // Sends a fresh request per attempt with the bearer token; up to five
     // attempts, waiting 1, 2, 4 and 8 s after throttling or a server error;
     // one token renewal after a 401 to a request that carried the token;
     // transport errors are never repeated.
-    http::Response send(const Builder& build, const std::set<int>& accepted = {},
-                        http::Client* lane = nullptr) const;
+    platform::http::Response send(const Builder& build, const std::set<int>& accepted = {},
+                        platform::http::Client* lane = nullptr) const;
 
     template <class T>
     T fetch(const Builder& build) const {
@@ -200,13 +198,13 @@ public:
     bool isOwnOrigin(std::string_view address) const;
 
 private:
-    http::Request request(const std::string& method, const std::string& url,
+    platform::http::Request request(const std::string& method, const std::string& url,
                           std::optional<std::string> json = std::nullopt) const;
 };
 
 // The eight sessions over which ranged reads spread, made on first use and
 // shared by every account.
-const std::vector<http::Client*>& sessionPool();
+const std::vector<platform::http::Client*>& sessionPool();
 
 void from_json(const platform::json::Json& j, GoogleDriveAPI::File& out);
 void from_json(const platform::json::Json& j, GoogleDriveAPI::List& out);

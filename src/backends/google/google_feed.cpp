@@ -3,6 +3,8 @@
 
 namespace tarrow {
 
+namespace http = platform::http;
+
 std::optional<std::string> GoogleDriveAPI::thumbnail(const File& record, int pixels) const {
     auto link = record.thumbnailLink;
     if (!link) {

@@ -1,11 +1,11 @@
 // Upload progress as "upload" events of the activity list, and the multipart
 // uploads that a process left open when it stopped.
-#include "backends/cloudflare/cloudflare_store.hpp"
 #include "extension/core/extension.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "shared/activity_feed.hpp"
+#include "shared/multipart_uploads.hpp"
 #include "shared/upload_journal.hpp"
 
 namespace tarrow {
@@ -17,7 +17,7 @@ namespace {
 // each percent-encoded: the journal's own entries need no new field for it.
 constexpr std::string_view kMultipartKey = "multipart:";
 
-std::string multipartKey(const std::string& account, const CloudflareStore::Started& started) {
+std::string multipartKey(const std::string& account, const MultipartUploads::Started& started) {
     using platform::text::percentEncodePathSegment;
     return std::string(kMultipartKey) + percentEncodePathSegment(account) + "/" +
            percentEncodePathSegment(started.uploadId) + "/" + percentEncodePathSegment(started.id);
@@ -26,7 +26,7 @@ std::string multipartKey(const std::string& account, const CloudflareStore::Star
 struct OpenUpload {
     std::string key;
     std::string account;
-    CloudflareStore::Started started;
+    MultipartUploads::Started started;
 };
 
 std::optional<OpenUpload> openUploadOf(const std::string& key) {
@@ -48,9 +48,9 @@ std::optional<OpenUpload> openUploadOf(const std::string& key) {
 }  // namespace
 
 void FileProviderExtension::fileOpenUploads(StorageProvider& store, const std::string& account) {
-    auto* cloudflare = dynamic_cast<CloudflareStore*>(&store);
-    if (!cloudflare) return;
-    cloudflare->noteUploads([account](const CloudflareStore::Started& started, bool open) {
+    auto* multipart = dynamic_cast<MultipartUploads*>(&store);
+    if (!multipart) return;
+    multipart->noteUploads([account](const MultipartUploads::Started& started, bool open) {
         const std::string key = multipartKey(account, started);
         try {
             if (!open) return UploadJournal::forget({key});
@@ -73,11 +73,11 @@ void FileProviderExtension::abortStoppedUploads() {
     });
     for (const auto& open : stopped) {
         try {
-            auto* cloudflare = dynamic_cast<CloudflareStore*>(runtime(open.account).store.get());
-            if (cloudflare) cloudflare->abortUpload(open.started);
+            auto* multipart = dynamic_cast<MultipartUploads*>(runtime(open.account).store.get());
+            if (multipart) multipart->abortUpload(open.started);
             // A store that is no longer an endpoint's has nothing left to end.
             UploadJournal::forget({open.key});
-            if (cloudflare)
+            if (multipart)
                 driveLog().notice("%{public}s: ended an upload that a stopped process left open", {open.account});
         } catch (const platform::Cancelled&) {
             throw;

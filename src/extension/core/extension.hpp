@@ -54,12 +54,6 @@ void startNetWatch();
 // that is not). Starts the monitor when nothing has yet.
 bool online();
 
-// Service base addresses: the real services unless TARROW_GOOGLE_API /
-// TARROW_GRAPH_API name another. A setting that is not https is taken only
-// for a loopback host, so a token never travels in the clear off this machine.
-std::string googleBase();
-std::string graphBase();
-
 // What a completion handler receives for a failure: File Provider errors made
 // from storage failures, no-room failures and transport failures; anything
 // else unchanged. A null pointer stays null.
@@ -169,7 +163,9 @@ public:
 
     // Constructs and sets up: what the system's initWithDomain: does.
     static std::shared_ptr<FileProviderExtension> start(platform::fileprovider::Domain domain,
-                                                        std::shared_ptr<platform::fileprovider::Manager> manager);
+                                                        std::shared_ptr<platform::fileprovider::Manager> manager,
+                                                        StoreBuilder storeBuilder,
+                                                        std::function<void()> installLogHooks);
 
     // ---- set-up and shutdown (setup.cpp) ----
     void setUp();
@@ -187,9 +183,6 @@ public:
     // The store closures bound to one account's token source.
     static TokenFn accountToken(std::shared_ptr<TokenSource> source);
     static RefusedFn refreshToken(std::shared_ptr<TokenSource> source);
-    // The store by provider: "google", "onedrive", "cloudflare" (with a usable endpoint).
-    static std::shared_ptr<StorageProvider> buildStore(const SharedGroup::Account& account, TokenFn token,
-                                                       RefusedFn refused);
     // A key that can name files, notifications and item-key prefixes.
     static bool usableAccountKey(std::string_view key);
     // Tells Finder through the working set.
@@ -562,8 +555,10 @@ public:
     // One remaking of the table and the index's accounts at a time. Taken
     // before runtimesLock and the index.
     std::mutex accountsApplyLock;
-    // Set before setUp; tests put fake stores here.
-    StoreBuilder storeBuilder = &FileProviderExtension::buildStore;
+    // The services' side, handed in before setUp (start does): the extension
+    // links no backend. Without a builder no account gets a runtime.
+    StoreBuilder storeBuilder;
+    std::function<void()> installLogHooks;  // puts googleLogHook and oneDriveLogHook in the clients
 
     // Per account, how often the feed marked all its folders unlisted for a
     // new first cursor. A folder listing marks its folder listed only when

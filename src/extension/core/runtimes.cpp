@@ -1,16 +1,11 @@
-// Account runtimes, token closures, the drive log, log hooks, the network
-// flag and the service base addresses.
+// Account runtimes, token closures, the drive log, log hooks and the network
+// flag. The stores themselves come from the builder handed in from outside.
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
-#include "backends/cloudflare/cloudflare_store.hpp"
-#include "backends/google/google_store.hpp"
-#include "backends/onedrive/onedrive_api.hpp"
 #include "extension/core/extension.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/files.hpp"
-#include "platform/http/http.hpp"
 #include "platform/json.hpp"
 #include "platform/netpath.hpp"
 #include "platform/text.hpp"
@@ -25,19 +20,6 @@ constexpr double kTokenMargin = 60;
 
 std::mutex g_onlineLock;  // leaf lock: one read or write of the flag
 bool g_online = true;
-
-// A base address from the environment, or the real service's.
-std::string serviceBase(const char* variable, const char* fallback) {
-    const char* set = std::getenv(variable);
-    if (!set || !*set) return fallback;
-    std::string text = set;
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    auto endpoint = CloudflareEndpoint::parse(text);
-    if (endpoint && (endpoint->scheme == "https" || endpoint->scheme == "http") && endpoint->keepsTokenPrivate())
-        return text;
-    driveLog().error("%{public}s ignored: not https and not this machine", {std::string(variable)});
-    return fallback;
-}
 
 }  // namespace
 
@@ -69,10 +51,7 @@ bool online() {
     return g_online;
 }
 
-std::string googleBase() { return serviceBase("TARROW_GOOGLE_API", GoogleDriveAPI::kDefaultBase); }
-std::string graphBase() { return serviceBase("TARROW_GRAPH_API", OneDriveAPI::kDefaultBase); }
-
-// ---- stores and token closures ----
+// ---- token closures ----
 
 FileProviderExtension::TokenFn FileProviderExtension::accountToken(std::shared_ptr<TokenSource> source) {
     return [source = std::move(source)]() -> std::string {
@@ -93,27 +72,6 @@ FileProviderExtension::RefusedFn FileProviderExtension::refreshToken(std::shared
         } catch (...) {
         }
     };
-}
-
-std::shared_ptr<StorageProvider> FileProviderExtension::buildStore(const SharedGroup::Account& account, TokenFn token,
-                                                                   RefusedFn refused) {
-    auto& session = platform::http::sharedClient();
-    if (account.provider == "google")
-        return std::make_shared<GoogleStore>(GoogleDriveAPI(std::move(token), std::move(refused), googleBase(), &session),
-                                             GoogleStore::defaultLimits());
-    if (account.provider == "onedrive")
-        return std::make_shared<OneDriveAPI>(std::move(token), std::move(refused), graphBase(), &session,
-                                             std::make_shared<OneDriveAPI::Memo>(), OneDriveAPI::defaultLimits());
-    if (account.provider == "cloudflare") {
-        if (!account.endpoint) return nullptr;
-        auto endpoint = CloudflareEndpoint::parse(*account.endpoint);
-        if (!endpoint) return nullptr;
-        auto store = std::make_shared<CloudflareStore>(std::move(*endpoint), std::move(token), std::move(refused),
-                                                       session, CloudflareStore::defaultLimits());
-        fileOpenUploads(*store, account.key);
-        return store;
-    }
-    return nullptr;
 }
 
 bool FileProviderExtension::usableAccountKey(std::string_view key) {
@@ -202,7 +160,7 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
                 continue;
             }
             auto source = TokenSource::forKey(account.key);
-            auto store = storeBuilder(account, accountToken(source), refreshToken(source));
+            auto store = storeBuilder ? storeBuilder(account, accountToken(source), refreshToken(source)) : nullptr;
             if (!store) continue;
             auto reader = std::make_shared<PieceReader>(store);
             table.emplace(account.key, Runtime{std::move(store), std::move(reader), account});

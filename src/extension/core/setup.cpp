@@ -1,6 +1,4 @@
 // Start-up for one domain, and shutdown.
-#include "backends/google/google_drive_api.hpp"
-#include "backends/onedrive/onedrive_api.hpp"
 #include "extension/core/extension.hpp"
 #include "extension/core/preview_store.hpp"
 
@@ -29,16 +27,19 @@ FileProviderExtension::FileProviderExtension(fp::Domain domainIn, std::shared_pt
 FileProviderExtension::~FileProviderExtension() { background->stop.request_stop(); }
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::start(fp::Domain domain,
-                                                                    std::shared_ptr<fp::Manager> manager) {
+                                                                    std::shared_ptr<fp::Manager> manager,
+                                                                    StoreBuilder storeBuilder,
+                                                                    std::function<void()> installLogHooks) {
     auto extension = std::make_shared<FileProviderExtension>(std::move(domain), std::move(manager));
+    extension->storeBuilder = std::move(storeBuilder);
+    extension->installLogHooks = std::move(installLogHooks);
     extension->setUp();
     return extension;
 }
 
 void FileProviderExtension::setUp() {
     driveLog().notice("location started for %{public}s", {domain.identifier});
-    OneDriveAPI::setLog(oneDriveLogHook);
-    GoogleDriveAPI::setLog(googleLogHook);
+    if (installLogHooks) installLogHooks();
     startNetWatch();
     std::weak_ptr<FileProviderExtension> weak = weak_from_this();
     {

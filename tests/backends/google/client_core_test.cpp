@@ -9,6 +9,8 @@
 namespace tarrow::testing {
 namespace {
 
+namespace http = platform::http;
+
 struct RetryCase {
     const char* name;
     std::vector<Fault> faults;  // a trailing pass() lets the real answer through

@@ -17,6 +17,8 @@
 namespace tarrow::testing {
 namespace {
 
+namespace http = platform::http;
+
 using fakes::patternBytes;
 namespace fs = std::filesystem;
 

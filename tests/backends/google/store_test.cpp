@@ -12,6 +12,8 @@
 namespace tarrow::testing {
 namespace {
 
+namespace http = platform::http;
+
 using Kind = StorageFailure::Kind;
 
 TEST(GoogleStoreFailure, KindOfEveryRefusal) {

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "backends/cloudflare/cloudflare_store.hpp"
+#include "backends/stores.hpp"
 #include "extension/changes/create_support.hpp"
 #include "fakes/fake_cloudflare.hpp"
 #include "platform/process.hpp"
@@ -176,20 +177,19 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
 class StoppedUploads : public ExtensionTest {
 protected:
     fakes::FakeCloudflare fake{fakes::ServerOptions{.logBodies = false}};
-    platform::http::Client client;
 };
 
 TEST_F(StoppedUploads, AreEndedOnTheirEndpoint) {
     clock->setAutoAdvance(true);
-    writeAccounts({account("c1", "cloudflare", 1, "root")});
+    auto cloud = account("c1", "cloudflare", 1, "root");
+    cloud.endpoint = fake.endpoint();
+    writeAccounts({cloud});
     ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
+    // The services' own builder, which files the store's open uploads; the
+    // fake's token stands in for the account's token file.
     ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                               FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
-        auto store = std::make_shared<CloudflareStore>(*CloudflareEndpoint::parse(fake.endpoint()),
-                                                       [this] { return fake.token(); }, [] {}, client,
-                                                       CloudflareStore::defaultLimits());
-        FileProviderExtension::fileOpenUploads(*store, a.key);
-        return store;
+                               FileProviderExtension::RefusedFn) {
+        return serviceStore(a, [this] { return fake.token(); }, [] {});
     };
     ext->loadRuntimes();
     const std::string big = dir + "/big.bin";

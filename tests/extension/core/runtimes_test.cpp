@@ -5,6 +5,7 @@
 #include "backends/cloudflare/cloudflare_store.hpp"
 #include "backends/google/google_store.hpp"
 #include "backends/onedrive/onedrive_api.hpp"
+#include "backends/stores.hpp"
 #include "extension_support.hpp"
 #include "platform/files.hpp"
 
@@ -39,7 +40,11 @@ TEST_F(Runtimes, StoresByProviderInStableOrder) {
                    account("x1", "dropbox", 0), account("g3", "google", 0, std::nullopt), account("c0", "cloudflare", 3),
                    broken, cloud});
     ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
+    // Without a builder the extension makes no store of its own.
+    EXPECT_TRUE(ext->loadRuntimes().empty());
 
+    ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
+    ext->storeBuilder = &serviceStore;
     auto list = ext->loadRuntimes();
     EXPECT_EQ(keysOf(list), (std::vector<std::string>{"o1", "g2", "g1", "c1"}));
     // No runtime, but the index still knows them; an account without root does not reach it.
@@ -295,7 +300,7 @@ TEST_F(Runtimes, ServiceBaseAddressesFromTheEnvironment) {
     ::unsetenv("TARROW_GOOGLE_API");
 
     ::setenv("TARROW_GRAPH_API", "http://127.0.0.1:7/v1.0", 1);
-    auto store = FileProviderExtension::buildStore(account("o1", "onedrive", 0), {}, {});
+    auto store = serviceStore(account("o1", "onedrive", 0), {}, {});
     EXPECT_EQ(std::dynamic_pointer_cast<OneDriveAPI>(store)->base(), "http://127.0.0.1:7/v1.0");
     ::setenv("TARROW_GRAPH_API", "http://graph.example.org/v1.0", 1);
     EXPECT_EQ(graphBase(), OneDriveAPI::kDefaultBase);

@@ -1,6 +1,7 @@
 #include <future>
 
 #include "backends/google/google_drive_api.hpp"
+#include "backends/stores.hpp"
 #include "content_store.hpp"
 #include "platform/files.hpp"
 
@@ -70,6 +71,7 @@ TEST_F(StartUp, UnusableIndexFileStartsFreshAndIsLeftAlone) {
 TEST_F(StartUp, SetUpInstallsHooksAndInvalidateEndsTheFeedDuringItsSleep) {
     GoogleDriveAPI::setLog({});
     ext = makeWithFakes();
+    ext->installLogHooks = &installServiceLogHooks;
     writeAccounts({account("g1", "google", 1)});
     // Finder has seen this format: no folder is sent again, so the feed is the only sleeper.
     write("finder-format-told", "6");

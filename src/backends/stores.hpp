@@ -1,0 +1,32 @@
+#pragma once
+// The stores of the three services, as the extension's runtimes get them: the
+// one place that links every backend (the extension links none).
+#include <memory>
+#include <string>
+
+#include "extension/core/extension.hpp"
+
+namespace tarrow {
+
+// Service base addresses: the real services unless TARROW_GOOGLE_API /
+// TARROW_GRAPH_API name another. A setting that is not https is taken only
+// for a loopback host, so a token never travels in the clear off this machine.
+std::string googleBase();
+std::string graphBase();
+
+// The store by provider, over the shared HTTP session with the provider's
+// limits: "google", "onedrive", "cloudflare" (with a usable endpoint);
+// nullptr for anything else.
+std::shared_ptr<StorageProvider> serviceStore(const SharedGroup::Account& account,
+                                              FileProviderExtension::TokenFn token,
+                                              FileProviderExtension::RefusedFn refused);
+
+// Puts googleLogHook and oneDriveLogHook in the Google and OneDrive clients.
+void installServiceLogHooks();
+
+// The extension of one domain over the real services: what the system's
+// initWithDomain: does.
+std::shared_ptr<FileProviderExtension> startWithServices(platform::fileprovider::Domain domain,
+                                                         std::shared_ptr<platform::fileprovider::Manager> manager);
+
+}  // namespace tarrow
