@@ -230,6 +230,13 @@ bool DriveIndex::setKept(const std::vector<std::string>& ids, bool keep) {
 std::optional<DriveIndex::Shown> DriveIndex::moveToBin(std::string_view id, const std::vector<std::string>& keys) {
     return turn([&](State& s) { return s.moveToBin(id, keys); });
 }
+std::optional<DriveIndex::Shown> DriveIndex::moveToBin(std::string_view id, const std::vector<std::string>& keys,
+                                                       const std::vector<Shown>& copies) {
+    return turn([&](State& s) { return s.moveToBin(id, keys, copies); });
+}
+std::vector<DriveIndex::Shown> DriveIndex::binCopies(std::string_view id) {
+    return turn([&](State& s) { return s.binCopies(id); });
+}
 bool DriveIndex::unbin(std::string_view id) {
     return turn([&](State& s) { return s.unbin(id); });
 }

@@ -318,6 +318,12 @@ public:
         // Copies the entry and its subtree into the bin, marks and removes the
         // parts' items; answers the entry as the bin now shows it.
         std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
+        // The same with copies taken earlier (binCopies), for a move whose
+        // parts left the index one by one while it went on.
+        std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys,
+                                       const std::vector<Shown>& copies);
+        // The entry and everything under it, as shown now; empty when not shown.
+        std::vector<Shown> binCopies(std::string_view id) const;
         bool unbin(std::string_view id);
         std::optional<Shown> binnedEntry(std::string_view id) const;
         // Whether the entry shown under the id is the bin's copy. The bin may
@@ -486,6 +492,9 @@ public:
                                                            const std::function<bool(State&)>& body);
     bool setKept(const std::vector<std::string>& ids, bool keep);
     std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
+    std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys,
+                                   const std::vector<Shown>& copies);
+    std::vector<Shown> binCopies(std::string_view id);
     bool unbin(std::string_view id);
     std::optional<Shown> binnedEntry(std::string_view id);
     bool dropFromBin(const TextSet& still, double readAt);

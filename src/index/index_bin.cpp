@@ -34,28 +34,46 @@ bool State::setKept(const std::vector<std::string>& ids, bool keep) {
     return refresh(true);
 }
 
-std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const std::vector<std::string>& keys) {
+std::vector<DriveIndex::Shown> State::binCopies(std::string_view rawId) const {
     KeyText id(rawId);
+    std::vector<Shown> copies;
     auto top = shown.find(id.view());
-    if (top == shown.end()) return std::nullopt;
-    Date now = platform::clock().now();
-
-    TextMap<Shown> bin = binned ? std::move(*binned) : TextMap<Shown>{};
+    if (top == shown.end()) return copies;
     std::vector<const Shown*> stack{&top->second};
     TextSet seen;
     while (!stack.empty()) {
         const Shown* e = stack.back();
         stack.pop_back();
         if (!seen.insert(e->id).second) continue;
-        Shown copy = *e;
-        copy.changed = 0;
-        copy.kept.reset();
-        bin.insert_or_assign(e->id, std::move(copy));
+        copies.push_back(*e);
         if (!e->isFolder) continue;
         if (auto* kids = childIndex.of(shown, e->id)) stack.insert(stack.end(), kids->begin(), kids->end());
     }
-    binned = std::move(bin);
-    binnedAt.insert_or_assign(id.str(), platform::clock().monotonic());
+    return copies;
+}
+
+std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const std::vector<std::string>& keys) {
+    auto copies = binCopies(rawId);
+    if (copies.empty()) return std::nullopt;
+    return moveToBin(rawId, keys, copies);
+}
+
+std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const std::vector<std::string>& keys,
+                                                  const std::vector<Shown>& copies) {
+    KeyText id(rawId);
+    Date now = platform::clock().now();
+
+    if (!copies.empty()) {
+        TextMap<Shown> bin = binned ? std::move(*binned) : TextMap<Shown>{};
+        for (const Shown& e : copies) {
+            Shown copy = e;
+            copy.changed = 0;
+            copy.kept.reset();
+            bin.insert_or_assign(e.id, std::move(copy));
+        }
+        binned = std::move(bin);
+        binnedAt.insert_or_assign(id.str(), platform::clock().monotonic());
+    }
 
     for (const std::string& raw : keys) {
         std::string key = keyText(raw);
@@ -63,6 +81,7 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
         removeKey(*this, key, nullptr);
     }
     refresh(true);
+    if (copies.empty()) return std::nullopt;
     if (auto it = shown.find(id.view()); it != shown.end()) return it->second;
     return std::nullopt;
 }

@@ -148,17 +148,20 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
         if (toBin) {
             std::vector<BinPiece> pieces;
             for (const auto& part : parts) pieces.push_back({part.key(), part});
-            auto done = binPieces(id, pieces, OnFailure::stop, nullptr);
+            // The bin's copies are taken as the person saw the entry: each
+            // piece leaves the index as soon as it is binned, as a deletion's
+            // do, so the feed never takes one of ours for one deleted
+            // elsewhere (and a merged folder never loses a share meanwhile).
+            auto copies = index.binCopies(id);
+            auto done = binPieces(id, pieces, OnFailure::stop,
+                                  [&](const std::string& key) { index.forget({key}); });
             if (done.failure) {
-                // What reached the bins is recorded; it leaves the index as a
-                // deletion's pieces do, and the rest stays shown.
-                if (!done.binned.empty()) {
-                    index.forget(done.binned);
-                    signalWorkingSet();
-                }
+                // What reached the bins is recorded and gone from the index;
+                // the rest stays shown.
+                if (!done.binned.empty()) signalWorkingSet();
                 return fail(done.failure);
             }
-            auto inBin = index.moveToBin(id, done.binned);
+            auto inBin = index.moveToBin(id, done.binned, copies);
             if (!inBin) return reply(nullptr, false, nullptr);
             return replyShown(*inBin, false);
         }

@@ -6,6 +6,7 @@ namespace tarrow::testing_ext {
 namespace {
 
 using Kind = StorageFailure::Kind;
+using Part = SharedGroup::Deleted::Part;
 
 class ModifyTest : public BinTest {
 protected:
@@ -112,6 +113,34 @@ TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
     EXPECT_EQ(rec->path, "Docs");
     EXPECT_EQ(rec->size, 10);  // a.txt and c.txt
     EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+}
+
+// The change feed runs while a merged folder goes to the Trash: it reads
+// g1's bin while o1's share is being binned. The Trash holds the folder as
+// it was, the record names both shares, and nothing of it stays shown.
+TEST_F(ModifyTest, AMergedFolderGoesToTheTrashWholeWhileTheFeedRuns) {
+    start();
+    ext->feedPass();  // the accounts' cursors
+    auto self = ext;
+    o1->duringBin([self] { self->feedPass(); });
+
+    auto trashed = system->trash("g1:d1");
+    ext->feedPass();
+    o1->duringBin(nullptr);
+
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->parentItemIdentifier, kTrash);
+    EXPECT_TRUE(g1->binned("d1"));
+    EXPECT_TRUE(o1->binned("od1"));
+    auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, "g1:d1");
+    EXPECT_EQ(all[0].parts, (std::vector<Part>{{"g1", "d1", "groot", "Docs"}, {"o1", "od1", "oroot", "Docs"}}));
+    EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+    EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
+    EXPECT_FALSE(shown("o1:od1"));
+    // Both shares' files are in the Trash's copy of the folder.
+    EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
 }
 
 // The record is written while the item is still where the person saw it.
