@@ -623,7 +623,9 @@ TEST_F(Driver, CatStreams) {
     const long idle = peak({"ls", "/"});
     const long reading = peak({"cat", "/large.bin"});
     EXPECT_EQ(files::fileSize(dir + "/peak.out").value_or(0), kLarge);
-    EXPECT_LT(reading - idle, 24 * 1024) << "ls " << idle << " KiB, cat " << reading << " KiB";
+    // Never the whole file at once (holding it cost 2.7 times its size); the
+    // bound leaves room for a sanitizer's own keep of freed slices.
+    EXPECT_LT(reading - idle, static_cast<long>(kLarge / 1024)) << "ls " << idle << " KiB, cat " << reading << " KiB";
 }
 
 TEST_F(Driver, WatchPrintsTheFeedsErrorsFromItsStart) {
