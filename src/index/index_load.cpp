@@ -32,6 +32,7 @@
 #include "index/index_parallel.hpp"
 #include "platform/memory.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarrow {
 
@@ -1453,10 +1454,10 @@ std::optional<State> State::readFile(const std::string& path, std::size_t piece)
     try {
         // Only a regular file, so a FIFO cannot block and a directory cannot
         // pass for a huge file.
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
-        if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+        platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT));
+        if (!file.valid() && errno == EINVAL) file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) return std::nullopt;
+        const int fd = file.get();
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
         Source in(fd, static_cast<std::size_t>(st.st_size), piece);

@@ -373,15 +373,9 @@ std::string DriveIndex::makeKey(std::string_view account, std::string_view remot
     return key;
 }
 
-std::string_view DriveIndex::accountOf(std::string_view id) {
-    auto colon = id.find(':');
-    return colon == std::string_view::npos ? id : id.substr(0, colon);
-}
+std::string_view DriveIndex::accountOf(std::string_view id) { return splitItemKey(id).account; }
 
-std::string_view DriveIndex::remoteOf(std::string_view id) {
-    auto colon = id.find(':');
-    return colon == std::string_view::npos ? std::string_view() : id.substr(colon + 1);
-}
+std::string_view DriveIndex::remoteOf(std::string_view id) { return splitItemKey(id).remote; }
 
 State State::fresh(Date now) {
     State s;

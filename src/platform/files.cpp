@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <sys/file.h>
@@ -359,6 +360,13 @@ std::string joinPath(const std::string& a, const std::string& b) {
     if (aSlash && bSlash) return a + b.substr(1);
     if (aSlash || bSlash) return a + b;
     return a + "/" + b;
+}
+
+std::string temporaryFolder() {
+    std::error_code ec;
+    std::string folder = std::filesystem::temp_directory_path(ec).string();
+    if (ec || folder.empty() || folder[0] != '/') return "/tmp";
+    return folder;
 }
 
 FileLock::FileLock(const std::string& dataPath) {

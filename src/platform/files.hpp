@@ -74,6 +74,9 @@ bool makeDirectories(const std::string& path, int mode = 0755);
 bool makePrivateDirectory(const std::string& path);
 std::optional<std::uint64_t> fileSize(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
+// The process's temporary folder (TMPDIR), or "/tmp" when that is unset,
+// unusable or relative: a relative one would move with the working folder.
+std::string temporaryFolder();
 
 // Exclusive advisory lock on `<dataPath>.lock`: opened read-write, created
 // 0644, O_NOFOLLOW|O_CLOEXEC, flock(LOCK_EX) retried on EINTR, never deleted.

@@ -33,16 +33,17 @@ std::vector<ByteRange> splitRange(std::int64_t lower, std::int64_t upper, int ma
     return parts;
 }
 
-std::optional<std::pair<std::string, std::string>> splitPair(std::string_view key) {
-    const auto first = key.find_first_not_of(':');
-    if (first == std::string_view::npos) return std::nullopt;
-    key.remove_prefix(first);
+ItemKeyParts splitItemKey(std::string_view key) {
     const auto colon = key.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto account = key.substr(0, colon);
-    auto rest = key.substr(colon + 1);
-    if (account.empty() || rest.empty()) return std::nullopt;
-    return std::make_pair(std::string(account), std::string(rest));
+    if (colon == std::string_view::npos) return {key, {}};
+    return {key.substr(0, colon), key.substr(colon + 1)};
+}
+
+std::optional<std::pair<std::string, std::string>> splitPair(std::string_view key) {
+    if (key.find(':') == std::string_view::npos) return std::nullopt;
+    const auto [account, remote] = splitItemKey(key);
+    if (account.empty() || remote.empty()) return std::nullopt;
+    return std::make_pair(std::string(account), std::string(remote));
 }
 
 }  // namespace tarrow

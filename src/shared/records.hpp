@@ -91,8 +91,15 @@ struct StorageLimits {
 // gives no parts.
 std::vector<ByteRange> splitRange(std::int64_t lower, std::int64_t upper, int maxParts);
 
-// An item key cut into account key and remote id at its first colon, after
-// skipping leading colons; nullopt when either side would be empty.
+// An item key is the account key, a colon and the remote id: the account is
+// the text before the first colon, so a remote id may hold colons. A key with
+// no colon is all account, with an empty remote id.
+struct ItemKeyParts {
+    std::string_view account, remote;
+};
+ItemKeyParts splitItemKey(std::string_view key);
+// Both parts of an item key, owned; nullopt when the key has no colon or
+// either part is empty.
 std::optional<std::pair<std::string, std::string>> splitPair(std::string_view key);
 
 // JSON with keys equal to the field names; dates as seconds since 2001; absent

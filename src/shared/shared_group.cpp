@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -57,9 +56,7 @@ std::optional<std::string> systemContainer(const std::string& group) {
 // "tarrow-group" in a per-user folder of the temporary directory that only we
 // own, so another user cannot plant or read our files in a shared /tmp.
 std::string temporaryContainer() {
-    std::error_code ec;
-    std::string temp = std::filesystem::temp_directory_path(ec).string();
-    if (ec || temp.empty() || temp[0] != '/') temp = "/tmp";
+    const std::string temp = files::temporaryFolder();
     std::string user;
     for (const char* var : {"USER", "LOGNAME"}) {
         const char* v = std::getenv(var);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <dirent.h>
@@ -323,6 +324,36 @@ TEST(Files, PrivateDirectoriesAndPaths) {
     EXPECT_EQ(files::joinPath("/a", "b"), "/a/b");
     EXPECT_EQ(files::joinPath("/a/", "/b"), "/a/b");
     EXPECT_EQ(files::joinPath("", "b"), "b");
+}
+
+TEST(Files, TemporaryFolderIsTmpdirOnlyWhenItIsAnAbsoluteFolder) {
+    TempDir dir;
+    const char* was = std::getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    ASSERT_TRUE(files::makeDirectories(dir / "t"));
+    struct Case {
+        std::optional<std::string> tmpdir;  // nullopt: unset
+        std::string expected;
+    } cases[] = {
+        {dir / "t", dir / "t"},
+        {std::nullopt, "/tmp"},
+        {"", "/tmp"},
+        {"t", "/tmp"},  // relative, though it names a folder from here
+        {dir / "missing", "/tmp"},
+    };
+    const std::string from = dir.path;
+    for (const auto& c : cases) {
+        if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::string here(PATH_MAX, '\0');
+        ASSERT_NE(::getcwd(here.data(), here.size()), nullptr);
+        ASSERT_EQ(::chdir(from.c_str()), 0);
+        const std::string got = files::temporaryFolder();
+        ASSERT_EQ(::chdir(here.c_str()), 0);
+        EXPECT_EQ(got, c.expected) << c.tmpdir.value_or("(unset)");
+    }
+    if (was) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 TEST(Files, AtomicWriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {

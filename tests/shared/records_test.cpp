@@ -60,23 +60,31 @@ TEST(SplitRange, HugeOffsetsDoNotOverflow) {
     EXPECT_EQ(parts.back().upper, top);
 }
 
-TEST(SplitPair, CutsAtFirstColonAfterLeadingColons) {
+TEST(ItemKey, AccountIsTheTextBeforeTheFirstColon) {
     using Pair = std::optional<std::pair<std::string, std::string>>;
-    const std::vector<std::pair<std::string, Pair>> cases = {
-        {"g1:abc", Pair({"g1", "abc"})},
-        {"g1:a:b:c", Pair({"g1", "a:b:c"})},
-        {"g1::x", Pair({"g1", ":x"})},
-        {":x:y", Pair({"x", "y"})},
-        {":::x:y", Pair({"x", "y"})},
-        {"nocolon", std::nullopt},
-        {"", std::nullopt},
-        {"g1:", std::nullopt},
-        {":x", std::nullopt},
-        {":::", std::nullopt},
+    struct Case {
+        std::string key, account, remote;
+        Pair pair;
     };
-    for (const auto& [text, expected] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(splitPair(text), expected);
+    const std::vector<Case> cases = {
+        {"g1:abc", "g1", "abc", Pair({"g1", "abc"})},
+        {"g1:a:b:c", "g1", "a:b:c", Pair({"g1", "a:b:c"})},
+        {"g1::x", "g1", ":x", Pair({"g1", ":x"})},
+        // A leading colon is an empty account, never skipped to find one.
+        {":x:y", "", "x:y", std::nullopt},
+        {":::x:y", "", "::x:y", std::nullopt},
+        {":x", "", "x", std::nullopt},
+        {":::", "", "::", std::nullopt},
+        {"g1:", "g1", "", std::nullopt},
+        {"nocolon", "nocolon", "", std::nullopt},
+        {"", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto parts = splitItemKey(c.key);
+        EXPECT_EQ(parts.account, c.account);
+        EXPECT_EQ(parts.remote, c.remote);
+        EXPECT_EQ(splitPair(c.key), c.pair);
     }
 }
 

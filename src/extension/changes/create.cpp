@@ -1,7 +1,6 @@
 // Creating folders and files: the same-name folder answer, the uploads-paused
 // gate, the journal, the account loop, and the two endings.
 #include <cerrno>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -62,10 +61,7 @@ struct FolderTurn {
 }  // namespace
 
 std::string FileProviderExtension::emptyTempFile() {
-    std::error_code ec;
-    std::string folder = std::filesystem::temp_directory_path(ec).string();
-    if (ec || folder.empty()) folder = "/tmp";
-    const std::string path = platform::files::joinPath(folder, platform::newUUID());
+    const std::string path = platform::files::joinPath(platform::files::temporaryFolder(), platform::newUUID());
     // Written through a fresh file and renamed into place: whatever another
     // user put at that name is replaced, never followed or written into.
     if (!platform::files::atomicWrite(path, std::string_view{}, 0600))

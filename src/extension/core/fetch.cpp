@@ -1,6 +1,5 @@
 // Whole and partial contents, and the fetch-ahead marks that tell a fetch the
 // system makes for fetch-ahead from a person's own.
-#include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -136,11 +135,7 @@ std::string FileProviderExtension::tempURL() {
             // The process's own temporary folder serves as well.
         }
     }
-    if (folder.empty()) {
-        std::error_code ec;
-        folder = std::filesystem::temp_directory_path(ec).string();
-        if (ec || folder.empty()) folder = "/tmp";
-    }
+    if (folder.empty()) folder = platform::files::temporaryFolder();
     return platform::files::joinPath(folder, platform::newUUID());
 }
 

@@ -1,4 +1,5 @@
 #include "platform/fileprovider/replica.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -21,16 +22,6 @@ namespace tarrow::platform::fileprovider {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // Runs pread or pwrite until all n bytes moved; false on an error or end of file.
 template <class Buf, class Op>
@@ -371,8 +362,8 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
     if (st.st_size < served.end())
         return "handed back a file of " + std::to_string(st.st_size) + " bytes for the range ending at " +
                std::to_string(served.end()) + ": bytes are not at their own offsets";
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return "cannot open the handed-back file " + path;
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return "cannot open the handed-back file " + path;
 
     std::lock_guard g(mutex_);
     auto found = contents_.find(id);
@@ -390,25 +381,25 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
         ::unlink(path.c_str());
         throw std::system_error(error, std::generic_category(), "cannot write the system's copy in " + folder_);
     };
-    Fd out(::open(c.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (out.fd < 0) cannotWrite();
+    UniqueFd out(::open(c.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (out.get() < 0) cannotWrite();
 
     std::string a, b;
     for (std::int64_t off = served.location; off < served.end(); off += kChunk) {
         std::int64_t n = std::min(kChunk, served.end() - off);
         a.resize(static_cast<size_t>(n));
-        if (!preadAll(in.fd, a.data(), n, off)) return "cannot read the handed-back file " + path;
+        if (!preadAll(in.get(), a.data(), n, off)) return "cannot read the handed-back file " + path;
         // Bytes already on disk for this version must not change.
         for (const auto& [s, e] : c.ranges) {
             std::int64_t lo = std::max(s, off), hi = std::min(e, off + n);
             if (lo >= hi) continue;
             b.resize(static_cast<size_t>(hi - lo));
-            if (!preadAll(out.fd, b.data(), hi - lo, lo)) return "cannot read the replica file " + c.file;
+            if (!preadAll(out.get(), b.data(), hi - lo, lo)) return "cannot read the replica file " + c.file;
             if (a.compare(static_cast<size_t>(lo - off), static_cast<size_t>(hi - lo), b) != 0)
                 return "bytes at offset " + std::to_string(lo) + " differ from those served before";
         }
         errno = 0;
-        if (!pwriteAll(out.fd, a.data(), n, off)) cannotWrite();
+        if (!pwriteAll(out.get(), a.data(), n, off)) cannotWrite();
     }
     addRange(c, served);
     ::unlink(path.c_str());
@@ -429,9 +420,9 @@ std::string Replica::read(const ItemIdentifier& id, Range range) const {
     if (range.length <= 0) return "";
     auto c = contents_.find(id);
     if (c == contents_.end()) throw std::runtime_error("no contents on disk for " + id);
-    Fd in(::open(c->second.file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(c->second.file.c_str(), O_RDONLY | O_CLOEXEC));
     std::string out(static_cast<size_t>(range.length), '\0');
-    if (in.fd < 0 || !preadAll(in.fd, out.data(), range.length, range.location))
+    if (in.get() < 0 || !preadAll(in.get(), out.data(), range.length, range.location))
         throw std::runtime_error("cannot read the replica file " + c->second.file);
     return out;
 }

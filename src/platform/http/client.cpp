@@ -25,6 +25,7 @@
 #include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "platform/mutex.hpp"
 
@@ -89,17 +90,6 @@ bool isToken(std::string_view s) {
 bool isFieldValue(std::string_view s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
-
-struct UniqueFd {
-    int fd = -1;
-    UniqueFd() = default;
-    explicit UniqueFd(int f) : fd(f) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Where a request goes: the transport and the token gates read addresses the same way.
 struct Origin {
@@ -701,8 +691,8 @@ Response Client::Impl::run(const Request& request, int downloadFd, std::uint64_t
     const std::uint64_t maxBody = request.maxBodyBytes > 0 ? request.maxBodyBytes : options.maxBodyBytes;
     UniqueFd file;
     if (const auto* slice = std::get_if<FileSlice>(&request.body)) {
-        file.fd = ::open(slice->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "upload body open failed");
+        file.reset(::open(slice->path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) throw std::system_error(errno, std::generic_category(), "upload body open failed");
     }
 
     Hop hop{request.method, request.url, &request.headers};
@@ -713,7 +703,7 @@ Response Client::Impl::run(const Request& request, int downloadFd, std::uint64_t
     auto turn = std::make_unique<Turn>(*this, origin->text);
     for (int redirects = 0;; ++redirects) {
         Transfer t;
-        t.fileFd = file.fd;
+        t.fileFd = file.get();
         t.downloadFd = downloadFd;
         t.resumeAt = resumeAt;
         t.window = request.window;
