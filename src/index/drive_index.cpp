@@ -52,7 +52,7 @@ DriveIndex::DriveIndex(std::string file, State state, Options options) : inner_(
 DriveIndex::~DriveIndex() {
     std::vector<platform::Task<void>> saves;
     {
-        std::lock_guard lock(inner_->mutex);
+        platform::MutexLock lock(inner_->mutex);
         saves.swap(inner_->saves);
     }
     // A cancelled wait saves at once, so nothing scheduled is lost.
@@ -61,14 +61,14 @@ DriveIndex::~DriveIndex() {
     // A save no thread could be found for runs here.
     bool wanted;
     {
-        std::lock_guard lock(inner_->mutex);
+        platform::MutexLock lock(inner_->mutex);
         wanted = inner_->state.saveWanted;
     }
     if (wanted) runSave(inner_, 0);
-    std::lock_guard write(inner_->writeMutex);
+    platform::MutexLock write(inner_->writeMutex);
     std::int64_t generation;
     {
-        std::lock_guard lock(inner_->mutex);
+        platform::MutexLock lock(inner_->mutex);
         if (inner_->savedGeneration != inner_->state.generation) return;
         generation = inner_->state.generation;
     }
@@ -90,12 +90,16 @@ DriveIndex::AfterTurn::~AfterTurn() {
 }
 
 void DriveIndex::reserveMark(Inner& inner, std::int64_t generation, bool wait) noexcept {
-    std::unique_lock marking(inner.markMutex, std::defer_lock);
     // A turn still covered leaves the write to the turn already making it.
-    if (wait) marking.lock();
-    else if (!marking.try_lock()) return;
+    if (wait) inner.markMutex.lock();
+    else if (!inner.markMutex.try_lock()) return;
+    writeMarkLocked(inner, generation);
+    inner.markMutex.unlock();
+}
+
+void DriveIndex::writeMarkLocked(Inner& inner, std::int64_t generation) noexcept {
     {
-        std::lock_guard lock(inner.mutex);
+        platform::MutexLock lock(inner.mutex);
         if (generation < inner.reserved - kGenerationBlock / 2) return;  // moved on meanwhile
     }
     const std::int64_t top = std::numeric_limits<std::int64_t>::max();
@@ -107,7 +111,7 @@ void DriveIndex::reserveMark(Inner& inner, std::int64_t generation, bool wait) n
     } catch (...) {
         return;
     }
-    std::lock_guard lock(inner.mutex);
+    platform::MutexLock lock(inner.mutex);
     inner.reserved = std::max(inner.reserved, mark);
 }
 
@@ -129,11 +133,11 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     // Cancelled early: save now all the same.
     platform::clock().sleepUntil(deadline, platform::currentStop());
     // One save at a time, so a later snapshot is always written after an earlier one.
-    std::lock_guard write(inner->writeMutex);
+    platform::MutexLock write(inner->writeMutex);
     std::shared_ptr<State::Snapshot> snap;
     std::int64_t generation;
     {
-        std::lock_guard lock(inner->mutex);
+        platform::MutexLock lock(inner->mutex);
         inner->saveScheduled = false;
         inner->state.saveWanted = false;
         try {
@@ -153,7 +157,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     std::shared_ptr<State::Pin> kept;
     std::shared_ptr<State::Snapshot> taken = snap;
     {
-        std::lock_guard lock(inner->mutex);
+        platform::MutexLock lock(inner->mutex);
         kept = inner->state.unpin(snap);
     }
     // The snapshot and the records kept for it are freed here, after the turn.
@@ -163,7 +167,7 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
 }
 
 bool DriveIndex::saveScheduled() const {
-    std::lock_guard lock(inner_->mutex);
+    platform::MutexLock lock(inner_->mutex);
     return inner_->saveScheduled;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
@@ -460,7 +461,7 @@ public:
     // the call deadlocks.
     template <class F>
     auto turn(F&& fn) -> std::invoke_result_t<F, State&> {
-        std::unique_lock lock(inner_->mutex);
+        platform::UniqueLock lock(inner_->mutex);
         AfterTurn after{inner_, lock};
         return std::forward<F>(fn)(inner_->state);
     }
@@ -506,30 +507,33 @@ private:
     // orders saves, one at a time from snapshot to written file; markMutex
     // orders writes of the mark file; mutex is held only for the snapshot.
     struct Inner {
-        std::mutex mutex;
-        State state;
-        std::string file;
-        Options options;
-        bool saveScheduled = false;
-        std::vector<platform::Task<void>> saves;
-        std::mutex writeMutex;
-        std::mutex markMutex;
-        std::int64_t reserved = 0;  // generations below this are covered by the mark file
-        std::int64_t savedGeneration = -1;  // of the newest encode written
+        platform::Mutex mutex;
+        State state GUARDED_BY(mutex);
+        std::string file;  // set before the index is shared
+        Options options;   // set before the index is shared
+        bool saveScheduled GUARDED_BY(mutex) = false;
+        std::vector<platform::Task<void>> saves GUARDED_BY(mutex);
+        platform::Mutex writeMutex ACQUIRED_BEFORE(mutex);
+        platform::Mutex markMutex ACQUIRED_BEFORE(mutex);
+        std::int64_t reserved GUARDED_BY(mutex) = 0;  // generations below this are covered by the mark file
+        std::int64_t savedGeneration GUARDED_BY(writeMutex) = -1;  // of the newest encode written
     };
     // Schedules what the turn asked for, then lets go of the lock and moves
     // the mark on when the turn's generation needs it.
     struct AfterTurn {
         const std::shared_ptr<Inner>& inner;
-        std::unique_lock<std::mutex>& lock;
-        ~AfterTurn();
+        platform::UniqueLock& lock;
+        // Runs under the turn's lock, held by the caller's guard: the
+        // analysis cannot tie the two, so this one is not checked.
+        ~AfterTurn() NO_THREAD_SAFETY_ANALYSIS;
     };
     // Writes a mark a block above `generation` unless one is already that
     // far; `wait`: the turn may not end before it (else it is left to a
     // write already going on).
     static void reserveMark(Inner& inner, std::int64_t generation, bool wait) noexcept;
+    static void writeMarkLocked(Inner& inner, std::int64_t generation) noexcept REQUIRES(inner.markMutex);
     // False when no task could be started for the save.
-    static bool scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept;
+    static bool scheduleSaveLocked(const std::shared_ptr<Inner>& inner) noexcept REQUIRES(inner->mutex);
     static void runSave(const std::shared_ptr<Inner>& inner, double deadline);
 
     std::shared_ptr<Inner> inner_;

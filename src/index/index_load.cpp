@@ -31,6 +31,7 @@
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
 #include "platform/memory.hpp"
+#include "platform/mutex.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -495,7 +496,7 @@ public:
     }
     ~Ahead() {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
@@ -511,8 +512,8 @@ public:
             if (!read(out)) return -1;
             return 1;
         }
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        platform::UniqueLock lock(mutex_);
+        changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !ready_.empty() || done_; });
         if (ready_.empty()) return failed_ ? -1 : 0;
         out = std::move(ready_.front());
         ready_.pop_front();
@@ -522,7 +523,7 @@ public:
     // A piece's buffer, free to be read into again.
     void recycle(Piece&& used) {
         if (!used.bytes.data()) return;
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (spare_.size() < 2) spare_.push_back(std::move(used.bytes));
     }
 
@@ -540,18 +541,20 @@ private:
     }
     std::size_t at_ = 0;  // next offset to read
     std::thread thread_;
-    std::mutex mutex_;
+    platform::Mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Piece> ready_;
-    std::vector<platform::PageBuffer> spare_;
-    bool stop_ = false, done_ = false, failed_ = false;
+    std::deque<Piece> ready_ GUARDED_BY(mutex_);
+    std::vector<platform::PageBuffer> spare_ GUARDED_BY(mutex_);
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool done_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
 
     // No further than the size the file had when opened: a file that shrank
     // meanwhile is a failure, one that grew is read as its first `size` bytes.
     bool read(Piece& out) {
         const std::size_t want = std::min(piece_, size_ - at_);
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (!spare_.empty()) {
                 out.bytes = std::move(spare_.back());
                 spare_.pop_back();
@@ -585,8 +588,8 @@ private:
         bool ok = true;
         while (ok && at_ < size_) {
             {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || ready_.size() < 2; });
+                platform::UniqueLock lock(mutex_);
+                changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || ready_.size() < 2; });
                 if (stop_) break;
             }
             Piece p;
@@ -596,13 +599,13 @@ private:
                 ok = false;  // out of memory
             }
             {
-                std::lock_guard lock(mutex_);
+                platform::MutexLock lock(mutex_);
                 if (ok) ready_.push_back(std::move(p));
             }
             changed_.notify_all();
         }
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             done_ = true;
             failed_ = !ok;
         }
@@ -829,7 +832,7 @@ public:
     // Jobs not run yet are dropped.
     ~InOrder() {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
@@ -850,14 +853,14 @@ public:
 
     // Numbers for the next n jobs.
     std::size_t claim(std::size_t n) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         const std::size_t first = done_ + jobs_.size();
         jobs_.resize(jobs_.size() + n);
         return first;
     }
     void put(std::size_t at, Job&& job) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             Slot& slot = jobs_[at - done_];
             slot.job = std::move(job);
             slot.ready = true;
@@ -875,16 +878,16 @@ public:
         if (!started()) {
             std::lock_guard running(running_);
             runReady();
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             return jobs_.empty();
         }
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             finishing_ = true;
         }
         changed_.notify_all();
         thread_.join();
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         return !failed_ && jobs_.empty();
     }
 
@@ -895,15 +898,20 @@ private:
     };
     const std::function<void(Job&)> run_;
     std::thread thread_;
-    std::mutex running_;  // held while running jobs without a thread of their own
-    std::mutex mutex_;    // guards what follows; taken after running_
+    // Held while running jobs without a thread of their own; guards no field.
+    // Stays a plain std::mutex: it is tried, which the annotated guards do
+    // not offer, so its order before mutex_ is not checked.
+    std::mutex running_;
+    platform::Mutex mutex_;  // guards what follows; taken after running_
     std::condition_variable changed_;
-    std::deque<Slot> jobs_;  // jobs_[0] is job number done_
-    std::size_t done_ = 0;
-    bool stop_ = false, finishing_ = false, failed_ = false;
+    std::deque<Slot> jobs_ GUARDED_BY(mutex_);  // jobs_[0] is job number done_
+    std::size_t done_ GUARDED_BY(mutex_) = 0;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool finishing_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
 
     // The first job when it is ready, taken off the list.
-    bool take(Job& job) {
+    bool take(Job& job) REQUIRES(mutex_) {
         if (jobs_.empty() || !jobs_.front().ready) return false;
         job = std::move(jobs_.front().job);
         jobs_.pop_front();
@@ -914,16 +922,16 @@ private:
         while (true) {
             Job job;
             {
-                std::lock_guard lock(mutex_);
+                platform::MutexLock lock(mutex_);
                 if (!take(job)) return;
             }
             run_(job);
         }
     }
     void loop() {
-        std::unique_lock lock(mutex_);
+        platform::UniqueLock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [&] { return stop_ || finishing_ || (!jobs_.empty() && jobs_.front().ready); });
+            changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || finishing_ || (!jobs_.empty() && jobs_.front().ready); });
             Job job;
             if (stop_ || !take(job)) return;  // finishing with every job run
             lock.unlock();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/index_detail.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow::index_detail {
 
@@ -43,10 +44,10 @@ struct Batch {
     const std::function<void(std::size_t)>* fn;
     std::size_t n;
     std::atomic<std::size_t> next{0};
-    std::mutex m;
+    platform::Mutex m;
     std::condition_variable cv;
-    std::size_t finished = 0;
-    std::exception_ptr error;
+    std::size_t finished GUARDED_BY(m) = 0;
+    std::exception_ptr error GUARDED_BY(m);
 
     // Runs indices until none is left; answers how many this thread ran.
     void work() {
@@ -55,12 +56,12 @@ struct Batch {
             try {
                 (*fn)(i);
             } catch (...) {
-                std::lock_guard g(m);
+                platform::MutexLock g(m);
                 if (!error) error = std::current_exception();
             }
         }
         if (!ran) return;
-        std::lock_guard g(m);
+        platform::MutexLock g(m);
         finished += ran;
         if (finished == n) cv.notify_all();
     }
@@ -76,7 +77,7 @@ public:
     }
 
     void offer(const std::shared_ptr<Batch>& batch, std::size_t helpers) {
-        std::lock_guard g(m_);
+        platform::MutexLock g(m_);
         while (threads_ < std::min(helpers, kMaxThreads - 1)) {
             try {
                 std::thread([this] { loop(); }).detach();
@@ -90,17 +91,17 @@ public:
     }
 
 private:
-    std::mutex m_;
+    platform::Mutex m_;
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<Batch>> queue_;
-    std::size_t threads_ = 0;
+    std::deque<std::shared_ptr<Batch>> queue_ GUARDED_BY(m_);
+    std::size_t threads_ GUARDED_BY(m_) = 0;
 
     void loop() {
         while (true) {
             std::shared_ptr<Batch> batch;
             {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return !queue_.empty(); });
+                platform::UniqueLock lock(m_);
+                cv_.wait(lock.native(), [&]() REQUIRES(m_) { return !queue_.empty(); });
                 batch = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -135,8 +136,8 @@ void parallelRun(std::size_t n, const std::function<void(std::size_t)>& fn) {
     batch->n = n;
     Pool::instance().offer(batch, n - 1);
     batch->work();
-    std::unique_lock lock(batch->m);
-    batch->cv.wait(lock, [&] { return batch->finished == n; });
+    platform::UniqueLock lock(batch->m);
+    batch->cv.wait(lock.native(), [&]() REQUIRES(batch->m) { return batch->finished == n; });
     if (batch->error) std::rethrow_exception(batch->error);
 }
 

@@ -44,14 +44,14 @@ struct TempFile {
 // This creation's turn at a folder name; the next creation of that name
 // waits for it to end and then finds the folder made.
 struct FolderTurn {
-    std::mutex* lock = nullptr;
-    std::map<std::string, std::shared_future<void>>* creating = nullptr;
+    platform::Mutex* lock = nullptr;
+    std::map<std::string, std::shared_future<void>>* creating PT_GUARDED_BY(lock) = nullptr;
     std::string key;
     std::promise<void> ended;
     ~FolderTurn() {
         if (!lock) return;
         {
-            std::lock_guard g(*lock);
+            platform::MutexLock g(*lock);
             creating->erase(key);
         }
         ended.set_value();
@@ -148,7 +148,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
             for (;;) {
                 std::shared_future<void> other;
                 {
-                    std::lock_guard g(foldersLock);
+                    platform::MutexLock g(foldersLock);
                     if (auto it = foldersCreating.find(key); it != foldersCreating.end()) {
                         other = it->second;
                     } else {

@@ -26,7 +26,7 @@ std::string FileProviderExtension::ensureFolder(const std::string& account, cons
     platform::Task<std::string> making;
     bool started = false;
     {
-        std::lock_guard g(pathsLock);
+        platform::MutexLock g(pathsLock);
         if (auto it = pathsMaking.find(key); it != pathsMaking.end()) {
             making = it->second;
         } else {
@@ -40,7 +40,7 @@ std::string FileProviderExtension::ensureFolder(const std::string& account, cons
     }
     if (started) {
         making.wait();
-        std::lock_guard g(pathsLock);
+        platform::MutexLock g(pathsLock);
         pathsMaking.erase(key);
     }
     return making.get();

@@ -77,7 +77,7 @@ constexpr double kFullFor = 600;
 
 void FileProviderExtension::markFull(const std::string& account) {
     Date until = platform::clock().now() + kFullFor;
-    std::lock_guard g(fullLock);
+    platform::MutexLock g(fullLock);
     fullUntil[account] = until;
 }
 
@@ -92,7 +92,7 @@ FileProviderExtension::Runtime FileProviderExtension::pickRuntime(
     const std::set<std::string>& tried) {
     std::set<std::string> excluded = tried;
     {
-        std::lock_guard g(fullLock);
+        platform::MutexLock g(fullLock);
         Date now = platform::clock().now();
         for (const auto& [account, until] : fullUntil)
             if (stillFull(until, now)) excluded.insert(account);

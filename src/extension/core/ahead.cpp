@@ -35,7 +35,7 @@ bool FileProviderExtension::folderOpenAllowed() {
 void FileProviderExtension::fetchAheadFolder(const std::string& container, const fp::ItemList& items) {
     const auto now = platform::clock().now();
     {
-        std::lock_guard g(aheadLock);
+        platform::MutexLock g(aheadLock);
         auto it = aheadAt.find(container);
         if (it != aheadAt.end() && now - it->second <= kFolderGate) return;
         aheadAt[container] = now;
@@ -83,7 +83,7 @@ void FileProviderExtension::fetchAheadSelected(const Item& selected) {
     const auto now = platform::clock().now();
     bool recent;
     {
-        std::lock_guard g(aheadLock);
+        platform::MutexLock g(aheadLock);
         auto it = aheadAt.find("sel:" + id);
         recent = it != aheadAt.end() && now - it->second < kSelectedGate;
         if (!recent) aheadAt["sel:" + id] = now;
@@ -139,7 +139,7 @@ void FileProviderExtension::planAhead(const fp::ItemList& items, const std::shar
     auto jobs = planJobs(items);
     const auto now = platform::clock().now();
     {
-        std::lock_guard g(aheadLock);
+        platform::MutexLock g(aheadLock);
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const auto& job = jobs[i];
             aheadItems[job.id] = now;

@@ -55,7 +55,7 @@ AheadFeeder::Done AheadFeeder::jobDone(std::weak_ptr<State> weak, std::string ke
 }
 
 void AheadFeeder::forget(State& s, const std::string& key) {
-    std::lock_guard g(s.lock);
+    platform::MutexLock g(s.lock);
     s.outstanding.erase(key);
 }
 
@@ -74,7 +74,7 @@ void AheadFeeder::launch(const std::shared_ptr<State>& state, std::vector<Start>
 
 void AheadFeeder::watch(const std::shared_ptr<State>& state) {
     {
-        std::lock_guard g(state->lock);
+        platform::MutexLock g(state->lock);
         state->watchdogs.push_back(platform::clock().monotonic() + kWatchdog);
         if (state->watching) return;
         state->watching = true;
@@ -86,7 +86,7 @@ void AheadFeeder::watch(const std::shared_ptr<State>& state) {
             {
                 auto s = weak.lock();
                 if (!s) return;
-                std::lock_guard g(s->lock);
+                platform::MutexLock g(s->lock);
                 if (s->watchdogs.empty()) {
                     s->watching = false;
                     return;
@@ -99,7 +99,7 @@ void AheadFeeder::watch(const std::shared_ptr<State>& state) {
             auto s = weak.lock();
             if (!s) return;
             {
-                std::lock_guard g(s->lock);
+                platform::MutexLock g(s->lock);
                 const double now = platform::clock().monotonic();
                 while (!s->watchdogs.empty() && s->watchdogs.front() <= now) s->watchdogs.pop_front();
             }
@@ -111,7 +111,7 @@ void AheadFeeder::watch(const std::shared_ptr<State>& state) {
     } catch (const std::system_error&) {
         // The due pumps stay queued for the watchdog the next start makes;
         // until then the feeder pumps when a fetch ends or jobs come.
-        std::lock_guard g(state->lock);
+        platform::MutexLock g(state->lock);
         state->watching = false;
     }
 }
@@ -119,7 +119,7 @@ void AheadFeeder::watch(const std::shared_ptr<State>& state) {
 void AheadFeeder::pumpState(const std::shared_ptr<State>& state) {
     std::vector<Start> starts;
     {
-        std::lock_guard g(state->lock);
+        platform::MutexLock g(state->lock);
         starts = pumpLocked(*state);
     }
     launch(state, std::move(starts));
@@ -130,8 +130,8 @@ void AheadFeeder::pump() { pumpState(state_); }
 void AheadFeeder::add(const std::vector<Job>& jobs, Ask ask) {
     std::vector<Start> starts;
     {
-        std::lock_guard g(state_->lock);
         auto& s = *state_;
+        platform::MutexLock g(s.lock);
         s.ask = std::move(ask);
         std::set<std::string> known;
         for (const auto& job : s.pending) known.insert(job.key());
@@ -146,8 +146,8 @@ void AheadFeeder::add(const std::vector<Job>& jobs, Ask ask) {
 void AheadFeeder::finished(const std::optional<std::string>& key) {
     std::vector<Start> starts;
     {
-        std::lock_guard g(state_->lock);
         auto& s = *state_;
+        platform::MutexLock g(s.lock);
         if (key) s.outstanding.erase(*key);
         else s.people = std::max(s.people - 1, 0);
         starts = pumpLocked(s);
@@ -156,15 +156,15 @@ void AheadFeeder::finished(const std::optional<std::string>& key) {
 }
 
 void AheadFeeder::raisePeople() {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     ++state_->people;
 }
 
 void AheadFeeder::startNow(const std::string& id) {
     std::vector<Start> starts;
     {
-        std::lock_guard g(state_->lock);
         auto& s = *state_;
+        platform::MutexLock g(s.lock);
         const auto now = platform::clock().now();
         std::deque<Job> keep;
         for (auto& job : s.pending) {
@@ -177,17 +177,17 @@ void AheadFeeder::startNow(const std::string& id) {
 }
 
 std::vector<AheadFeeder::Job> AheadFeeder::pending() const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     return {state_->pending.begin(), state_->pending.end()};
 }
 
 std::map<std::string, platform::Date> AheadFeeder::outstanding() const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     return state_->outstanding;
 }
 
 int AheadFeeder::people() const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     return state_->people;
 }
 

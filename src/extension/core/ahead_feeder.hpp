@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/fileprovider/types.hpp"
 
@@ -67,22 +67,22 @@ private:
     };
     struct State {
         // Guards the fields below; leaf lock. The ask closure is called after it is released.
-        mutable std::mutex lock;
-        std::deque<Job> pending;
-        std::map<std::string, platform::Date> outstanding;
+        mutable platform::Mutex lock;
+        std::deque<Job> pending GUARDED_BY(lock);
+        std::map<std::string, platform::Date> outstanding GUARDED_BY(lock);
         // When the pumps that follow starts are due (continuous clock), oldest
         // first; starts launched together share one. One task sleeps towards
         // them all: a thread asleep per start would hold thousands while a
         // large folder is fetched ahead.
-        std::deque<double> watchdogs;
-        bool watching = false;  // that task is running
-        int people = 0;
-        Ask ask;
+        std::deque<double> watchdogs GUARDED_BY(lock);
+        bool watching GUARDED_BY(lock) = false;  // that task is running
+        int people GUARDED_BY(lock) = 0;
+        Ask ask GUARDED_BY(lock);
         std::stop_source stop;  // the feeder's end, seen by its watchdogs
     };
 
-    static std::vector<Start> pumpLocked(State& s);
-    static Start startLocked(State& s, Job job, platform::Date now);
+    static std::vector<Start> pumpLocked(State& s) REQUIRES(s.lock);
+    static Start startLocked(State& s, Job job, platform::Date now) REQUIRES(s.lock);
     // Calls the ask closure of each start (outside the lock).
     static void launch(const std::shared_ptr<State>& state, std::vector<Start> starts);
     // The completion handed to ask: a failed request frees its slot and pumps.

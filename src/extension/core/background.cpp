@@ -11,7 +11,7 @@ namespace tarrow {
 void FileProviderExtension::spawnBackground(std::function<void()> work) {
     auto b = background;
     {
-        std::lock_guard g(b->lock);
+        platform::MutexLock g(b->lock);
         if (b->stop.stop_requested()) return;
         ++b->running;
     }
@@ -21,7 +21,7 @@ void FileProviderExtension::spawnBackground(std::function<void()> work) {
         Done(const Done&) = delete;
         Done& operator=(const Done&) = delete;
         ~Done() {
-            std::lock_guard g(b->lock);
+            platform::MutexLock g(b->lock);
             if (--b->running == 0) b->idle.notify_all();
         }
         std::shared_ptr<Background> b;
@@ -40,9 +40,9 @@ void FileProviderExtension::spawnBackground(std::function<void()> work) {
 }
 
 void FileProviderExtension::endBackground() {
-    std::unique_lock g(background->lock);
+    platform::UniqueLock g(background->lock);
     background->stop.request_stop();
-    background->idle.wait(g, [&] { return background->running == 0; });
+    background->idle.wait(g.native(), [&]() REQUIRES(background->lock) { return background->running == 0; });
 }
 
 }  // namespace tarrow

@@ -16,7 +16,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -29,6 +28,7 @@
 #include "index/drive_index.hpp"
 #include "platform/fileprovider/extension.hpp"
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/log.hpp"
 #include "platform/tasks.hpp"
 #include "shared/records.hpp"
@@ -525,36 +525,38 @@ public:
     std::shared_ptr<PreviewStore> previews;  // on the container's "Previews" folder
     // Background work under way; it outlives the extension only until it sees its stop.
     struct Background {
-        std::mutex lock;  // leaf lock
+        platform::Mutex lock;  // leaf lock
         std::condition_variable idle;
-        int running = 0;
+        int running GUARDED_BY(lock) = 0;
         std::stop_source stop;
     };
     const std::shared_ptr<Background> background = std::make_shared<Background>();
     std::shared_ptr<AheadFeeder> feeder = std::make_shared<AheadFeeder>();  // fetch-ahead queue
 
     // Watcher: written by setUp, cancelled by invalidate. Leaf lock.
-    std::mutex watcherLock;
-    std::optional<platform::Task<void>> watcher;
+    platform::Mutex watcherLock;
+    std::optional<platform::Task<void>> watcher GUARDED_BY(watcherLock);
 
     // Passes the feed has ended, and whether it stopped. Leaf lock.
-    std::mutex passesLock;
+    platform::Mutex passesLock;
     std::condition_variable passesMade;
-    std::int64_t passesDone = 0;
-    bool feedStopped = false;
+    std::int64_t passesDone GUARDED_BY(passesLock) = 0;
+    bool feedStopped GUARDED_BY(passesLock) = false;
 
     // Runtime table. Lock order: runtimesLock, then TokenSource's registry
     // lock; nothing else is taken while it is held and nothing waits under it.
-    std::mutex runtimesLock;
-    std::map<std::string, Runtime> runtimes;
-    std::vector<std::string> runtimeOrder;  // keys of `runtimes` in account order
-    std::set<std::string> keysRefused;      // unusable keys already logged
+    // (Not annotated against the registry lock: that one is private to
+    // token_source.cpp.)
+    platform::Mutex runtimesLock;
+    std::map<std::string, Runtime> runtimes GUARDED_BY(runtimesLock);
+    std::vector<std::string> runtimeOrder GUARDED_BY(runtimesLock);  // keys of `runtimes` in account order
+    std::set<std::string> keysRefused GUARDED_BY(runtimesLock);      // unusable keys already logged
     // "accounts.json" as the table and the index's accounts were last made
-    // from it, in full; guarded by runtimesLock.
-    std::optional<std::string> accountsApplied;
+    // from it, in full.
+    std::optional<std::string> accountsApplied GUARDED_BY(runtimesLock);
     // One remaking of the table and the index's accounts at a time. Taken
     // before runtimesLock and the index.
-    std::mutex accountsApplyLock;
+    platform::Mutex accountsApplyLock ACQUIRED_BEFORE(runtimesLock);
     // The services' side, handed in before setUp (start does): the extension
     // links no backend. Without a builder no account gets a runtime.
     StoreBuilder storeBuilder;
@@ -565,8 +567,8 @@ public:
     // none of these fell between its start and its application: one read
     // before the cursor may miss a change the feed never reports. Leaf lock,
     // also taken inside index turns.
-    std::mutex listingsLock;
-    std::map<std::string, std::uint64_t> listingsForgotten;
+    platform::Mutex listingsLock;
+    std::map<std::string, std::uint64_t> listingsForgotten GUARDED_BY(listingsLock);
 
     // Generation at which every folder was last sent again; written by the feed.
     std::atomic<std::int64_t> rootTouched{0};
@@ -574,23 +576,23 @@ public:
     std::map<std::string, Date> binEmptied;
 
     // Accounts marked full. Leaf lock.
-    std::mutex fullLock;
-    std::map<std::string, Date> fullUntil;
+    platform::Mutex fullLock;
+    std::map<std::string, Date> fullUntil GUARDED_BY(fullLock);
 
     // Folder paths being made: one making per path. Leaf lock.
-    std::mutex pathsLock;
-    std::map<std::string, platform::Task<std::string>> pathsMaking;
+    platform::Mutex pathsLock;
+    std::map<std::string, platform::Task<std::string>> pathsMaking GUARDED_BY(pathsLock);
     // New folders being created, by parent and folded name: one creation of a
     // name at a time, so two of the same name make one folder. Leaf lock.
-    std::mutex foldersLock;
-    std::map<std::string, std::shared_future<void>> foldersCreating;
+    platform::Mutex foldersLock;
+    std::map<std::string, std::shared_future<void>> foldersCreating GUARDED_BY(foldersLock);
 
     // Fetch-ahead marks. Leaf lock. (The recent folder opens are the
     // process's, behind a lock of their own: folderOpenTimes().)
-    std::mutex aheadLock;
-    std::map<std::string, Date> aheadAt;
-    std::map<std::string, Date> aheadItems;
-    std::map<std::string, std::vector<platform::fileprovider::Range>> aheadRanges;
+    platform::Mutex aheadLock;
+    std::map<std::string, Date> aheadAt GUARDED_BY(aheadLock);
+    std::map<std::string, Date> aheadItems GUARDED_BY(aheadLock);
+    std::map<std::string, std::vector<platform::fileprovider::Range>> aheadRanges GUARDED_BY(aheadLock);
 
 private:
     // One account's turn of a feed pass; a failure is logged, cancellation passes.
@@ -607,7 +609,7 @@ private:
     // nullopt when the file exists but cannot be read or decoded.
     static std::optional<std::vector<SharedGroup::Account>> decodeAccounts(const std::optional<std::string>& bytes,
                                                                            const std::string& path);
-    std::vector<Runtime> currentRuntimesLocked() const;
+    std::vector<Runtime> currentRuntimesLocked() const REQUIRES(runtimesLock);
 };
 
 }  // namespace tarrow

@@ -24,15 +24,15 @@ void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
     if (auto self = weak.lock()) self->abortStoppedUploads();
     if (auto self = weak.lock()) self->followChanges();
     if (auto self = weak.lock()) {
-        std::lock_guard g(self->passesLock);
+        platform::MutexLock g(self->passesLock);
         self->feedStopped = true;
         self->passesMade.notify_all();
     }
 }
 
 void FileProviderExtension::waitForFeedPasses(std::int64_t count) {
-    std::unique_lock lock(passesLock);
-    passesMade.wait(lock, [&] { return passesDone >= count || feedStopped; });
+    platform::UniqueLock lock(passesLock);
+    passesMade.wait(lock.native(), [&]() REQUIRES(passesLock) { return passesDone >= count || feedStopped; });
 }
 
 void FileProviderExtension::tellFinderFormat() {
@@ -55,7 +55,7 @@ void FileProviderExtension::followChanges() {
             return;
         }
         {
-            std::lock_guard g(passesLock);
+            platform::MutexLock g(passesLock);
             ++passesDone;
             passesMade.notify_all();
         }
@@ -119,7 +119,7 @@ void FileProviderExtension::followAccount(const Runtime& rt) {
 void FileProviderExtension::forgetListings(const std::string& key) {
     index.turn([&](DriveIndex::State& s) {
         {
-            std::lock_guard g(listingsLock);
+            platform::MutexLock g(listingsLock);
             ++listingsForgotten[key];
         }
         if (auto it = s.accounts.find(key); it != s.accounts.end()) it->second.listed.clear();
@@ -127,7 +127,7 @@ void FileProviderExtension::forgetListings(const std::string& key) {
 }
 
 std::uint64_t FileProviderExtension::listingsForgottenOf(const std::string& key) {
-    std::lock_guard g(listingsLock);
+    platform::MutexLock g(listingsLock);
     auto it = listingsForgotten.find(key);
     return it == listingsForgotten.end() ? 0 : it->second;
 }

@@ -95,7 +95,7 @@ fp::ProgressPtr FileProviderExtension::fetchPartialContentsForItemWithIdentifier
 
 bool FileProviderExtension::takeAheadItem(const std::string& identifier) {
     const auto now = platform::clock().now();
-    std::lock_guard g(aheadLock);
+    platform::MutexLock g(aheadLock);
     auto it = aheadItems.find(identifier);
     if (it == aheadItems.end()) return false;
     const bool fresh = now - it->second < kAheadMarkLifetime;
@@ -105,13 +105,13 @@ bool FileProviderExtension::takeAheadItem(const std::string& identifier) {
 
 bool FileProviderExtension::wasAheadItem(const std::string& identifier) {
     const auto now = platform::clock().now();
-    std::lock_guard g(aheadLock);
+    platform::MutexLock g(aheadLock);
     auto it = aheadItems.find(identifier);
     return it != aheadItems.end() && now - it->second < kAheadMarkLifetime;
 }
 
 bool FileProviderExtension::takeAheadRange(const std::string& identifier, std::int64_t location, std::int64_t length) {
-    std::lock_guard g(aheadLock);
+    platform::MutexLock g(aheadLock);
     auto it = aheadRanges.find(identifier);
     if (it == aheadRanges.end()) return false;
     auto& list = it->second;

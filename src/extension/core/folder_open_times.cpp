@@ -10,14 +10,14 @@ FolderOpenTimes& folderOpenTimes() {
 }
 
 bool FolderOpenTimes::allow(platform::Date now) {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     std::erase_if(times_, [&](platform::Date t) { return !(now - t < kWindow); });
     times_.push_back(now);
     return times_.size() < kLimit;
 }
 
 void FolderOpenTimes::clear() {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     times_.clear();
 }
 

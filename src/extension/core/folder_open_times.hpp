@@ -1,10 +1,10 @@
 #pragma once
 // The storm guard of folder fetch-ahead: the times of recent folder opens,
 // shared by every extension object in the process (folderOpenTimes()).
-#include <mutex>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 
@@ -22,8 +22,8 @@ public:
 private:
     // Its own lock: a lock of one extension object cannot guard what all of
     // them share. Leaf lock.
-    std::mutex lock_;
-    std::vector<platform::Date> times_;
+    platform::Mutex lock_;
+    std::vector<platform::Date> times_ GUARDED_BY(lock_);
 };
 
 // The one list of the process, made on first use and never torn down.

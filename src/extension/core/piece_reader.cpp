@@ -60,7 +60,7 @@ void PieceReader::State::touchLocked(std::map<std::string, Entry>::iterator hit)
 }
 
 void PieceReader::keep(const std::string& key, Bytes data) {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     state_->keepLocked(key, std::move(data));
 }
 
@@ -93,7 +93,7 @@ void PieceReader::launch(const std::shared_ptr<State>& state, std::vector<Read> 
         auto finish = [state, read](std::exception_ptr failure, Bytes data) {
             std::vector<Read> next;
             {
-                std::lock_guard g(state->lock);
+                platform::MutexLock g(state->lock);
                 if (data) state->keepLocked(read.key, data);
                 if (read.shared) state->inflight.erase(read.key);
                 if (read.ahead) --state->aheadRunning;
@@ -103,7 +103,7 @@ void PieceReader::launch(const std::shared_ptr<State>& state, std::vector<Read> 
             else read.promise->set_value(std::move(data));
             // Taken and let go after the answer is set: a fill that looked at
             // its pieces under the lock is asleep by now and hears this.
-            { std::lock_guard g(state->lock); }
+            { platform::MutexLock g(state->lock); }
             state->arrived.notify_all();
             launch(state, std::move(next));
         };
@@ -140,8 +140,8 @@ std::shared_future<PieceReader::Bytes> PieceReader::request(const std::string& r
     std::vector<Read> started;
     std::shared_future<Bytes> future;
     {
-        std::lock_guard g(state_->lock);
         auto& s = *state_;
+        platform::MutexLock g(s.lock);
         ++s.tick;
         if (counted) ++s.stats.asked;
         if (auto hit = s.cache.find(key); hit != s.cache.end()) {
@@ -177,8 +177,8 @@ void PieceReader::startReadAhead(const std::string& remote, const std::string& r
                                  std::int64_t last, std::int64_t size) {
     std::vector<Read> turn;
     {
-        std::lock_guard g(state_->lock);
         auto& s = *state_;
+        platform::MutexLock g(s.lock);
         std::vector<Read> guesses;
         for (std::int64_t i = first; i <= last; ++i) {
             const auto key = pieceKey(remote, revision, i, size);
@@ -239,8 +239,8 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
     while (!waiting.empty()) {
         auto ready = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return isReady(w.second); });
         if (ready == waiting.end()) {
-            std::unique_lock g(state_->lock);
-            state_->arrived.wait(g, [&] {
+            platform::UniqueLock g(state_->lock);
+            state_->arrived.wait(g.native(), [&] {
                 return std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return isReady(w.second); });
             });
             continue;
@@ -257,13 +257,13 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
 }
 
 bool PieceReader::cached(const std::string& key) const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     return state_->cache.count(key) > 0;
 }
 
 std::int64_t PieceReader::cachedRun(const std::string& remote, const std::string& revision, std::int64_t size,
                                     std::int64_t first, std::int64_t most) const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     std::int64_t n = 0;
     for (std::int64_t i = first; size > 0 && i <= (size - 1) / P && n < most; ++i, ++n) {
         auto hit = state_->cache.find(pieceKey(remote, revision, i, size));
@@ -274,12 +274,12 @@ std::int64_t PieceReader::cachedRun(const std::string& remote, const std::string
 }
 
 std::int64_t PieceReader::used() const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     return state_->used;
 }
 
 PieceReader::Stats PieceReader::stats() const {
-    std::lock_guard g(state_->lock);
+    platform::MutexLock g(state_->lock);
     auto stats = state_->stats;
     stats.aheadWaiting = static_cast<std::int64_t>(state_->ahead.size());
     stats.aheadRunning = state_->aheadRunning;

@@ -8,11 +8,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "platform/mutex.hpp"
 #include "shared/records.hpp"
 #include "shared/storage_provider.hpp"
 
@@ -109,33 +109,33 @@ private:
         std::shared_ptr<StorageProvider> store;
         std::int64_t limit = 0;
         // Guards every field below; leaf lock, never held across a read or a wait.
-        mutable std::mutex lock;
-        std::map<std::string, Entry> cache;
-        std::map<std::uint64_t, std::string> byTick;  // cache keys by their last tick
-        std::int64_t used = 0;
-        std::uint64_t tick = 0;
+        mutable platform::Mutex lock;
+        std::map<std::string, Entry> cache GUARDED_BY(lock);
+        std::map<std::uint64_t, std::string> byTick GUARDED_BY(lock);  // cache keys by their last tick
+        std::int64_t used GUARDED_BY(lock) = 0;
+        std::uint64_t tick GUARDED_BY(lock) = 0;
         struct InFlight {
             std::shared_future<Bytes> bytes;
             std::int64_t length = 0;
         };
-        std::map<std::string, InFlight> inflight;
+        std::map<std::string, InFlight> inflight GUARDED_BY(lock);
         // Told after every read's end, so a fill waits for whichever of its
         // pieces comes first.
         std::condition_variable arrived;
         // Read-ahead pieces not started yet, next to start first, and how
         // many read-ahead reads are under way.
-        std::deque<Read> ahead;
-        int aheadRunning = 0;
-        Stats stats;
+        std::deque<Read> ahead GUARDED_BY(lock);
+        int aheadRunning GUARDED_BY(lock) = 0;
+        Stats stats GUARDED_BY(lock);
 
-        void keepLocked(const std::string& key, Bytes data);
-        void dropLocked(std::map<std::string, Entry>::iterator entry);
+        void keepLocked(const std::string& key, Bytes data) REQUIRES(lock);
+        void dropLocked(std::map<std::string, Entry>::iterator entry) REQUIRES(lock);
         // Marks a cached piece as used at the current tick.
-        void touchLocked(std::map<std::string, Entry>::iterator hit);
+        void touchLocked(std::map<std::string, Entry>::iterator hit) REQUIRES(lock);
         // Registers the read of a piece that is neither cached nor under way.
-        Read startLocked(Read read);
+        Read startLocked(Read read) REQUIRES(lock);
         // Read-ahead reads whose turn has come.
-        std::vector<Read> aheadTurnLocked();
+        std::vector<Read> aheadTurnLocked() REQUIRES(lock);
     };
 
     // The piece's read: from the cache, joined, or started now. Never blocks.

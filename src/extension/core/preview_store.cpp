@@ -55,12 +55,12 @@ std::optional<std::string> PreviewStore::preview(const DriveIndex::Shown& entry,
 
     bool inserted;
     {
-        std::lock_guard g(lock_);
+        platform::MutexLock g(lock_);
         inserted = running_.insert(path).second;
     }
     auto done = [&] {
         if (!inserted) return;
-        std::lock_guard g(lock_);
+        platform::MutexLock g(lock_);
         running_.erase(path);
     };
     std::optional<std::string> data;
@@ -131,7 +131,7 @@ void PreviewStore::tidy(const DriveIndex::Shown& entry, const std::string& kept)
 }
 
 std::set<std::string> PreviewStore::running() const {
-    std::lock_guard g(lock_);
+    platform::MutexLock g(lock_);
     return running_;
 }
 

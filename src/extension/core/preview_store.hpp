@@ -4,7 +4,6 @@
 // from disk at any size.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "index/drive_index.hpp"
+#include "platform/mutex.hpp"
 #include "shared/storage_provider.hpp"
 
 namespace tarrow {
@@ -68,8 +68,8 @@ private:
     const std::string folder_;
     const std::uint64_t limit_;
     // Guards running_; held for one insertion or removal, never across a fetch. Leaf lock.
-    mutable std::mutex lock_;
-    std::set<std::string> running_;
+    mutable platform::Mutex lock_;
+    std::set<std::string> running_ GUARDED_BY(lock_);
 };
 
 }  // namespace tarrow

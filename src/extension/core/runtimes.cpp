@@ -18,8 +18,8 @@ namespace {
 
 constexpr double kTokenMargin = 60;
 
-std::mutex g_onlineLock;  // leaf lock: one read or write of the flag
-bool g_online = true;
+platform::Mutex g_onlineLock;  // leaf lock: one read or write of the flag
+bool g_online GUARDED_BY(g_onlineLock) = true;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void startNetWatch() {
     std::call_once(once, [] {
         // Kept for the life of the process.
         static auto* monitor = new platform::netpath::PathMonitor([](bool satisfied) {
-            std::lock_guard g(g_onlineLock);
+            platform::MutexLock g(g_onlineLock);
             g_online = satisfied;
         });
         monitor->start();
@@ -47,7 +47,7 @@ void startNetWatch() {
 
 bool online() {
     startNetWatch();
-    std::lock_guard g(g_onlineLock);
+    platform::MutexLock g(g_onlineLock);
     return g_online;
 }
 
@@ -109,24 +109,24 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
     // then the table and the index's accounts are as they were made from it.
     const auto path = SharedGroup::file("accounts.json");
     auto unchanged = [&](const std::optional<std::string>& bytes) {
-        std::lock_guard g(runtimesLock);
+        platform::MutexLock g(runtimesLock);
         return bytes && bytes == accountsApplied ? std::optional(currentRuntimesLocked()) : std::nullopt;
     };
     if (auto same = unchanged(platform::files::readFile(path))) return std::move(*same);
-    std::unique_lock applying(accountsApplyLock);
+    platform::UniqueLock applying(accountsApplyLock);
     // Read again under the lock: bytes read before it may be older than a
     // list another load has applied meanwhile, and must never replace it.
     const auto bytes = platform::files::readFile(path);
     if (auto same = unchanged(bytes)) return std::move(*same);
     {
-        std::lock_guard g(runtimesLock);
+        platform::MutexLock g(runtimesLock);
         accountsApplied.reset();
     }
     auto read = decodeAccounts(bytes, path);
     if (!read) {
         // A half-written or damaged list says nothing about which accounts
         // left: dropping them all would lose every cursor and keep mark.
-        std::lock_guard g(runtimesLock);
+        platform::MutexLock g(runtimesLock);
         return currentRuntimesLocked();
     }
     auto accounts = std::move(*read);
@@ -143,8 +143,8 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
     std::vector<std::string> refusedNow;
     std::vector<Runtime> out;
     {
-        std::lock_guard g(runtimesLock);
-        std::erase_if(accounts, [&](const SharedGroup::Account& a) {
+        platform::MutexLock g(runtimesLock);
+        std::erase_if(accounts, [&](const SharedGroup::Account& a) REQUIRES(runtimesLock) {
             if (usableAccountKey(a.key)) return false;
             if (keysRefused.insert(a.key).second) refusedNow.push_back(a.key);
             return true;
@@ -175,7 +175,7 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
 
     const bool changed = index.setAccounts(accounts);
     {
-        std::lock_guard g(runtimesLock);
+        platform::MutexLock g(runtimesLock);
         accountsApplied = bytes;
     }
     applying.unlock();
@@ -185,7 +185,7 @@ std::vector<FileProviderExtension::Runtime> FileProviderExtension::loadRuntimes(
 
 FileProviderExtension::Runtime FileProviderExtension::runtime(const std::string& key) {
     {
-        std::lock_guard g(runtimesLock);
+        platform::MutexLock g(runtimesLock);
         if (auto it = runtimes.find(key); it != runtimes.end()) return it->second;
     }
     for (auto& r : loadRuntimes())

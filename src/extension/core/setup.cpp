@@ -43,7 +43,7 @@ void FileProviderExtension::setUp() {
     startNetWatch();
     std::weak_ptr<FileProviderExtension> weak = weak_from_this();
     {
-        std::lock_guard g(watcherLock);
+        platform::MutexLock g(watcherLock);
         watcher = platform::spawn([weak] { watch(weak); });
     }
     sweepPreviews(std::nullopt);
@@ -57,7 +57,7 @@ void FileProviderExtension::signalWorkingSet() {
 }
 
 void FileProviderExtension::invalidate() {
-    std::lock_guard g(watcherLock);
+    platform::MutexLock g(watcherLock);
     if (watcher) watcher->cancel();
 }
 

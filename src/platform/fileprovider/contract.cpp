@@ -7,7 +7,7 @@ namespace tarrow::platform::fileprovider {
 
 ContractViolation Contract::violation(const std::string& message) {
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         violations_.push_back(message);
     }
     if (reporter_) {
@@ -20,7 +20,7 @@ ContractViolation Contract::violation(const std::string& message) {
 }
 
 std::vector<std::string> Contract::violations() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return violations_;
 }
 

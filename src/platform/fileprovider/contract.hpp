@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "platform/mutex.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,8 +44,8 @@ public:
 
 private:
     Reporter reporter_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> violations_;
+    mutable Mutex mutex_;
+    std::vector<std::string> violations_ GUARDED_BY(mutex_);
 };
 
 template <class... Args>
@@ -64,9 +66,9 @@ public:
     // violation. The time counts from the question: an answer given on the
     // asking thread is there before the wait begins, and may have come late.
     std::tuple<Args...> wait(double timeoutSeconds) {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         auto deadline = deadlineFrom(asked_, timeoutSeconds);
-        if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) {
+        if (!cv_.wait_until(lock.native(), deadline, [&]() REQUIRES(mutex_) { return value_.has_value(); })) {
             abandoned_ = true;
             lock.unlock();
             throw contract_->violation(call_ + ": completion handler never called");
@@ -79,19 +81,19 @@ public:
     }
 
     bool answered() const {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         return value_.has_value();
     }
     // Place of the first call in the process-wide order of events; 0 before it.
     std::uint64_t answeredAt() const {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         return order_;
     }
 
 private:
     void receive(Args... args) {
         std::uint64_t order = nextEventOrder();
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         if (++calls_ > 1 || abandoned_) {
             bool twice = calls_ > 1;
             lock.unlock();
@@ -111,14 +113,14 @@ private:
 
     std::shared_ptr<Contract> contract_;
     std::string call_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable cv_;
-    std::optional<std::tuple<Args...>> value_;
-    int calls_ = 0;
-    bool abandoned_ = false;
-    std::uint64_t order_ = 0;
+    std::optional<std::tuple<Args...>> value_ GUARDED_BY(mutex_);
+    int calls_ GUARDED_BY(mutex_) = 0;
+    bool abandoned_ GUARDED_BY(mutex_) = false;
+    std::uint64_t order_ GUARDED_BY(mutex_) = 0;
     std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point receivedAt_;
+    std::chrono::steady_clock::time_point receivedAt_ GUARDED_BY(mutex_);
 };
 
 template <class... Args>

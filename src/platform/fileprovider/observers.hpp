@@ -38,6 +38,8 @@ public:
 private:
     std::shared_ptr<Contract> contract_;
     std::string call_;
+    // Stays a plain std::mutex: enter() and wait() hand the held lock to the
+    // caller, which the lock analysis cannot follow.
     std::mutex mutex_;
     std::condition_variable cv_;
     bool finished_ = false;

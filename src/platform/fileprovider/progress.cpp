@@ -8,46 +8,46 @@ std::uint64_t nextEventOrder() {
 }
 
 std::int64_t Progress::totalUnitCount() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return total_;
 }
 
 std::int64_t Progress::completedUnitCount() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return completed_;
 }
 
 void Progress::setTotalUnitCount(std::int64_t total) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     total_ = total;
     noteFinishLocked();
 }
 
 void Progress::setCompletedUnitCount(std::int64_t completed) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     completed_ = completed;
     noteFinishLocked();
 }
 
 void Progress::addCompletedUnitCount(std::int64_t delta) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     completed_ += delta;
     noteFinishLocked();
 }
 
 double Progress::fractionCompleted() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (total_ <= 0) return 0.0;
     return static_cast<double>(completed_) / static_cast<double>(total_);
 }
 
 bool Progress::isFinished() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return total_ > 0 && completed_ >= total_;
 }
 
 std::uint64_t Progress::finishedAt() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return finishedAt_;
 }
 

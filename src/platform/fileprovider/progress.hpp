@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/mutex.hpp"
+
 namespace tarrow::platform::fileprovider {
 
 class Progress {
@@ -28,11 +30,11 @@ public:
     std::uint64_t finishedAt() const;
 
 private:
-    void noteFinishLocked();
-    mutable std::mutex mutex_;
-    std::int64_t total_;
-    std::int64_t completed_ = 0;
-    std::uint64_t finishedAt_ = 0;
+    void noteFinishLocked() REQUIRES(mutex_);
+    mutable Mutex mutex_;
+    std::int64_t total_ GUARDED_BY(mutex_);
+    std::int64_t completed_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t finishedAt_ GUARDED_BY(mutex_) = 0;
 };
 
 // A strictly increasing number, so events seen on different threads can be ordered.

@@ -81,14 +81,14 @@ Replica::Replica(std::string folder) : folder_(std::move(folder)) {
 }
 
 std::optional<ItemProperties> Replica::item(const ItemIdentifier& id) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto it = items_.find(id);
     if (it == items_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<ItemProperties> Replica::children(const ItemIdentifier& parent) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     std::vector<ItemProperties> out;
     if (auto kids = kids_.find(parent); kids != kids_.end())
         for (const auto& id : kids->second) out.push_back(items_.at(id));
@@ -96,14 +96,14 @@ std::vector<ItemProperties> Replica::children(const ItemIdentifier& parent) cons
 }
 
 std::vector<ItemProperties> Replica::all() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     std::vector<ItemProperties> out;
     for (const auto& [id, item] : items_) out.push_back(item);
     return out;
 }
 
 void Replica::put(const ItemProperties& item) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     putFromLocked(item, ++count_);
 }
 
@@ -159,7 +159,7 @@ void Replica::eraseLocked(const ItemIdentifier& id) {
 }
 
 void Replica::remove(const ItemIdentifier& id) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     removeFromLocked(id, ++count_);
 }
 
@@ -178,32 +178,32 @@ std::set<ItemIdentifier> Replica::removeLocked(const ItemIdentifier& id) {
 }
 
 Replica::Listing::Listing(Replica& replica) : replica_(replica) {
-    std::lock_guard g(replica_.mutex_);
+    MutexLock g(replica_.mutex_);
     mark_ = ++replica_.count_;
     replica_.listings_.insert(mark_);
 }
 
 Replica::Listing::~Listing() {
-    std::lock_guard g(replica_.mutex_);
+    MutexLock g(replica_.mutex_);
     auto& marks = replica_.listings_;
     marks.erase(marks.find(mark_));
     // What no listing under way could undo is forgotten.
     if (marks.empty()) replica_.learnt_.clear();
-    else std::erase_if(replica_.learnt_, [&](const auto& a) { return a.second <= *marks.begin(); });
+    else std::erase_if(replica_.learnt_, [&](const auto& a) REQUIRES(replica_.mutex_) { return a.second <= *marks.begin(); });
 }
 
 void Replica::Listing::put(const ItemProperties& item) {
-    std::lock_guard g(replica_.mutex_);
+    MutexLock g(replica_.mutex_);
     if (!replica_.newerLocked(item.itemIdentifier, mark_)) replica_.putFromLocked(item, mark_);
 }
 
 void Replica::Listing::remove(const ItemIdentifier& id) {
-    std::lock_guard g(replica_.mutex_);
+    MutexLock g(replica_.mutex_);
     if (!replica_.newerLocked(id, mark_)) replica_.removeFromLocked(id, mark_);
 }
 
 void Replica::Listing::replaceChildren(const ItemIdentifier& parent, const std::vector<ItemProperties>& items) {
-    std::lock_guard g(replica_.mutex_);
+    MutexLock g(replica_.mutex_);
     std::unordered_set<std::string_view> listed;
     listed.reserve(items.size());
     for (const auto& i : items) listed.insert(i.itemIdentifier);
@@ -217,7 +217,7 @@ void Replica::Listing::replaceChildren(const ItemIdentifier& parent, const std::
 }
 
 void Replica::Listing::replaceAll(const std::vector<ItemProperties>& items, const std::vector<ItemIdentifier>& keep) {
-    std::lock_guard g(replica_.mutex_);
+    MutexLock g(replica_.mutex_);
     std::set<ItemIdentifier> listed(keep.begin(), keep.end());
     for (const auto& i : items) listed.insert(i.itemIdentifier);
     std::vector<ItemIdentifier> stale;
@@ -232,13 +232,13 @@ void Replica::Listing::replaceAll(const std::vector<ItemProperties>& items, cons
 }
 
 bool Replica::hasWhole(const ItemIdentifier& id) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto c = contents_.find(id);
     return c != contents_.end() && c->second.whole;
 }
 
 bool Replica::covers(const ItemIdentifier& id, Range range) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto c = contents_.find(id);
     return c != contents_.end() && coversLocked(c->second, range);
 }
@@ -252,7 +252,7 @@ bool Replica::coversLocked(const Content& c, Range r) {
 }
 
 std::vector<Range> Replica::ranges(const ItemIdentifier& id) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     std::vector<Range> out;
     auto c = contents_.find(id);
     if (c == contents_.end()) return out;
@@ -261,14 +261,14 @@ std::vector<Range> Replica::ranges(const ItemIdentifier& id) const {
 }
 
 std::optional<std::string> Replica::contentPath(const ItemIdentifier& id) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto c = contents_.find(id);
     if (c == contents_.end()) return std::nullopt;
     return c->second.file;
 }
 
 void Replica::dropContent(const ItemIdentifier& id) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     dropContentLocked(id);
 }
 
@@ -315,7 +315,7 @@ std::string wholeFileProblem(const std::string& path, struct stat& st) {
 std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
     struct stat st {};
     if (auto problem = wholeFileProblem(path, st); !problem.empty()) return problem;
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     dropContentLocked(id);
     std::string target = newFileLocked();
     std::error_code ec;
@@ -334,14 +334,14 @@ std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path
 }
 
 std::string Replica::newFile() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return newFileLocked();
 }
 
 std::string Replica::adoptWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
     struct stat st {};
     if (auto problem = wholeFileProblem(path, st); !problem.empty()) return problem;
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     dropContentLocked(id);
     putWholeLocked(id, path, contentVersion, st.st_size);
     return "";
@@ -365,7 +365,7 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return "cannot open the handed-back file " + path;
 
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto found = contents_.find(id);
     if (found != contents_.end() && found->second.version != contentVersion) {
         dropContentLocked(id);
@@ -407,7 +407,7 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
 }
 
 void Replica::renameContent(const ItemIdentifier& from, const ItemIdentifier& to) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto c = contents_.find(from);
     if (c == contents_.end() || from == to) return;
     dropContentLocked(to);
@@ -416,7 +416,7 @@ void Replica::renameContent(const ItemIdentifier& from, const ItemIdentifier& to
 }
 
 std::string Replica::read(const ItemIdentifier& id, Range range) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (range.length <= 0) return "";
     auto c = contents_.find(id);
     if (c == contents_.end()) throw std::runtime_error("no contents on disk for " + id);

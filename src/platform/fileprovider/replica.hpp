@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+
+#include "platform/mutex.hpp"
 #include <optional>
 #include <set>
 #include <string>
@@ -88,41 +90,41 @@ private:
         bool whole = false;
         std::map<std::int64_t, std::int64_t> ranges;  // start -> end, merged
     };
-    void putLocked(const ItemProperties& item);
+    void putLocked(const ItemProperties& item) REQUIRES(mutex_);
     // Removes the item and everything below it; the identifiers removed.
-    std::set<ItemIdentifier> removeLocked(const ItemIdentifier& id);
+    std::set<ItemIdentifier> removeLocked(const ItemIdentifier& id) REQUIRES(mutex_);
     // Removes one item (not its children) and its contents.
-    void eraseLocked(const ItemIdentifier& id);
-    void unlinkLocked(const ItemProperties& item);
-    void dropContentLocked(const ItemIdentifier& id);
-    std::string newFileLocked();
+    void eraseLocked(const ItemIdentifier& id) REQUIRES(mutex_);
+    void unlinkLocked(const ItemProperties& item) REQUIRES(mutex_);
+    void dropContentLocked(const ItemIdentifier& id) REQUIRES(mutex_);
+    std::string newFileLocked() REQUIRES(mutex_);
     // The whole contents of `id` are the file at `path`, of `size` bytes.
     void putWholeLocked(const ItemIdentifier& id, std::string path, const std::string& contentVersion,
-                        std::int64_t size);
+                        std::int64_t size) REQUIRES(mutex_);
     static void addRange(Content& c, Range r);
     static bool coversLocked(const Content& c, Range r);
 
     std::string folder_;
-    mutable std::mutex mutex_;
-    std::map<ItemIdentifier, ItemProperties> items_;
+    mutable Mutex mutex_;
+    std::map<ItemIdentifier, ItemProperties> items_ GUARDED_BY(mutex_);
     // Identifiers by parent, so a listing or a removal costs what it touches.
-    std::map<ItemIdentifier, std::set<ItemIdentifier>> kids_;
-    std::map<ItemIdentifier, Content> contents_;
-    std::uint64_t fileCounter_ = 0;
+    std::map<ItemIdentifier, std::set<ItemIdentifier>> kids_ GUARDED_BY(mutex_);
+    std::map<ItemIdentifier, Content> contents_ GUARDED_BY(mutex_);
+    std::uint64_t fileCounter_ GUARDED_BY(mutex_) = 0;
     // Answers and listings counted. While listings are under way, each item
     // written or removed has the count its news dates from: an answer's own
     // count, or a listing's when it began. A listing leaves an item whose
     // news is newer than itself; only those some listing under way could
     // undo are kept.
-    std::uint64_t count_ = 0;
-    std::map<ItemIdentifier, std::uint64_t> learnt_;
-    std::multiset<std::uint64_t> listings_;  // marks of the listings under way
+    std::uint64_t count_ GUARDED_BY(mutex_) = 0;
+    std::map<ItemIdentifier, std::uint64_t> learnt_ GUARDED_BY(mutex_);
+    std::multiset<std::uint64_t> listings_ GUARDED_BY(mutex_);  // marks of the listings under way
     // Notes that what the replica holds of `id` dates from `at`.
-    void learntLocked(const ItemIdentifier& id, std::uint64_t at);
-    bool newerLocked(const ItemIdentifier& id, std::uint64_t mark) const;
+    void learntLocked(const ItemIdentifier& id, std::uint64_t at) REQUIRES(mutex_);
+    bool newerLocked(const ItemIdentifier& id, std::uint64_t mark) const REQUIRES(mutex_);
     // A listing's put and removal; removals note every item they take away.
-    void putFromLocked(const ItemProperties& item, std::uint64_t at);
-    void removeFromLocked(const ItemIdentifier& id, std::uint64_t at);
+    void putFromLocked(const ItemProperties& item, std::uint64_t at) REQUIRES(mutex_);
+    void removeFromLocked(const ItemIdentifier& id, std::uint64_t at) REQUIRES(mutex_);
 };
 
 }  // namespace tarrow::platform::fileprovider

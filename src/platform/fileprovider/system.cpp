@@ -73,17 +73,17 @@ System::System(Domain domain, SystemOptions options, ExtensionFactory makeExtens
 
 System::~System() {
     {
-        std::lock_guard g(impl_->mutex);
+        MutexLock g(impl_->mutex);
         impl_->stopping = true;
         impl_->cv.notify_all();
     }
     impl_->follower.join();
     {
-        std::unique_lock lock(impl_->mutex);
-        impl_->cv.wait(lock, [&] { return impl_->pendingDownloads == 0; });
+        UniqueLock lock(impl_->mutex);
+        impl_->cv.wait(lock.native(), [&]() REQUIRES(impl_->mutex) { return impl_->pendingDownloads == 0; });
     }
     {
-        std::lock_guard g(impl_->syncMutex);
+        MutexLock g(impl_->syncMutex);
         if (impl_->workingSet) impl_->workingSet->invalidate();
         impl_->workingSet.reset();
     }
@@ -95,14 +95,14 @@ std::shared_ptr<Manager> System::manager() const { return impl_->manager; }
 std::shared_ptr<ReplicatedExtension> System::extension() const { return impl_->extension; }
 
 void System::Impl::noteError(const std::string& message) {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     errors.push_back(message);
 }
 
 void System::Impl::signal(const ItemIdentifier& container, ErrorHandler completion) {
     bool stopped, followed = false, wake = false;
     {
-        std::lock_guard g(mutex);
+        MutexLock g(mutex);
         signalLog.push_back(container);
         stopped = stopping;
         if (!stopped && container == kWorkingSetContainerItemIdentifier) {
@@ -122,9 +122,9 @@ void System::Impl::signal(const ItemIdentifier& container, ErrorHandler completi
                                    stopped ? std::optional<Error>(Error(providerNotFound)) : std::nullopt);
 }
 
-void System::Impl::answerSignals(std::unique_lock<std::mutex>& lock) {
+void System::Impl::answerSignals() {
     auto answers = std::exchange(unanswered, {});
-    lock.unlock();
+    mutex.unlock();
     for (auto& answer : answers) {
         try {
             answer(std::nullopt);
@@ -132,21 +132,21 @@ void System::Impl::answerSignals(std::unique_lock<std::mutex>& lock) {
             // A completion's failure is its own; the follower carries on.
         }
     }
-    lock.lock();
+    mutex.lock();
 }
 
 void System::Impl::followSignals() {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     for (;;) {
-        cv.wait(lock, [&] { return stopping || syncWanted; });
+        cv.wait(lock.native(), [&]() REQUIRES(mutex) { return stopping || syncWanted; });
         if (stopping) {
             // Received before the stop: answered like any other.
-            answerSignals(lock);
+            answerSignals();
             return;
         }
         syncWanted = false;
         syncing = true;
-        answerSignals(lock);
+        answerSignals();
         lock.unlock();
         runSync();
         lock.lock();
@@ -156,7 +156,7 @@ void System::Impl::followSignals() {
 }
 
 void System::Impl::runSync() {
-    std::lock_guard g(syncMutex);
+    MutexLock g(syncMutex);
     try {
         if (!workingSet) {
             workingSet = extension->enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier,
@@ -177,7 +177,9 @@ void System::Impl::enumerateChanges() {
         const std::string call = "enumerateChangesForObserver(working set)";
         auto observer = std::make_shared<ChangeCollector>(contract, call);
         Replica::Listing listing(replica);
-        handOver([&] { workingSet->enumerateChangesForObserver(observer, *anchor); });
+        Enumerator& enumerator = *workingSet;
+        const SyncAnchor& from = *anchor;
+        handOver([&] { enumerator.enumerateChangesForObserver(observer, from); });
         auto result = observer->wait(options.completionTimeout);
         if (result.error) {
             if (result.error->isFileProvider() && result.error->code() == syncAnchorExpired) {
@@ -192,7 +194,7 @@ void System::Impl::enumerateChanges() {
         }
         anchor = result.anchor;
         {
-            std::lock_guard g(mutex);
+            MutexLock g(mutex);
             ++changeCount;
         }
         if (!result.moreComing) return;
@@ -201,13 +203,14 @@ void System::Impl::enumerateChanges() {
 
 void System::Impl::enumerateAfresh() {
     auto reply = makeReply<std::optional<SyncAnchor>>(contract, "currentSyncAnchorWithCompletionHandler(working set)");
-    handOver([&] { workingSet->currentSyncAnchorWithCompletionHandler(reply->handler()); });
+    Enumerator& enumerator = *workingSet;
+    handOver([&] { enumerator.currentSyncAnchorWithCompletionHandler(reply->handler()); });
     auto [current] = reply->wait(options.completionTimeout);
     Replica::Listing listing(replica);
     auto items = enumerateAll(*workingSet, "enumerateItemsForObserver(working set)");
     listing.replaceAll(items, {kRootContainerItemIdentifier, kTrashContainerItemIdentifier});
     anchor = current;
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     ++freshCount;
 }
 
@@ -230,8 +233,8 @@ std::vector<ItemProperties> System::Impl::enumerateAll(Enumerator& enumerator, c
 void System::syncWorkingSet() { impl_->runSync(); }
 
 void System::waitIdle() {
-    std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait(lock, [&] {
+    UniqueLock lock(impl_->mutex);
+    impl_->cv.wait(lock.native(), [&]() REQUIRES(impl_->mutex) {
         return !impl_->syncWanted && !impl_->syncing && impl_->pendingDownloads == 0;
     });
 }
@@ -247,32 +250,32 @@ std::optional<std::string> System::replicaFile(const ItemIdentifier& id) const {
 std::vector<Range> System::materializedRanges(const ItemIdentifier& id) const { return impl_->replica.ranges(id); }
 
 std::optional<SyncAnchor> System::workingSetAnchor() const {
-    std::lock_guard g(impl_->syncMutex);
+    MutexLock g(impl_->syncMutex);
     return impl_->anchor;
 }
 
 std::vector<ItemIdentifier> System::signals() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->signalLog;
 }
 
 std::vector<DownloadRequest> System::downloadRequests() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->downloadLog;
 }
 
 std::vector<std::string> System::backgroundErrors() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->errors;
 }
 
 int System::changeEnumerations() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->changeCount;
 }
 
 int System::freshEnumerations() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->freshCount;
 }
 

@@ -20,9 +20,9 @@ const Request kPerson{false};
 
 // Identifiers the system gives items it has not created yet.
 std::string newTemplateIdentifier() {
-    static std::mutex m;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard g(m);
+    static Mutex m;
+    static std::mt19937_64 rng GUARDED_BY(m){std::random_device{}()};
+    MutexLock g(m);
     char buf[40];
     std::snprintf(buf, sizeof buf, "new-%016llx%016llx", static_cast<unsigned long long>(rng()),
                   static_cast<unsigned long long>(rng()));
@@ -82,20 +82,23 @@ std::map<ItemIdentifier, std::optional<std::string>> System::thumbnails(const st
     }
     const std::string call = "fetchThumbnailsForItemIdentifiers(" + std::to_string(identifiers.size()) + " items)";
     struct Answers {
-        std::mutex mutex;
-        std::set<ItemIdentifier> asked;
-        std::map<ItemIdentifier, std::optional<std::string>> got;
-        bool completed = false;
+        Mutex mutex;
+        std::set<ItemIdentifier> asked GUARDED_BY(mutex);
+        std::map<ItemIdentifier, std::optional<std::string>> got GUARDED_BY(mutex);
+        bool completed GUARDED_BY(mutex) = false;
     };
     auto answers = std::make_shared<Answers>();
-    answers->asked.insert(identifiers.begin(), identifiers.end());
+    {
+        MutexLock g(answers->mutex);
+        answers->asked.insert(identifiers.begin(), identifiers.end());
+    }
     auto contract = impl_->contract;
     auto reply = makeReply<std::optional<Error>>(contract, call);
     auto done = reply->handler();
     auto progress = impl_->thumbnailing->fetchThumbnailsForItemIdentifiers(
         identifiers, size,
         [answers, contract, call](const ItemIdentifier& id, std::optional<std::string> data, std::optional<Error>) {
-            std::lock_guard g(answers->mutex);
+            MutexLock g(answers->mutex);
             if (answers->completed) contract->violation(call + ": per-thumbnail answer for " + id + " after the completion");
             else if (!answers->asked.count(id)) contract->violation(call + ": per-thumbnail answer for " + id + ", which was not asked");
             else if (answers->got.count(id)) contract->violation(call + ": per-thumbnail answer for " + id + " given twice");
@@ -103,14 +106,14 @@ std::map<ItemIdentifier, std::optional<std::string>> System::thumbnails(const st
         },
         [answers, done](std::optional<Error> error) {
             {
-                std::lock_guard g(answers->mutex);
+                MutexLock g(answers->mutex);
                 answers->completed = true;
             }
             done(std::move(error));
         });
     auto [error] = reply->wait(impl_->options.completionTimeout);
     if (!progress) impl_->violate(call + ": returned no progress");
-    std::lock_guard g(answers->mutex);
+    MutexLock g(answers->mutex);
     for (const auto& id : identifiers)
         if (!answers->got.count(id)) impl_->violate(call + ": completed without a per-thumbnail answer for " + id);
     if (error) throw *error;

@@ -94,7 +94,7 @@ void System::Impl::requestDownload(const ItemIdentifier& identifier, std::option
     std::optional<Error> refusal;
     bool serve = false;
     {
-        std::lock_guard g(mutex);
+        MutexLock g(mutex);
         downloadLog.push_back({identifier, range});
         if (stopping) refusal = Error(providerNotFound);
         else if (!replica.item(identifier)) refusal = Error(noSuchItem);
@@ -113,7 +113,7 @@ void System::Impl::requestDownload(const ItemIdentifier& identifier, std::option
         } catch (const std::exception& e) {
             self->noteError("download of " + identifier + ": " + e.what());
         }
-        std::lock_guard g(self->mutex);
+        MutexLock g(self->mutex);
         --self->pendingDownloads;
         self->cv.notify_all();
     });

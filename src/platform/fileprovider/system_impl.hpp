@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include "platform/mutex.hpp"
 #include <thread>
 #include <type_traits>
 
@@ -29,26 +31,26 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     CustomAction* actions = nullptr;
 
     // Background work; lock order: syncMutex before mutex.
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    bool stopping = false;
-    bool syncWanted = false;
-    bool syncing = false;
-    int pendingDownloads = 0;
-    std::vector<ItemIdentifier> signalLog;
+    bool stopping GUARDED_BY(mutex) = false;
+    bool syncWanted GUARDED_BY(mutex) = false;
+    bool syncing GUARDED_BY(mutex) = false;
+    int pendingDownloads GUARDED_BY(mutex) = 0;
+    std::vector<ItemIdentifier> signalLog GUARDED_BY(mutex);
     // Completions of working-set signals, answered by the follower when it
     // takes them up: a thread of their own would cost a wake-up per signal.
-    std::vector<ErrorHandler> unanswered;
-    std::vector<DownloadRequest> downloadLog;
-    std::vector<std::string> errors;
-    int changeCount = 0;
-    int freshCount = 0;
+    std::vector<ErrorHandler> unanswered GUARDED_BY(mutex);
+    std::vector<DownloadRequest> downloadLog GUARDED_BY(mutex);
+    std::vector<std::string> errors GUARDED_BY(mutex);
+    int changeCount GUARDED_BY(mutex) = 0;
+    int freshCount GUARDED_BY(mutex) = 0;
     std::thread follower;
 
     // The working set's enumerator and anchor; one enumeration at a time.
-    std::mutex syncMutex;
-    std::shared_ptr<Enumerator> workingSet;
-    std::optional<SyncAnchor> anchor;
+    Mutex syncMutex ACQUIRED_BEFORE(mutex);
+    std::shared_ptr<Enumerator> workingSet GUARDED_BY(syncMutex);
+    std::optional<SyncAnchor> anchor GUARDED_BY(syncMutex);
 
     // Makes a call into the extension that hands its work to a task and
     // answers later, then runs that task here: this thread would only sleep
@@ -77,10 +79,10 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     // Working set.
     void followSignals();
     // Calls the completions in `unanswered`, with the mutex let go meanwhile.
-    void answerSignals(std::unique_lock<std::mutex>& lock);
+    void answerSignals() REQUIRES(mutex);
     void runSync();
-    void enumerateChanges();
-    void enumerateAfresh();
+    void enumerateChanges() REQUIRES(syncMutex);
+    void enumerateAfresh() REQUIRES(syncMutex);
     // Every item of the container's enumerator, page after page; throws the
     // enumeration's error.
     std::vector<ItemProperties> enumerateAll(Enumerator& enumerator, const std::string& call);
