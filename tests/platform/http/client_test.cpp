@@ -880,8 +880,15 @@ TEST_F(ClientTest, ABurstToOneHostKeepsToTheConnectionCap) {
     constexpr int kBurst = 1000;
     StartedTasks started;
     std::vector<tarrow::platform::Task<http::Response>> tasks;
+    // The held requests stay quiet until the other host has answered, which
+    // a sanitizer build on a busy machine can make longer than the usual wait.
+    auto held = [&](int i) {
+        http::Request r = get("/r/" + std::to_string(i));
+        r.timeout = 120;
+        return r;
+    };
     for (int i = 0; i < kBurst; ++i)
-        tasks.push_back(started.spawn([&, i] { return client.send(get("/r/" + std::to_string(i))); }));
+        tasks.push_back(started.spawn([&, i] { return client.send(held(i)); }));
     ASSERT_TRUE(server.waitForArrivals(cap));
     // The host's turns are all taken; another host is not held up by them.
     http::Request r;
