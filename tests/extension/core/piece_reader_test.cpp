@@ -311,7 +311,9 @@ TEST_F(PieceReaderTest, TheFirstFailureThatArrivesEndsTheFillAndOtherPiecesAreSt
         failed = true;
     });
     waitUntil([&] { return failed.load(); }, "the fill ended by the failure");
-    EXPECT_EQ(store->waiting(), 2);
+    // Both hanging reads are still held (one may only now be starting): the
+    // fill ended without them.
+    waitUntil([&] { return store->waiting() == 2; }, "both hanging pieces asked for");
     store->release("f", 0);
     store->release("f", P);
     fill.join();
