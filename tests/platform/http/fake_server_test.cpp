@@ -204,20 +204,30 @@ std::size_t threadsOfThisProcess() {
     return n;
 }
 
+// A connection to the fake on 127.0.0.1 with `request` sent whole on it;
+// -1 when either step fails.
+int rawRequest(int port, const std::string& request) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        if (s >= 0) ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A fake is ready once it listens: it starts a worker for a connection when
 // one comes, none up front (a slow build took seconds to start dozens).
 TEST(Kit, StartsAWorkerOnlyWhenAConnectionComes) {
     const std::size_t before = threadsOfThisProcess();
     FakeServer server;
     server.route("GET", "/a", [](const Call&) { return Reply::text(200, "a"); });
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    int s = rawRequest(server.port(), "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_GE(s, 0);
     std::string answer;
     char buf[512];
     for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
@@ -236,14 +246,8 @@ TEST(Kit, IdleKeptAliveConnectionsNeverHoldUpANewOne) {
     // server's 30 s keep-alive time.
     std::vector<int> idle;
     for (int i = 0; i < 64; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        int s = rawRequest(server.port(), "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_GE(s, 0);
         idle.push_back(s);
     }
     ASSERT_TRUE(server.waitForArrivals(idle.size(), 60));
