@@ -1,0 +1,43 @@
+#pragma once
+// What the file reader hands over, record by record in file order, and the
+// state made of it. The reader checks the text; the builder stores records
+// and makes the derived caches once at the end.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "index/drive_index.hpp"
+
+namespace tarrow::index_detail {
+
+class StateBuilder {
+public:
+    StateBuilder();
+    ~StateBuilder();
+    StateBuilder(const StateBuilder&) = delete;
+    StateBuilder& operator=(const StateBuilder&) = delete;
+
+    void schema(std::int64_t value);
+    void generation(std::int64_t value);
+    void floor(std::int64_t value);
+    // In every map a key given again replaces the record given before it.
+    void account(std::string key, DriveIndex::Account&& account);
+    void item(std::string key, DriveIndex::Item&& item);
+    void shown(std::string id, DriveIndex::Shown&& entry);
+    void lead(std::string part, std::string id);
+    void tombstone(std::string id, std::int64_t generation);
+    // The optional sets: present (possibly empty) once begun.
+    void beginKept();
+    void kept(std::string id);
+    void beginBinned();
+    void binned(std::string id, DriveIndex::Shown&& entry);
+
+    // The state, with what is derived from the records made.
+    DriveIndex::State finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarrow::index_detail
