@@ -87,8 +87,8 @@ void PageBuffer::release() noexcept {
 
 WarmHeap::WarmHeap(std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    // Blocks below the allocator's smallest threshold for a mapping of their
-    // own, so they come from the thread's heap.
+    // Blocks below malloc's mmap threshold, so they come from the thread's
+    // arena.
     constexpr std::size_t kBlock = std::size_t(64) << 10;
     const std::size_t total = std::min<std::size_t>(bytes / kBlock + 1, 4096);
     std::unique_ptr<void*[]> blocks(new (std::nothrow) void*[total]);
@@ -115,8 +115,8 @@ WarmHeap::WarmHeap(std::size_t bytes) noexcept {
         runEnd = at + kBlock;
     }
     fill();
-    // The last block stays taken, so the others are not given back to the
-    // system with the free space at the heap's end.
+    // The last block stays allocated, so the heap top is not trimmed and
+    // the others stay in the arena.
     held_ = blocks[count - 1];
     for (std::size_t i = 0; i + 1 < count; ++i) std::free(blocks[i]);
 #else
