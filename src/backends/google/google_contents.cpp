@@ -22,8 +22,8 @@ using platform::json::Json;
 
 namespace {
 
-// Turns the lane choice of ranged reads; process-wide so that reads of every
-// account spread over the pool together.
+// Round-robin cursor over the lanes for ranged reads; process-wide so that
+// reads of every account spread over the pool together.
 struct Counter {
     platform::Mutex lock;
     std::int64_t value GUARDED_BY(lock) = 0;
@@ -226,7 +226,7 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         return r;
     };
 
-    // How much the session holds; asking changes nothing, so it may be asked again.
+    // How much the session holds: an idempotent query, so safe to retry.
     const std::string ask = "bytes */" + std::to_string(size);
     auto askSession = [&] { return send([&] { return put(ask, 0, 0); }, {308}); };
 
