@@ -93,10 +93,10 @@ private:
     int fd_ = -1;
 };
 
-// A file that grows only by records added at its end, or is replaced whole by
-// an atomic write: a reader keeps how far it has read and reads only what was
-// added since. Opened for appending and reading, never through a symbolic
-// link; created with `mode` when `create` is true and it is missing.
+// An append-only file of records, or one replaced whole by an atomic write:
+// a reader keeps its offset and reads only what was appended since. Opened
+// for appending and reading, never through a symbolic link; created with
+// `mode` when `create` is true and it is missing.
 class AppendFile {
 public:
     AppendFile(const std::string& path, bool create, int mode = 0644);

@@ -29,7 +29,7 @@ std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 PageBuffer::PageBuffer(std::size_t size) : size_(size) {
     if (size == 0) return;
     const std::size_t length = roundUp(size, pageSize());
-    // Large buffers start on a huge-page border, so the kernel may back them
+    // Large buffers start on a huge-page boundary, so the kernel may back them
     // with a few huge pages instead of faulting in a thousand small ones.
     const bool huge = length >= kHugePage;
     const std::size_t slack = huge ? kHugePage - pageSize() : 0;
@@ -46,8 +46,8 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
         (void)::madvise(start, length, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-        // One call instead of a fault per page; older kernels refuse it and
-        // fault the pages in as they are written.
+        // Pre-faults in one call instead of a page fault per page; older
+        // kernels refuse it and fault the pages in as they are written.
         (void)::madvise(start, length, MADV_POPULATE_WRITE);
 #endif
     }

@@ -1,6 +1,6 @@
 #pragma once
-// Reads that survive a lost connection: tried again after a pause, from
-// where they stopped.
+// Reads that survive a lost connection: retried after a back-off, resuming
+// from where they stopped.
 #include <cstdint>
 #include <functional>
 
