@@ -59,7 +59,8 @@ long minorFaults() {
     return u.ru_minflt;
 }
 
-// Seconds to write one byte per page of `bytes` of new anonymous memory.
+// Page-fault cost: seconds to first-touch every page of `bytes` of new
+// anonymous memory.
 double touchFresh(std::size_t bytes) {
     void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) std::abort();

@@ -2,8 +2,8 @@
 // program, each request waiting 2 ms and each connection capped at 40 MiB/s
 // (a stand-in for a real link):
 //   - 4 MiB partial reads one after another, as the system asks for them, with
-//     the piece reader's read-ahead and without it (a fetch-ahead mark on
-//     every range turns it off, as for the system's own fetch-ahead fetches);
+//     the piece reader's read-ahead and without it (marking every range as a
+//     prefetch turns it off, as for the system's own prefetches);
 //   - a whole-file fetch next to curl downloading the same file from the same fake;
 //   - the peak resident memory of this process while reading.
 //

@@ -160,7 +160,7 @@ private:
     UserFile<bool> preferencesFile_;
 
     // Held for a whole discovery or start of the host; guards failedPid_ and
-    // lastStartGaveUp_. Taken before no other lock of this class.
+    // lastStartGaveUp_. Innermost: no other lock of this class is taken under it.
     platform::Mutex endpointLock_ ACQUIRED_AFTER(outputLock_, flagsLock_, queueLock_);
     std::optional<int> failedPid_ GUARDED_BY(endpointLock_);
     double lastStartGaveUp_ GUARDED_BY(endpointLock_);
@@ -175,7 +175,7 @@ private:
 
     // The relay queue: lines waiting for a worker, a waiting background start,
     // the workers, lines whose handling has not finished and all queued work.
-    // Taken after no other lock of this class.
+    // Outermost: never taken while another lock of this class is held.
     platform::Mutex queueLock_ ACQUIRED_BEFORE(outputLock_, flagsLock_, endpointLock_);
     std::condition_variable queueChanged_;
     std::condition_variable workReady_;

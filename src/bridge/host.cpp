@@ -134,8 +134,8 @@ bool Bridge::hostIsOpen() {
 bool Bridge::readAIAppsEnabled() { return *preferencesFile_.read(); }
 
 HostEndpoint Bridge::ensureHostRunning() {
-    // A listening host is used as found, without queueing behind other lines: the lock
-    // only orders discovery and start-up, which a listening host needs neither of.
+    // A listening host is used without the lock, so no line waits behind another's
+    // slow start (head-of-line blocking): the lock only serialises discovery and start-up.
     {
         auto record = endpointFile_.read();
         if (record->endpoint && isHostApp(record->endpoint->pid)) return *record->endpoint;

@@ -1,5 +1,5 @@
 // The relay queue: each input line is answered here or handed to a bounded
-// set of workers, and the end of input waits for the lines in flight.
+// worker pool, and the end of input waits for the lines in flight.
 #include <algorithm>
 #include <chrono>
 
@@ -22,8 +22,8 @@ void Bridge::takeLine(std::string line) {
 
 void Bridge::submitLine(std::string line) { enqueue(Queued{std::move(line), false}, false); }
 
-// Lines go to a bounded set of workers, one hand-off each: a worker serves
-// lines until none waits, so a busy bridge makes no thread per line.
+// Lines go to a bounded worker pool, one notify each: a worker serves lines
+// until the queue is empty, so a busy bridge starts no thread per line.
 void Bridge::enqueue(std::optional<Queued> line, bool hostStart) {
     bool grow = false;
     {

@@ -5,8 +5,9 @@
 namespace tarrow::mcp {
 
 namespace {
-// Past this a line is sure to be long: room up to the cap is taken at once, so
-// the line is never copied while it grows (untouched room costs no memory).
+// Past this a line is sure to be long: capacity up to the cap is reserved at
+// once, so the line is never reallocated and copied while it grows (pages
+// never touched are never faulted in, so cost no memory).
 constexpr std::size_t kLongLine = std::size_t(1) << 20;
 }
 

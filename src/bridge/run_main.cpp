@@ -25,7 +25,7 @@
 namespace tarrow::mcp {
 
 int runMain(int argc, char** argv) {
-    // A client that goes away must not kill us mid-write.
+    // A client that goes away must not kill us with SIGPIPE mid-write.
     ::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

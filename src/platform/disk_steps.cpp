@@ -9,13 +9,13 @@ namespace tarrow::platform::files {
 
 namespace {
 constexpr std::size_t kStep = 16u << 20;
-// How far the writer may run ahead of what is synced: the page cache holds it.
+// Most dirty bytes the writer may have ahead of the background fdatasync.
 constexpr std::size_t kAhead = 128u << 20;
 }  // namespace
 
 bool DiskSteps::wrote(std::size_t written) {
     if (written - sent_ < kStep) return true;
-    // Sent now, so the sync that follows finds it on its way.
+    // Starts writeback now, so the fdatasync that follows finds it in flight.
     ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_), SYNC_FILE_RANGE_WRITE);
     sent_ = written;
     UniqueLock lock(mutex_);

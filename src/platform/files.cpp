@@ -86,8 +86,8 @@ bool atomicWrite(const std::string& path, const std::vector<std::string_view>& p
 
 namespace {
 // Temporary files of writes that died with their process: a crash between
-// naming the new content and the rename leaves one, and a writer without
-// unnamed files leaves one for the whole write. Names carry the writer's pid;
+// linking the O_TMPFILE and the rename leaves one, and a writer without
+// O_TMPFILE leaves one for the whole write. Names carry the writer's pid;
 // those of live processes may be writes under way and stay.
 void removeLeftovers(const std::string& path) {
     const std::string dir = parentOf(path);
@@ -107,21 +107,21 @@ void removeLeftovers(const std::string& path) {
     ::closedir(d);
 }
 
-// Whether a file made without a name can be given one (through /proc).
+// Whether an O_TMPFILE can be linked in (linkat through /proc/self/fd).
 bool canNameUnnamed() {
     static const bool can = ::access("/proc/self/fd", X_OK) == 0;
     return can;
 }
 
-// Opens the file the new content goes to: unnamed in the path's folder when
-// the system can, so a crash while it is written leaves nothing; else under
+// Opens the file the new content goes to: an O_TMPFILE in the path's folder
+// when supported, so a crash while it is written leaves nothing; else under
 // a temporary name. -1 when neither can be made.
 int openTemporary(const std::string& path, std::string& named) {
     named.clear();
     if (canNameUnnamed()) {
         int fd = ::open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
-        // Folders whose file system has no unnamed files take named ones.
+        // File systems without O_TMPFILE get a named temporary file.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -136,7 +136,7 @@ int openTemporary(const std::string& path, std::string& named) {
     return -1;
 }
 
-// Gives the unnamed file a temporary name beside `path`, for the rename.
+// Links the O_TMPFILE under a temporary name beside `path`, for the rename.
 bool nameUnnamed(int fd, const std::string& path, std::string& named) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -174,8 +174,8 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
     }
     if (steps && !steps->finish()) ok = false;
     ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    // On disk before it takes the name: after a power loss the file holds
-    // the old content or the new, never an empty one.
+    // fsync before the rename: after a power loss the file holds the old
+    // content or the new, never an empty or torn one.
     ok = ok && (sync == Sync::atomicOnly || ::fsync(fd) == 0);
     if (ok && tmp.empty()) ok = nameUnnamed(fd, path, tmp);
     if (::close(fd) != 0) ok = false;
@@ -191,8 +191,7 @@ std::optional<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     // A regular file is read into a buffer one byte larger than its size: a
-    // read that comes back short once that size is reached is the end, and no
-    // further read is needed to see it.
+    // short read at that size is end of file, with no extra read to see it.
     struct stat st {};
     const std::size_t size =
         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -268,8 +267,8 @@ std::uint64_t copyFile(const std::string& from, const std::string& to, int mode)
         ::close(in);
         fail(error, "cannot make the copy");
     }
-    // Asked for one byte more than the size it had: a short answer once that
-    // size is reached is its end, and no further call is needed to see it.
+    // Asks for one byte more than the size it had: a short read at that size
+    // is end of file, with no extra read to see it.
     const auto size = static_cast<std::uint64_t>(st.st_size);
     constexpr std::uint64_t kChunk = 1 << 30;
     std::uint64_t copied = 0;

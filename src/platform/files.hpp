@@ -10,17 +10,17 @@
 
 namespace tarrow::platform::files {
 
-// Whether an atomic write also waits for the disk. A file that is rewritten
+// Whether an atomic write also fsyncs. A file that is rewritten
 // for every upload and whose loss at a power cut costs no more than a repeat
 // (the upload journal, the activity list) is written `atomicOnly`: readers
 // still see the old or the new content, but a crash may lose the newest.
 enum class Sync { durable, atomicOnly };
 
-// Writes through a temporary file (O_EXCL, same folder), synced before the
-// rename, and syncs the folder after it, so a reader sees the old or the new
-// content, never half of it, even after a crash. Returns false on any failure
-// before the rename; the temporary file is removed then. A big durable file
-// is let go from the page cache as it reaches the disk.
+// Writes through a temporary file (O_EXCL, same folder), fsynced before the
+// rename, and fsyncs the folder after it, so a reader sees the old or the new
+// content, never a torn write, even after a crash. Returns false on any
+// failure before the rename; the temporary file is removed then. A big
+// durable file is dropped from the page cache as it is written back.
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644, Sync sync = Sync::durable);
 // The same, for content that lies in several pieces (written in order).
 bool atomicWrite(const std::string& path, const std::vector<std::string_view>& pieces, int mode = 0644,
@@ -45,7 +45,7 @@ std::optional<FileIdentity> identity(const std::string& path);
 // or partial write; false when a write fails.
 bool writeAll(int fd, std::string_view bytes);
 
-// Makes a rename or creation in the folder durable.
+// fsyncs the folder, so a rename or creation in it is durable.
 bool syncFolder(const std::string& path);
 
 // Whole file, or nullopt when it cannot be read; errno then holds the failed
@@ -93,10 +93,10 @@ private:
     int fd_ = -1;
 };
 
-// A file that grows only by records added at its end, or is replaced whole by
-// an atomic write: a reader keeps how far it has read and reads only what was
-// added since. Opened for appending and reading, never through a symbolic
-// link; created with `mode` when `create` is true and it is missing.
+// An append-only file of records, or one replaced whole by an atomic write:
+// a reader keeps its offset and reads only what was appended since. Opened
+// for appending and reading, never through a symbolic link; created with
+// `mode` when `create` is true and it is missing.
 class AppendFile {
 public:
     AppendFile(const std::string& path, bool create, int mode = 0644);

@@ -15,7 +15,8 @@ int Handoff::take() {
     if (seen > 0) return seen;
     if (word_.compare_exchange_strong(seen, kAsleep, std::memory_order_acquire)) seen = kAsleep;
     while (seen <= 0) {
-        // Returns at once unless the word still says asleep; woken or not, look again.
+        // Returns at once unless the word still says asleep; wake-ups may be
+        // spurious, so check again.
         ::syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
         seen = word_.load(std::memory_order_acquire);
     }

@@ -1,8 +1,9 @@
 #pragma once
-// One value handed from one thread to another that waits for it, at most one
-// system call on each side: none for the giver when the taker is not asleep
-// yet. A condition variable costs the taker one more (its mutex is let go
-// contended after a wait), and std::atomic::wait yields a few times first.
+// One value handed from one thread to another that waits for it, on a futex:
+// at most one system call on each side, none for the giver when the taker is
+// not asleep yet. A condition variable costs the taker one more (it must
+// reacquire a contended mutex after the wait), and std::atomic::wait spins
+// and yields a few times first.
 #include <atomic>
 
 namespace tarrow::platform {

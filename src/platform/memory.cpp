@@ -29,7 +29,7 @@ std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 PageBuffer::PageBuffer(std::size_t size) : size_(size) {
     if (size == 0) return;
     const std::size_t length = roundUp(size, pageSize());
-    // Large buffers start on a huge-page border, so the kernel may back them
+    // Large buffers start on a huge-page boundary, so the kernel may back them
     // with a few huge pages instead of faulting in a thousand small ones.
     const bool huge = length >= kHugePage;
     const std::size_t slack = huge ? kHugePage - pageSize() : 0;
@@ -46,8 +46,8 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
         (void)::madvise(start, length, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-        // One call instead of a fault per page; older kernels refuse it and
-        // fault the pages in as they are written.
+        // Pre-faults in one call instead of a page fault per page; older
+        // kernels refuse it and fault the pages in as they are written.
         (void)::madvise(start, length, MADV_POPULATE_WRITE);
 #endif
     }
@@ -87,8 +87,8 @@ void PageBuffer::release() noexcept {
 
 WarmHeap::WarmHeap(std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    // Blocks below the allocator's smallest threshold for a mapping of their
-    // own, so they come from the thread's heap.
+    // Blocks below malloc's mmap threshold, so they come from the thread's
+    // arena.
     constexpr std::size_t kBlock = std::size_t(64) << 10;
     const std::size_t total = std::min<std::size_t>(bytes / kBlock + 1, 4096);
     std::unique_ptr<void*[]> blocks(new (std::nothrow) void*[total]);
@@ -115,8 +115,8 @@ WarmHeap::WarmHeap(std::size_t bytes) noexcept {
         runEnd = at + kBlock;
     }
     fill();
-    // The last block stays taken, so the others are not given back to the
-    // system with the free space at the heap's end.
+    // The last block stays allocated, so the heap top is not trimmed and
+    // the others stay in the arena.
     held_ = blocks[count - 1];
     for (std::size_t i = 0; i + 1 < count; ++i) std::free(blocks[i]);
 #else

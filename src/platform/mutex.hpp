@@ -34,7 +34,7 @@ private:
     Mutex& m_;
 };
 
-// A guard that can let go and take the mutex again (std::unique_lock). Wait
+// A guard that can unlock and relock the mutex (std::unique_lock). Wait
 // on a std::condition_variable with native(), or on a
 // std::condition_variable_any with the guard itself. Wait predicates that read
 // guarded fields say REQUIRES(mutex): the analysis sees a lambda on its own.

@@ -151,7 +151,7 @@ struct PathMonitor::State {
                 if (!(fds[0].revents & POLLIN)) return;
             }
             // Drain whatever arrived, then look at the table as a whole: a
-            // burst of route messages becomes one update.
+            // burst of route messages is coalesced into one update.
             bool overrun = false;
             for (;;) {
                 ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);

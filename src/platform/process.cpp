@@ -24,8 +24,8 @@ std::function<int()> g_pid GUARDED_BY(g_mutex);
 std::atomic<bool> g_pidReplaced{false};
 std::function<bool(int)> g_alive GUARDED_BY(g_mutex);
 
-// Every journal edit asks; each getpid would be a system call. A forked
-// child forgets the parent's.
+// Cached: every journal edit asks, and each getpid would be a system call.
+// A forked child resets it.
 std::atomic<int> g_knownPid{0};
 void forgetPid() { g_knownPid.store(0, std::memory_order_relaxed); }
 

@@ -22,9 +22,9 @@ void runJob(std::function<void()>& job) {
 
 class Executor {
 public:
-    // Nothing slow happens under the mutex: every submit and every worker
-    // between jobs takes it, so a thread start or a wake-up inside it would
-    // hold up all of them.
+    // Keep the critical section short: every submit and every worker between
+    // jobs takes this mutex, so a thread start or a notify while holding it
+    // would stall all of them.
     void submit(std::function<void()> job) {
         UniqueLock lock(mutex_);
         if (queue_.size() < idle_) {
@@ -33,8 +33,8 @@ public:
             cv_.notify_one();
             return;
         }
-        // Without a thread of its own the job could wait behind tasks that
-        // wait for it; it is refused instead, and the caller hears why.
+        // Queued without a thread of its own, the job could deadlock behind
+        // tasks that wait for it; it is refused instead, and the caller hears why.
         if (failStarts_ > 0) {
             --failStarts_;
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),

@@ -93,12 +93,13 @@ struct TaskState {
     std::condition_variable published;
     bool ready GUARDED_BY(mutex) = false;
     // Written once under the mutex before `ready`, read without it once
-    // `ready` is seen: a publish-once rule the annotations cannot state.
+    // `ready` was seen under it (safe publication): a rule the annotations
+    // cannot state.
     std::optional<Value> value;
     std::exception_ptr error;
 
-    // The task itself holds the state while it publishes, so waking after
-    // letting go of the mutex cannot outlive it.
+    // The task itself holds the state while it publishes, so notifying after
+    // unlocking never touches a freed state.
     void publish(std::optional<Value> v, std::exception_ptr e) {
         {
             MutexLock g(mutex);

@@ -28,7 +28,7 @@
 #define REQUIRES_SHARED(...) TARROW_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) TARROW_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 
-// On a function: it takes or lets go of these locks (no argument: `this`).
+// On a function: it acquires or releases these locks (no argument: `this`).
 #define ACQUIRE(...) TARROW_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) TARROW_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) TARROW_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))

@@ -55,10 +55,10 @@ struct Change {
 // memory; one writer at a time (a task started when there is something to
 // write) puts it in the file and posts once per change it wrote, so an upload
 // never waits for the file to be replaced (a rename over the old file blocks
-// for ~0.15 ms), and changes made while a write runs share the next one.
-// Before each write the writer looks whether another process replaced the
-// file; if so it reads it and makes our unwritten changes again on what it
-// read, so the other's events survive.
+// for ~0.15 ms), and changes made while a write runs are coalesced into the
+// next one. Before each write the writer checks whether another process
+// replaced the file; if so it reads it and replays our unwritten changes on
+// top, so the other's events are not lost.
 struct Feed {
     platform::Mutex lock;  // leaf lock; never held across a read or write of the file
     std::condition_variable written;
@@ -195,7 +195,7 @@ void flushAtExit() {
 }
 
 // Called with the lock held after the list changed; true when the caller
-// is to start a writer once it has let go of the lock.
+// is to start a writer after unlocking.
 bool changed(Feed& f) REQUIRES(f.lock) {
     ++f.changes;
     ++f.posts;

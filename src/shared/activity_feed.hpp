@@ -2,9 +2,9 @@
 // "activity.json": recent transfers for the host application. Only this
 // process writes the file, so no lock file guards it. A publish or removal
 // changes the list in memory and returns; a writer task then replaces the
-// file and posts the notification, one write for all the changes made while
-// the last one ran. Unfinished progress of one transfer is accepted at most
-// every 0.3 s.
+// file and posts the notification, coalescing the changes made while the
+// last write ran into one write. Unfinished progress of one transfer is
+// throttled to one update per 0.3 s.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,9 +1,10 @@
 #pragma once
-// Edits of a container file that many threads hand in at once and whose cost
-// lies mostly in reading and writing the file: whichever caller finds no
-// batch under way takes every edit queued so far and runs them between one
-// `open` and one `close` (e.g. a locked read and one write); the others wait
-// for the batch that holds theirs. Edits run in the order they came.
+// Group commit for edits of a container file that many threads hand in at
+// once and whose cost lies mostly in reading and writing the file: the caller
+// that finds no batch under way becomes the leader, takes every edit queued
+// so far and runs them between one `open` and one `close` (e.g. a locked read
+// and one write); the others wait for the batch that holds theirs. Edits run
+// in FIFO order.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,8 +28,8 @@ public:
     // Runs `edit` in a batch. An exception of `edit` reaches its own caller
     // only; one of `open` or `close` reaches every caller of that batch.
     void run(const std::function<void(Work&)>& edit) {
-        // Shared with the batch that takes it, so that its waker may notify
-        // after the caller has seen the news and returned.
+        // Shared with the batch that takes it, so that the leader may still
+        // notify after the waiter has woken and returned.
         auto job = std::make_shared<Job>(&edit);
         bool lead;
         {
@@ -36,8 +37,9 @@ public:
             queue_.push_back(job);
             lead = !std::exchange(leading_, true);
         }
-        // Each waiter is woken once, by name: when the batch that took its
-        // edit is done, or when its edit is first in line and it is to lead.
+        // Each waiter gets exactly one targeted wake-up (no thundering herd):
+        // when the batch that took its edit is done, or when its edit is
+        // first in line and it is to lead.
         if (lead || job->await() == Job::lead) leadBatch(*job);
         if (job->error) std::rethrow_exception(job->error);
     }

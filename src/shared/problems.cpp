@@ -126,16 +126,17 @@ std::optional<std::set<std::string>> idsIn(const std::string& file, std::string 
 }  // namespace
 
 void clear(const std::string& file, const std::vector<std::string>& ids) {
-    // Nearly every clear finds nothing to clear. Writers replace the file
-    // whole, so a list read whole without the lock is one the file held: one
-    // without these ids needs no locked edit. A file that does not read as a
-    // list (a write in place, say) is edited under the lock as before.
+    // Nearly every clear finds nothing to clear, so check without the lock
+    // first. Writers replace the file by an atomic rename, so an unlocked
+    // read is a list the file held, never a torn one: one without these ids
+    // needs no locked edit. A file that does not read as a list (torn by a
+    // write in place, say) is edited under the lock as before.
     if (auto bytes = platform::files::readFile(file)) {
         if (auto held = idsIn(file, std::move(*bytes));
             held && std::none_of(ids.begin(), ids.end(), [&](const std::string& i) { return held->contains(i); }))
             return;
     } else if (errno == ENOENT || !platform::files::exists(file)) {
-        // The failed open's own answer, when it says so, spares a stat.
+        // The failed open's ENOENT, when it says so, spares a stat.
         return;
     }
     edit(file, [&](std::vector<Entry>& list) { drop(list, ids); });

@@ -24,10 +24,10 @@ std::optional<Json> readJson(const std::string& path);
 bool writeJson(const std::string& path, const Json& value,
                platform::files::Sync sync = platform::files::Sync::durable);
 
-// What small files decoded to, kept with the bytes it came from: files read
-// at every request and nearly always unchanged are decoded again only when a
-// byte changed (their identity cannot tell: a replaced file may come back with
-// the same inode, size and time).
+// Cache of what small files decoded to, kept with the bytes it came from:
+// files read at every request and nearly always unchanged are decoded again
+// only when a byte changed (their identity cannot tell: a replaced file may
+// come back with the same inode, size and time).
 template <class T>
 class Decoded {
 public:

@@ -106,9 +106,9 @@ std::string chosenContainer() {
     return *chosen;
 }
 
-// Folders this process has made or found: every file access names the
-// container (a creation names it about ten times), and a stat per name was a
-// good part of what reading or writing a small file costs. A folder removed
+// Cache of folders this process has made or found: every file access names
+// the container (a creation names it about ten times), and a stat per name
+// was a good part of what reading or writing a small file costs. A folder removed
 // while the process runs is made again by container() and tokensFolder().
 platform::Mutex g_madeMutex;  // leaf lock
 std::set<std::string> g_made GUARDED_BY(g_madeMutex);
@@ -291,8 +291,9 @@ void appendRequest(const std::vector<std::string>& ids, const std::string& path)
 }
 
 std::vector<std::string> drainRequest(const std::string& path) {
-    // Drained at every change enumeration and nearly always absent: a request
-    // written after this look is one written after the drain.
+    // Drained at every change enumeration and nearly always absent, so the
+    // existence check skips the lock. The race is benign: a request written
+    // after this check is one written after the drain, taken next time.
     if (!files::entryExists(path)) return {};
     std::optional<std::string> bytes;
     {

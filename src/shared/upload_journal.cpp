@@ -121,7 +121,7 @@ std::string member(const std::string& key, const json::Json& value) { return mem
 // What this process knows of the journal file: the entries of the lines it
 // has read, and how far it has read. The file stays open, so that its inode
 // cannot be reused by another file while the process counts on it. Touched
-// by one batch at a time.
+// only by the leader of the current batch.
 struct Known {
     std::string path;
     std::optional<platform::files::AppendFile> file;

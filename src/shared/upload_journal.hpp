@@ -92,9 +92,9 @@ struct Look {
 std::string journalPath();
 
 namespace detail {
-// Runs `job` on the journal in one locked edit, together with the jobs that
-// other threads of this process hand in meanwhile. Jobs run in the order
-// they came; a job's exception is rethrown to its caller only.
+// Runs `job` on the journal in one locked edit, batched (group commit) with
+// the jobs that other threads of this process hand in meanwhile. Jobs run in
+// FIFO order; a job's exception is rethrown to its caller only.
 void run(const std::function<void(Map&)>& job);
 }  // namespace detail
 
@@ -114,7 +114,7 @@ auto edit(Body&& body) -> std::invoke_result_t<Body, Map&> {
 
 // Younger than 24 h.
 bool keepRecent(const Entry& entry, Date now);
-// Signal 0 can reach the process (EPERM counts as alive); never for pid <= 0.
+// kill(pid, 0) succeeds (EPERM counts as alive); never for pid <= 0.
 bool isAlive(std::int32_t pid);
 
 // Prunes old entries, then lets the first key that has an entry decide:

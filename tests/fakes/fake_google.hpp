@@ -45,8 +45,8 @@ public:
         std::string headRevisionId;
         std::optional<std::string> thumbnail;  // image bytes; gives the record a thumbnailLink
         bool withChecksum = true;              // false leaves md5Checksum out of the record
-        // The checksum of `summed`, worked out once per content as the service
-        // keeps it, so records of a large file never hold the lock for long.
+        // The checksum of `summed`, cached per content as the service keeps
+        // it, so records of a large file keep the lock hold time short.
         mutable std::shared_ptr<const std::string> summed;
         mutable std::string sum;
         bool isFolder() const { return mimeType == kFolderType; }

@@ -332,8 +332,8 @@ struct FakeServer::Impl {
         return stopping;
     }
 
-    // Logs the request and takes its fault in one step, so that arrivals
-    // plus faults still pending never counts a request twice or not at all.
+    // Logs the request and takes its fault in one critical section, so that
+    // arrivals plus faults still pending never counts a request twice or not at all.
     std::pair<RecordedRequest, Fault> arrive(const httplib::Request& req) {
         RecordedRequest r;
         r.method = req.method;
@@ -408,9 +408,9 @@ struct FakeServer::Impl {
         if (fault.dropBeforeAnswer) {
             if (!r.freshConnection && !fault.serveRepeat && (r.method == "GET" || r.method == "HEAD")) {
                 // A client takes a silent close of a kept-alive connection
-                // for a stale one and sends a safe request once more on a new
-                // connection; that repeat is dropped too, so one scripted
-                // drop is one failure the client sees.
+                // for a stale one and retries an idempotent request once on
+                // a new connection; that retry is dropped too, so one
+                // scripted drop is one failure the client sees.
                 RecordedRequest copy = r;
                 copy.body = req.body;
                 std::lock_guard g(mutex);

@@ -96,12 +96,12 @@ struct Fault {
     // Seconds to wait before answering (or before dropping).
     double delay = 0;
     // Close the connection without sending a single byte. A client that sent
-    // a GET or HEAD on a kept-alive connection repeats it once on a new one (a
-    // stale connection looks just like this); the kit drops that repeat too,
+    // a GET or HEAD on a kept-alive connection retries it once on a new one (a
+    // stale connection looks just like this); the kit drops that retry too,
     // so one drop is always one lost connection for the caller.
     bool dropBeforeAnswer = false;
-    // With dropBeforeAnswer: a repeat is served like any other request, so
-    // the log shows whether the client sent the request again.
+    // With dropBeforeAnswer: a retry is served like any other request, so
+    // the log shows whether the client retried.
     bool serveRepeat = false;
     // The route handles the request (what it does stays done), then the
     // connection closes with no answer.

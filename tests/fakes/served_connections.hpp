@@ -28,7 +28,7 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override;
 
-    std::mutex mutex_;  // leaf; held while a socket it names is closed, so none is reused meanwhile
+    std::mutex mutex_;  // leaf; held across close(), so cutAll never shuts down a reused fd
     std::set<int> open_;
     bool cut_ = false;
 };

@@ -127,8 +127,8 @@ fp::ItemProperties fileAt(Session& s, const std::string& path) {
     return item;
 }
 
-// The system's whole copy, passed on a slice at a time: a file of any size
-// costs the same memory.
+// The system's whole copy, streamed a slice at a time: memory stays bounded
+// whatever the file's size.
 int cat(Session& s, const Args& args) {
     needArgs(args, 1, 1, "cat PATH");
     auto item = fileAt(s, args[0]);

@@ -24,7 +24,8 @@ int makePartFile(const std::string& dest, std::string& path);
 
 // From here on SIGINT, SIGTERM and SIGHUP remove what was handed to
 // removeOnInterrupt and end the process (exit 128 + signal). Call before any
-// thread starts, so that the signals reach only the thread that waits for them.
+// thread starts, so every thread inherits the blocked signal mask and only the
+// sigwait thread takes them.
 void cleanUpOnInterrupt();
 void removeOnInterrupt(const std::string& path);
 // `path` is no longer the run's to remove (it was removed or kept).

@@ -130,7 +130,7 @@ Session::~Session() {
         // outlive the log and notifier set up for this session.
         extension_->endBackground();
         // Tasks that have answered their request may still hold the extension
-        // for what follows it (fetch-ahead planning, previews to sweep). Its
+        // for what follows it (prefetch planning, previews to sweep). Its
         // end writes the index's pending save, so it must come before the
         // process exits: the last holder here is this session.
         while (extension_.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

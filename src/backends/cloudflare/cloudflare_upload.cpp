@@ -124,7 +124,7 @@ RemoteItem CloudflareStore::put(const std::string& file, const std::string& name
             abortUpload(started);
             if (uploadNote_) uploadNote_(started, false);
         } catch (...) {
-            // The abort is a courtesy to the endpoint; the part's failure is what counts.
+            // The abort is best effort; the part's failure is what is thrown.
             // The upload stays noted as open, for a later abort.
         }
         throw;

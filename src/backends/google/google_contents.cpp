@@ -22,8 +22,8 @@ using platform::json::Json;
 
 namespace {
 
-// Turns the lane choice of ranged reads; process-wide so that reads of every
-// account spread over the pool together.
+// Round-robin cursor over the lanes for ranged reads; process-wide so that
+// reads of every account spread over the pool together.
 struct Counter {
     platform::Mutex lock;
     std::int64_t value GUARDED_BY(lock) = 0;
@@ -86,8 +86,8 @@ void requireSize(const std::string& path, std::int64_t size) {
     if (error || static_cast<std::int64_t>(now) != size) ranShort();
 }
 
-// Answers in a row that confirm nothing beyond the most ever confirmed before
-// an upload gives up.
+// Answers in a row that confirm nothing beyond the high-water mark before an
+// upload gives up.
 constexpr int kMaxStalls = 3;
 // 308 answers per chunk of the file: a session that keeps only a quarter of
 // each chunk still finishes, one that creeps forward a byte at a time does not.
@@ -115,7 +115,7 @@ void GoogleDriveAPI::readInto(const std::string& id, std::int64_t lower, std::in
     if (upper == lower) return;
     const double started = platform::clock().monotonic();
     const auto parts = splitRange(lower, upper, kMaxParts);
-    // Each part lands in its own stretch of `out`: no part is held apart and joined.
+    // Each part lands in its own stretch of `out`: no part is buffered apart and copied in.
     auto request = [&](const ByteRange& range) {
         auto r = rangeRequest(id, range.lower, range.upper);
         r.into = out.subspan(static_cast<std::size_t>(range.lower - lower), static_cast<std::size_t>(range.length()));
@@ -226,7 +226,7 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         return r;
     };
 
-    // How much the session holds; asking changes nothing, so it may be asked again.
+    // How much the session holds: an idempotent query, so safe to retry.
     const std::string ask = "bytes */" + std::to_string(size);
     auto askSession = [&] { return send([&] { return put(ask, 0, 0); }, {308}); };
 
@@ -273,8 +273,8 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
         const std::int64_t confirmed = confirmedCount(answer.header("Range"));
         if (progress) progress(std::min(confirmed, size), size);
         if (confirmed >= size) throw Failure(0, "uploadEndedEarly");
-        // Progress counts only beyond the most ever confirmed, so a session
-        // that alternates between some and none cannot keep it going.
+        // Progress counts only beyond the high-water mark, so a session that
+        // alternates between some and none cannot keep it going.
         stalls = confirmed > best ? 0 : stalls + 1;
         best = std::max(best, confirmed);
         if (stalls >= kMaxStalls || resumes + 1 >= maxResumes) throw Failure(0, "uploadStalled");

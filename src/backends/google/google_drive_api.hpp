@@ -149,7 +149,7 @@ public:
     // Sends a fresh request per attempt with the bearer token; up to five
     // attempts, waiting 1, 2, 4 and 8 s after throttling or a server error;
     // one token renewal after a 401 to a request that carried the token;
-    // transport errors are never repeated.
+    // transport errors are never retried.
     platform::http::Response send(const Builder& build, const std::set<int>& accepted = {},
                         platform::http::Client* lane = nullptr) const;
 

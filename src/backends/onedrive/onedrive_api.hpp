@@ -145,8 +145,8 @@ public:
     // `take`, which returns true once it has what it came for (taken). A page
     // without a next link ends the walk (lastPage); with `goneEnds`, so does
     // a 410 (gone). Every link passes graphLink, and a link already
-    // followed in this walk fails it ("badReply"): a service that repeats
-    // itself is never followed for ever.
+    // followed in this walk fails it ("badReply"): a cycle of next links
+    // never loops forever.
     WalkEnd walkPages(const std::string& first, const std::function<bool(Page&)>& take, const char* unusable,
                       bool goneEnds = false) const;
 

@@ -1,5 +1,5 @@
 // Reads: download addresses and their cache, ranged reads in parallel parts,
-// whole downloads, and warming a folder's addresses.
+// whole downloads, and prefetching a folder's download addresses.
 #include <algorithm>
 #include <stdexcept>
 
@@ -164,7 +164,7 @@ void OneDriveAPI::warmLinks(const std::string& folder) {
     } catch (const StorageFailure& f) {
         if (logging()) log("addresses failed after " + std::to_string(platform::millisecondsSince(t0)) + " ms: " + f.description());
     } catch (const std::exception& e) {
-        // Warming is a hint: nothing reaches the caller.
+        // A best-effort prefetch: failures do not reach the caller.
         if (logging()) log("addresses failed after " + std::to_string(platform::millisecondsSince(t0)) + " ms: " + e.what());
     }
 }

@@ -25,7 +25,6 @@ struct ContractViolation : std::logic_error {
     using std::logic_error::logic_error;
 };
 
-// Collects violations and reports each one as it happens.
 // When the system stops waiting for an answer to what it asked at `asked`.
 inline std::chrono::steady_clock::time_point deadlineFrom(std::chrono::steady_clock::time_point asked,
                                                          double timeoutSeconds) {
@@ -33,6 +32,7 @@ inline std::chrono::steady_clock::time_point deadlineFrom(std::chrono::steady_cl
                        std::chrono::duration<double>(timeoutSeconds));
 }
 
+// Collects violations and reports each one as it happens.
 class Contract {
 public:
     using Reporter = std::function<void(const std::string&)>;
@@ -104,9 +104,9 @@ private:
         value_.emplace(std::move(args)...);
         order_ = order;
         receivedAt_ = std::chrono::steady_clock::now();
-        // Woken outside the mutex: a waiter woken inside it would run only to
-        // wait for the mutex this thread still holds. The handler keeps the
-        // reply alive until it returns.
+        // Notify after unlocking: a waiter woken inside the critical section
+        // would only block on the mutex this thread still holds. The handler
+        // keeps the reply alive until it returns.
         lock.unlock();
         cv_.notify_all();
     }

@@ -22,8 +22,8 @@ public:
         : contract_(std::move(contract)), call_(std::move(call)) {}
     // Locks the gate; false (and reported) when the call comes too late.
     std::unique_lock<std::mutex> enter(const char* what, bool& open);
-    // Lets go of the gate before waking the system: woken under the lock,
-    // it would only wait for the lock.
+    // Unlocks before notifying the system: woken under the lock, it would
+    // only block on the lock.
     void finish(std::unique_lock<std::mutex>& lock) {
         finished_ = true;
         finishedAt_ = std::chrono::steady_clock::now();

@@ -44,16 +44,16 @@ bool pwriteAll(int fd, const char* buf, std::int64_t n, std::int64_t off) {
 
 constexpr std::int64_t kChunk = 1 << 20;
 
-// Contents are spread over this many subfolders: files made at once in one
-// folder queue on its lock, which the file system holds while it looks for
-// a free inode.
+// Contents are spread over this many subfolders: concurrent creates in one
+// folder serialise on its directory lock, which the file system holds while
+// it looks for a free inode.
 constexpr std::uint64_t kSpread = 16;
 
-// Asks the file system to spread the folders made in `folder` over its
-// groups of inodes, as it does at the top of a tree. ext4 gives a new file an
-// inode in its folder's group and, without a journal, skips every inode freed
-// there in the last minutes; with the replica's folders in the same group as
-// files that are often replaced, each private copy scanned past all of them.
+// Marks `folder` a top of tree (FS_TOPDIR_FL), so ext4 spreads the folders
+// made in it over its block groups. ext4 gives a new file an inode in its
+// folder's group and, without a journal, skips every inode freed there in the
+// last minutes; with the replica's folders in the same group as files that
+// are often replaced, each private copy's create scanned past all of them.
 // Only a hint: a file system without it is left as it is.
 void spreadOverGroups(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

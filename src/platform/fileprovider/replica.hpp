@@ -32,10 +32,11 @@ public:
     void remove(const ItemIdentifier& id);
 
     // A listing (an enumeration) asked for while answers keep coming: what it
-    // brings back may be older than what the replica learnt after it began,
-    // from an answer or from a listing begun later (a change enumeration), so
-    // it leaves such items as they were made. Begun before the listing is
-    // asked for; ends with it. What it writes holds back listings begun before it.
+    // brings back may be stale against what the replica learnt after it
+    // began, from an answer or from a listing begun later (a change
+    // enumeration), so it never overwrites such newer items. Begun before the
+    // listing is asked for; ends with it. What it writes is newer than
+    // listings begun before it.
     class Listing {
     public:
         explicit Listing(Replica& replica);
@@ -111,15 +112,16 @@ private:
     std::map<ItemIdentifier, std::set<ItemIdentifier>> kids_ GUARDED_BY(mutex_);
     std::map<ItemIdentifier, Content> contents_ GUARDED_BY(mutex_);
     std::uint64_t fileCounter_ GUARDED_BY(mutex_) = 0;
-    // Answers and listings counted. While listings are under way, each item
-    // written or removed has the count its news dates from: an answer's own
-    // count, or a listing's when it began. A listing leaves an item whose
-    // news is newer than itself; only those some listing under way could
-    // undo are kept.
+    // A logical clock ticked by answers and listings. While listings are
+    // under way, each item written or removed is stamped with the version of
+    // its data: an answer's own tick, or a listing's tick when it began. A
+    // listing skips items stamped newer than itself (a stale read must not
+    // undo a newer write); stamps are kept only while some listing under way
+    // could undo them.
     std::uint64_t count_ GUARDED_BY(mutex_) = 0;
     std::map<ItemIdentifier, std::uint64_t> learnt_ GUARDED_BY(mutex_);
     std::multiset<std::uint64_t> listings_ GUARDED_BY(mutex_);  // marks of the listings under way
-    // Notes that what the replica holds of `id` dates from `at`.
+    // Stamps `id` with version `at`.
     void learntLocked(const ItemIdentifier& id, std::uint64_t at) REQUIRES(mutex_);
     bool newerLocked(const ItemIdentifier& id, std::uint64_t mark) const REQUIRES(mutex_);
     // A listing's put and removal; removals note every item they take away.

@@ -113,8 +113,8 @@ void System::Impl::signal(const ItemIdentifier& container, ErrorHandler completi
             syncWanted = true;
         }
     }
-    // Woken outside the mutex: a follower woken inside it would run only to
-    // wait for the mutex the signaller still holds.
+    // Notify after unlocking: a follower woken inside the critical section
+    // would only block on the mutex the signaller still holds.
     if (wake) cv.notify_all();
     // Only the working set is followed; other containers are read when a person opens them.
     if (!followed)

@@ -39,7 +39,7 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     int pendingDownloads GUARDED_BY(mutex) = 0;
     std::vector<ItemIdentifier> signalLog GUARDED_BY(mutex);
     // Completions of working-set signals, answered by the follower when it
-    // takes them up: a thread of their own would cost a wake-up per signal.
+    // takes them up: a thread per signal would cost a wake-up per signal.
     std::vector<ErrorHandler> unanswered GUARDED_BY(mutex);
     std::vector<DownloadRequest> downloadLog GUARDED_BY(mutex);
     std::vector<std::string> errors GUARDED_BY(mutex);
@@ -55,7 +55,7 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     // Makes a call into the extension that hands its work to a task and
     // answers later, then runs that task here: this thread would only sleep
     // until the answer came, and a worker woken for it would cost two
-    // thread switches for nothing.
+    // context switches for nothing.
     template <class Call>
     static auto handOver(Call&& call) {
         CallerRuns here;
@@ -78,7 +78,7 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
 
     // Working set.
     void followSignals();
-    // Calls the completions in `unanswered`, with the mutex let go meanwhile.
+    // Calls the completions in `unanswered` outside the critical section.
     void answerSignals() REQUIRES(mutex);
     void runSync();
     void enumerateChanges() REQUIRES(syncMutex);

@@ -143,9 +143,9 @@ struct Transfer {
     int fileErrno = 0;
     CURL* easy = nullptr;
 
-    // A method that is not safe goes out once: libcurl quietly sends a request
-    // again on a new connection when a reused one dies before the answer,
-    // which would repeat a create or an upload the server already acted on.
+    // A non-idempotent method is sent at most once: libcurl silently retries
+    // on a new connection when a reused one dies before the answer, which
+    // would repeat a create or an upload the server already acted on.
     bool sendOnce = false;
     int attempts = 0;
     bool refusedRepeat = false;
@@ -399,8 +399,8 @@ struct Client::Impl {
     std::size_t idleCount GUARDED_BY(mutex) = 0;
     std::size_t waitingCount GUARDED_BY(mutex) = 0;
 
-    // Waits until fewer than the cap of requests to `key` are in flight; the
-    // first caller to wait is the first served.
+    // Waits until fewer than the cap of requests to `key` are in flight;
+    // waiters are served FIFO.
     void takeTurn(const std::string& key) {
         UniqueLock lock(mutex);
         Host& host = hosts[key];

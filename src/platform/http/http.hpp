@@ -40,9 +40,9 @@ struct TransportError : std::runtime_error {
     explicit TransportError(int c);
 };
 
-// A connection lost, or refused while the network was away: trying again
-// a moment later may succeed. (A connection that went silent has already
-// cost a whole idle time-out and is not tried again.)
+// A connection lost, or refused while the network was away: a transient
+// failure, so a retry a moment later may succeed. (A connection that went
+// silent has already cost a whole idle time-out and is not retried.)
 bool isLostConnection(int code);
 
 // Case-insensitive header names; later values of a repeated name are joined with ", ".

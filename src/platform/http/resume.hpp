@@ -1,6 +1,6 @@
 #pragma once
-// Reads that survive a lost connection: tried again after a pause, from
-// where they stopped.
+// Reads that survive a lost connection: retried after a back-off, resuming
+// from where they stopped.
 #include <cstdint>
 #include <functional>
 
@@ -10,17 +10,16 @@ namespace tarrow::platform::http {
 
 // Lost connections in a row, without a byte gained, that a read survives.
 inline constexpr int kResumeTries = 3;
-// The first pause after a lost connection (seconds); it doubles after each.
+// The first back-off after a lost connection (seconds); it doubles after each.
 inline constexpr double kResumePause = 0.5;
 
 // Runs `attempt` until it returns. An attempt that fails with a lost
-// connection (isLostConnection) is run again after a pause, up to
+// connection (isLostConnection) is retried with exponential back-off, up to
 // kResumeTries times in a row; an attempt that gained bytes before it failed
-// starts the count and the pauses over. `held` counts the bytes kept so far:
+// resets the count and the back-off. `held` counts the bytes kept so far:
 // the attempt asks for what follows them and adds what arrives, also when it
 // then fails. Any other failure, or the last lost connection, passes on.
-// Only for requests that may be sent again: reads, and questions that change
-// nothing.
+// Only for idempotent requests: reads, and queries that change nothing.
 void resumeAfterLostConnection(const std::function<void(std::uint64_t& held)>& attempt);
 
 // A read of a stretch of `length` bytes into the caller's buffer
