@@ -81,7 +81,7 @@ public:
         std::vector<RemoteChange> page;
         for (const auto& id : binnedSincePage_) page.push_back({id, std::nullopt});
         binnedSincePage_.clear();
-        return FeedPage::itemsPage(std::move(page), "now");
+        return ItemsPage{std::move(page), "now"};
     }
 
     std::string ensureRoot(const std::optional<std::string>& known) override {

@@ -108,7 +108,7 @@ private:
     FeedPage changesLocked(const std::string& since) {
         if (reset_) {
             reset_ = false;
-            return FeedPage::resetPage();
+            return ResetPage{};
         }
         std::size_t from = std::stoul(since);
         std::string next = std::to_string(log_.size());
@@ -119,19 +119,19 @@ private:
                 if (auto it = tree_.find(log_[i].id); it != tree_.end()) c.item = it->second;
                 out.push_back(std::move(c));
             }
-            return FeedPage::itemsPage(std::move(out), next);
+            return ItemsPage{std::move(out), next};
         }
         std::set<std::string> folders;
         for (std::size_t i = from; i < log_.size(); ++i) {
             if (log_[i].before) folders.insert(*log_[i].before);
             if (log_[i].after) folders.insert(*log_[i].after);
         }
-        FeedPage::Listings listings;
+        FolderListings listings;
         for (const auto& f : folders) {
             if (f == root_ || tree_.count(f)) listings[f] = listingLocked(f);
             else listings[f] = std::nullopt;
         }
-        return FeedPage::foldersPage(std::move(listings), next);
+        return FoldersPage{std::move(listings), next};
     }
 
     void enter(const std::string& name, const std::string& arg) {
