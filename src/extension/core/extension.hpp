@@ -224,6 +224,8 @@ public:
     // not start. For a host that ends the process next (the driver); the
     // extension's own end only stops it.
     void endBackground();
+
+    // ---- for the services' store builder (backends/stores.cpp) ----
     // Files every multipart upload of a Cloudflare account's store in the
     // upload journal while it is open; nothing for other stores.
     static void fileOpenUploads(StorageProvider& store, const std::string& account);
