@@ -146,7 +146,7 @@ public:
     FeedPage changes(const std::string&) override {
         std::lock_guard g(mutex_);
         if (!pending_.empty()) ++cursor_;
-        auto page = FeedPage::itemsPage(std::move(pending_), std::to_string(cursor_));
+        FeedPage page = ItemsPage{std::move(pending_), std::to_string(cursor_)};
         pending_.clear();
         return page;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -44,36 +45,37 @@ struct RemoteChange {
     friend bool operator==(const RemoteChange&, const RemoteChange&) = default;
 };
 
-// What `StorageProvider::changes` answers: exactly one of three forms, told by `kind`.
-//   items:   `changes` in service order, and `next`
-//   folders: `folders` (folder id -> complete new listing, nullopt when the folder is gone), and `next`
-//   reset:   the cursor is no longer valid; read the account again (other fields empty)
-struct FeedPage {
-    enum class Kind { items, folders, reset };
-    using Listings = std::map<std::string, std::optional<std::vector<RemoteItem>>>;
-
-    Kind kind = Kind::reset;
+// What `StorageProvider::changes` answers: exactly one of three pages.
+// Folder id -> its complete new listing, nullopt when the folder is gone.
+using FolderListings = std::map<std::string, std::optional<std::vector<RemoteItem>>>;
+// `changes` in service order, and the cursor after them.
+struct ItemsPage {
     std::vector<RemoteChange> changes;
-    Listings folders;
     std::string next;
+    friend bool operator==(const ItemsPage&, const ItemsPage&) = default;
+};
+// The folders whose listing changed, and the cursor after them.
+struct FoldersPage {
+    FolderListings folders;
+    std::string next;
+    friend bool operator==(const FoldersPage&, const FoldersPage&) = default;
+};
+// The cursor is no longer valid; read the account again.
+struct ResetPage {
+    friend bool operator==(const ResetPage&, const ResetPage&) = default;
+};
+// A struct, not an alias, so that the listings keep their name under it; a
+// default page is a reset.
+struct FeedPage : std::variant<ResetPage, ItemsPage, FoldersPage> {
+    using Listings = FolderListings;
+    using variant::variant;
 
-    static FeedPage itemsPage(std::vector<RemoteChange> changes, std::string next) {
-        FeedPage p;
-        p.kind = Kind::items;
-        p.changes = std::move(changes);
-        p.next = std::move(next);
-        return p;
+    // The cursor after the page; null for a reset.
+    const std::string* next() const {
+        if (const auto* items = std::get_if<ItemsPage>(this)) return &items->next;
+        if (const auto* listed = std::get_if<FoldersPage>(this)) return &listed->next;
+        return nullptr;
     }
-    static FeedPage foldersPage(Listings folders, std::string next) {
-        FeedPage p;
-        p.kind = Kind::folders;
-        p.folders = std::move(folders);
-        p.next = std::move(next);
-        return p;
-    }
-    static FeedPage resetPage() { return FeedPage{}; }
-
-    friend bool operator==(const FeedPage&, const FeedPage&) = default;
 };
 
 // What a service accepts.

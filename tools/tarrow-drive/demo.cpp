@@ -191,29 +191,26 @@ std::pair<std::string, bool> pageText(const FeedPage& page, const std::string& n
                                       const std::map<std::string, std::string>& folders) {
     bool seen = false;
     std::string text;
-    switch (page.kind) {
-        case FeedPage::Kind::reset:
-            return {"reset: the account must be read again", false};
-        case FeedPage::Kind::items:
-            text = count(page.changes.size(), "changed item");
-            for (const auto& c : page.changes) {
-                text += c.item ? "; " + itemText(*c.item) : "; " + c.id + " left";
-                if (c.item && c.item->name == name) seen = true;
-            }
-            return {text, seen};
-        case FeedPage::Kind::folders:
-            text = count(page.folders.size(), "changed folder");
-            for (const auto& [folder, listing] : page.folders) {
-                auto known = folders.find(folder);
-                std::string folderName = known != folders.end() ? known->second : "folder " + folder;
-                if (!listing) {
-                    text += "; " + folderName + " is gone";
-                    continue;
-                }
-                text += "; " + folderName + " now holds " + listingText(*listing);
-                if (holdsName(*listing, name)) seen = true;
-            }
-            return {text, seen};
+    if (const auto* items = std::get_if<ItemsPage>(&page)) {
+        text = count(items->changes.size(), "changed item");
+        for (const auto& c : items->changes) {
+            text += c.item ? "; " + itemText(*c.item) : "; " + c.id + " left";
+            if (c.item && c.item->name == name) seen = true;
+        }
+        return {text, seen};
+    }
+    const auto* listed = std::get_if<FoldersPage>(&page);
+    if (!listed) return {"reset: the account must be read again", false};
+    text = count(listed->folders.size(), "changed folder");
+    for (const auto& [folder, listing] : listed->folders) {
+        auto known = folders.find(folder);
+        std::string folderName = known != folders.end() ? known->second : "folder " + folder;
+        if (!listing) {
+            text += "; " + folderName + " is gone";
+            continue;
+        }
+        text += "; " + folderName + " now holds " + listingText(*listing);
+        if (holdsName(*listing, name)) seen = true;
     }
     return {text, seen};
 }
@@ -319,8 +316,9 @@ void runAccount(DemoAccount& account, const Service& s, const DemoOptions& o, co
                                                        {ownFolder, s.ownFolder}});
             said += (said.empty() ? "" : " | ") + text;
             if (seen) return said + " -> the rename shows";
-            if (p.kind == FeedPage::Kind::reset || p.next == since) break;
-            since = p.next;
+            const std::string* next = p.next();
+            if (!next || *next == since) break;
+            since = *next;
         }
         throw DemoFailure("the rename did not show: " + said);
     });

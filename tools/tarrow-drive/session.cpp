@@ -120,12 +120,7 @@ Session::Session(const Globals& globals, bool watching) {
 Session::~Session() {
     system_.reset();
     if (extension_) {
-        std::optional<platform::Task<void>> watcher;
-        {
-            std::lock_guard g(extension_->watcherLock);
-            watcher = extension_->watcher;
-        }
-        if (watcher) watcher->wait();
+        extension_->waitForWatcher();
         // Preview sweeps and address warming run on their own; they must not
         // outlive the log and notifier set up for this session.
         extension_->endBackground();

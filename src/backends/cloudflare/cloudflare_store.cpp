@@ -290,9 +290,9 @@ FeedPage CloudflareStore::changes(const std::string& since) {
             return r;
         },
         {410});
-    if (response.status == 410) return FeedPage::resetPage();
+    if (response.status == 410) return ResetPage{};
     auto page = decodeReply<Changes>(response.body);
-    FeedPage::Listings folders;
+    FolderListings folders;
     for (auto& [folder, listing] : page.folders) {
         if (!listing) {
             folders.emplace(folder, std::nullopt);
@@ -303,7 +303,7 @@ FeedPage CloudflareStore::changes(const std::string& since) {
         for (const auto& [id, entry] : *listing) children.push_back(remoteItem(entry, id, folder));
         folders.emplace(folder, std::move(children));
     }
-    return FeedPage::foldersPage(std::move(folders), std::move(page.next));
+    return FoldersPage{std::move(folders), std::move(page.next)};
 }
 
 }  // namespace tarrow

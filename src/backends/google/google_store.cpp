@@ -135,7 +135,7 @@ FeedPage GoogleStore::changes(const std::string& since) {
     try {
         list = api.changes(since);
     } catch (const GoogleDriveAPI::Failure& failure) {
-        if (failure.status == 404 || failure.status == 410) return FeedPage::resetPage();
+        if (failure.status == 404 || failure.status == 410) return ResetPage{};
         throw storageFailure(failure);
     }
     std::vector<RemoteChange> out;
@@ -145,7 +145,7 @@ FeedPage GoogleStore::changes(const std::string& since) {
         if (c.file && !c.removed.value_or(false) && !gone(*c.file)) change.item = remoteItem(*c.file);
         out.push_back(std::move(change));
     }
-    return FeedPage::itemsPage(std::move(out), std::move(list.next));
+    return ItemsPage{std::move(out), std::move(list.next)};
 }
 
 std::optional<std::string> GoogleStore::webLink(const std::string& id, bool isFolder) {

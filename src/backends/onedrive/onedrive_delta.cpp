@@ -60,9 +60,9 @@ FeedPage OneDriveAPI::changes(const std::string& since) {
             return page.delta.has_value();
         },
         "noDeltaLink", true);
-    if (end == WalkEnd::gone) return FeedPage::resetPage();
+    if (end == WalkEnd::gone) return ResetPage{};
     if (end == WalkEnd::lastPage) throw noDeltaLink();
-    return FeedPage::itemsPage(std::move(out), std::move(next));
+    return ItemsPage{std::move(out), std::move(next)};
 }
 
 }  // namespace tarrow

@@ -51,16 +51,15 @@ Recording putRecord(DriveIndex& index, const std::string& id, const std::vector<
     return r;
 }
 
-// The deletion itself; answers the failure Finder is to get, or null.
-std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& identifier) {
-    DriveIndex& index = ext.index;
+}  // namespace
 
+std::exception_ptr FileProviderExtension::deleteParts(const std::string& identifier) {
     struct Plan {
         bool inBin = false;
         // What the index holds of each piece, read before anything moves: the
         // change feed may see a piece gone from its account, and take it out
         // of the index, while the next piece's bin call runs.
-        std::vector<FileProviderExtension::BinPiece> pieces;
+        std::vector<BinPiece> pieces;
     };
     Plan plan = index.turn([&](DriveIndex::State& s) {
         Plan p;
@@ -86,8 +85,8 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
 
     // Each piece leaves the index as soon as it is binned, so that the feed
     // never takes a piece of ours for one deleted elsewhere.
-    auto done = ext.binPieces(identifier, plan.pieces, FileProviderExtension::OnFailure::goOn,
-                              [&](const std::string& key) { index.forget({key}); });
+    auto done = binPieces(identifier, plan.pieces, OnFailure::goOn,
+                          [&](const std::string& key) { index.forget({key}); });
 
     if (done.failure) {
         auto left = static_cast<long long>(plan.pieces.size() - done.binned.size());
@@ -95,12 +94,10 @@ std::exception_ptr deleteParts(FileProviderExtension& ext, const std::string& id
                          {left, static_cast<long long>(plan.pieces.size())});
         // Finder keeps the entry after the error, but the pieces that went
         // may have changed what it is shown as.
-        if (!done.binned.empty()) ext.signalWorkingSet();
+        if (!done.binned.empty()) signalWorkingSet();
     }
     return done.failure;
 }
-
-}  // namespace
 
 void FileProviderExtension::deleteItem(const std::string& identifier, const fp::ErrorHandler& completion) {
     std::exception_ptr failure;
@@ -111,7 +108,7 @@ void FileProviderExtension::deleteItem(const std::string& identifier, const fp::
             // A stale entry is only shown; the deletion goes on.
             driveLog().error("delete: problem entry not cleared: %{public}s", {e.what()});
         }
-        failure = deleteParts(*this, identifier);
+        failure = deleteParts(identifier);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -3,8 +3,10 @@
 // the process: the drive log, the client log hooks, the network flag and the
 // service base addresses.
 //
-// Built in two phases: the constructor fills every field and loads the index;
-// setUp() starts the log hooks, the network monitor and the watcher. Always
+// Built in two phases by start(): the constructor fills every field and loads
+// the index; setUp() starts the log hooks, the network monitor and the watcher.
+// Public is what the system and the host call; the state and its helpers are
+// private, and tests reach them through one peer. Always
 // held by std::shared_ptr: tasks hold it strongly, the watcher and the sweeps
 // weakly. Member functions live one file per concern (runtimes.cpp, items.cpp,
 // setup.cpp, feed.cpp, ...).
@@ -167,10 +169,76 @@ public:
                                                         StoreBuilder storeBuilder,
                                                         std::function<void()> installLogHooks);
 
-    // ---- set-up and shutdown (setup.cpp) ----
-    void setUp();
+    // ---- the system's requests ----
     // Cancels the watcher; nothing else stops.
     void invalidate() override;
+    platform::fileprovider::ProgressPtr itemForIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
+                                                          platform::fileprovider::Request request,
+                                                          platform::fileprovider::ItemHandler completion) override;
+    // A new Lister for any identifier; never fails.
+    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
+        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
+    platform::fileprovider::ProgressPtr fetchContentsForItemWithIdentifier(
+        const platform::fileprovider::ItemIdentifier& identifier,
+        std::optional<platform::fileprovider::ItemVersion> requestedVersion, platform::fileprovider::Request request,
+        platform::fileprovider::FetchHandler completion) override;
+    platform::fileprovider::ProgressPtr fetchPartialContentsForItemWithIdentifier(
+        const platform::fileprovider::ItemIdentifier& identifier, platform::fileprovider::ItemVersion requestedVersion,
+        platform::fileprovider::Request request, platform::fileprovider::Range minimalRange, std::int64_t alignment,
+        platform::fileprovider::FetchContentsOptions options,
+        platform::fileprovider::PartialFetchHandler completion) override;
+    // Never fails: an identifier without a preview is answered without data.
+    platform::fileprovider::ProgressPtr fetchThumbnailsForItemIdentifiers(
+        std::vector<platform::fileprovider::ItemIdentifier> identifiers, platform::fileprovider::Size size,
+        platform::fileprovider::ThumbnailHandler perThumbnailCompletion,
+        platform::fileprovider::ErrorHandler completion) override;
+    platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
+        platform::fileprovider::ItemPtr itemTemplate, platform::fileprovider::ItemFields fields,
+        std::optional<std::string> contents, platform::fileprovider::CreateItemOptions options,
+        platform::fileprovider::Request request, platform::fileprovider::ItemChangeHandler completion) override;
+    platform::fileprovider::ProgressPtr modifyItem(platform::fileprovider::ItemPtr item,
+                                                   platform::fileprovider::ItemVersion baseVersion,
+                                                   platform::fileprovider::ItemFields changedFields,
+                                                   std::optional<std::string> contents,
+                                                   platform::fileprovider::ModifyItemOptions options,
+                                                   platform::fileprovider::Request request,
+                                                   platform::fileprovider::ItemChangeHandler completion) override;
+    platform::fileprovider::ProgressPtr deleteItemWithIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
+                                                                 platform::fileprovider::ItemVersion baseVersion,
+                                                                 platform::fileprovider::DeleteItemOptions options,
+                                                                 platform::fileprovider::Request request,
+                                                                 platform::fileprovider::ErrorHandler completion) override;
+    platform::fileprovider::ProgressPtr performActionWithIdentifier(
+        const std::string& actionIdentifier, std::vector<platform::fileprovider::ItemIdentifier> itemIdentifiers,
+        platform::fileprovider::ErrorHandler completion) override;
+
+    // ---- for the host that runs the extension ----
+    // Waits until the watcher has ended `count` passes since start, or the
+    // feed has stopped: a caller that answers once then ends (the command-line
+    // driver) answers from what every account's feed says now.
+    void waitForFeedPasses(std::int64_t count);
+    // Waits for the watcher to end; after invalidate, for a host that ends the
+    // process next.
+    void waitForWatcher() EXCLUDES(watcherLock);
+    // Stops the background work under way and waits for it; later work does
+    // not start. For a host that ends the process next (the driver); the
+    // extension's own end only stops it.
+    void endBackground();
+
+    // ---- for the services' store builder (backends/stores.cpp) ----
+    // Files every multipart upload of a Cloudflare account's store in the
+    // upload journal while it is open; nothing for other stores.
+    static void fileOpenUploads(StorageProvider& store, const std::string& account);
+
+private:
+    // The lister and the preview store are parts of the extension in files
+    // of their own; tests reach the state through their one peer.
+    friend class Lister;
+    friend class PreviewStore;
+    friend class ExtensionTestPeer;  // tests/support/extension/extension_peer.hpp
+
+    // ---- set-up and shutdown (setup.cpp) ----
+    void setUp();
     // The index file's name for a domain: "/" , NUL and "%" are escaped so the
     // identifier stays one file name and distinct domains keep distinct files.
     static std::string indexFileName(std::string_view domainIdentifier);
@@ -189,9 +257,6 @@ public:
     void signalWorkingSet();
 
     // ---- items (items.cpp) ----
-    platform::fileprovider::ProgressPtr itemForIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
-                                                          platform::fileprovider::Request request,
-                                                          platform::fileprovider::ItemHandler completion) override;
     platform::fileprovider::ProgressPtr itemProgress(const std::string& identifier,
                                                      platform::fileprovider::ItemHandler completion);
     void itemTask(const std::string& identifier, const platform::fileprovider::ItemHandler& completion);
@@ -210,17 +275,10 @@ public:
     void followChanges();
     // One pass: every account's turn in account order.
     void feedPass();
-    // Waits until the watcher has ended `count` passes since start, or the
-    // feed has stopped: a caller that answers once then ends (the command-line
-    // driver) answers from what every account's feed says now.
-    void waitForFeedPasses(std::int64_t count);
     // One Recently Deleted record per entry that vanished in its account.
     void recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone);
 
     // ---- enumeration (lister.cpp) ----
-    // A new Lister for any identifier; never fails.
-    std::shared_ptr<platform::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
-        const platform::fileprovider::ItemIdentifier& container, platform::fileprovider::Request request) override;
     // The container's entries after every account behind it that the index has
     // not listed yet was read (in parallel). Fails only when every part failed.
     std::vector<DriveIndex::Shown> children(const std::string& container);
@@ -236,15 +294,10 @@ public:
     static constexpr std::int64_t kWholeInMemoryLimit = 33554432;  // 32 MiB: read into memory up to this
     static constexpr double kAheadMarkLifetime = 600;              // seconds a whole-file mark counts
     static constexpr std::int64_t kCachedRun = 9;                  // pieces counted when stretching an answer
-    platform::fileprovider::ProgressPtr fetchContentsForItemWithIdentifier(
-        const platform::fileprovider::ItemIdentifier& identifier,
-        std::optional<platform::fileprovider::ItemVersion> requestedVersion, platform::fileprovider::Request request,
-        platform::fileprovider::FetchHandler completion) override;
-    platform::fileprovider::ProgressPtr fetchPartialContentsForItemWithIdentifier(
-        const platform::fileprovider::ItemIdentifier& identifier, platform::fileprovider::ItemVersion requestedVersion,
-        platform::fileprovider::Request request, platform::fileprovider::Range minimalRange, std::int64_t alignment,
-        platform::fileprovider::FetchContentsOptions options,
-        platform::fileprovider::PartialFetchHandler completion) override;
+    // One fetch from its look-ups to its one answer (fetch.cpp says how).
+    template <class Take, class Transfer, class Done, class Answer, class Refuse>
+    void serveFetch(const std::string& identifier, const char* failedLine, Take take, Transfer transfer, Done done,
+                    Answer answer, Refuse refuse);
     // The item's current contents into a fresh temporary file; answers the
     // handler once, whatever happens.
     void fetchTask(const std::string& identifier, const platform::fileprovider::FetchHandler& completion);
@@ -309,18 +362,9 @@ public:
     // none starts once that has ended. Never throws: work that gets no task
     // is logged and dropped, never a failure of the request that asked.
     void spawnBackground(std::function<void()> work);
-    // Stops the background work under way and waits for it; later work does
-    // not start. For a host that ends the process next (the driver); the
-    // extension's own end only stops it.
-    void endBackground();
 
     // ---- thumbnails (thumbnails.cpp) ----
     static constexpr double kSelectedWidth = 512;  // points: a thumbnail this wide means a selected file
-    // Never fails: an identifier without a preview is answered without data.
-    platform::fileprovider::ProgressPtr fetchThumbnailsForItemIdentifiers(
-        std::vector<platform::fileprovider::ItemIdentifier> identifiers, platform::fileprovider::Size size,
-        platform::fileprovider::ThumbnailHandler perThumbnailCompletion,
-        platform::fileprovider::ErrorHandler completion) override;
     // Answers every identifier from its own task, then completes.
     void thumbnailsTask(const std::vector<std::string>& identifiers, double width,
                         const platform::fileprovider::ProgressPtr& progress,
@@ -331,10 +375,6 @@ public:
     std::optional<std::string> thumbnailOne(const std::string& identifier, double width);
 
     // ---- creation (changes/entry_points.cpp, create.cpp, journal.cpp, uploads.cpp) ----
-    platform::fileprovider::ProgressPtr createItemBasedOnTemplate(
-        platform::fileprovider::ItemPtr itemTemplate, platform::fileprovider::ItemFields fields,
-        std::optional<std::string> contents, platform::fileprovider::CreateItemOptions options,
-        platform::fileprovider::Request request, platform::fileprovider::ItemChangeHandler completion) override;
     platform::fileprovider::ProgressPtr createProgress(platform::fileprovider::ItemPtr itemTemplate,
                                                        std::optional<std::string> contents,
                                                        platform::fileprovider::CreateItemOptions options,
@@ -375,9 +415,6 @@ public:
     static void noteUpload(std::int64_t sent, std::int64_t total, const std::string& eventId,
                            const std::string& name, std::int64_t bytes,
                            const std::optional<std::string>& path) noexcept;
-    // Files every multipart upload of a Cloudflare account's store in the
-    // upload journal while it is open; nothing for other stores.
-    static void fileOpenUploads(StorageProvider& store, const std::string& account);
     // Ends the multipart uploads that processes which are gone left open on
     // their endpoints; one that cannot be ended now is tried again next time.
     void abortStoppedUploads();
@@ -386,13 +423,6 @@ public:
                                          std::optional<std::string> path);
 
     // ---- modification (changes/modify.cpp, new_contents.cpp) ----
-    platform::fileprovider::ProgressPtr modifyItem(platform::fileprovider::ItemPtr item,
-                                                   platform::fileprovider::ItemVersion baseVersion,
-                                                   platform::fileprovider::ItemFields changedFields,
-                                                   std::optional<std::string> contents,
-                                                   platform::fileprovider::ModifyItemOptions options,
-                                                   platform::fileprovider::Request request,
-                                                   platform::fileprovider::ItemChangeHandler completion) override;
     platform::fileprovider::ProgressPtr modifyProgress(platform::fileprovider::ItemPtr item,
                                                        platform::fileprovider::ItemVersion baseVersion,
                                                        platform::fileprovider::ItemFields changedFields,
@@ -423,9 +453,6 @@ public:
     bool recordRemote(const std::string& account, const RemoteItem& remote, const std::string& parent);
 
     // ---- custom actions (changes/actions.cpp) ----
-    platform::fileprovider::ProgressPtr performActionWithIdentifier(
-        const std::string& actionIdentifier, std::vector<platform::fileprovider::ItemIdentifier> itemIdentifiers,
-        platform::fileprovider::ErrorHandler completion) override;
     // Makes the progress, starts actionTask and returns the progress at once.
     platform::fileprovider::ProgressPtr performAction(const std::string& actionIdentifier,
                                                       std::vector<std::string> ids,
@@ -459,17 +486,14 @@ public:
 
     // ---- delete, Recently Deleted, put back, host requests ----
     // (changes/delete.cpp, put_back.cpp, requests.cpp; entry point in changes/entry_points.cpp)
-    platform::fileprovider::ProgressPtr deleteItemWithIdentifier(const platform::fileprovider::ItemIdentifier& identifier,
-                                                                 platform::fileprovider::ItemVersion baseVersion,
-                                                                 platform::fileprovider::DeleteItemOptions options,
-                                                                 platform::fileprovider::Request request,
-                                                                 platform::fileprovider::ErrorHandler completion) override;
     platform::fileprovider::ProgressPtr deleteProgress(const std::string& identifier,
                                                        platform::fileprovider::ErrorHandler completion);
     // Moves every part of the entry to its account's bin, records it in
     // Recently Deleted and forgets it; an entry of the location's bin only
     // leaves the bin. Answers the handler once.
     void deleteItem(const std::string& identifier, const platform::fileprovider::ErrorHandler& completion);
+    // The deletion itself; answers the failure Finder is to get, or null.
+    std::exception_ptr deleteParts(const std::string& identifier);
     // One account's copy of an entry on its way to the bin: its item key and
     // what the index held under it before anything moved.
     struct BinPiece {
@@ -594,7 +618,7 @@ public:
     std::map<std::string, Date> aheadItems GUARDED_BY(aheadLock);
     std::map<std::string, std::vector<platform::fileprovider::Range>> aheadRanges GUARDED_BY(aheadLock);
 
-private:
+    // ---- the feed's own steps (feed.cpp) ----
     // One account's turn of a feed pass; a failure is logged, cancellation passes.
     void followAccount(const Runtime& rt);
     // Marks every folder of the account as not yet listed, also for the

@@ -161,30 +161,31 @@ void FileProviderExtension::storeCursor(const std::string& key, const std::strin
 }
 
 void FileProviderExtension::applyPage(const std::string& key, const FeedPage& page, Date start) {
-    if (page.kind == FeedPage::Kind::reset) {
+    if (std::holds_alternative<ResetPage>(page)) {
         driveLog().notice("%{public}s change feed reset; reading again", {key});
         // The reset also cleared the cursor and the listed folders: the next
         // pass lists the root again from a new latest cursor.
         if (index.resetAccount(key)) signalWorkingSet();
         return;
     }
-    const bool byItems = page.kind == FeedPage::Kind::items;
+    const auto* items = std::get_if<ItemsPage>(&page);
+    const auto* folders = std::get_if<FoldersPage>(&page);
     auto [changed, gone] = index.applyCollectingGone(key, [&](DriveIndex::State& s) {
-        if (byItems) return s.applyChanges(key, page.changes, start);
+        if (items) return s.applyChanges(key, items->changes, start);
         std::optional<std::string> root;
         if (auto it = s.accounts.find(key); it != s.accounts.end()) root = it->second.root;
-        return s.applyFolderListings(key, page.folders, root, start);
+        return s.applyFolderListings(key, folders->folders, root, start);
     });
     recordDeletedElsewhere(gone);
     if (changed) {
-        auto count = static_cast<long long>(byItems ? page.changes.size() : page.folders.size());
-        driveLog().notice(byItems ? "%{public}s changed %{public}ld items, telling Finder"
-                                  : "%{public}s changed %{public}ld folders, telling Finder",
+        auto count = static_cast<long long>(items ? items->changes.size() : folders->folders.size());
+        driveLog().notice(items ? "%{public}s changed %{public}ld items, telling Finder"
+                                : "%{public}s changed %{public}ld folders, telling Finder",
                           {key, count});
         signalWorkingSet();
         sweepPreviews(std::nullopt);
     }
-    storeCursor(key, page.next);
+    storeCursor(key, *page.next());
 }
 
 void FileProviderExtension::recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone) {

@@ -26,6 +26,8 @@ struct FetchMarks {
     bool siblings = false;  // fetch the item's folder ahead afterwards
 };
 
+}  // namespace
+
 // One fetch from its look-ups to its one answer: item and runtime, temporary
 // file, people count, transfer, feeder told, sibling fetch-ahead, answer.
 // `take` reads the marks, `transfer` fills the file and gives what `done`
@@ -33,31 +35,29 @@ struct FetchMarks {
 // the file was removed and the feeder told. Only `answer` and `refuse` call
 // the completion handler, and exactly one of them runs.
 template <class Take, class Transfer, class Done, class Answer, class Refuse>
-void serveFetch(FileProviderExtension& ext, const std::string& identifier, const char* failedLine, Take take,
-                Transfer transfer, Done done, Answer answer, Refuse refuse) {
-    using Item = FileProviderExtension::Item;
-    using Result = std::invoke_result_t<Transfer&, const Item&, const FileProviderExtension::Runtime&,
-                                        const std::string&>;
+void FileProviderExtension::serveFetch(const std::string& identifier, const char* failedLine, Take take,
+                                       Transfer transfer, Done done, Answer answer, Refuse refuse) {
+    using Result = std::invoke_result_t<Transfer&, const Item&, const Runtime&, const std::string&>;
     std::shared_ptr<const Item> found;
     std::string url;
     FetchMarks marks;
     bool owed = false;  // the feeder waits to hear of this fetch's end
     std::optional<Result> result;
     try {
-        found = std::make_shared<const Item>(ext.item(identifier));
-        const auto rt = ext.runtime(found->account());
-        url = ext.tempURL();
+        found = std::make_shared<const Item>(item(identifier));
+        const auto rt = runtime(found->account());
+        url = tempURL();
         marks = take(*found);
-        if (!marks.feederKey) ext.feeder->raisePeople();
+        if (!marks.feederKey) feeder->raisePeople();
         owed = true;
         result.emplace(transfer(*found, rt, url));
         owed = false;
-        ext.feeder->finished(marks.feederKey);
-        if (marks.siblings) ext.fetchAheadSiblings(*found);
+        feeder->finished(marks.feederKey);
+        if (marks.siblings) fetchAheadSiblings(*found);
         done(*found, *result);
     } catch (...) {
         auto error = std::current_exception();
-        if (owed) ext.feeder->finished(marks.feederKey);
+        if (owed) feeder->finished(marks.feederKey);
         // What a transfer left behind is no answer anyone will take.
         if (!url.empty()) (void)platform::files::removeFile(url);
         driveLog().error(failedLine, {failureText(error)});
@@ -66,8 +66,6 @@ void serveFetch(FileProviderExtension& ext, const std::string& identifier, const
     }
     answer(found, url, *result);
 }
-
-}  // namespace
 
 // ---- entry points ----
 
@@ -145,7 +143,7 @@ void FileProviderExtension::fetchTask(const std::string& identifier, const fp::F
     const double started = platform::clock().monotonic();
     bool ahead = false;
     serveFetch(
-        *this, identifier, "fetch failed: %{public}s",
+        identifier, "fetch failed: %{public}s",
         [&](const Item&) {
             ahead = takeAheadItem(identifier);
             return FetchMarks{ahead ? std::optional<std::string>(AheadFeeder::Job{identifier, std::nullopt}.key())
@@ -213,7 +211,7 @@ void FileProviderExtension::partTask(const std::string& identifier, fp::Range mi
     double started = 0;
     ByteRange range;
     serveFetch(
-        *this, identifier, "part fetch failed: %{public}s",
+        identifier, "part fetch failed: %{public}s",
         [&](const Item& it) {
             const bool wasAhead = wasAheadItem(identifier);
             tookRange = takeAheadRange(identifier, minimal.location, minimal.length);

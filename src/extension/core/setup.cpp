@@ -61,4 +61,14 @@ void FileProviderExtension::invalidate() {
     if (watcher) watcher->cancel();
 }
 
+void FileProviderExtension::waitForWatcher() {
+    std::optional<platform::Task<void>> task;
+    {
+        platform::MutexLock g(watcherLock);
+        task = watcher;
+    }
+    // Waited for outside the lock, so an invalidate meanwhile is not held up.
+    if (task) task->wait();
+}
+
 }  // namespace tarrow

@@ -354,18 +354,20 @@ TEST_F(CloudflareOps, CursorAndChangeFeedFollowTheEndpoint) {
 
     auto file = h.fake.addFile(docs, "new.txt", "abc");
     h.fake.server().clearLog();
-    auto page = store.changes(cursor);
+    auto feed = store.changes(cursor);
     auto r = onlyRequest();
     expectRequest(r, "GET", "/v1/changes?since=" + cursor);
-    ASSERT_EQ(page.kind, FeedPage::Kind::folders);
+    ASSERT_TRUE(std::holds_alternative<FoldersPage>(feed));
+    const auto& page = std::get<FoldersPage>(feed);
     ASSERT_EQ(page.folders.size(), 1u);
     ASSERT_TRUE(page.folders.at(docs));
     EXPECT_EQ(page.folders.at(docs)->size(), 2u);
     for (const auto& item : *page.folders.at(docs)) EXPECT_EQ(item.parent, docs);
 
     store.bin(old);
-    auto next = store.changes(page.next);
-    ASSERT_EQ(next.kind, FeedPage::Kind::folders);
+    auto nextFeed = store.changes(page.next);
+    ASSERT_TRUE(std::holds_alternative<FoldersPage>(nextFeed));
+    const auto& next = std::get<FoldersPage>(nextFeed);
     EXPECT_EQ(next.folders.at(old), std::nullopt);
     ASSERT_TRUE(next.folders.at(docs));
     ASSERT_EQ(next.folders.at(docs)->size(), 1u);
@@ -373,7 +375,7 @@ TEST_F(CloudflareOps, CursorAndChangeFeedFollowTheEndpoint) {
 
     h.fake.expireCursors();
     h.fake.server().clearLog();
-    EXPECT_EQ(store.changes(next.next), FeedPage::resetPage());
+    EXPECT_TRUE(std::holds_alternative<ResetPage>(store.changes(next.next)));
     EXPECT_EQ(h.fake.server().requestCount(), 1u);
 }
 
@@ -393,11 +395,10 @@ TEST_F(CloudflareOps, ChangePages) {
         {"listing, empty listing and a gone folder",
          Fault::status(200, R"({"folders":{"f1":{"x/1":{"n":"a","s":3,"r":"r","k":1}},"f2":{},"f3":null},)"
                             R"("next":"c2","extra":true})"),
-         FeedPage::foldersPage({{"f1", std::vector<RemoteItem>{a}}, {"f2", std::vector<RemoteItem>{}},
-                                {"f3", std::nullopt}},
-                               "c2")},
-        {"no folder changed", Fault::status(200, R"({"folders":{},"next":"c3"})"), FeedPage::foldersPage({}, "c3")},
-        {"410 is a reset, body unread", Fault::status(410, "not json"), FeedPage::resetPage()},
+         FoldersPage{{{"f1", std::vector<RemoteItem>{a}}, {"f2", std::vector<RemoteItem>{}}, {"f3", std::nullopt}},
+                     "c2"}},
+        {"no folder changed", Fault::status(200, R"({"folders":{},"next":"c3"})"), FoldersPage{{}, "c3"}},
+        {"410 is a reset, body unread", Fault::status(410, "not json"), ResetPage{}},
         {"empty object", Fault::status(200, "{}"), std::nullopt},
         {"null", Fault::status(200, "null"), std::nullopt},
         {"garbage", Fault::status(200, "<html>"), std::nullopt},

@@ -234,8 +234,7 @@ TEST_F(StoreTest, ChangeFeed) {
     const auto gone = drive.addFile("gone.txt", "root", "3");
     drive.removeItem(gone);
 
-    auto page = store.changes(cursor);
-    ASSERT_EQ(page.kind, FeedPage::Kind::items);
+    auto page = std::get<ItemsPage>(store.changes(cursor));
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& c : page.changes) seen.emplace_back(c.id, c.item.has_value());
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
@@ -249,7 +248,7 @@ TEST_F(StoreTest, ChangeFeed) {
         "GET", R"(/drive/v3/changes)",
         {Fault::answer(Reply::json(200, {{"changes", {{{"fileId", kept}, {"removed", true}, {"file", record}}}},
                                          {"newStartPageToken", "99"}}))});
-    auto removed = store.changes(cursor);
+    auto removed = std::get<ItemsPage>(store.changes(cursor));
     ASSERT_EQ(removed.changes.size(), 1u);
     EXPECT_FALSE(removed.changes[0].item);
     EXPECT_EQ(removed.next, "99");
@@ -258,7 +257,7 @@ TEST_F(StoreTest, ChangeFeed) {
 TEST_F(StoreTest, ExpiredCursorResets) {
     for (int status : {404, 410}) {
         drive.expireChangeTokensBefore(5, status);
-        EXPECT_EQ(store.changes("1").kind, FeedPage::Kind::reset) << status;
+        EXPECT_TRUE(std::holds_alternative<ResetPage>(store.changes("1"))) << status;
     }
     drive.server().script("GET", R"(/drive/v3/changes)",
                           {Fault::status(403, errorBody(403, "insufficientPermissions"))});

@@ -163,7 +163,7 @@ TEST_F(OneDriveBinTest, TheBinIsFoundAndHiddenWhateverTheCaseOfItsName) {
     auto listed = api.children(app());
     EXPECT_TRUE(listed.empty());
     drive.move(bin, app(), ".TARROW bin");
-    auto page = api.changes(cursor);
+    auto page = std::get<ItemsPage>(api.changes(cursor));
     for (const auto& change : page.changes) EXPECT_FALSE(change.item) << change.id;
     // Elsewhere a folder of that name is a person's own.
     std::string docs = drive.addFolder(app(), "Docs");

@@ -11,7 +11,7 @@ const char* kDelta = R"(/v1\.0/me/drive/items/[^/:]+/delta)";
 class OneDriveDeltaTest : public OneDriveTest {
 protected:
     // id -> whether the change carries an item, in feed order
-    static std::vector<std::pair<std::string, bool>> shape(const FeedPage& page) {
+    static std::vector<std::pair<std::string, bool>> shape(const ItemsPage& page) {
         std::vector<std::pair<std::string, bool>> out;
         for (const auto& c : page.changes) out.emplace_back(c.id, c.item.has_value());
         return out;
@@ -35,8 +35,8 @@ TEST_F(OneDriveDeltaTest, TheFirstCursorIsTheLatestAndMakesTheBin) {
     EXPECT_EQ(sent[0].queryParam("$select"), OneDriveAPI::itemFields);
     // Nothing changed since.
     auto page = api.changes(cursor);
-    EXPECT_EQ(page.kind, FeedPage::Kind::items);
-    EXPECT_TRUE(page.changes.empty());
+    ASSERT_TRUE(std::holds_alternative<ItemsPage>(page));
+    EXPECT_TRUE(std::get<ItemsPage>(page).changes.empty());
 }
 
 TEST_F(OneDriveDeltaTest, TheCursorIsTakenEvenWhenTheBinCannotBeMade) {
@@ -57,7 +57,7 @@ TEST_F(OneDriveDeltaTest, ARefusedLatestTokenWalksTheWholeFeedOnce) {
     EXPECT_EQ(sent[1].queryParam("$select"), OneDriveAPI::itemFields);
     // The walk's cursor sees later changes only.
     std::string later = drive.addFile(app(), "later", "x");
-    auto page = api.changes(cursor);
+    auto page = std::get<ItemsPage>(api.changes(cursor));
     EXPECT_EQ(shape(page), (std::vector<std::pair<std::string, bool>>{{later, true}}));
 
     // A refusal during the walk, or a walk that ends without a cursor, fails.
@@ -85,8 +85,7 @@ TEST_F(OneDriveDeltaTest, ChangesReportFilesFoldersRemovalsAndTheBin) {
     std::string inside = drive.addFile(binned, "inside.txt", "x");
     api.bin(binned);
     drive.setPageSize(3);
-    auto page = api.changes(cursor);
-    ASSERT_EQ(page.kind, FeedPage::Kind::items);
+    auto page = std::get<ItemsPage>(api.changes(cursor));
     EXPECT_EQ(shape(page), (std::vector<std::pair<std::string, bool>>{
                                {docs, true}, {a, true}, {b, true}, {gone, false}, {package, false},
                                {inside, true}, {binned, false}}));
@@ -97,7 +96,7 @@ TEST_F(OneDriveDeltaTest, ChangesReportFilesFoldersRemovalsAndTheBin) {
 
     // The next cursor carries on from there.
     std::string c = drive.addFile(app(), "c.txt", "x");
-    auto next = api.changes(page.next);
+    auto next = std::get<ItemsPage>(api.changes(page.next));
     EXPECT_EQ(shape(next), (std::vector<std::pair<std::string, bool>>{{c, true}}));
 }
 
@@ -121,7 +120,7 @@ TEST_F(OneDriveDeltaTest, ItemsAreClassifiedByFacetsAndTheBin) {
         return Reply::json(200, {{"value", v}, {"@odata.deltaLink", drive.base() + "/me/drive/items/x/delta?token=9"}});
     };
     drive.server().script("GET", kDelta, {Fault::answer(page(value))});
-    auto feed = api.changes(drive.base() + "/me/drive/items/x/delta?token=1");
+    auto feed = std::get<ItemsPage>(api.changes(drive.base() + "/me/drive/items/x/delta?token=1"));
     EXPECT_EQ(shape(feed), (std::vector<std::pair<std::string, bool>>{{"DEL!1", false},
                                                                       {"NOF!1", false},
                                                                       {"BIN!2", false},
@@ -136,7 +135,7 @@ TEST_F(OneDriveDeltaTest, ItemsAreClassifiedByFacetsAndTheBin) {
     // children as ordinary items.
     OneDriveAPI fresh([this] { return token; }, [] {}, drive.base());
     drive.server().script("GET", kDelta, {Fault::answer(page(json::array({item("IN!1", "n", bin, "file")})))});
-    auto plain = fresh.changes(drive.base() + "/me/drive/items/x/delta?token=1");
+    auto plain = std::get<ItemsPage>(fresh.changes(drive.base() + "/me/drive/items/x/delta?token=1"));
     ASSERT_EQ(plain.changes.size(), 1u);
     EXPECT_EQ(plain.changes[0].item->parent, bin);
 }
@@ -145,16 +144,14 @@ TEST_F(OneDriveDeltaTest, AnExpiredCursorResets) {
     std::string cursor = api.latestCursor();
     drive.addFile(app(), "a", "x");
     drive.expireDeltaTokens();
-    EXPECT_EQ(api.changes(cursor).kind, FeedPage::Kind::reset);
+    EXPECT_TRUE(std::holds_alternative<ResetPage>(api.changes(cursor)));
 
     // 410 on a later page drops what the earlier pages brought.
     std::string fresh = api.latestCursor();
     drive.setPageSize(2);
     for (int i = 0; i < 5; ++i) drive.addFile(app(), "f" + std::to_string(i), "x");
     drive.server().script("GET", kDelta, {Fault::pass(), fakes::FakeOneDrive::graphError(410, "resyncRequired")});
-    auto page = api.changes(fresh);
-    EXPECT_EQ(page.kind, FeedPage::Kind::reset);
-    EXPECT_TRUE(page.changes.empty());
+    EXPECT_TRUE(std::holds_alternative<ResetPage>(api.changes(fresh)));
 }
 
 TEST_F(OneDriveDeltaTest, UnusableCursorsAndLinksFail) {

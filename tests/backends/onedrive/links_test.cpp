@@ -81,7 +81,7 @@ TEST_F(OneDriveLinkTest, ACursorThatLeavesGraphIsRefusedBeforeAnythingIsSent) {
     // The same origin written differently is the same origin.
     std::string upper = "HTTP://127.0.0.1:" + std::to_string(drive.server().port()) +
                         cursor.substr(drive.server().baseUrl().size());
-    EXPECT_EQ(api.changes(upper).kind, FeedPage::Kind::items);
+    EXPECT_TRUE(std::holds_alternative<ItemsPage>(api.changes(upper)));
 }
 
 TEST_F(OneDriveLinkTest, PagesThatNameThemselvesAgainFailTheWalk) {
@@ -110,7 +110,7 @@ TEST_F(OneDriveLinkTest, AnUnusableDeltaLinkFailsItsPageSoTheOldCursorStays) {
         EXPECT_EQ(failureOf([&] { api.latestCursor(); }), StorageFailure(Kind::other, 0, reason));
     }
     // The kept cursor still brings the change.
-    auto page = api.changes(cursor);
+    auto page = std::get<ItemsPage>(api.changes(cursor));
     ASSERT_EQ(page.changes.size(), 1u);
     EXPECT_EQ(page.changes[0].item->name, "new");
     EXPECT_TRUE(elsewhere.requests().empty());

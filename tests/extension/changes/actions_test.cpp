@@ -35,8 +35,8 @@ protected:
         system = std::make_unique<fp::System>(
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-                ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                           FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+                peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                                 FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     if (a.provider == "none") return nullptr;  // an account left without a runtime
                     auto s = std::make_shared<LinkStore>(a.key == "h1"               ? "http://plain.example"
                                                          : a.provider == "google"     ? "https://drive.example"
@@ -44,11 +44,11 @@ protected:
                                                                                     : "");
                     links[a.key] = s;
                     return s;
-                };
+                });
                 return ext;
             });
-        ext->loadRuntimes();
-        ext->index.turn([](DriveIndex::State& s) {
+        peer(ext).loadRuntimes();
+        peer(ext).index().turn([](DriveIndex::State& s) {
             s.put("g1", remote("f1", "a.txt", "groot"), "groot");
             s.put("g1", remote("d1", "Docs", "groot", true), "groot");
             s.put("o1", remote("x", "b.txt", "oroot"), "oroot");

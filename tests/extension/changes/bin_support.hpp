@@ -81,7 +81,7 @@ public:
         std::vector<RemoteChange> page;
         for (const auto& id : binnedSincePage_) page.push_back({id, std::nullopt});
         binnedSincePage_.clear();
-        return FeedPage::itemsPage(std::move(page), "now");
+        return ItemsPage{std::move(page), "now"};
     }
 
     std::string ensureRoot(const std::optional<std::string>& known) override {
@@ -252,16 +252,16 @@ protected:
         system = std::make_unique<fp::System>(
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-                ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                           FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+                peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                                 FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     if (a.key == "g1") return g1;
                     if (a.key == "o1") return o1;
                     return nullptr;
-                };
+                });
                 return ext;
             });
-        ext->loadRuntimes();
-        ext->index.turn([&](DriveIndex::State& s) {
+        peer(ext).loadRuntimes();
+        peer(ext).index().turn([&](DriveIndex::State& s) {
             for (const auto& [key, store] : {std::pair{"g1", g1}, std::pair{"o1", o1}})
                 for (const auto& item : store->liveItems()) s.put(key, item, *item.parent);
             s.rebuild(true);
@@ -290,11 +290,11 @@ protected:
         return std::nullopt;
     }
     bool shown(const std::string& id) {
-        return ext->index.turn([&](DriveIndex::State& s) { return s.shown.count(id) > 0; });
+        return peer(ext).index().turn([&](DriveIndex::State& s) { return s.shown.count(id) > 0; });
     }
     std::vector<std::string> names(const std::string& parent) {
         std::vector<std::string> out;
-        for (const auto& e : ext->index.children(parent)) out.push_back(e.name);
+        for (const auto& e : peer(ext).index().children(parent)) out.push_back(e.name);
         std::sort(out.begin(), out.end());
         return out;
     }

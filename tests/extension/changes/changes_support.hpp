@@ -72,13 +72,13 @@ protected:
     void SetUp() override {
         ExtensionTest::SetUp();
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
-        ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                   FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+        peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                         FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
             std::lock_guard g(foldersMutex);
             auto& slot = folders[a.key];
             if (!slot) slot = std::make_shared<FolderStore>();
             return slot;
-        };
+        });
     }
     void TearDown() override {
         // A test that failed with a store still closed must not hang its tasks.
@@ -95,8 +95,8 @@ protected:
         auto o = account("o1", "onedrive", 2, "oroot");
         o.free = oFree;
         writeAccounts({g, o});
-        ext->loadRuntimes();
-        ext->index.turn([](DriveIndex::State& s) {
+        peer(ext).loadRuntimes();
+        peer(ext).index().turn([](DriveIndex::State& s) {
             s.put("g1", remote("d1", "Docs", "groot", true), "groot");
             s.put("g1", remote("d2", "2024", "d1", true), "d1");
             s.put("g1", remote("f1", "a.txt", "groot"), "groot");

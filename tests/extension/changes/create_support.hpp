@@ -151,16 +151,16 @@ protected:
         system = std::make_unique<fp::System>(
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-                ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                           FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+                peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                                 FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     return uploadStores.at(a.key);
-                };
+                });
                 // Not set up: without the change feed's watcher the only
                 // sleepers on the fake clock are the creations.
                 return ext;
             });
-        ext->loadRuntimes();
-        ext->index.turn([](DriveIndex::State& s) {
+        peer(ext).loadRuntimes();
+        peer(ext).index().turn([](DriveIndex::State& s) {
             s.put("g1", remote("d1", "Docs", "groot", true), "groot");
             s.put("g1", remote("d2", "2024", "d1", true), "d1");
             s.put("o1", remote("e1", "Docs", "oroot", true), "oroot");

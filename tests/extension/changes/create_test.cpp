@@ -28,9 +28,9 @@ TEST_F(CreateTest, FilesAndFoldersLandInTheFirstAccountThatHoldsTheirFolder) {
         ASSERT_TRUE(made);
         EXPECT_EQ(made->parentItemIdentifier, c.parent);
         EXPECT_EQ(made->isFolder(), c.folder);
-        auto shown = ext->index.turn([&](DriveIndex::State& s) { return s.shown.at(made->itemIdentifier); });
+        auto shown = peer(ext).index().turn([&](DriveIndex::State& s) { return s.shown.at(made->itemIdentifier); });
         EXPECT_EQ(shown.account(), "g1");
-        auto part = ext->index.turn([&](DriveIndex::State& s) { return s.items.at(made->itemIdentifier); });
+        auto part = peer(ext).index().turn([&](DriveIndex::State& s) { return s.items.at(made->itemIdentifier); });
         EXPECT_EQ(part.remoteParent, c.wantParent);
         if (!c.folder) {
             EXPECT_EQ(made->documentSize, 7);
@@ -50,7 +50,7 @@ TEST_F(CreateTest, AFolderOfAShownFolderNameIsAnsweredWithItAndAFileOfThatNameIs
         EXPECT_EQ(answer->filename, "Docs");
     }
     // The same name in decomposed form.
-    ext->index.turn([](DriveIndex::State& s) {
+    peer(ext).index().turn([](DriveIndex::State& s) {
         s.put("g1", remote("r1", "R\xC3\xA9sum\xC3\xA9", "groot", true), "groot");
         s.rebuild(true);
     });
@@ -69,7 +69,7 @@ TEST_F(CreateTest, AFolderOfAShownFolderNameIsAnsweredWithItAndAFileOfThatNameIs
 // reported as failed.
 TEST_F(CreateTest, AFolderMergedWhileMadeIsAnsweredWithTheEntryItJoined) {
     up("g1").whileMakingFolder = [this] {
-        ext->index.turn([](DriveIndex::State& s) {
+        peer(ext).index().turn([](DriveIndex::State& s) {
             s.put("o1", remote("p1", "Photos", "oroot", true), "oroot");
             s.rebuild(true);
         });
@@ -77,7 +77,7 @@ TEST_F(CreateTest, AFolderMergedWhileMadeIsAnsweredWithTheEntryItJoined) {
     auto made = system->create(folderTemplate(kRoot, "Photos"), std::nullopt);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->itemIdentifier, "o1:p1");
-    EXPECT_EQ(ext->index.parts("o1:p1").size(), 2u);
+    EXPECT_EQ(peer(ext).index().parts("o1:p1").size(), 2u);
     EXPECT_TRUE(logged("created folder in g1"));
 }
 
@@ -113,8 +113,7 @@ TEST_F(CreateTest, TwoCreationsOfOneFolderNameAtOnceMakeItOnce) {
     EXPECT_EQ(two->itemIdentifier, one->itemIdentifier);
     EXPECT_EQ(two->filename, "Photos");
     EXPECT_EQ(up("g1").folders(), (std::vector<std::string>{"Photos", "Other"}));
-    std::lock_guard g(ext->foldersLock);
-    EXPECT_TRUE(ext->foldersCreating.empty());
+    EXPECT_EQ(peer(ext).foldersBeingCreated(), 0u);
 }
 
 TEST_F(CreateTest, TheAccountLoopMovesOnOnlyForQuotaSignInAndName) {
@@ -169,11 +168,8 @@ TEST_F(CreateTest, TheAccountLoopMovesOnOnlyForQuotaSignInAndName) {
         if (c.code == fp::serverUnreachable) {
             EXPECT_EQ(up("o1").uploads().size(), before.second);
         }
-        {
-            std::lock_guard g(ext->fullLock);
-            bool full = ext->fullUntil.contains("g1") && ext->fullUntil["g1"] > clock->now();
-            EXPECT_EQ(full, c.g1Full);
-        }
+        auto fullUntil = peer(ext).fullUntil("g1");
+        EXPECT_EQ(fullUntil && *fullUntil > clock->now(), c.g1Full);
         auto listed = problems();
         auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e.id == "new:/" + name; });
         if (c.problem) {

@@ -92,12 +92,12 @@ TEST_F(BinTest, APartLeftBehindIsReportedAndTheFolderStaysWithIt) {
 // shares, and the feed takes neither for one deleted elsewhere.
 TEST_F(BinTest, AMergedFolderIsRecordedWholeWhileTheFeedRuns) {
     start();
-    ext->feedPass();  // the accounts' cursors
+    peer(ext).feedPass();  // the accounts' cursors
     auto self = ext;
-    o1->duringBin([self] { self->feedPass(); });
+    o1->duringBin([self] { peer(self).feedPass(); });
 
     EXPECT_EQ(removeCode("g1:d1"), 0);
-    ext->feedPass();
+    peer(ext).feedPass();
 
     auto all = records();
     ASSERT_EQ(all.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheMoveIntoTheBins) {
 
         EXPECT_FALSE(g1->called("bin:") || o1->called("bin:"));
         EXPECT_TRUE(shown("g1:d1"));
-        EXPECT_FALSE(ext->index.binnedEntry("g1:d1"));
+        EXPECT_FALSE(peer(ext).index().binnedEntry("g1:d1"));
         EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
         EXPECT_TRUE(logged("Recently Deleted record for g1:d1 not written; nothing binned"));
     }
@@ -155,7 +155,7 @@ TEST_F(BinTest, HowOnePieceEnds) {
     writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot"),
                    account("x1", "google", 3, "xroot")});
     start();
-    ext->index.turn([](DriveIndex::State& s) {
+    peer(ext).index().turn([](DriveIndex::State& s) {
         s.put("x1", remote("f9", "z.txt", "xroot"), "xroot");
         s.rebuild(true);
     });
@@ -164,7 +164,7 @@ TEST_F(BinTest, HowOnePieceEnds) {
         c.arrange();
         logs->clear();
         try {
-            ext->deleteItem(c.id, [&](std::optional<fp::Error> e) { EXPECT_EQ(e ? e->code() : 0, c.code); });
+            peer(ext).deleteItem(c.id, [&](std::optional<fp::Error> e) { EXPECT_EQ(e ? e->code() : 0, c.code); });
         } catch (...) {
             ADD_FAILURE() << "deleteItem threw";
         }
@@ -176,17 +176,17 @@ TEST_F(BinTest, HowOnePieceEnds) {
 
 TEST_F(BinTest, AnEntryOfTheLocationsBinOnlyLeavesTheBin) {
     start();
-    auto items = ext->index.turn([](DriveIndex::State& s) { return std::vector{s.items.at("g1:f2")}; });
-    ext->recordDeleted("g1:f2", items);
+    auto items = peer(ext).index().turn([](DriveIndex::State& s) { return std::vector{s.items.at("g1:f2")}; });
+    peer(ext).recordDeleted("g1:f2", items);
     g1->bin("f2");
-    ext->index.moveToBin("g1:f2", {"g1:f2"});
+    peer(ext).index().moveToBin("g1:f2", {"g1:f2"});
     system->openFolder(fp::kTrashContainerItemIdentifier);
     auto before = records();
     auto callsBefore = g1->calls().size();
 
     EXPECT_EQ(removeCode("g1:f2"), 0);
 
-    EXPECT_FALSE(ext->index.binnedEntry("g1:f2"));
+    EXPECT_FALSE(peer(ext).index().binnedEntry("g1:f2"));
     EXPECT_FALSE(shown("g1:f2"));
     EXPECT_EQ(records(), before);
     EXPECT_EQ(g1->calls().size(), callsBefore);
@@ -199,13 +199,13 @@ TEST_F(BinTest, ALiveItemWithAStaleCopyInTheBinIsDeletedForReal) {
     start();
     g1->bin("d1");
     o1->bin("od1");
-    ext->index.moveToBin("g1:d1", {"g1:d1", "g1:f1", "o1:od1", "o1:f3"});
+    peer(ext).index().moveToBin("g1:d1", {"g1:d1", "g1:f1", "o1:od1", "o1:f3"});
     g1->put(remote("f1", "a.txt", "groot"));
-    ext->index.turn([](DriveIndex::State& s) {
+    peer(ext).index().turn([](DriveIndex::State& s) {
         s.put("g1", remote("f1", "a.txt", "groot"), "groot");
         s.rebuild(true);
     });
-    ASSERT_TRUE(ext->index.binnedEntry("g1:f1"));
+    ASSERT_TRUE(peer(ext).index().binnedEntry("g1:f1"));
     system->openFolder(fp::kRootContainerItemIdentifier);
 
     EXPECT_EQ(removeCode("g1:f1"), 0);
@@ -216,7 +216,7 @@ TEST_F(BinTest, ALiveItemWithAStaleCopyInTheBinIsDeletedForReal) {
     EXPECT_EQ(r->path, "a.txt");
     EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
     // The copy nested in the bin is still there, under its folder.
-    EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:d1"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(JournalKeys, NameTheIdentifierAndTheFileByParentNameSizeAndTime) {
         p.itemIdentifier = "new-1";
         p.filename = c.name;
         p.contentModificationDate = c.modified;
-        auto keys = FileProviderExtension::journalKeys(fp::ItemTemplate(p), c.parent, 1024);
+        auto keys = ExtensionTestPeer::journalKeys(fp::ItemTemplate(p), c.parent, 1024);
         EXPECT_EQ(keys, (std::vector<std::string>{"id:new-1", c.fileKey}));
     }
 }
@@ -84,7 +84,7 @@ TEST_F(JournalTest, AFinishedUploadAnswersARepeatUnlessItIsAtTheTopOfTheBin) {
     EXPECT_EQ(up("g1").uploads().size(), 1u);
     EXPECT_TRUE(problems().empty());
 
-    ext->index.moveToBin(one->itemIdentifier, {one->itemIdentifier});
+    peer(ext).index().moveToBin(one->itemIdentifier, {one->itemIdentifier});
     auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(anew);
     EXPECT_NE(anew->itemIdentifier, one->itemIdentifier);
@@ -99,7 +99,7 @@ TEST_F(JournalTest, AnUploadOfAnotherProcessIsFetchedFromItsAccountOrUploadedAga
     auto fetched = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->itemIdentifier, "g1:x9");
-    EXPECT_EQ(ext->index.turn([](DriveIndex::State& s) { return s.items.at("g1:x9").remoteParent; }), "groot");
+    EXPECT_EQ(peer(ext).index().turn([](DriveIndex::State& s) { return s.items.at("g1:x9").remoteParent; }), "groot");
     EXPECT_TRUE(up("g1").uploads().empty());
 
     // The account no longer has it: the keys are dropped and it is sent again.
@@ -161,8 +161,9 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     const auto file = localFile(4);
     std::promise<std::optional<fp::Error>> answered;
     auto task = platform::spawn([&] {
-        ext->createTask(tmpl, 0, [&](fp::ItemPtr, fp::ItemFields, bool, std::optional<fp::Error> e) { answered.set_value(e); },
-                        file);
+        peer(ext).createTask(
+            tmpl, 0, [&](fp::ItemPtr, fp::ItemFields, bool, std::optional<fp::Error> e) { answered.set_value(e); },
+            file);
     });
     clock->waitForSleepers(1);
     task.cancel();
@@ -187,20 +188,20 @@ TEST_F(StoppedUploads, AreEndedOnTheirEndpoint) {
     ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
     // The services' own builder, which files the store's open uploads; the
     // fake's token stands in for the account's token file.
-    ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                               FileProviderExtension::RefusedFn) {
+    peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                     FileProviderExtension::RefusedFn) {
         return serviceStore(a, [this] { return fake.token(); }, [] {});
-    };
-    ext->loadRuntimes();
+    });
+    peer(ext).loadRuntimes();
     const std::string big = dir + "/big.bin";
     { std::ofstream create(big, std::ios::binary); }
     std::filesystem::resize_file(big, CloudflareStore::kSingleLimit + 1);
     fake.server().script("POST", R"(/v1/upload/.*/complete)", {fakes::Fault::status(400)});
-    EXPECT_THROW(ext->runtime("c1").store->upload(big, "f.bin", "root", std::nullopt, std::nullopt, {}),
+    EXPECT_THROW(peer(ext).runtime("c1").store->upload(big, "f.bin", "root", std::nullopt, std::nullopt, {}),
                  StorageFailure);
     ASSERT_EQ(fake.openUploads(), 1u);
 
-    ext->abortStoppedUploads();
+    peer(ext).abortStoppedUploads();
     EXPECT_EQ(fake.openUploads(), 1u);
 
     auto filed = [] {
@@ -217,7 +218,7 @@ TEST_F(StoppedUploads, AreEndedOnTheirEndpoint) {
     UploadJournal::edit([&](UploadJournal::Map& m) {
         m.set(keys[0], UploadJournal::Entry{true, 0x7ffffff0, clock->now(), {}, {}, {}});
     });
-    ext->abortStoppedUploads();
+    peer(ext).abortStoppedUploads();
     EXPECT_EQ(fake.openUploads(), 0u);
     EXPECT_TRUE(filed().empty());
     EXPECT_TRUE(logged("c1: ended an upload that a stopped process left open"));

@@ -31,7 +31,7 @@ protected:
         return out;
     }
     DriveIndex::Item part(const std::string& key) {
-        return ext->index.turn([&](DriveIndex::State& s) { return s.items.at(key); });
+        return peer(ext).index().turn([&](DriveIndex::State& s) { return s.items.at(key); });
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
     const std::string made = *o1->live("p2")->parent;
     EXPECT_EQ(o1->live(made)->name, "Archive");
     EXPECT_EQ(part("o1:p2").remoteParent, made);
-    EXPECT_EQ(ext->index.path("g1:p1"), "Archive/photos");
+    EXPECT_EQ(peer(ext).index().path("g1:p1"), "Archive/photos");
 }
 
 TEST_F(ModifyTest, EachShareGetsOneCallCarryingNameAndPlaceAndNoCallWhenNothingChanges) {
@@ -112,7 +112,7 @@ TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
     EXPECT_EQ(rec->parts.size(), 2u);
     EXPECT_EQ(rec->path, "Docs");
     EXPECT_EQ(rec->size, 10);  // a.txt and c.txt
-    EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:d1"));
 }
 
 // The change feed runs while a merged folder goes to the Trash: it reads
@@ -120,12 +120,12 @@ TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
 // it was, the record names both shares, and nothing of it stays shown.
 TEST_F(ModifyTest, AMergedFolderGoesToTheTrashWholeWhileTheFeedRuns) {
     start();
-    ext->feedPass();  // the accounts' cursors
+    peer(ext).feedPass();  // the accounts' cursors
     auto self = ext;
-    o1->duringBin([self] { self->feedPass(); });
+    o1->duringBin([self] { peer(self).feedPass(); });
 
     auto trashed = system->trash("g1:d1");
-    ext->feedPass();
+    peer(ext).feedPass();
     o1->duringBin(nullptr);
 
     ASSERT_TRUE(trashed);
@@ -136,7 +136,7 @@ TEST_F(ModifyTest, AMergedFolderGoesToTheTrashWholeWhileTheFeedRuns) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, "g1:d1");
     EXPECT_EQ(all[0].parts, (std::vector<Part>{{"g1", "d1", "groot", "Docs"}, {"o1", "od1", "oroot", "Docs"}}));
-    EXPECT_TRUE(ext->index.binnedEntry("g1:d1"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:d1"));
     EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
     EXPECT_FALSE(shown("o1:od1"));
     // Both shares' files are in the Trash's copy of the folder.
@@ -201,9 +201,9 @@ TEST_F(ModifyTest, ATrashThatFailsHalfWayRecordsWhatWasBinned) {
         auto rec = record(c.id);
         EXPECT_EQ(rec ? rec->parts : std::vector<SharedGroup::Deleted::Part>{}, c.recorded);
         EXPECT_EQ(g1->binned(std::string(DriveIndex::remoteOf(c.id))), !c.recorded.empty());
-        EXPECT_FALSE(ext->index.binnedEntry(c.id));
+        EXPECT_FALSE(peer(ext).index().binnedEntry(c.id));
         std::vector<std::string> left;
-        for (const auto& top : ext->index.children(""))
+        for (const auto& top : peer(ext).index().children(""))
             if (top.name == c.name) left = names(top.id);
         EXPECT_EQ(left, c.left);
         EXPECT_TRUE(logged("modify failed: unauthorized (HTTP 401)"));
@@ -237,7 +237,7 @@ TEST_F(ModifyTest, ABinnedItemWithoutARecordCannotLeaveTheBin) {
     // a.txt went to the bin inside Docs: it has no record of its own.
     EXPECT_EQ(code([&] { system->move("g1:f1", kRoot); }), fp::fileWriteNoPermission);
     EXPECT_TRUE(logged("put back: g1:f1 is inside a binned folder or no longer in Recently Deleted"));
-    EXPECT_TRUE(ext->index.binnedEntry("g1:f1"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f1"));
 }
 
 TEST_F(ModifyTest, NewContentsReplaceTheAccountsCopyWhenOnlyTheMacChangedIt) {
@@ -290,7 +290,7 @@ TEST_F(ModifyTest, TheMacCopyNameKeepsTheExtension) {
     for (const auto& c : {Case{"Budget.xlsx", "Budget (Mac copy).xlsx"}, Case{"README", "README (Mac copy)"},
                           Case{"a.tar.gz", "a.tar (Mac copy).gz"}, Case{".profile", ".profile (Mac copy)"},
                           Case{"odd.", "odd. (Mac copy)"}})
-        EXPECT_EQ(FileProviderExtension::macCopyName(c.name), c.copy) << c.name;
+        EXPECT_EQ(ExtensionTestPeer::macCopyName(c.name), c.copy) << c.name;
 }
 
 TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePaused) {
@@ -311,14 +311,10 @@ TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePa
              // out): still listed, its store can no longer be made. Whichever
              // lookup makes the table again next (this modification's or a
              // background one) leaves g1 in the index without a runtime.
-             std::lock_guard g(ext->runtimesLock);
-             ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                        FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+             peer(ext).dropRuntime("g1", [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                                FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                  return a.key == "o1" ? o1 : nullptr;
-             };
-             ext->runtimes.erase("g1");
-             std::erase(ext->runtimeOrder, "g1");
-             ext->accountsApplied.reset();
+             });
          },
          fp::notAuthenticated, Problems::Why::signIn},
     };
@@ -397,13 +393,13 @@ TEST_F(ModifyTest, ContainersAndUnknownIdsAreNoSuchItem) {
         wanted.filename = "x";
         int answers = 0;
         std::optional<fp::Error> error;
-        ext->modify(std::make_shared<fp::ItemTemplate>(wanted),
-                    [&](fp::ItemPtr item, fp::ItemFields, bool, std::optional<fp::Error> e) {
-                        ++answers;
-                        EXPECT_FALSE(item);
-                        error = e;
-                    },
-                    fp::fields::filename | fp::fields::parentItemIdentifier, std::nullopt, {});
+        peer(ext).modify(std::make_shared<fp::ItemTemplate>(wanted),
+                         [&](fp::ItemPtr item, fp::ItemFields, bool, std::optional<fp::Error> e) {
+                             ++answers;
+                             EXPECT_FALSE(item);
+                             error = e;
+                         },
+                         fp::fields::filename | fp::fields::parentItemIdentifier, std::nullopt, {});
         EXPECT_EQ(answers, 1);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), fp::noSuchItem);

@@ -12,18 +12,17 @@ std::vector<std::future<std::string>> callers(const std::shared_ptr<FileProvider
                                               const std::string& account, const std::string& folder) {
     std::vector<std::future<std::string>> out;
     for (int i = 0; i < n; ++i)
-        out.push_back(std::async(std::launch::async, [=] { return ext->ensureFolder(account, folder); }));
+        out.push_back(std::async(std::launch::async, [=] { return peer(ext).ensureFolder(account, folder); }));
     return out;
 }
 
 bool making(const std::shared_ptr<FileProviderExtension>& ext) {
-    std::lock_guard g(ext->pathsLock);
-    return !ext->pathsMaking.empty();
+    return peer(ext).pathsBeingMade() > 0;
 }
 
 std::vector<std::string> partAccounts(const std::shared_ptr<FileProviderExtension>& ext, const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& [account, remote] : ext->index.parts(id)) out.push_back(account);
+    for (const auto& [account, remote] : peer(ext).index().parts(id)) out.push_back(account);
     return out;
 }
 
@@ -42,22 +41,22 @@ TEST_F(ChangesTest, TenCallersForOneFolderMakeItOnce) {
     EXPECT_EQ(store->made(), (std::vector<Made>{{"Docs", "oroot"}}));
     EXPECT_FALSE(making(ext));
     EXPECT_EQ(partAccounts(ext, "g1:d1"), (std::vector<std::string>{"g1", "o1"}));
-    EXPECT_EQ(ext->ensureFolder("o1", "g1:d1"), "made1");
+    EXPECT_EQ(peer(ext).ensureFolder("o1", "g1:d1"), "made1");
     EXPECT_EQ(store->made().size(), 1u);
 }
 
 TEST_F(ChangesTest, TwoMissingLevelsAreMadeTopDownUnderTheirOwnNames) {
     twoAccounts();
-    EXPECT_EQ(ext->ensureFolder("o1", "g1:d2"), "made2");
+    EXPECT_EQ(peer(ext).ensureFolder("o1", "g1:d2"), "made2");
     EXPECT_EQ(folder("o1")->made(), (std::vector<Made>{{"Docs", "oroot"}, {"2024", "made1"}}));
     EXPECT_EQ(partAccounts(ext, "g1:d2"), (std::vector<std::string>{"g1", "o1"}));
-    bool shielded = ext->index.turn([](DriveIndex::State& s) {
+    bool shielded = peer(ext).index().turn([](DriveIndex::State& s) {
         return s.local.count(std::string("o1:made1")) && s.local.count(std::string("o1:made2"));
     });
     EXPECT_TRUE(shielded);
     // The folder's own account and the top folder need no making.
-    EXPECT_EQ(ext->ensureFolder("g1", "g1:d2"), "d2");
-    EXPECT_EQ(ext->ensureFolder("g1", ""), "groot");
+    EXPECT_EQ(peer(ext).ensureFolder("g1", "g1:d2"), "d2");
+    EXPECT_EQ(peer(ext).ensureFolder("g1", ""), "groot");
     EXPECT_EQ(folder("g1")->made().size(), 0u);
 }
 
@@ -85,18 +84,18 @@ TEST_F(ChangesTest, AFailureReachesEveryWaiterAtEveryLevelAndIsNotKept) {
     EXPECT_FALSE(making(ext));
 
     store->refuseFolders(std::nullopt);
-    EXPECT_EQ(ext->ensureFolder("o1", "g1:d2"), "made2");
+    EXPECT_EQ(peer(ext).ensureFolder("o1", "g1:d2"), "made2");
     EXPECT_EQ(store->made(), (std::vector<Made>{{"Docs", "oroot"}, {"2024", "made1"}}));
 }
 
 TEST_F(ChangesTest, FoldersThatCannotBeFound) {
     twoAccounts();
     writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, std::nullopt)});
-    ext->loadRuntimes();
-    EXPECT_EQ(codeOf([&] { ext->ensureFolder("o1", ""); }), fp::notAuthenticated);
-    EXPECT_EQ(codeOf([&] { ext->ensureFolder("o1", "g1:d2"); }), fp::notAuthenticated);
-    EXPECT_EQ(codeOf([&] { ext->ensureFolder("x9", "g1:d1"); }), fp::notAuthenticated);
-    EXPECT_EQ(codeOf([&] { ext->ensureFolder("g1", "g1:gone"); }), fp::noSuchItem);
+    peer(ext).loadRuntimes();
+    EXPECT_EQ(codeOf([&] { peer(ext).ensureFolder("o1", ""); }), fp::notAuthenticated);
+    EXPECT_EQ(codeOf([&] { peer(ext).ensureFolder("o1", "g1:d2"); }), fp::notAuthenticated);
+    EXPECT_EQ(codeOf([&] { peer(ext).ensureFolder("x9", "g1:d1"); }), fp::notAuthenticated);
+    EXPECT_EQ(codeOf([&] { peer(ext).ensureFolder("g1", "g1:gone"); }), fp::noSuchItem);
     EXPECT_FALSE(making(ext));
 }
 

@@ -7,13 +7,13 @@ constexpr std::int64_t GiB = 1'073'741'824;
 
 std::string picked(const std::shared_ptr<FileProviderExtension>& ext, const std::string& parent,
                    std::set<std::string> tried = {}, std::int64_t size = 10) {
-    return ext->pickRuntime(size, "new.txt", parent, tried).account.key;
+    return peer(ext).pickRuntime(size, "new.txt", parent, tried).account.key;
 }
 
 std::optional<Problems::Why> noRoom(const std::shared_ptr<FileProviderExtension>& ext, std::int64_t size,
                                     std::set<std::string> tried = {}) {
     try {
-        ext->pickRuntime(size, "new.txt", "", tried);
+        peer(ext).pickRuntime(size, "new.txt", "", tried);
     } catch (const Placement::NoRoom& e) {
         return e.why;
     }
@@ -23,14 +23,14 @@ std::optional<Problems::Why> noRoom(const std::shared_ptr<FileProviderExtension>
 TEST_F(ChangesTest, AFullMarkLastsSixHundredSeconds) {
     twoAccounts(5 * GiB, 50 * GiB);
     ASSERT_EQ(picked(ext, ""), "g1");
-    ext->markFull("g1");
+    peer(ext).markFull("g1");
     clock->advance(599);
     EXPECT_EQ(picked(ext, ""), "o1");
     clock->advance(1);
     EXPECT_EQ(picked(ext, ""), "g1");
 
-    ext->markFull("g1");
-    ext->markFull("o1");
+    peer(ext).markFull("g1");
+    peer(ext).markFull("o1");
     EXPECT_EQ(noRoom(ext, 10), Problems::Why::full);
 }
 

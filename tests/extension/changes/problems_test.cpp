@@ -38,7 +38,7 @@ protected:
 
     void note(std::exception_ptr error, const std::string& id = "new:g1:d2/report.pdf",
               std::optional<std::string> parent = "g1:d2", const std::string& name = "report.pdf") {
-        ext->noteProblem(std::move(error), id, name, parent, 1234);
+        peer(ext).noteProblem(std::move(error), id, name, parent, 1234);
     }
 };
 
@@ -91,9 +91,9 @@ TEST_F(ProblemNotes, EachFailureKind) {
 
 TEST_F(ProblemNotes, PathsAsThePersonSeesThem) {
     twoAccounts();
-    EXPECT_EQ(ext->displayPath("report.pdf", "g1:d2"), "Docs/2024/report.pdf");
-    EXPECT_EQ(ext->displayPath("report.pdf", ""), "report.pdf");
-    EXPECT_EQ(ext->displayPath("report.pdf", "g1:gone"), std::nullopt);
+    EXPECT_EQ(peer(ext).displayPath("report.pdf", "g1:d2"), "Docs/2024/report.pdf");
+    EXPECT_EQ(peer(ext).displayPath("report.pdf", ""), "report.pdf");
+    EXPECT_EQ(peer(ext).displayPath("report.pdf", "g1:gone"), std::nullopt);
 
     auto quota = err(StorageFailure(Kind::quota, 507));
     note(quota, "new:top", "");

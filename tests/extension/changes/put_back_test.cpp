@@ -21,13 +21,13 @@ protected:
         EXPECT_TRUE(g1->called("unbin:f1>groot"));
         EXPECT_TRUE(g1->rootsMade().empty());
         EXPECT_TRUE(logged(kLandedInRoot));
-        EXPECT_EQ(ext->index.turn([](DriveIndex::State& s) { return s.shown.at("g1:f1").parent; }), "");
+        EXPECT_EQ(peer(ext).index().turn([](DriveIndex::State& s) { return s.shown.at("g1:f1").parent; }), "");
         EXPECT_FALSE(record("g1:f1"));
     }
     // The failure put back threw, as a storage failure's kind and reason or a File Provider code.
     std::string failureOf(const SharedGroup::Deleted& r) {
         try {
-            ext->putBackRecord(r);
+            peer(ext).putBackRecord(r);
         } catch (const StorageFailure& f) {
             return f.description();
         } catch (const fp::Error& e) {
@@ -42,7 +42,7 @@ TEST_F(PutBackTest, ACopyGoesBackIntoItsOldFolder) {
     auto r = deleted("g1:f1");
     auto signals = workingSetSignals();
 
-    ext->putBackRecord(r);
+    peer(ext).putBackRecord(r);
 
     EXPECT_EQ(g1->live("f1")->parent, "d1");
     EXPECT_TRUE(g1->called("unbin:f1>d1"));
@@ -58,7 +58,7 @@ TEST_F(PutBackTest, ACopyWhoseFolderWasDeletedTooLandsInTheTopFolder) {
     auto r = deleted("g1:f1");
     deleted("g1:d1");
 
-    ext->putBackRecord(r);
+    peer(ext).putBackRecord(r);
 
     expectInTop();
 }
@@ -67,10 +67,10 @@ TEST_F(PutBackTest, ACopyWhoseFolderWasDeletedTooLandsInTheTopFolder) {
 TEST_F(PutBackTest, ACopyTheServicePutElsewhereIsMovedToTheTarget) {
     start();
     auto r = deleted("g1:f1");
-    ext->index.forget({"g1:d1"});
+    peer(ext).index().forget({"g1:d1"});
     g1->misplaceInto("d1");
 
-    ext->putBackRecord(r);
+    peer(ext).putBackRecord(r);
 
     expectInTop();
     EXPECT_TRUE(g1->called("update:f1>groot"));
@@ -81,7 +81,7 @@ TEST_F(PutBackTest, AFolderComesBackWithItsChildren) {
     auto r = deleted("g1:d1");
     ASSERT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
 
-    ext->putBackRecord(r);
+    peer(ext).putBackRecord(r);
 
     EXPECT_EQ(names(""), (std::vector<std::string>{"Docs", "b.txt"}));
     EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
@@ -93,7 +93,7 @@ TEST_F(PutBackTest, AnAccountWithoutARuntimeFailsThePutBackAfterTheFirstCopy) {
     auto r = deleted("g1:d1");
     ASSERT_EQ(r.parts.size(), 2u);
     writeAccounts({account("g1", "google", 1, "groot")});
-    ext->loadRuntimes();
+    peer(ext).loadRuntimes();
 
     EXPECT_EQ(failureOf(r), "code -1000");
 
@@ -107,8 +107,8 @@ TEST_F(PutBackTest, AnAccountWithoutARuntimeFailsThePutBackAfterTheFirstCopy) {
 
     // Once o1 is back, the rest of the record goes back too.
     writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
-    ext->loadRuntimes();
-    ext->putBackRecord(*record("g1:d1"));
+    peer(ext).loadRuntimes();
+    peer(ext).putBackRecord(*record("g1:d1"));
     EXPECT_FALSE(record("g1:d1"));
     EXPECT_TRUE(o1->live("od1"));
 }
@@ -127,7 +127,7 @@ TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBackWithTheCopySho
 
     EXPECT_FALSE(record("g1:f1"));
     EXPECT_EQ(g1->live("f1")->parent, "groot");
-    EXPECT_TRUE(ext->index.turn([](DriveIndex::State& s) {
+    EXPECT_TRUE(peer(ext).index().turn([](DriveIndex::State& s) {
         auto it = s.shown.find("g1:f1");
         return it != s.shown.end() && it->second.parent.empty() && !s.showsBinCopy("g1:f1");
     }));
@@ -142,10 +142,10 @@ TEST_F(PutBackTest, TheMoveToTheTopLeavesTheFolderTheCopyIsIn) {
     g1->put(remote("x9", "Elsewhere", "groot", true));
     start();
     auto r = deleted("g1:f1");
-    ext->index.forget({"g1:d1"});
+    peer(ext).index().forget({"g1:d1"});
     g1->misplaceInto("x9");
 
-    ext->putBackRecord(r);
+    peer(ext).putBackRecord(r);
 
     expectInTop();
     auto calls = g1->calls();
@@ -159,7 +159,7 @@ TEST_F(PutBackTest, ARecordWithoutPartsOnlyLeavesTheListAndTheBin) {
     auto signals = workingSetSignals();
     auto calls = g1->calls().size() + o1->calls().size();
 
-    ext->putBackRecord(r);
+    peer(ext).putBackRecord(r);
 
     EXPECT_TRUE(records().empty());
     EXPECT_GT(workingSetSignals(), signals);

@@ -69,13 +69,13 @@ protected:
         write(name, Json(ids).dump());
     }
     bool kept(const std::string& id) {
-        return ext->index.turn([&](DriveIndex::State& s) { return s.kept && s.kept->count(id) > 0; });
+        return peer(ext).index().turn([&](DriveIndex::State& s) { return s.kept && s.kept->count(id) > 0; });
     }
 };
 
 TEST_F(RequestsTest, KeepRunsAfterStopKeeping) {
     startWithAnchor();
-    ext->index.setKept({"g1:f2"}, true);
+    peer(ext).index().setKept({"g1:f2"}, true);
     request(SharedGroup::kUnkeepRequest, {"g1:f2", "g1:f1"});
     request(SharedGroup::kKeepRequest, {"g1:f1"});
 
@@ -161,23 +161,23 @@ TEST_F(RequestsTest, RestoresThatCannotHappenAreLoggedAndTheFileStillGoes) {
 // record may simply not have been written yet.
 TEST_F(RequestsTest, TheBinFollowsTheRecordsReadBeforeIt) {
     startWithAnchor();
-    auto items = ext->index.turn([](DriveIndex::State& s) { return std::vector{s.items.at("g1:f1")}; });
-    ext->recordDeleted("g1:f1", items);
-    ext->index.moveToBin("g1:f1", {"g1:f1"});
-    ext->index.moveToBin("g1:f2", {"g1:f2"});  // no record
+    auto items = peer(ext).index().turn([](DriveIndex::State& s) { return std::vector{s.items.at("g1:f1")}; });
+    peer(ext).recordDeleted("g1:f1", items);
+    peer(ext).index().moveToBin("g1:f1", {"g1:f1"});
+    peer(ext).index().moveToBin("g1:f2", {"g1:f2"});  // no record
     pass();
     auto signals = workingSetSignals();
     logs->clear();
 
     pass();
-    EXPECT_TRUE(ext->index.binnedEntry("g1:f2"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f2"));
     EXPECT_EQ(workingSetSignals(), signals);
     EXPECT_TRUE(logs->messages().empty());
 
     clock->advance(1);
     pass();
-    EXPECT_FALSE(ext->index.binnedEntry("g1:f2"));
-    EXPECT_TRUE(ext->index.binnedEntry("g1:f1"));
+    EXPECT_FALSE(peer(ext).index().binnedEntry("g1:f2"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f1"));
     EXPECT_GT(workingSetSignals(), signals);
 }
 
@@ -231,13 +231,13 @@ TEST_F(RequestsTest, AnEntryBinnedAsThePassReadsTheRecordsStays) {
         ~Restore() { platform::setClock(std::shared_ptr<platform::Clock>(&fake, [](platform::Clock*) {})); }
     } restore{*clock};
     watched->arm([&] {
-        ext->index.moveToBin("g1:f2", {"g1:f2"});
+        peer(ext).index().moveToBin("g1:f2", {"g1:f2"});
         clock->advance(1);
     });
 
-    ext->handleAppRequests();
+    peer(ext).handleAppRequests();
 
-    EXPECT_TRUE(ext->index.binnedEntry("g1:f2"));
+    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f2"));
 }
 
 }  // namespace

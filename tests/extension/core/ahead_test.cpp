@@ -114,7 +114,7 @@ TEST(AheadPlan, ChoosesSmallFilesNewestFirstThenLargeOnesAsHeadAndTailWithinTheB
         }
         cases.push_back(large);
     }
-    for (const auto& c : cases) EXPECT_EQ(keys(FileProviderExtension::planJobs(c.items)), c.jobs) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(keys(ExtensionTestPeer::planJobs(c.items)), c.jobs) << c.what;
 }
 
 class Planning : public ExtensionTest {
@@ -132,14 +132,11 @@ protected:
         auto all = logs->messages();
         return static_cast<int>(std::count(all.begin(), all.end(), line));
     }
-    std::map<std::string, Date> itemMarks() {
-        std::lock_guard g(ext->aheadLock);
-        return ext->aheadItems;
-    }
+    std::map<std::string, Date> itemMarks() { return peer(ext).aheadMarks().items; }
     std::vector<fp::Range> rangeMarks(const std::string& id) {
-        std::lock_guard g(ext->aheadLock);
-        auto it = ext->aheadRanges.find(id);
-        return it == ext->aheadRanges.end() ? std::vector<fp::Range>{} : it->second;
+        auto ranges = peer(ext).aheadMarks().ranges;
+        auto it = ranges.find(id);
+        return it == ranges.end() ? std::vector<fp::Range>{} : it->second;
     }
     std::size_t requested() { return manager->requests().size(); }
 
@@ -149,7 +146,7 @@ protected:
 TEST_F(Planning, AFolderIsPlannedOnceInSixtySecondsAndItsMarksAreOverwritten) {
     const fp::ItemList items = {file("a", MiB, 2), file("big", 40 * MiB, 1)};
     const Date t0 = clock->now();
-    ext->fetchAheadFolder("g1:dir", items);
+    peer(ext).fetchAheadFolder("g1:dir", items);
     EXPECT_EQ(count("fetch ahead: 3 downloads"), 1);
     EXPECT_EQ(itemMarks(), (std::map<std::string, Date>{{"a", t0}, {"big", t0}}));
     EXPECT_EQ(rangeMarks("big"), (std::vector<fp::Range>{{0, 24 * MiB}, {36 * MiB, 4 * MiB}}));
@@ -158,12 +155,12 @@ TEST_F(Planning, AFolderIsPlannedOnceInSixtySecondsAndItsMarksAreOverwritten) {
     EXPECT_EQ(manager->requests(), (std::vector<fp::DownloadRequest>{{"a", std::nullopt}, {"big", fp::Range{0, 24 * MiB}}}));
 
     clock->advance(60);  // 60 s old: still gated
-    ext->fetchAheadFolder("g1:dir", items);
+    peer(ext).fetchAheadFolder("g1:dir", items);
     EXPECT_EQ(count("fetch ahead: 3 downloads"), 1);
     EXPECT_EQ(itemMarks().at("a"), t0);
 
     clock->advance(0.5);
-    ext->fetchAheadFolder("g1:dir", items);
+    peer(ext).fetchAheadFolder("g1:dir", items);
     EXPECT_EQ(count("fetch ahead: 3 downloads"), 2);
     EXPECT_EQ(itemMarks().at("a"), t0 + 60.5);
     EXPECT_EQ(itemMarks().at("big"), t0 + 60.5);
@@ -172,13 +169,13 @@ TEST_F(Planning, AFolderIsPlannedOnceInSixtySecondsAndItsMarksAreOverwritten) {
 
 TEST_F(Planning, WithoutAManagerAFolderOnlyCountsAsPlanned) {
     auto bare = std::make_shared<FileProviderExtension>(fp::Domain{"bare", "Tarrow"}, nullptr);
-    bare->fetchAheadFolder("g1:dir", {file("a", MiB, 1)});
-    bare->fetchAheadSelected(*std::static_pointer_cast<const Item>(file("a", MiB, 1)));
-    std::lock_guard g(bare->aheadLock);
-    EXPECT_EQ(bare->aheadAt.count("g1:dir"), 1u);
-    EXPECT_EQ(bare->aheadAt.count("sel:a"), 0u);
-    EXPECT_TRUE(bare->aheadItems.empty());
-    EXPECT_TRUE(bare->feeder->pending().empty());
+    peer(bare).fetchAheadFolder("g1:dir", {file("a", MiB, 1)});
+    peer(bare).fetchAheadSelected(*std::static_pointer_cast<const Item>(file("a", MiB, 1)));
+    auto marks = peer(bare).aheadMarks();
+    EXPECT_EQ(marks.planned.count("g1:dir"), 1u);
+    EXPECT_EQ(marks.planned.count("sel:a"), 0u);
+    EXPECT_TRUE(marks.items.empty());
+    EXPECT_TRUE(peer(bare).feeder().pending().empty());
     EXPECT_EQ(count("fetch ahead: 1 downloads"), 0);
 }
 
@@ -186,12 +183,12 @@ TEST_F(Planning, ASelectedFileIsAskedForDirectlyAndItsWaitingJobsStartAtOnce) {
     auto big = std::static_pointer_cast<const Item>(file("big", 40 * MiB, 1));
     auto one = std::static_pointer_cast<const Item>(file("one", 1, 1));
     // Two outstanding requests hold the feeder; big's own jobs wait behind them.
-    ext->fetchAheadFolder("g1:dir", {file("x", MiB, 3), file("y", MiB, 2), big});
-    waitUntil([&] { return ext->feeder->pending().size() == 2; }, "big's jobs queued");
+    peer(ext).fetchAheadFolder("g1:dir", {file("x", MiB, 3), file("y", MiB, 2), big});
+    waitUntil([&] { return peer(ext).feeder().pending().size() == 2; }, "big's jobs queued");
 
-    ext->fetchAheadSelected(*big);
+    peer(ext).fetchAheadSelected(*big);
     EXPECT_TRUE(logged("selected: fetching 41943040 bytes ahead"));
-    ext->fetchAheadSelected(*one);
+    peer(ext).fetchAheadSelected(*one);
     EXPECT_TRUE(logged("selected: fetching 1 bytes ahead"));
     waitUntil([&] { return requested() == 6; }, "big's jobs started past the limit");
     auto r = manager->requests();
@@ -199,27 +196,27 @@ TEST_F(Planning, ASelectedFileIsAskedForDirectlyAndItsWaitingJobsStartAtOnce) {
     EXPECT_EQ(std::count(r.begin(), r.end(), fp::DownloadRequest{"big", fp::Range{0, 24 * MiB}}), 2);
     EXPECT_EQ(std::count(r.begin(), r.end(), fp::DownloadRequest{"one", std::nullopt}), 1);
     EXPECT_EQ(std::count(r.begin(), r.end(), fp::DownloadRequest{"big", fp::Range{36 * MiB, 4 * MiB}}), 1);
-    EXPECT_TRUE(ext->feeder->pending().empty());
+    EXPECT_TRUE(peer(ext).feeder().pending().empty());
 
     // Again within 60 s: no new direct ask and no new log line.
     clock->advance(59);
     logs->clear();
-    ext->fetchAheadSelected(*big);
+    peer(ext).fetchAheadSelected(*big);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(requested(), 6u);
     EXPECT_TRUE(logs->messages().empty());
     clock->advance(1);
-    ext->fetchAheadSelected(*big);
+    peer(ext).fetchAheadSelected(*big);
     EXPECT_EQ(requested(), 7u);
 }
 
 TEST_F(Planning, RecentFolderOpensAreCountedForEveryExtensionOfTheProcess) {
     folderOpenTimes().clear();  // earlier tests of this process opened folders too
     auto other = std::make_shared<FileProviderExtension>(fp::Domain{"other", "Tarrow"}, nullptr);
-    EXPECT_TRUE(ext->folderOpenAllowed());
-    EXPECT_TRUE(other->folderOpenAllowed());
-    EXPECT_TRUE(ext->folderOpenAllowed());
-    EXPECT_FALSE(other->folderOpenAllowed());
+    EXPECT_TRUE(peer(ext).folderOpenAllowed());
+    EXPECT_TRUE(peer(other).folderOpenAllowed());
+    EXPECT_TRUE(peer(ext).folderOpenAllowed());
+    EXPECT_FALSE(peer(other).folderOpenAllowed());
     EXPECT_TRUE(logged("many folders opened at once: not fetching ahead"));
 }
 
@@ -230,7 +227,7 @@ protected:
     bool whole(const std::string& id) {
         auto f = system->replicaFile(id);
         return f && platform::files::readFile(*f) == contentOf(std::string(DriveIndex::remoteOf(id)), 0,
-                                                                  ext->index.size(id));
+                                                                  peer(ext).index().size(id));
     }
     std::vector<std::string> downloadActivity() {
         std::vector<std::string> out;
@@ -245,7 +242,7 @@ TEST_F(AheadThroughSystem, APersonsFetchBringsTheOtherFilesOfItsFolder) {
     g1->file("z", "z.png", "groot", 3000, 3);
     g1->seed(remote("d", "Dir", "groot", true));
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     system->syncWorkingSet();
 
     EXPECT_EQ(system->readFile("g1:x"), contentOf("x", 0, 1000));
@@ -274,7 +271,7 @@ TEST_F(AheadThroughSystem, OpeningAFolderBringsSmallFilesWholeAndLargeOnesInPart
     const std::string docs = top[0].itemIdentifier;
     // The system knows the folder's items before Finder opens it (the system
     // refuses downloads of items it has not been shown yet).
-    ext->children(docs);
+    peer(ext).children(docs);
     system->syncWorkingSet();
     folderOpenTimes().clear();  // earlier tests of this process opened folders too
     system->openFolder(docs);
@@ -284,9 +281,9 @@ TEST_F(AheadThroughSystem, OpeningAFolderBringsSmallFilesWholeAndLargeOnesInPart
     // after them. A file planned in ranges keeps its whole-file mark: partial
     // fetches only read it.
     waitUntil([&] {
-        std::lock_guard g(ext->aheadLock);
-        return ext->aheadItems.size() == 1 && ext->aheadItems.count("g1:m") && ext->aheadRanges.empty() &&
-               ext->feeder->outstanding().empty();
+        auto marks = peer(ext).aheadMarks();
+        return marks.items.size() == 1 && marks.items.count("g1:m") && marks.ranges.empty() &&
+               peer(ext).feeder().outstanding().empty();
     }, "every planned fetch made");
     system->waitIdle();
     EXPECT_TRUE(whole("g1:a"));

@@ -22,6 +22,7 @@
 #include "platform/log.hpp"
 #include "platform/netpath.hpp"
 #include "shared/container_fixture.hpp"
+#include "support/extension/extension_peer.hpp"
 
 namespace tarrow::testing_ext {
 
@@ -152,7 +153,7 @@ protected:
     void TearDown() override {
         if (ext) {
             ext->invalidate();
-            if (ext->watcher) ext->watcher->wait();
+            ext->waitForWatcher();
             // Tasks that answered may still hold the extension (fetch-ahead,
             // previews); its end writes the index's pending save, which must
             // land before the container goes.
@@ -175,15 +176,15 @@ protected:
     // An extension (not set up) whose stores are fakes made per new runtime.
     std::shared_ptr<FileProviderExtension> makeWithFakes(const std::string& domain = "dom") {
         auto e = std::make_shared<FileProviderExtension>(fp::Domain{domain, "Tarrow"}, nullptr);
-        e->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                 FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+        peer(e).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                       FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
             if (a.provider == "none") return nullptr;
             ++built;
             std::lock_guard g(storesMutex);
             auto& slot = stores[a.key];
             slot = std::make_shared<FakeStore>();
             return slot;
-        };
+        });
         return e;
     }
 
@@ -233,8 +234,8 @@ protected:
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 auto fakes = makeWithFakes();
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-                ext->storeBuilder = fakes->storeBuilder;
-                ext->setUp();
+                peer(ext).setStoreBuilder(peer(fakes).storeBuilder());
+                peer(ext).setUp();
                 return ext;
             });
     }

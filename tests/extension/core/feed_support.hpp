@@ -108,7 +108,7 @@ private:
     FeedPage changesLocked(const std::string& since) {
         if (reset_) {
             reset_ = false;
-            return FeedPage::resetPage();
+            return ResetPage{};
         }
         std::size_t from = std::stoul(since);
         std::string next = std::to_string(log_.size());
@@ -119,19 +119,19 @@ private:
                 if (auto it = tree_.find(log_[i].id); it != tree_.end()) c.item = it->second;
                 out.push_back(std::move(c));
             }
-            return FeedPage::itemsPage(std::move(out), next);
+            return ItemsPage{std::move(out), next};
         }
         std::set<std::string> folders;
         for (std::size_t i = from; i < log_.size(); ++i) {
             if (log_[i].before) folders.insert(*log_[i].before);
             if (log_[i].after) folders.insert(*log_[i].after);
         }
-        FeedPage::Listings listings;
+        FolderListings listings;
         for (const auto& f : folders) {
             if (f == root_ || tree_.count(f)) listings[f] = listingLocked(f);
             else listings[f] = std::nullopt;
         }
-        return FeedPage::foldersPage(std::move(listings), next);
+        return FoldersPage{std::move(listings), next};
     }
 
     void enter(const std::string& name, const std::string& arg) {
@@ -205,13 +205,13 @@ protected:
             fp::Domain{"dom", "Tarrow"}, options,
             [this, watcher](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-                ext->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
-                                           FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
+                peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
+                                                 FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     std::lock_guard g(feedsMutex);
                     auto it = feeds.find(a.key);
                     return it == feeds.end() ? nullptr : it->second;
-                };
-                if (watcher) ext->setUp();
+                });
+                if (watcher) peer(ext).setUp();
                 return ext;
             });
     }
@@ -223,14 +223,14 @@ protected:
         return n;
     }
     std::optional<std::string> cursorOf(const std::string& key) {
-        return ext->index.turn([&](DriveIndex::State& s) -> std::optional<std::string> {
+        return peer(ext).index().turn([&](DriveIndex::State& s) -> std::optional<std::string> {
             auto it = s.accounts.find(key);
             return it == s.accounts.end() ? std::nullopt : it->second.cursor;
         });
     }
     std::vector<std::string> shownNames(const std::string& parent) {
         std::vector<std::string> out;
-        for (const auto& e : ext->index.children(parent)) out.push_back(e.name);
+        for (const auto& e : peer(ext).index().children(parent)) out.push_back(e.name);
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -25,7 +25,7 @@ protected:
 TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
     twoAccounts();
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     for (auto& [key, s] : {std::pair{"g1", g1}, std::pair{"o1", o1}}) {
         std::string root = key == std::string("g1") ? "groot" : "oroot";
         EXPECT_EQ(s->calls(), (std::vector<std::string>{"latestCursor", "children:" + root, "emptyBin"})) << key;
@@ -38,7 +38,7 @@ TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
 
     g1->put(remote("n1", "new-g.txt", "groot"));
     o1->put(remote("n2", "new-o.txt", "oroot"));
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_EQ(g1->calls(), (std::vector<std::string>{"changes:0"}));
     EXPECT_EQ(o1->calls(), (std::vector<std::string>{"changes:0"}));
     EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "new-g.txt", "new-o.txt"}));
@@ -56,8 +56,8 @@ TEST_F(Feed, AChangeBetweenTheFirstListingAndTheFirstCursorIsNotLost) {
     g1->after("children", [&] { g1->put(remote("late", "late-g.txt", "groot")); });
     o1->after("children", [&] { o1->put(remote("late", "late-o.txt", "oroot")); });
     start();
-    ext->feedPass();
-    ext->feedPass();
+    peer(ext).feedPass();
+    peer(ext).feedPass();
     EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "late-g.txt", "late-o.txt"}));
 }
 
@@ -71,8 +71,8 @@ TEST_F(Feed, FoldersTheSystemReadBeforeTheFirstCursorMissNoChange) {
     system->openFolder("g1:d");
     g1->put(remote("late", "late.txt", "groot"));
     g1->put(remote("late-d", "late-d.txt", "d"));
-    ext->feedPass();
-    ext->feedPass();
+    peer(ext).feedPass();
+    peer(ext).feedPass();
     system->syncWorkingSet();
     EXPECT_TRUE(system->replicaItem("g1:late"));
     // The folder is read again when it is next opened.
@@ -86,52 +86,53 @@ TEST_F(Feed, AFolderReadBeforeTheFirstCursorButAppliedAfterItIsReadAgain) {
     twoAccounts();
     g1->seed(remote("d", "Docs", "groot", true));
     start();
-    ASSERT_EQ(ext->children(fp::kRootContainerItemIdentifier).size(), 3u);
+    ASSERT_EQ(peer(ext).children(fp::kRootContainerItemIdentifier).size(), 3u);
     // The folder's listing is read; then, before it is applied, a file lands
     // in the folder and the feed takes its first cursor after that change.
     g1->after("children", [&] {
         g1->put(remote("late", "late.txt", "d"));
-        ext->feedPass();
+        peer(ext).feedPass();
     });
-    EXPECT_TRUE(ext->children("g1:d").empty());
-    ext->feedPass();  // from the cursor: the change came before it
+    EXPECT_TRUE(peer(ext).children("g1:d").empty());
+    peer(ext).feedPass();  // from the cursor: the change came before it
     g1->clearCalls();
-    auto docs = ext->children("g1:d");
+    auto docs = peer(ext).children("g1:d");
     EXPECT_EQ(g1->calls(), (std::vector<std::string>{"children:d"}));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].name, "late.txt");
     // Read after the cursor, it counts as listed.
     g1->clearCalls();
-    EXPECT_EQ(ext->children("g1:d").size(), 1u);
+    EXPECT_EQ(peer(ext).children("g1:d").size(), 1u);
     EXPECT_TRUE(g1->calls().empty());
 }
 
 TEST_F(Feed, APassWithoutChangesSchedulesNoSave) {
     twoAccounts();
     start();
-    ext->feedPass();
-    ext->feedPass();
+    peer(ext).feedPass();
+    peer(ext).feedPass();
     // Let the saves of the first passes run.
     clock->advance(DriveIndex::kSaveDelay + 1);
-    for (int i = 0; i < 500 && ext->index.saveScheduled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_FALSE(ext->index.saveScheduled());
-    ext->feedPass();
-    EXPECT_FALSE(ext->index.saveScheduled());
+    for (int i = 0; i < 500 && peer(ext).index().saveScheduled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(peer(ext).index().saveScheduled());
+    peer(ext).feedPass();
+    EXPECT_FALSE(peer(ext).index().saveScheduled());
     g1->put(remote("n", "n.txt", "groot"));
-    ext->feedPass();
-    EXPECT_TRUE(ext->index.saveScheduled());
+    peer(ext).feedPass();
+    EXPECT_TRUE(peer(ext).index().saveScheduled());
 }
 
 TEST_F(Feed, APageThatChangesNothingStillMovesTheCursorQuietly) {
     twoAccounts();
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     auto signals = workingSetSignals();
     logs->clear();
     // Reported again exactly as the index has it.
     g1->put(remote("a", "a.txt", "groot"));
     o1->put(remote("b", "b.txt", "oroot"));
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_EQ(cursorOf("g1"), "1");
     EXPECT_EQ(cursorOf("o1"), "1");
     EXPECT_EQ(workingSetSignals(), signals);
@@ -141,11 +142,11 @@ TEST_F(Feed, APageThatChangesNothingStillMovesTheCursorQuietly) {
 TEST_F(Feed, AResetReadsTheAccountAgainFromANewCursor) {
     twoAccounts();
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     g1->resetNext();
     o1->resetNext();
     g1->clearCalls();
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_TRUE(logged("g1 change feed reset; reading again"));
     EXPECT_TRUE(logged("o1 change feed reset; reading again"));
     EXPECT_EQ(cursorOf("g1"), std::nullopt);
@@ -154,7 +155,7 @@ TEST_F(Feed, AResetReadsTheAccountAgainFromANewCursor) {
 
     g1->clearCalls();
     g1->put(remote("c", "c.txt", "groot"));
-    ext->feedPass();
+    peer(ext).feedPass();
     // No purge: the day has not passed.
     EXPECT_EQ(g1->calls(), (std::vector<std::string>{"latestCursor", "children:groot"}));
     EXPECT_EQ(cursorOf("g1"), "1");
@@ -167,9 +168,9 @@ TEST_F(Feed, ItemsThatVanishedBecomeRecentlyDeletedRecords) {
     g1->seed(remote("x", "x.txt", "d"));
     o1->seed(remote("y", "y.txt", "oroot"));
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     system->openFolder("g1:d");
-    ext->feedPass();  // nothing changed: nothing recorded
+    peer(ext).feedPass();  // nothing changed: nothing recorded
     EXPECT_FALSE(std::filesystem::exists(path("deleted.json")));
 
     g1->drop("x");
@@ -177,7 +178,7 @@ TEST_F(Feed, ItemsThatVanishedBecomeRecentlyDeletedRecords) {
     o1->drop("b");
     o1->drop("y");
     notifier->clear();
-    ext->feedPass();
+    peer(ext).feedPass();
     // One rewrite of the shared list per page, however many records it adds.
     EXPECT_EQ(notifier->count(SharedGroup::kDeletedChanged), 2u);
     std::map<std::string, SharedGroup::Deleted> records;
@@ -206,12 +207,12 @@ TEST_F(Feed, TheFormatFileSendsEveryFolderAgainUnlessItHoldsTheFormat) {
         twoAccounts();
         g1->seed(remote("d", "Docs", "groot", true));
         start();
-        ext->feedPass();
+        peer(ext).feedPass();
         system->syncWorkingSet();
-        auto before = ext->index.turn([](DriveIndex::State& s) { return s.generation; });
+        auto before = peer(ext).index().turn([](DriveIndex::State& s) { return s.generation; });
         auto signals = workingSetSignals();
 
-        ext->tellFinderFormat();
+        peer(ext).tellFinderFormat();
         EXPECT_EQ(read("finder-format-told"), c.resent ? "6" : *c.told);
         EXPECT_EQ(logged("sent every folder to Finder again (format 6)"), c.resent);
         EXPECT_EQ(workingSetSignals(), signals + (c.resent ? 1 : 0));
@@ -221,7 +222,7 @@ TEST_F(Feed, TheFormatFileSendsEveryFolderAgainUnlessItHoldsTheFormat) {
             if (ch.updated) updated.push_back(ch.updated->filename());
         std::sort(updated.begin(), updated.end());
         if (c.resent) {
-            EXPECT_EQ(ext->rootTouched.load(), before + 1);
+            EXPECT_EQ(peer(ext).rootTouched(), before + 1);
             // The folder, and the root itself, named as Finder shows it.
             EXPECT_EQ(updated, (std::vector<std::string>{"Docs", "Tarrow"}));
         } else {
@@ -237,7 +238,7 @@ TEST_F(Feed, BinPurgeOncePerDayAndItsFailureCostsNothing) {
     g1->purges(3);
     o1->failOn("emptyBin", StorageFailure(StorageFailure::Kind::unreachable, 0));
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_TRUE(logged("g1: 3 items binned over 30 days ago left the bin"));
     EXPECT_EQ(cursorOf("o1"), "0");  // the failed purge did not end the turn
     EXPECT_TRUE(errors().empty());
@@ -245,10 +246,10 @@ TEST_F(Feed, BinPurgeOncePerDayAndItsFailureCostsNothing) {
     logs->clear();
     g1->clearCalls();
     clock->advance(86400);
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_EQ(g1->calls(), (std::vector<std::string>{"changes:0"}));
     clock->advance(1);
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_EQ(g1->calls().back(), "changes:0");
     EXPECT_EQ(g1->calls().at(1), "emptyBin");
 }
@@ -257,7 +258,7 @@ TEST_F(Feed, AFailingAccountCostsOnlyItsOwnTurn) {
     twoAccounts();
     g1->failOn("latestCursor", StorageFailure(StorageFailure::Kind::unauthorized, 401));
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     EXPECT_EQ(g1->calls(), (std::vector<std::string>{"latestCursor"}));
     EXPECT_EQ(cursorOf("o1"), "0");
     ASSERT_EQ(errors().size(), 1u);
@@ -265,7 +266,7 @@ TEST_F(Feed, AFailingAccountCostsOnlyItsOwnTurn) {
 
     g1->clearFailures();
     g1->failOn("children", StorageFailure(StorageFailure::Kind::unreachable, 0));
-    ext->feedPass();
+    peer(ext).feedPass();
     // Listing failed: the cursor taken before it is not kept.
     EXPECT_EQ(cursorOf("g1"), std::nullopt);
 }
@@ -274,10 +275,10 @@ class FeedPreviews : public ServingTest {};
 
 TEST_F(FeedPreviews, APageThatChangesTheTreeSweepsThePreviews) {
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     g1->file("p", "p.png", "groot", 1000);
     g1->put(remote("p", "p.png", "groot", false, 1000));
-    ext->feedPass();
+    peer(ext).feedPass();
     waitUntil([&] { return logged("previews: 1 of 1 kept in 0 ms"); }, "the sweep after the page");
     EXPECT_EQ(g1->previewsAsked(), (std::vector<std::string>{"p"}));
 }
@@ -292,7 +293,7 @@ TEST_F(Feed, CancellingTheWatcherEndsTheStoreCallAndTheFeedQuietly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ext->invalidate();
-    EXPECT_TRUE(ext->watcher->waitFor(std::chrono::seconds(5)));
+    EXPECT_TRUE(peer(ext).watcherEndsWithin(std::chrono::seconds(5)));
     EXPECT_TRUE(errors().empty()) << errors().front();
     EXPECT_TRUE(o1->calls().empty());
 }

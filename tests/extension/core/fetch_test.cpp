@@ -8,7 +8,7 @@ namespace tarrow::testing_ext {
 namespace {
 
 constexpr std::int64_t kPiece = PieceReader::kPieceSize;
-constexpr std::int64_t kMemoryLimit = FileProviderExtension::kWholeInMemoryLimit;
+constexpr std::int64_t kMemoryLimit = ExtensionTestPeer::kWholeInMemoryLimit;
 using Kind = StorageFailure::Kind;
 
 // A manager whose temporary folder the test chooses (or that has none).
@@ -50,8 +50,8 @@ protected:
         contents = std::make_shared<ContentStore>();
         manager = std::make_shared<TempManager>(temp);
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, manager);
-        ext->storeBuilder = [this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
-                                   FileProviderExtension::RefusedFn) { return contents; };
+        peer(ext).setStoreBuilder([this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
+                                         FileProviderExtension::RefusedFn) { return contents; });
     }
     void TearDown() override {
         ExtensionTest::TearDown();
@@ -61,7 +61,7 @@ protected:
     WholeAnswer fetchWhole(const std::string& id) {
         WholeAnswer answer;
         int calls = 0;
-        ext->fetchTask(id, [&](std::optional<std::string> url, fp::ItemPtr item, std::optional<fp::Error> error) {
+        peer(ext).fetchTask(id, [&](std::optional<std::string> url, fp::ItemPtr item, std::optional<fp::Error> error) {
             ++calls;
             answer = {std::move(url), std::move(item), std::move(error)};
         });
@@ -72,12 +72,13 @@ protected:
                          std::int64_t alignment = 4096) {
         PartAnswer answer;
         int calls = 0;
-        ext->partTask(id, {location, length}, alignment,
-                      [&](std::optional<std::string> url, fp::ItemPtr item, fp::Range range, fp::MaterializationFlags,
-                          std::optional<fp::Error> error) {
-                          ++calls;
-                          answer = {std::move(url), std::move(item), range, std::move(error)};
-                      });
+        peer(ext).partTask(
+            id, {location, length}, alignment,
+            [&](std::optional<std::string> url, fp::ItemPtr item, fp::Range range, fp::MaterializationFlags,
+                std::optional<fp::Error> error) {
+                ++calls;
+                answer = {std::move(url), std::move(item), range, std::move(error)};
+            });
         EXPECT_EQ(calls, 1);
         return answer;
     }
@@ -89,25 +90,23 @@ protected:
     std::size_t filesInTemp() {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(temp), {}));
     }
-    std::shared_ptr<PieceReader> reader() { return ext->runtime("g1").reader; }
+    std::shared_ptr<PieceReader> reader() { return peer(ext).runtime("g1").reader; }
     std::optional<ActivityFeed::Event> activity(const std::string& id) {
         for (const auto& e : ActivityFeed::load())
             if (e.id == id) return e;
         return std::nullopt;
     }
     void markRange(const std::string& id, std::int64_t location, std::int64_t length) {
-        std::lock_guard g(ext->aheadLock);
-        ext->aheadRanges[id].push_back({location, length});
+        peer(ext).markAheadRange(id, {location, length});
     }
     void markWhole(const std::string& id, double age) {
-        std::lock_guard g(ext->aheadLock);
-        ext->aheadItems[id] = clock->now() - age;
+        peer(ext).markAheadItem(id, clock->now() - age);
     }
     // A feeder job that is outstanding under `key`, so its end can be seen.
     void outstanding(const std::string& id, std::optional<fp::Range> range) {
-        ext->feeder->add({AheadFeeder::Job{id, range}}, [](auto&&...) {});
+        peer(ext).feeder().add({AheadFeeder::Job{id, range}}, [](auto&&...) {});
     }
-    bool isOutstanding(const std::string& key) { return ext->feeder->outstanding().count(key) > 0; }
+    bool isOutstanding(const std::string& key) { return peer(ext).feeder().outstanding().count(key) > 0; }
 
     std::string temp;
     std::shared_ptr<ContentStore> contents;
@@ -149,7 +148,7 @@ TEST_F(FetchTest, WholeFilesUpTo32MiBAreReadAndLargerOrEmptyOnesDownloaded) {
         waitUntil([&] { return logged("fetch ahead: 0 downloads"); }, "the folder's plan");
     }
     EXPECT_EQ(reader()->used(), 0);  // whole fetches leave the piece cache alone
-    EXPECT_EQ(ext->feeder->people(), 0);
+    EXPECT_EQ(peer(ext).feeder().people(), 0);
 }
 
 TEST_F(FetchTest, ServedRangeArithmetic) {
@@ -176,7 +175,7 @@ TEST_F(FetchTest, ServedRangeArithmetic) {
              {"negative location and length", -5, -5, 4096, 100000000, 0, kPiece},
          }) {
         SCOPED_TRACE(c.name);
-        auto r = FileProviderExtension::partRange(c.location, c.length, c.alignment, c.size);
+        auto r = ExtensionTestPeer::partRange(c.location, c.length, c.alignment, c.size);
         EXPECT_EQ(r.lower, c.lower);
         EXPECT_EQ(r.upper, c.upper);
     }
@@ -240,10 +239,10 @@ TEST_F(FetchTest, APersonsRangeHoldsTheFeederAndReadsAhead) {
         EXPECT_EQ(answer.range, (fp::Range{kPiece, kPiece}));
     });
     waitUntil([&] { return contents->waiting() == 1; }, "the read at the gate");
-    EXPECT_EQ(ext->feeder->people(), 1);
+    EXPECT_EQ(peer(ext).feeder().people(), 1);
     contents->open();
     person.join();
-    EXPECT_EQ(ext->feeder->people(), 0);
+    EXPECT_EQ(peer(ext).feeder().people(), 0);
     waitUntil([&] { return contents->readCount() == 6; }, "five pieces read ahead");
 }
 
@@ -257,22 +256,19 @@ TEST_F(FetchTest, ARangeMarkMakesAFetchAheadFetchOnce) {
     contents->close();
     std::thread ahead([&] { EXPECT_FALSE(fetchPart("g1:big", 0, 25165824).error); });
     waitUntil([&] { return contents->waiting() == 6; }, "six pieces at the gate");
-    EXPECT_EQ(ext->feeder->people(), 0);
+    EXPECT_EQ(peer(ext).feeder().people(), 0);
     contents->open();
     ahead.join();
     EXPECT_FALSE(isOutstanding("g1:big#0+25165824"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(contents->readCount(), 6);  // nothing read ahead
-    {
-        std::lock_guard g(ext->aheadLock);
-        EXPECT_EQ(ext->aheadRanges.at("g1:big"), (std::vector<fp::Range>{{20 * kPiece - kPiece, kPiece}}));
-    }
+    EXPECT_EQ(peer(ext).aheadMarks().ranges.at("g1:big"), (std::vector<fp::Range>{{20 * kPiece - kPiece, kPiece}}));
 
     // The same range again finds no mark: a person's fetch, which reads ahead.
     (void)fetchPart("g1:big", 0, 25165824);
     waitUntil([&] { return contents->readCount() == 11; }, "five pieces read ahead");
-    EXPECT_EQ(ext->feeder->people(), 0);
-    EXPECT_EQ(ext->aheadRanges.count("g1:big"), 1u);
+    EXPECT_EQ(peer(ext).feeder().people(), 0);
+    EXPECT_EQ(peer(ext).aheadMarks().ranges.count("g1:big"), 1u);
 }
 
 TEST_F(FetchTest, WholeFileMarksCountForSixHundredSeconds) {
@@ -282,19 +278,18 @@ TEST_F(FetchTest, WholeFileMarksCountForSixHundredSeconds) {
     markWhole("g1:b", 600);
     outstanding("g1:a", std::nullopt);
 
-    ext->feeder->raisePeople();  // another person's fetch: a fetch-ahead fetch must leave it
+    peer(ext).feeder().raisePeople();  // another person's fetch: a fetch-ahead fetch must leave it
     ASSERT_FALSE(fetchWhole("g1:a").error);
-    EXPECT_EQ(ext->feeder->people(), 1);
+    EXPECT_EQ(peer(ext).feeder().people(), 1);
     EXPECT_FALSE(isOutstanding("g1:a"));
     EXPECT_TRUE(logged("whole file: 10 bytes in 0 ms (ahead)"));
     EXPECT_FALSE(activity("d-g1:a"));
 
     ASSERT_FALSE(fetchWhole("g1:b").error);  // a stale mark: a person's fetch
-    EXPECT_EQ(ext->feeder->people(), 1);
+    EXPECT_EQ(peer(ext).feeder().people(), 1);
     EXPECT_TRUE(logged("whole file: 10 bytes in 0 ms"));
     EXPECT_TRUE(activity("d-g1:b"));
-    std::lock_guard g(ext->aheadLock);
-    EXPECT_FALSE(ext->aheadItems.count("g1:b"));  // g1:a may be marked again as b's sibling
+    EXPECT_FALSE(peer(ext).aheadMarks().items.count("g1:b"));  // g1:a may be marked again as b's sibling
 }
 
 TEST_F(FetchTest, APartialFetchOnlyReadsTheWholeFileMark) {
@@ -303,17 +298,17 @@ TEST_F(FetchTest, APartialFetchOnlyReadsTheWholeFileMark) {
     contents->close();
     std::thread part([&] { EXPECT_FALSE(fetchPart("g1:big", 0, 10).error); });
     waitUntil([&] { return contents->waiting() == 1; }, "the read at the gate");
-    EXPECT_EQ(ext->feeder->people(), 1);
+    EXPECT_EQ(peer(ext).feeder().people(), 1);
     contents->open();
     part.join();
     waitUntil([&] { return contents->readCount() == 6; }, "five pieces read ahead");
-    EXPECT_TRUE(ext->wasAheadItem("g1:big"));
+    EXPECT_TRUE(peer(ext).wasAheadItem("g1:big"));
 }
 
 TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
     contents->addFile("f", "f.bin", 10 * kPiece);
     contents->addFile("huge", "huge.bin", kMemoryLimit + 1);
-    ext->feeder->raisePeople();  // someone else's fetch runs all along
+    peer(ext).feeder().raisePeople();  // someone else's fetch runs all along
 
     contents->fault("f", {StorageFailure(Kind::unreachable, 0)});
     auto whole = fetchWhole("g1:f");
@@ -337,13 +332,13 @@ TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
     contents->fault("huge", {StorageFailure(Kind::unreachable, 0), 0, 1000});  // half a download
     EXPECT_TRUE(fetchWhole("g1:huge").error);
 
-    EXPECT_EQ(ext->feeder->people(), 1);
+    EXPECT_EQ(peer(ext).feeder().people(), 1);
     EXPECT_EQ(filesInTemp(), 0u);
 
     // Failed lookups raise nothing, so they lower nothing.
     EXPECT_EQ(fetchWhole("g1:nothing").error->code(), fp::noSuchItem);
     EXPECT_EQ(fetchPart("zz:nothing", 0, 1).error->code(), fp::notAuthenticated);
-    EXPECT_EQ(ext->feeder->people(), 1);
+    EXPECT_EQ(peer(ext).feeder().people(), 1);
     EXPECT_TRUE(logged("fetch failed: NSFileProviderErrorDomain error -1005 (no such item)"));
 }
 
@@ -353,8 +348,8 @@ TEST_F(FetchTest, AFetchIsAnsweredWhenItsBackgroundWorkCannotStart) {
     reader()->keep(PieceReader::pieceKey("b", "rev-b", 0, 2 * kPiece), std::make_shared<const platform::PageBuffer>(
                                                                       platform::PageBuffer::copyOf(contentOf("b", 0, kPiece))));
     // Looked up once before, so the index records (and saves) nothing while no task can start.
-    (void)ext->item("g1:a");
-    (void)ext->item("g1:b");
+    (void)peer(ext).item("g1:a");
+    (void)peer(ext).item("g1:b");
     WholeAnswer whole;
     PartAnswer part;
     {
@@ -368,17 +363,17 @@ TEST_F(FetchTest, AFetchIsAnsweredWhenItsBackgroundWorkCannotStart) {
     EXPECT_EQ(part.range, (fp::Range{0, kPiece}));
     EXPECT_TRUE(bytesAt(*part.url, 0, kPiece) == contentOf("b", 0, kPiece));
     EXPECT_TRUE(logged("background work not started: cannot start a worker thread: Resource temporarily unavailable"));
-    EXPECT_EQ(ext->feeder->people(), 0);
+    EXPECT_EQ(peer(ext).feeder().people(), 0);
 }
 
 TEST_F(FetchTest, TemporaryFilesFallBackToTheProcessTemporaryFolder) {
-    auto a = ext->tempURL(), b = ext->tempURL();
+    auto a = peer(ext).tempURL(), b = peer(ext).tempURL();
     EXPECT_NE(a, b);
     EXPECT_EQ(std::filesystem::path(a).parent_path(), temp);
     EXPECT_EQ(std::filesystem::path(a).filename().string().size(), 36u);
     EXPECT_FALSE(platform::files::exists(a));
     manager->fails = true;
-    EXPECT_EQ(std::filesystem::path(ext->tempURL()).parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(std::filesystem::path(peer(ext).tempURL()).parent_path(), std::filesystem::temp_directory_path());
 }
 
 // Through the system stand-in, which checks every answer's contract.
@@ -391,8 +386,8 @@ protected:
         system = std::make_unique<fp::System>(
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-                ext->storeBuilder = [this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
-                                           FileProviderExtension::RefusedFn) { return contents; };
+                peer(ext).setStoreBuilder([this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
+                                                 FileProviderExtension::RefusedFn) { return contents; });
                 return ext;
             });
     }

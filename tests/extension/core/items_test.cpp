@@ -147,15 +147,15 @@ TEST(ErrorMapping, Table) {
 class UploadsPaused : public ExtensionTest {};
 
 TEST_F(UploadsPaused, GateFollowsTheFile) {
-    EXPECT_NO_THROW(FileProviderExtension::checkUploadsPaused("a new file"));
+    EXPECT_NO_THROW(ExtensionTestPeer::checkUploadsPaused("a new file"));
     write("uploads-paused.txt", "until 18:00");
-    EXPECT_EQ(codeOf([] { FileProviderExtension::checkUploadsPaused("a new file"); }), fp::serverUnreachable);
+    EXPECT_EQ(codeOf([] { ExtensionTestPeer::checkUploadsPaused("a new file"); }), fp::serverUnreachable);
     EXPECT_TRUE(logged("a new file waits: uploads paused (until 18:00)"));
     write("uploads-paused.txt", "");
-    EXPECT_EQ(codeOf([] { FileProviderExtension::checkUploadsPaused("a changed file"); }), fp::serverUnreachable);
+    EXPECT_EQ(codeOf([] { ExtensionTestPeer::checkUploadsPaused("a changed file"); }), fp::serverUnreachable);
     EXPECT_TRUE(logged("a changed file waits: uploads paused ()"));
     write("uploads-paused.txt", "\xff\xfe");
-    EXPECT_NO_THROW(FileProviderExtension::checkUploadsPaused("a new file"));
+    EXPECT_NO_THROW(ExtensionTestPeer::checkUploadsPaused("a new file"));
 }
 
 class Lookup : public ExtensionTest {
@@ -164,28 +164,28 @@ protected:
         ExtensionTest::SetUp();
         ext = makeWithFakes();
         writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
-        ext->loadRuntimes();
+        peer(ext).loadRuntimes();
     }
 };
 
 TEST_F(Lookup, ContainersAndShownEntriesNeedNoStore) {
-    EXPECT_EQ(ext->item(kRoot), Item::root());
-    EXPECT_EQ(ext->item(kTrash), Item::trash());
-    ext->index.applyListing("g1", "groot", {remote("f", "a.txt", "groot")}, clock->now());
-    EXPECT_EQ(ext->item("g1:f").filename(), "a.txt");
+    EXPECT_EQ(peer(ext).item(kRoot), Item::root());
+    EXPECT_EQ(peer(ext).item(kTrash), Item::trash());
+    peer(ext).index().applyListing("g1", "groot", {remote("f", "a.txt", "groot")}, clock->now());
+    EXPECT_EQ(peer(ext).item("g1:f").filename(), "a.txt");
     EXPECT_EQ(store("g1")->itemCalls(), 0);
 }
 
 TEST_F(Lookup, MalformedIdentifiersAskNoStore) {
     for (const char* id : {"nocolon", "g1:", ":g1", "::", ""})
-        EXPECT_EQ(codeOf([&] { ext->item(id); }), fp::noSuchItem) << id;
+        EXPECT_EQ(codeOf([&] { peer(ext).item(id); }), fp::noSuchItem) << id;
     EXPECT_EQ(store("g1")->itemCalls() + store("o1")->itemCalls(), 0);
-    EXPECT_EQ(codeOf([&] { ext->item("zz:f"); }), fp::notAuthenticated);
+    EXPECT_EQ(codeOf([&] { peer(ext).item("zz:f"); }), fp::notAuthenticated);
 }
 
 TEST_F(Lookup, RemoteIdKeepsFurtherColons) {
     store("g1")->add(remote("a:b", "x.txt", "groot"));
-    auto item = ext->item("g1:a:b");
+    auto item = peer(ext).item("g1:a:b");
     EXPECT_EQ(store("g1")->asked(), (std::vector<std::string>{"a:b"}));
     EXPECT_EQ(item.itemIdentifier(), "g1:a:b");
     EXPECT_EQ(item.remote(), "a:b");
@@ -193,24 +193,24 @@ TEST_F(Lookup, RemoteIdKeepsFurtherColons) {
 }
 
 TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
-    ext->index.applyListing("g1", "groot", {remote("d", "Docs", "groot", true), remote("f", "f.txt", "groot")},
-                            clock->now());
+    peer(ext).index().applyListing("g1", "groot", {remote("d", "Docs", "groot", true), remote("f", "f.txt", "groot")},
+                                   clock->now());
     auto g1 = store("g1");
     g1->add(remote("in-folder", "n.txt", "d"));
     g1->add(remote("in-file", "n.txt", "f"));
     g1->add(remote("elsewhere", "n.txt", "unknown"));
     g1->add(remote("orphan", "n.txt", std::nullopt));
 
-    auto item = ext->item("g1:in-folder");
+    auto item = peer(ext).item("g1:in-folder");
     EXPECT_EQ(item.parentItemIdentifier(), "g1:d");
     EXPECT_EQ(item.revision(), "rev-in-folder");
     // Recorded: the next lookup is served by the index.
-    EXPECT_EQ(ext->item("g1:in-folder"), item);
+    EXPECT_EQ(peer(ext).item("g1:in-folder"), item);
     EXPECT_EQ(g1->itemCalls(), 1);
 
     for (const char* id : {"g1:in-file", "g1:elsewhere", "g1:orphan", "g1:missing"}) {
-        EXPECT_EQ(codeOf([&] { ext->item(id); }), fp::noSuchItem) << id;
-        bool indexed = ext->index.turn([&](DriveIndex::State& s) { return s.items.count(id) > 0; });
+        EXPECT_EQ(codeOf([&] { peer(ext).item(id); }), fp::noSuchItem) << id;
+        bool indexed = peer(ext).index().turn([&](DriveIndex::State& s) { return s.items.count(id) > 0; });
         EXPECT_FALSE(indexed) << id;
     }
 }
@@ -218,7 +218,7 @@ TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
 TEST_F(Lookup, StoreFailuresOtherThanNotFoundPassUnchanged) {
     store("g1")->failWith(StorageFailure(Kind::quota, 403, "storageQuotaExceeded"));
     try {
-        ext->item("g1:x");
+        peer(ext).item("g1:x");
         ADD_FAILURE() << "no failure";
     } catch (const StorageFailure& f) {
         EXPECT_EQ(f.kind, Kind::quota);
@@ -226,23 +226,23 @@ TEST_F(Lookup, StoreFailuresOtherThanNotFoundPassUnchanged) {
 }
 
 TEST_F(Lookup, ItemMergedIntoAnotherFolderIsRecordedButNotShown) {
-    ext->index.applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
+    peer(ext).index().applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
     store("o1")->add(remote("d2", "Docs", "oroot", true));
-    EXPECT_EQ(codeOf([&] { ext->item("o1:d2"); }), fp::noSuchItem);
-    bool indexed = ext->index.turn([](DriveIndex::State& s) { return s.items.count("o1:d2") > 0; });
+    EXPECT_EQ(codeOf([&] { peer(ext).item("o1:d2"); }), fp::noSuchItem);
+    bool indexed = peer(ext).index().turn([](DriveIndex::State& s) { return s.items.count("o1:d2") > 0; });
     EXPECT_TRUE(indexed);
-    EXPECT_EQ(ext->item("g1:d1").filename(), "Docs");
+    EXPECT_EQ(peer(ext).item("g1:d1").filename(), "Docs");
 }
 
 TEST_F(Lookup, AFolderThatWouldBeItsOwnAncestorIsRefused) {
     // o1's Docs is merged under g1's, so it is indexed but not shown itself.
-    ext->index.applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
-    ext->index.applyListing("o1", "oroot", {remote("d2", "Docs", "oroot", true)}, clock->now());
-    ext->index.applyListing("o1", "d2", {remote("sub", "Sub", "d2", true)}, clock->now());
-    ext->index.applyListing("o1", "sub", {remote("deep", "Deep", "sub", true)}, clock->now());
+    peer(ext).index().applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
+    peer(ext).index().applyListing("o1", "oroot", {remote("d2", "Docs", "oroot", true)}, clock->now());
+    peer(ext).index().applyListing("o1", "d2", {remote("sub", "Sub", "d2", true)}, clock->now());
+    peer(ext).index().applyListing("o1", "sub", {remote("deep", "Deep", "sub", true)}, clock->now());
     auto shownUnderDocs = [&] {
         std::vector<std::string> out;
-        for (const auto& e : ext->index.children("g1:d1")) out.push_back(e.id);
+        for (const auto& e : peer(ext).index().children("g1:d1")) out.push_back(e.id);
         return out;
     };
     const auto before = shownUnderDocs();
@@ -252,8 +252,8 @@ TEST_F(Lookup, AFolderThatWouldBeItsOwnAncestorIsRefused) {
     for (const char* parent : {"d2", "sub", "deep"}) {
         SCOPED_TRACE(parent);
         store("o1")->add(remote("d2", "Docs", parent, true));
-        EXPECT_EQ(codeOf([&] { ext->item("o1:d2"); }), fp::noSuchItem);
-        auto kept = ext->index.turn([](DriveIndex::State& s) { return s.items.at("o1:d2").remoteParent; });
+        EXPECT_EQ(codeOf([&] { peer(ext).item("o1:d2"); }), fp::noSuchItem);
+        auto kept = peer(ext).index().turn([](DriveIndex::State& s) { return s.items.at("o1:d2").remoteParent; });
         EXPECT_EQ(kept, "oroot");
         EXPECT_EQ(shownUnderDocs(), before);
     }

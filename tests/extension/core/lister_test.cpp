@@ -134,7 +134,7 @@ TEST_F(Listing, TheBinAndTheWorkingSet) {
     system->openFolder(docs);
     // Fetch-ahead is planned once the listing is answered.
     waitUntil([&] { return logged("fetch ahead: 2 downloads"); }, "the plan of Docs");
-    ext->index.turn([&](DriveIndex::State& s) { s.moveToBin("g1:ga", {"g1:ga"}); });
+    peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:ga", {"g1:ga"}); });
     logs->clear();
     g1->clearCalls();
 
@@ -171,8 +171,8 @@ TEST_F(ListingPreviews, AnOpenedFolderSweepsThePreviewsOfItsPicturesAndDocuments
 
 TEST_F(Listing, ChangeEnumerationAnswersFromTheGenerations) {
     mergedDocs();
-    auto g = ext->index.turn([](DriveIndex::State& s) { return s.generation; });
-    auto floor = ext->index.turn([](DriveIndex::State& s) { return s.floor; });
+    auto g = peer(ext).index().turn([](DriveIndex::State& s) { return s.generation; });
+    auto floor = peer(ext).index().turn([](DriveIndex::State& s) { return s.floor; });
     for (const auto& anchor : {std::string("7:") + std::to_string(g), makeAnchor(floor - 1).data,
                                makeAnchor(g + 1).data, std::string("garbage")}) {
         auto r = changesFrom(kWorkingSet, anchor);
@@ -193,10 +193,10 @@ TEST_F(Listing, ChangeEnumerationAnswersFromTheGenerations) {
 
 TEST_F(Listing, TheRootIsReportedFromAnchorsUpToTheGenerationThatResentIt) {
     mergedDocs();
-    const auto touched = ext->index.resendFolders();
-    ext->rootTouched = touched;
+    const auto touched = peer(ext).index().resendFolders();
+    peer(ext).setRootTouched(touched);
     // A later change moves the generation on, so an anchor past `touched` is current.
-    ext->index.turn([](DriveIndex::State& s) {
+    peer(ext).index().turn([](DriveIndex::State& s) {
         s.put("g1", remote("n", "n.txt", "groot"), "groot");
         s.refresh(true);
     });
@@ -216,13 +216,13 @@ TEST_F(Listing, TheWorkingSetReachesTheReplicaAfterAChangePage) {
     g1->seed(remote("a", "a.txt", "groot"));
     writeAccounts({account("g1", "google", 1, "groot")});
     start();
-    ext->feedPass();
+    peer(ext).feedPass();
     system->syncWorkingSet();
     ASSERT_TRUE(system->replicaItem("g1:a"));
 
     g1->put(remote("n", "new.txt", "groot"));
     g1->drop("a");
-    ext->feedPass();
+    peer(ext).feedPass();
     system->waitIdle();
     auto fresh = system->freshEnumerations();
     auto added = system->replicaItem("g1:n");

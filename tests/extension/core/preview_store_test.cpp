@@ -28,10 +28,10 @@ protected:
         writeAccounts({account("g1", "google", 1, "groot")});
         serving = std::make_shared<ServingStore>("groot");
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
-        ext->storeBuilder = [this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
-                                   FileProviderExtension::RefusedFn) { return serving; };
+        peer(ext).setStoreBuilder([this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
+                                         FileProviderExtension::RefusedFn) { return serving; });
     }
-    PreviewStore& store() { return *ext->previews; }
+    PreviewStore& store() { return *peer(ext).previews(); }
     bool kept(const DriveIndex::Shown& e) { return platform::files::exists(store().fileURL(e)); }
     std::vector<std::string> sweepLines() {
         std::vector<std::string> out;
@@ -139,14 +139,14 @@ TEST_F(Previews, EndingTheBackgroundWorkStopsSweepsUnderWayQuietlyAndStartsNoMor
     std::vector<DriveIndex::Shown> images;
     for (int i = 0; i < 6; ++i) images.push_back(shown("g1:i" + std::to_string(i), "i.png"));
     serving->closeGate();
-    ext->sweepPreviews(images);
+    peer(ext).sweepPreviews(images);
     waitUntil([&] { return serving->previewsWaiting() == 4; }, "four fetches at the gate");
     ext->endBackground();  // returns once the sweep has given up
     EXPECT_EQ(serving->previewsWaiting(), 0);
     EXPECT_EQ(serving->previewsAsked().size(), 4u);  // the last two never started
     EXPECT_TRUE(sweepLines().empty());
     serving->openGate();
-    ext->sweepPreviews(images);
+    peer(ext).sweepPreviews(images);
     ext->endBackground();
     EXPECT_EQ(serving->previewsAsked().size(), 4u);
 }
@@ -178,8 +178,8 @@ TEST_F(Previews, ASweepTakesOnlyMissingPreviewsOfImagesFilmsSoundAndPDFs) {
 }
 
 TEST_F(Previews, ASweepOfTheWholeIndexStopsWhenTheExtensionIsGone) {
-    ext->loadRuntimes();
-    ext->index.turn([](DriveIndex::State& s) {
+    peer(ext).loadRuntimes();
+    peer(ext).index().turn([](DriveIndex::State& s) {
         RemoteItem r = remote("p", "p.png", "groot", false, 10);
         s.put("g1", r, "groot");
         s.rebuild(true);
@@ -188,7 +188,7 @@ TEST_F(Previews, ASweepOfTheWholeIndexStopsWhenTheExtensionIsGone) {
     store().prefetch(weak, std::nullopt);
     EXPECT_EQ(serving->previewsAsked(), std::vector<std::string>{"p"});
 
-    auto previews = ext->previews;
+    auto previews = peer(ext).previews();
     ext.reset();
     previews->prefetch(weak, std::vector<DriveIndex::Shown>{shown("g1:q", "q.png")});
     EXPECT_EQ(serving->previewsAsked().size(), 1u);

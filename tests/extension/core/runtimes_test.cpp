@@ -21,7 +21,7 @@ std::vector<std::string> keysOf(const std::vector<Runtime>& list) {
 }
 
 std::vector<std::string> indexAccounts(FileProviderExtension& e) {
-    return e.index.turn([](DriveIndex::State& s) {
+    return peer(e).index().turn([](DriveIndex::State& s) {
         std::vector<std::string> out;
         for (const auto& [k, a] : s.accounts) out.push_back(k);
         std::sort(out.begin(), out.end());
@@ -41,11 +41,11 @@ TEST_F(Runtimes, StoresByProviderInStableOrder) {
                    broken, cloud});
     ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
     // Without a builder the extension makes no store of its own.
-    EXPECT_TRUE(ext->loadRuntimes().empty());
+    EXPECT_TRUE(peer(ext).loadRuntimes().empty());
 
     ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
-    ext->storeBuilder = &serviceStore;
-    auto list = ext->loadRuntimes();
+    peer(ext).setStoreBuilder(&serviceStore);
+    auto list = peer(ext).loadRuntimes();
     EXPECT_EQ(keysOf(list), (std::vector<std::string>{"o1", "g2", "g1", "c1"}));
     // No runtime, but the index still knows them; an account without root does not reach it.
     EXPECT_EQ(indexAccounts(*ext), (std::vector<std::string>{"c0", "c1", "c2", "g1", "g2", "o1", "x1"}));
@@ -73,7 +73,7 @@ TEST_F(Runtimes, StoresByProviderInStableOrder) {
     EXPECT_EQ(list[0].reader->limit(), 402653184);
     // Two OneDrive accounts never share a link cache.
     writeAccounts({account("o1", "onedrive", 1), account("o2", "onedrive", 2)});
-    list = ext->loadRuntimes();
+    list = peer(ext).loadRuntimes();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_NE(std::dynamic_pointer_cast<OneDriveAPI>(list[0].store)->memo(),
               std::dynamic_pointer_cast<OneDriveAPI>(list[1].store)->memo());
@@ -82,12 +82,12 @@ TEST_F(Runtimes, StoresByProviderInStableOrder) {
 TEST_F(Runtimes, AKeyKeepsItsStoreWhileItStays) {
     ext = makeWithFakes();
     writeAccounts({account("g1", "google", 1), account("o1", "onedrive", 2)});
-    auto first = ext->loadRuntimes();
+    auto first = peer(ext).loadRuntimes();
 
     auto changed = account("g1", "onedrive", 3);  // provider and order changed under the same key
     changed.label = "renamed";
     writeAccounts({account("o1", "onedrive", 2), changed});
-    auto second = ext->loadRuntimes();
+    auto second = peer(ext).loadRuntimes();
     ASSERT_EQ(keysOf(second), (std::vector<std::string>{"o1", "g1"}));
     EXPECT_EQ(second[1].store, first[0].store);
     EXPECT_EQ(second[1].reader, first[0].reader);
@@ -97,9 +97,9 @@ TEST_F(Runtimes, AKeyKeepsItsStoreWhileItStays) {
 
     // Gone for one load: a new store when it comes back.
     writeAccounts({account("o1", "onedrive", 2)});
-    EXPECT_EQ(keysOf(ext->loadRuntimes()), (std::vector<std::string>{"o1"}));
+    EXPECT_EQ(keysOf(peer(ext).loadRuntimes()), (std::vector<std::string>{"o1"}));
     writeAccounts({account("o1", "onedrive", 2), account("g1", "google", 1)});
-    auto third = ext->loadRuntimes();
+    auto third = peer(ext).loadRuntimes();
     ASSERT_EQ(keysOf(third), (std::vector<std::string>{"g1", "o1"}));
     EXPECT_NE(third[0].store, first[0].store);
     EXPECT_EQ(third[1].store, first[1].store);
@@ -109,19 +109,19 @@ TEST_F(Runtimes, RuntimeOfAKeyLoadsOnceMoreThenFails) {
     ext = makeWithFakes();
     writeAccounts({account("g1", "google", 1)});
     // Nothing loaded yet: the lookup loads.
-    EXPECT_EQ(ext->runtime("g1").account.key, "g1");
-    auto before = ext->runtime("g1").store;
+    EXPECT_EQ(peer(ext).runtime("g1").account.key, "g1");
+    auto before = peer(ext).runtime("g1").store;
 
     writeAccounts({});
     // Still in the table until a load.
-    EXPECT_EQ(ext->runtime("g1").store, before);
-    EXPECT_TRUE(ext->loadRuntimes().empty());
-    EXPECT_EQ(codeOf([&] { ext->runtime("g1"); }), fp::notAuthenticated);
-    EXPECT_EQ(codeOf([&] { ext->runtime("nobody"); }), fp::notAuthenticated);
+    EXPECT_EQ(peer(ext).runtime("g1").store, before);
+    EXPECT_TRUE(peer(ext).loadRuntimes().empty());
+    EXPECT_EQ(codeOf([&] { peer(ext).runtime("g1"); }), fp::notAuthenticated);
+    EXPECT_EQ(codeOf([&] { peer(ext).runtime("nobody"); }), fp::notAuthenticated);
 
     // An account the lookup's own load finds is served.
     writeAccounts({account("g2", "google", 1)});
-    EXPECT_EQ(ext->runtime("g2").account.key, "g2");
+    EXPECT_EQ(peer(ext).runtime("g2").account.key, "g2");
 }
 
 TEST_F(Runtimes, ConcurrentLoadsKeepOneStorePerKey) {
@@ -133,7 +133,7 @@ TEST_F(Runtimes, ConcurrentLoadsKeepOneStorePerKey) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                auto list = i % 2 ? ext->loadRuntimes() : std::vector<Runtime>{ext->runtime("o1")};
+                auto list = i % 2 ? peer(ext).loadRuntimes() : std::vector<Runtime>{peer(ext).runtime("o1")};
                 std::lock_guard g(seenMutex);
                 for (const auto& r : list) seen[r.account.key].insert(r.store.get());
             }
@@ -149,26 +149,26 @@ TEST_F(Runtimes, AKeyListedTwiceKeepsItsFirstRecordForTheTableAndTheIndex) {
     auto second = account("g1", "google", 2, "elsewhere");
     second.label = "second";
     writeAccounts({first, account("o1", "onedrive", 3, "oroot"), second});
-    auto list = ext->loadRuntimes();
+    auto list = peer(ext).loadRuntimes();
     ASSERT_EQ(keysOf(list), (std::vector<std::string>{"g1", "o1"}));
     EXPECT_EQ(list[0].account, first);
-    ext->index.applyListing("g1", "groot", {remote("f", "f.txt", "groot")}, clock->now());
-    ext->index.turn([](DriveIndex::State& s) { s.accounts.at("g1").cursor = "7"; });
+    peer(ext).index().applyListing("g1", "groot", {remote("f", "f.txt", "groot")}, clock->now());
+    peer(ext).index().turn([](DriveIndex::State& s) { s.accounts.at("g1").cursor = "7"; });
 
     // The host rewrites the list (free space, say): the account keeps its items and cursor.
     first.free = 1000;
     second.free = 1000;
     writeAccounts({first, account("o1", "onedrive", 3, "oroot"), second});
-    list = ext->loadRuntimes();
+    list = peer(ext).loadRuntimes();
     EXPECT_EQ(list[0].account, first);
-    auto [root, cursor, items] = ext->index.turn([](DriveIndex::State& s) {
+    auto [root, cursor, items] = peer(ext).index().turn([](DriveIndex::State& s) {
         const auto& a = s.accounts.at("g1");
         return std::tuple(a.root, a.cursor, s.items.count("g1:f"));
     });
     EXPECT_EQ(root, "groot");
     EXPECT_EQ(cursor, "7");
     EXPECT_EQ(items, 1u);
-    EXPECT_EQ(ext->index.children("").size(), 1u);
+    EXPECT_EQ(peer(ext).index().children("").size(), 1u);
 }
 
 TEST_F(Runtimes, AnOlderListIsNeverAppliedAfterANewerOne) {
@@ -181,7 +181,7 @@ TEST_F(Runtimes, AnOlderListIsNeverAppliedAfterANewerOne) {
     std::vector<std::thread> loaders;
     for (int t = 0; t < 4; ++t)
         loaders.emplace_back([&] {
-            while (writing) ext->loadRuntimes();
+            while (writing) peer(ext).loadRuntimes();
         });
     std::vector<SharedGroup::Account> list;
     for (int i = 0; i < kAccounts; ++i) {
@@ -192,20 +192,20 @@ TEST_F(Runtimes, AnOlderListIsNeverAppliedAfterANewerOne) {
     }
     writing = false;
     for (auto& t : loaders) t.join();
-    EXPECT_EQ(ext->loadRuntimes().size(), std::size_t(kAccounts));
+    EXPECT_EQ(peer(ext).loadRuntimes().size(), std::size_t(kAccounts));
     EXPECT_EQ(built.load(), kAccounts);
 }
 
 TEST_F(Runtimes, AnAccountListThatCannotBeReadKeepsTheRuntimes) {
     ext = makeWithFakes();
     writeAccounts({account("g1", "google", 1), account("o1", "onedrive", 2)});
-    auto good = ext->loadRuntimes();
+    auto good = peer(ext).loadRuntimes();
     const auto accountsBefore = indexAccounts(*ext);
 
     auto badRecord = Json::array({Json(account("g1", "google", 1)), Json::object({{"provider", "google"}})});
     for (std::string bytes : {std::string("{\"half\": "), std::string("{}"), badRecord.dump()}) {
         write("accounts.json", bytes);
-        auto list = ext->loadRuntimes();
+        auto list = peer(ext).loadRuntimes();
         ASSERT_EQ(keysOf(list), keysOf(good)) << bytes;
         EXPECT_EQ(list[0].store, good[0].store) << bytes;
         EXPECT_EQ(indexAccounts(*ext), accountsBefore) << bytes;
@@ -213,14 +213,14 @@ TEST_F(Runtimes, AnAccountListThatCannotBeReadKeepsTheRuntimes) {
     // A folder where the file should be cannot be read either.
     std::filesystem::remove(path("accounts.json"));
     std::filesystem::create_directory(path("accounts.json"));
-    EXPECT_EQ(keysOf(ext->loadRuntimes()), keysOf(good));
+    EXPECT_EQ(keysOf(peer(ext).loadRuntimes()), keysOf(good));
     EXPECT_EQ(indexAccounts(*ext), accountsBefore);
 
     // A missing file means no accounts.
     std::filesystem::remove(path("accounts.json"));
-    EXPECT_TRUE(ext->loadRuntimes().empty());
+    EXPECT_TRUE(peer(ext).loadRuntimes().empty());
     EXPECT_TRUE(indexAccounts(*ext).empty());
-    EXPECT_EQ(codeOf([&] { ext->runtime("g1"); }), fp::notAuthenticated);
+    EXPECT_EQ(codeOf([&] { peer(ext).runtime("g1"); }), fp::notAuthenticated);
 }
 
 TEST_F(Runtimes, KeysThatCannotNameFilesGetNoRuntime) {
@@ -230,22 +230,22 @@ TEST_F(Runtimes, KeysThatCannotNameFilesGetNoRuntime) {
     for (const auto& key : bad) list.push_back(account(key, "google", 1));
     writeAccounts(list);
 
-    EXPECT_EQ(keysOf(ext->loadRuntimes()), (std::vector<std::string>{"g1"}));
-    EXPECT_EQ(keysOf(ext->loadRuntimes()), (std::vector<std::string>{"g1"}));
+    EXPECT_EQ(keysOf(peer(ext).loadRuntimes()), (std::vector<std::string>{"g1"}));
+    EXPECT_EQ(keysOf(peer(ext).loadRuntimes()), (std::vector<std::string>{"g1"}));
     EXPECT_EQ(indexAccounts(*ext), (std::vector<std::string>{"g1"}));
     EXPECT_EQ(built.load(), 1);
     int lines = 0;
     for (const auto& m : logs->messages())
         if (m.find("cannot name files") != std::string::npos) ++lines;
     EXPECT_EQ(lines, int(bad.size()));  // once per key, not once per load
-    for (const auto& key : bad) EXPECT_FALSE(FileProviderExtension::usableAccountKey(key)) << key;
-    EXPECT_TRUE(FileProviderExtension::usableAccountKey("g-1.x"));
+    for (const auto& key : bad) EXPECT_FALSE(ExtensionTestPeer::usableAccountKey(key)) << key;
+    EXPECT_TRUE(ExtensionTestPeer::usableAccountKey("g-1.x"));
 }
 
 TEST_F(Runtimes, TokenIsUsedOnlyWhenItLastsLongerThanAMinute) {
     clock->setAutoAdvance(true);
     auto source = TokenSource::forKey("g1");
-    auto token = FileProviderExtension::accountToken(source);
+    auto token = ExtensionTestPeer::accountToken(source);
     const std::string renew = std::string(SharedGroup::kRenewTokenPrefix) + "g1";
     auto writeToken = [&](double lasts) {
         Json t = Json(SharedGroup::Token{"tok", clock->now() + lasts});
@@ -271,7 +271,7 @@ TEST_F(Runtimes, TokenIsUsedOnlyWhenItLastsLongerThanAMinute) {
 
     // The refusal closure asks for a forced renewal and swallows its failure.
     notifier->clear();
-    FileProviderExtension::refreshToken(source)();
+    ExtensionTestPeer::refreshToken(source)();
     EXPECT_EQ(notifier->count(renew), 1u);
 }
 

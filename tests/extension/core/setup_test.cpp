@@ -10,15 +10,15 @@ namespace {
 
 class StartUp : public ExtensionTest {
 protected:
-    std::string indexFile(const std::string& domain) { return FileProviderExtension::indexFileName(domain); }
+    std::string indexFile(const std::string& domain) { return ExtensionTestPeer::indexFileName(domain); }
 };
 
 TEST_F(StartUp, IndexFileNameKeepsTheDomainOneName) {
-    EXPECT_EQ(FileProviderExtension::indexFileName("dom.main"), "index2-dom.main.json");
-    EXPECT_EQ(FileProviderExtension::indexFileName("a/../b"), "index2-a%2F..%2Fb.json");
-    EXPECT_EQ(FileProviderExtension::indexFileName(std::string("a\0b", 3)), "index2-a%00b.json");
+    EXPECT_EQ(ExtensionTestPeer::indexFileName("dom.main"), "index2-dom.main.json");
+    EXPECT_EQ(ExtensionTestPeer::indexFileName("a/../b"), "index2-a%2F..%2Fb.json");
+    EXPECT_EQ(ExtensionTestPeer::indexFileName(std::string("a\0b", 3)), "index2-a%00b.json");
     // Distinct domains never share a file.
-    EXPECT_NE(FileProviderExtension::indexFileName("a%2Fb"), FileProviderExtension::indexFileName("a/b"));
+    EXPECT_NE(ExtensionTestPeer::indexFileName("a%2Fb"), ExtensionTestPeer::indexFileName("a/b"));
 }
 
 TEST_F(StartUp, IndexFromAGoodFileCarriesCursorsOver) {
@@ -34,12 +34,12 @@ TEST_F(StartUp, IndexFromAGoodFileCarriesCursorsOver) {
     write(indexFile("dom/x"), saved.encode());
 
     ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom/x", "Tarrow"}, nullptr);
-    auto [generation, cursor] = ext->index.turn([](DriveIndex::State& s) {
+    auto [generation, cursor] = peer(ext).index().turn([](DriveIndex::State& s) {
         return std::pair{s.generation, s.accounts.at("g1").cursor};
     });
     EXPECT_EQ(generation, 40);
     EXPECT_EQ(cursor, "cursor-9");
-    EXPECT_EQ(ext->index.file(), path("index2-dom%2Fx.json"));
+    EXPECT_EQ(peer(ext).index().file(), path("index2-dom%2Fx.json"));
 }
 
 TEST_F(StartUp, UnusableIndexFileStartsFreshAndIsLeftAlone) {
@@ -55,14 +55,14 @@ TEST_F(StartUp, UnusableIndexFileStartsFreshAndIsLeftAlone) {
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
         // Generation and floor may start past fresh's: the mark file of the
         // previous round's index reserved generations it may have handed out.
-        bool isFresh = ext->index.turn([&](DriveIndex::State& s) {
+        bool isFresh = peer(ext).index().turn([&](DriveIndex::State& s) {
             DriveIndex::State same = s;
             same.generation = fresh.generation;
             same.floor = fresh.floor;
             return same == fresh && s.generation >= fresh.generation && s.floor == s.generation;
         });
         EXPECT_TRUE(isFresh) << bytes.value_or("(missing)");
-        EXPECT_FALSE(ext->index.saveScheduled());
+        EXPECT_FALSE(peer(ext).index().saveScheduled());
         EXPECT_EQ(read(name), bytes.value_or("<missing>"));
         ext.reset();
     }
@@ -71,11 +71,11 @@ TEST_F(StartUp, UnusableIndexFileStartsFreshAndIsLeftAlone) {
 TEST_F(StartUp, SetUpInstallsHooksAndInvalidateEndsTheFeedDuringItsSleep) {
     GoogleDriveAPI::setLog({});
     ext = makeWithFakes();
-    ext->installLogHooks = &installServiceLogHooks;
+    peer(ext).setLogHooks(&installServiceLogHooks);
     writeAccounts({account("g1", "google", 1)});
     // Finder has seen this format: no folder is sent again, so the feed is the only sleeper.
     write("finder-format-told", "6");
-    ext->setUp();
+    peer(ext).setUp();
     EXPECT_TRUE(logged("location started for dom"));
     ASSERT_TRUE(GoogleDriveAPI::log());
     GoogleDriveAPI::log()("hello");
@@ -85,7 +85,7 @@ TEST_F(StartUp, SetUpInstallsHooksAndInvalidateEndsTheFeedDuringItsSleep) {
     clock->waitForSleepers(1);
     EXPECT_EQ(built.load(), 1);
     ext->invalidate();
-    EXPECT_TRUE(ext->watcher->waitFor(std::chrono::seconds(5)));
+    EXPECT_TRUE(peer(ext).watcherEndsWithin(std::chrono::seconds(5)));
 
     // The watcher held the extension only while running, and the start-up
     // preview sweep holds it only for a moment: nothing keeps it now.
@@ -99,7 +99,7 @@ TEST_F(StartUp, WatcherOfAReleasedExtensionDoesNothing) {
     writeAccounts({account("g1", "google", 1)});
     std::weak_ptr<FileProviderExtension> weak = e;
     e.reset();
-    FileProviderExtension::watch(weak);  // returns at once
+    ExtensionTestPeer::watch(weak);  // returns at once
     EXPECT_EQ(built.load(), 0);
 }
 

@@ -29,7 +29,7 @@ protected:
     void startAndSettle() {
         startSystem();
         clock->waitForSleepers(1);
-        waitUntil([&] { return built.load() == 2 && ext->index.accountKeys().size() == 2; });
+        waitUntil([&] { return built.load() == 2 && peer(ext).index().accountKeys().size() == 2; });
     }
     std::size_t workingSetSignals() {
         system->waitIdle();
@@ -76,18 +76,18 @@ TEST_F(ThroughSystem, LooksItemsUp) {
 TEST_F(ThroughSystem, WorkingSetIsSignalledWhenTheAccountListChangesTheIndex) {
     startAndSettle();
     waitUntil([&] { return workingSetSignals() == 1; });  // the first load added both accounts
-    ext->loadRuntimes();
+    peer(ext).loadRuntimes();
     EXPECT_EQ(workingSetSignals(), 1u);  // nothing changed
     writeAccounts({account("g1", "google", 1, "groot")});
-    ext->loadRuntimes();
+    peer(ext).loadRuntimes();
     EXPECT_EQ(workingSetSignals(), 2u);
 }
 
 TEST_F(ThroughSystem, ADomainWithoutManagerStillStarts) {
     options.noManager = true;
     startAndSettle();
-    EXPECT_EQ(ext->manager, nullptr);
-    EXPECT_EQ(ext->loadRuntimes().size(), 2u);
+    EXPECT_EQ(peer(ext).manager(), nullptr);
+    EXPECT_EQ(peer(ext).loadRuntimes().size(), 2u);
     EXPECT_TRUE(system->signals().empty());
     store("g1")->add(remote("f", "a.txt", "groot"));
     EXPECT_EQ(system->lookup("g1:f").filename, "a.txt");

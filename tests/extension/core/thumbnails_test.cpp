@@ -15,7 +15,7 @@ protected:
         g1->file("empty", "empty.png", "groot", 0);
         g1->seed(remote("dir", "Dir", "groot", true));
         start();
-        ext->feedPass();
+        peer(ext).feedPass();
         system->syncWorkingSet();  // the system knows the items it may be asked to download
     }
     std::size_t downloadsOf(const std::string& id) {
@@ -92,15 +92,15 @@ public:
 TEST_F(Thumbnails, AFetchedPreviewIsAnsweredWhenFetchAheadOfItsFileFails) {
     auto other = std::make_shared<FileProviderExtension>(fp::Domain{"other", "Tarrow"},
                                                          std::make_shared<RefusingManager>());
-    other->storeBuilder = [this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
-                                 FileProviderExtension::RefusedFn) { return g1; };
-    (void)other->loadRuntimes();
-    other->index.turn([](DriveIndex::State& s) {
+    peer(other).setStoreBuilder([this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
+                                       FileProviderExtension::RefusedFn) { return g1; });
+    (void)peer(other).loadRuntimes();
+    peer(other).index().turn([](DriveIndex::State& s) {
         s.put("g1", remote("pic", "pic.jpg", "groot", false, 1), "groot");
         s.refresh(true);
         return true;
     });
-    EXPECT_EQ(other->thumbnailOne("g1:pic", 1024), "image of pic");
+    EXPECT_EQ(peer(other).thumbnailOne("g1:pic", 1024), "image of pic");
     EXPECT_TRUE(logged("selected fetch ahead failed: no downloads now"));
 }
 
