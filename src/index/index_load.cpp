@@ -26,7 +26,6 @@
 #include <unordered_set>
 
 #include "index/drive_index.hpp"
-#include "index/index_ahead.hpp"
 #include "index/index_bytes.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_parallel.hpp"
@@ -1023,15 +1022,13 @@ private:
         if (out_.bucket_count() * out_.max_load_factor() < total) out_.reserve(std::max(total, out_.size() * 2));
         Links linked;
         if (links_ && !dropped_) linked.entries.reserve(step.nodes.size());
-        index_detail::BucketsAhead<TextMap<T>> ahead(out_);
-        auto keyAt = [&](std::size_t i) -> const std::string& { return step.nodes[i].key(); };
-        ahead.run(step.nodes.size(), keyAt, [&](std::size_t i) {
+        for (std::size_t i = 0; i < step.nodes.size(); ++i) {
             auto put = out_.insert(std::move(step.nodes[i]));
             if (put.inserted) {
                 if (nodes_) nodes_->push_back(&*put.position);
                 if constexpr (std::is_same_v<T, DriveIndex::Shown>)
                     if (links_ && !dropped_) linked.entries.push_back(&put.position->second);
-                return;
+                continue;
             }
             // The record that changes under its key may sit under another
             // parent: the index is made again on first use. The linking may
@@ -1044,7 +1041,7 @@ private:
             }
             // A later member wins over an earlier one with the same key.
             put.position->second = std::move(put.node.mapped());
-        });
+        }
         if (!linked.entries.empty()) linking_.put(linking_.claim(1), std::move(linked));
     }
 };
