@@ -28,7 +28,6 @@
 #include "index/drive_index.hpp"
 #include "index/index_bytes.hpp"
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
 #include "platform/memory.hpp"
 #include "platform/mutex.hpp"
 #include "platform/text.hpp"
@@ -1124,7 +1123,7 @@ private:
     // thread is the slowest step, so it is left a CPU when there are a few.
     template <class T>
     static std::size_t decodingThreads(const Merger<T>& merger, std::size_t bytes, std::size_t pieces) {
-        std::size_t threads = index_detail::threadsFor(bytes / 300);
+        std::size_t threads = index_detail::threadsFor(0, bytes / 300);
         if (merger.ahead() && threads > 2) --threads;
         return std::min(pieces, threads);
     }
@@ -1314,7 +1313,7 @@ bool Decoder::map(TextMap<T>& out, F&& readOne, std::type_identity_t<index_detai
     };
     // Cuts a batch of about a piece into a few slices per thread.
     const std::size_t piece = in_.piece();
-    const std::size_t every = std::max<std::size_t>(piece / (index_detail::threadsFor(piece / 300) * 8), 64);
+    const std::size_t every = std::max<std::size_t>(piece / (index_detail::threadsFor(0, piece / 300) * 8), 64);
     bool first = true;
     // Records are cut without a scan while the guesses hold.
     if constexpr (std::is_same_v<T, DriveIndex::Item> || std::is_same_v<T, DriveIndex::Shown>) {

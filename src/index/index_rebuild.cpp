@@ -28,7 +28,6 @@
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
 #include "index/index_text.hpp"
 #include "platform/text.hpp"
 
@@ -152,7 +151,7 @@ private:
 
 class Rebuild {
 public:
-    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.items.size())) {}
+    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.tuning.threads, s.items.size())) {}
 
     bool run(bool pruneKept);
     // Walks again only the folders touched since the last rebuild; nullopt
@@ -996,7 +995,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
                 // A few changes in a large folder: the next ones may well
                 // come to it too.
                 const std::size_t kids = worker.kidsWalked();
-                if (changed && kids >= index_detail::namesFrom() && kids <= kNamesHeldAtMost) {
+                if (changed && kids >= s_.tuning.namesFrom && kids <= kNamesHeldAtMost) {
                     if (t->namesHeld + kids > kNamesHeldAtMost) {
                         t->names.clear();
                         t->namesHeld = 0;
