@@ -471,7 +471,7 @@ public:
     // Runs fn(State&) as one turn: no other call sees the state in between,
     // e.g. index.turn([&](DriveIndex::State& s) { s.local[key] = now; s.put(k, item, parent); s.refresh(true); });
     // A save is scheduled afterwards when an operation asked for one. Big
-    // rebuilds use a few threads of their own inside the turn. fn must not
+    // rebuilds run a few child tasks inside the turn. fn must not
     // call this index (or anything that does): the lock is not reentrant and
     // the call deadlocks.
     template <class F>
