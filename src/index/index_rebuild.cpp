@@ -69,6 +69,33 @@ struct Pending {
     Shown fresh;
 };
 
+// The first entry of each of n keys' buckets in `map`, nearly always the
+// key's own (null: an empty bucket). A head costs two misses in a row (the
+// bucket, then the entry before it), so the buckets are computed first and
+// the heads then read in a loop of nothing else, where the misses of many
+// keys overlap.
+template <class Map, class KeyAt>
+void bucketHeads(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<std::size_t>& buckets,
+                 std::vector<typename Map::value_type*>& heads) {
+    buckets.clear();
+    for (std::size_t i = 0; i < n; ++i) buckets.push_back(map.bucket(keyAt(i)));
+    heads.clear();
+    for (std::size_t b : buckets) {
+        auto it = map.begin(b);
+        heads.push_back(it == map.end(b) ? nullptr : &*it);
+    }
+}
+
+// The entry under `key` (null: none), given its bucket's head: keys are
+// unique, so a head under the key is the entry find would answer. Only the
+// map's public bucket interface is read.
+template <class Map>
+typename Map::value_type* entryAt(Map& map, typename Map::value_type* head, std::string_view key) {
+    if (head && head->first == key) return head;
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+
 // Whether an entry already shows these fields; names and revisions compare
 // under canonical equivalence.
 bool unchanged(const Shown& e, std::string_view parent, std::string_view name, bool isFolder, std::int64_t size,
@@ -114,8 +141,9 @@ private:
     std::vector<std::uint32_t> folderKids_;
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
-    // Per candidate, the entry shown under its id (null: none).
+    // Per candidate, the first entry of its id's bucket in shown (null: none).
     std::vector<std::pair<const std::string, Shown>*> shownAt_;
+    std::vector<std::size_t> buckets_;
     std::string scratch_;
 
     // Candidates of kids_ (their folded names in folds_): folders of one
@@ -124,8 +152,8 @@ private:
     void numberClashes();
     template <class Taken, class Take>
     void numberGroup(std::vector<std::uint32_t>& group, Taken&& taken, Take&& take);
-    // `shownNow` is the entry shown under the candidate's id (null: none).
-    void placeCandidate(const Candidate& c, const std::string& parent, std::pair<const std::string, Shown>* shownNow);
+    // `head` is the first entry of the id's bucket, nearly always the id's own.
+    void placeCandidate(const Candidate& c, const std::string& parent, std::pair<const std::string, Shown>* head);
     // Places every candidate; folders are queued in `next` with their parts.
     void placeCandidates(const std::string& parent);
 
@@ -312,7 +340,7 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
 }
 
 void Worker::placeCandidate(const Candidate& c, const std::string& parent,
-                             std::pair<const std::string, Shown>* shownNow) {
+                             std::pair<const std::string, Shown>* head) {
     const Item& lead = c.lead->second;
     const std::string& id = c.lead->first;
     std::optional<Date> modified;
@@ -323,7 +351,7 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent,
     std::optional<bool> kept;
     if (r_.s_.kept && r_.s_.kept->count(id)) kept = true;
 
-    Node<Shown>* at = shownNow;
+    Node<Shown>* at = entryAt(r_.s_.shown, head, id);
     if (at && at->second.changed >= 0) {
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
         if (unchanged(at->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
@@ -497,15 +525,20 @@ void Worker::makeCandidates() {
 }
 
 void Worker::placeCandidates(const std::string& parent) {
-    // The entries now shown under the candidates' ids, looked up first and
-    // their records then read in a loop of nothing else, so the misses overlap.
-    shownAt_.clear();
-    for (const Candidate& c : cands_) {
-        auto it = r_.s_.shown.find(c.lead->first);
-        shownAt_.push_back(it == r_.s_.shown.end() ? nullptr : &*it);
-    }
+    // The entries now shown under the candidates' ids, asked for by their
+    // buckets' heads, with their texts.
+    bucketHeads(
+        r_.s_.shown, cands_.size(), [&](std::size_t i) -> const std::string& { return cands_[i].lead->first; },
+        buckets_, shownAt_);
     for (const auto* e : shownAt_)
         if (e) prefetchRecord(e);
+    for (const auto* e : shownAt_) {
+        if (!e) continue;
+        __builtin_prefetch(e->first.data());
+        __builtin_prefetch(e->second.parent.data());
+        __builtin_prefetch(e->second.name.data());
+        __builtin_prefetch(e->second.revision.data());
+    }
 
     for (std::size_t i = 0; i < cands_.size(); ++i) {
         const Candidate& c = cands_[i];
@@ -763,12 +796,33 @@ bool Rebuild::run(bool pruneKept) {
     unmark(lists);
     vanish(unreached);
 
-    bool differs = newLead.size() != s_.lead.size();
-    for (std::size_t i = 0; i < newLead.size() && !differs; ++i) {
-        auto it = s_.lead.find(*newLead[i].first);
-        differs = it == s_.lead.end() || it->second != *newLead[i].second;
+    // Compared a slice per thread, a batch of lookups at a time.
+    std::atomic<bool> differs = newLead.size() != s_.lead.size();
+    if (!differs) {
+        constexpr std::size_t kBatch = 64;
+        const std::size_t slices = newLead.size() < kBatch * 16 ? 1 : workers_;
+        parallel(slices, [&](std::size_t w) {
+            std::vector<std::size_t> buckets;
+            std::vector<Node<std::string>*> heads;
+            const std::size_t from = newLead.size() * w / slices, to = newLead.size() * (w + 1) / slices;
+            for (std::size_t at = from; at < to && !differs.load(std::memory_order_relaxed); at += kBatch) {
+                const std::size_t n = std::min(kBatch, to - at);
+                bucketHeads(
+                    s_.lead, n, [&](std::size_t i) -> const std::string& { return *newLead[at + i].first; }, buckets,
+                    heads);
+                for (Node<std::string>* h : heads)
+                    if (h) __builtin_prefetch(h);
+                for (std::size_t i = 0; i < n; ++i) {
+                    Node<std::string>* e = entryAt(s_.lead, heads[i], *newLead[at + i].first);
+                    if (!e || e->second != *newLead[at + i].second) {
+                        differs = true;
+                        break;
+                    }
+                }
+            }
+        });
     }
-    const bool leadChanged = differs;
+    const bool leadChanged = differs.load();
     if (leadChanged) {
         TextMap<std::string> lead;
         lead.reserve(newLead.size());
