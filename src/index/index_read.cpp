@@ -21,6 +21,9 @@ namespace {
 using State = DriveIndex::State;
 using Json = nlohmann::json;
 
+// Larger than any index file.
+constexpr std::size_t kLargestFile = std::size_t(1) << 40;
+
 // Deeper than any record nests: a value beyond it is refused, not skipped.
 constexpr int kDeepest = 256;
 
@@ -33,8 +36,9 @@ struct Scalar {
     std::string* s = nullptr;
 };
 
-// The top-level members as given; a member given again replaces the
-// earlier one whole, so records wait here until the end of the file.
+// The top-level members as given. Records go straight to the builder; a
+// file that gives a member again (which replaces the earlier one whole) is
+// read a second time with its records held here until the end.
 struct Members {
     std::optional<std::int64_t> schema, generation, floor;
     std::optional<std::vector<std::pair<std::string, DriveIndex::Account>>> accounts;
@@ -47,7 +51,12 @@ struct Members {
 
 class Handler : public nlohmann::json_sax<Json> {
 public:
+    // `direct`: the builder records go to as they end (null: held in `m`).
+    explicit Handler(index_detail::StateBuilder* direct) : direct_(direct) {}
+
     Members m;
+    // A member was given again while records went straight to the builder.
+    bool repeated = false;
 
     bool null() override { return scalar({Scalar::null}); }
     bool boolean(bool v) override { return scalar({Scalar::boolean, v}); }
@@ -67,7 +76,12 @@ public:
 
     bool key(std::string& k) override {
         if (skip_) return true;
-        if (depth_ == 1) top_ = topOf(k);
+        if (depth_ == 1) {
+            top_ = topOf(k);
+            const unsigned bit = 1u << static_cast<unsigned>(top_);
+            if (direct_ && top_ != Top::other && (given_ & bit)) return repeated = true, false;
+            given_ |= bit;
+        }
         else if (depth_ == 2) record_ = std::move(k);
         else field_ = std::move(k);
         return true;
@@ -90,7 +104,9 @@ private:
         return Top::other;
     }
 
-    int depth_ = 0;  // containers open, the top object counted
+    index_detail::StateBuilder* direct_;
+    unsigned given_ = 0;  // top-level members seen, a bit each
+    int depth_ = 0;       // containers open, the top object counted
     int skip_ = 0;   // containers open inside a value nobody reads
     Top top_ = Top::other;
     std::string record_, field_;
@@ -114,6 +130,7 @@ private:
                 if (top_ == Top::kept) {
                     if (object) return false;
                     m.kept.emplace();
+                    if (direct_) direct_->beginKept();
                     break;
                 }
                 if (!object) return false;
@@ -121,7 +138,10 @@ private:
                     case Top::accounts: m.accounts.emplace(); break;
                     case Top::items: m.items.emplace(); break;
                     case Top::shown: m.shown.emplace(); break;
-                    case Top::binned: m.binned.emplace(); break;
+                    case Top::binned:
+                        m.binned.emplace();
+                        if (direct_) direct_->beginBinned();
+                        break;
                     case Top::lead: m.lead.emplace(); break;
                     case Top::tombstones: m.tombstones.emplace(); break;
                     default: return false;
@@ -157,16 +177,20 @@ private:
         switch (top_) {
             case Top::accounts:
                 if (have_ != 3) return false;
-                m.accounts->emplace_back(std::move(record_), std::move(account_));
+                if (direct_) direct_->account(std::move(record_), std::move(account_));
+                else m.accounts->emplace_back(std::move(record_), std::move(account_));
                 return true;
             case Top::items:
                 if (have_ != 127) return false;
-                m.items->emplace_back(std::move(record_), std::move(item_));
+                if (direct_) direct_->item(std::move(record_), std::move(item_));
+                else m.items->emplace_back(std::move(record_), std::move(item_));
                 return true;
             case Top::shown:
             case Top::binned:
                 if (have_ != 127) return false;
-                (top_ == Top::shown ? *m.shown : *m.binned).emplace_back(std::move(record_), std::move(entry_));
+                if (!direct_) (top_ == Top::shown ? *m.shown : *m.binned).emplace_back(std::move(record_), std::move(entry_));
+                else if (top_ == Top::shown) direct_->shown(std::move(record_), std::move(entry_));
+                else direct_->binned(std::move(record_), std::move(entry_));
                 return true;
             default: return true;
         }
@@ -224,15 +248,24 @@ private:
                 switch (top_) {
                     case Top::lead: {
                         std::string id;
-                        return text(v, id) && (m.lead->emplace_back(std::move(record_), std::move(id)), true);
+                        if (!text(v, id)) return false;
+                        if (direct_) direct_->lead(std::move(record_), std::move(id));
+                        else m.lead->emplace_back(std::move(record_), std::move(id));
+                        return true;
                     }
                     case Top::tombstones: {
                         std::int64_t g;
-                        return integer(v, g) && (m.tombstones->emplace_back(std::move(record_), g), true);
+                        if (!integer(v, g)) return false;
+                        if (direct_) direct_->tombstone(std::move(record_), g);
+                        else m.tombstones->emplace_back(std::move(record_), g);
+                        return true;
                     }
                     case Top::kept: {
                         std::string id;
-                        return text(v, id) && (m.kept->push_back(std::move(id)), true);
+                        if (!text(v, id)) return false;
+                        if (direct_) direct_->kept(std::move(id));
+                        else m.kept->push_back(std::move(id));
+                        return true;
                     }
                     default: return false;
                 }
@@ -297,17 +330,8 @@ private:
     }
 };
 
-// The members handed to the builder in the file's order of maps.
-std::optional<State> build(Members& m) {
-    if (!m.schema || !m.generation || !m.floor || !m.accounts || !m.items || !m.shown || !m.lead || !m.tombstones)
-        return std::nullopt;
-    if (*m.schema != 2) return std::nullopt;
-    // Generations so high that later changes could overflow them.
-    if (*m.generation > DriveIndex::kGenerationLimit || *m.floor > DriveIndex::kGenerationLimit) return std::nullopt;
-    index_detail::StateBuilder b;
-    b.schema(*m.schema);
-    b.generation(*m.generation);
-    b.floor(*m.floor);
+// The held records, in the file's order of maps.
+void hand(Members& m, index_detail::StateBuilder& b) {
     for (auto& [k, v] : *m.accounts) b.account(std::move(k), std::move(v));
     for (auto& [k, v] : *m.items) b.item(std::move(k), std::move(v));
     for (auto& [k, v] : *m.shown) b.shown(std::move(k), std::move(v));
@@ -321,21 +345,41 @@ std::optional<State> build(Members& m) {
         b.beginBinned();
         for (auto& [k, v] : *m.binned) b.binned(std::move(k), std::move(v));
     }
+}
+
+// The state of the members; `held`: their records are held, not yet handed over.
+std::optional<State> build(Members& m, index_detail::StateBuilder& b, bool held) {
+    if (!m.schema || !m.generation || !m.floor || !m.accounts || !m.items || !m.shown || !m.lead || !m.tombstones)
+        return std::nullopt;
+    if (*m.schema != 2) return std::nullopt;
+    // Generations so high that later changes could overflow them.
+    if (*m.generation > DriveIndex::kGenerationLimit || *m.floor > DriveIndex::kGenerationLimit) return std::nullopt;
+    b.schema(*m.schema);
+    b.generation(*m.generation);
+    b.floor(*m.floor);
+    if (held) hand(m, b);
     return b.finish();
 }
 
 }  // namespace
 
 std::optional<State> State::decode(std::string_view bytes) {
-    Handler h;
+    {
+        index_detail::StateBuilder b;
+        Handler h(&b);
+        if (Json::sax_parse(bytes.begin(), bytes.end(), &h)) return build(h.m, b, false);
+        if (!h.repeated) return std::nullopt;
+    }
+    index_detail::StateBuilder b;
+    Handler h(nullptr);
     if (!Json::sax_parse(bytes.begin(), bytes.end(), &h)) return std::nullopt;
-    return build(h.m);
+    return build(h.m, b, true);
 }
 
 std::optional<State> State::readFile(const std::string& path, std::size_t) {
     try {
         // Never waits on a FIFO, and a directory does not pass for a file.
-        auto bytes = platform::files::readSmallFile(path, std::numeric_limits<std::size_t>::max());
+        auto bytes = platform::files::readSmallFile(path, kLargestFile);
         if (!bytes) return std::nullopt;
         return decode(*bytes);
     } catch (...) {
