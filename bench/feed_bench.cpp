@@ -23,7 +23,7 @@
 #include "bench_memory.hpp"
 #include "extension/core/refusing_store.hpp"
 #include "extension/core/extension.hpp"
-#include "index/index_parallel.hpp"
+#include "platform/process.hpp"
 #include "platform/files.hpp"
 #include "platform/fileprovider/observers.hpp"
 #include "platform/fileprovider/system.hpp"
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     auto t = std::chrono::steady_clock::now();
     State built = buildState();
     std::printf("set-up: %zu items, %zu shown entries built in %.1f s, %zu usable CPUs\n", built.items.size(),
-                built.shown.size(), since(t), index_detail::usableCpus());
+                built.shown.size(), since(t), platform::process::usableCpus());
     // For scale: every page that changes the tree costs at least one rebuild.
     t = std::chrono::steady_clock::now();
     double rebuildCpu = cpuSeconds();

@@ -27,7 +27,7 @@
 #include "bench_memory.hpp"
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
+#include "platform/process.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 
@@ -383,7 +383,7 @@ using bench::resetPeak;
 // the items, and on all threads.
 void rebuildFigures(State& s) {
     // Like with like: one thread copying the items against one thread rebuilding.
-    index_detail::setIndexThreads(1);
+    s.tuning.threads = 1;
     double baseline = 1e9, still1 = 1e9;
     for (int i = 0; i < 2; ++i) {
         baseline = std::min(baseline, timed([&] {
@@ -394,7 +394,7 @@ void rebuildFigures(State& s) {
                               if (s.rebuild(true)) std::abort();
                           }));
     }
-    index_detail::setIndexThreads(0);
+    s.tuning.threads = 0;
     std::printf("one thread: copy of items %.3f s, rebuild with nothing changed %.3f s (%.2fx the copy)\n", baseline,
                 still1, still1 / baseline);
     // Every rebuild walks the whole tree and groups every item afresh, as
@@ -415,7 +415,7 @@ void rebuildFigures(State& s) {
 std::string only;
 
 void run(std::size_t n) {
-    std::printf("\n== %zu items, %zu usable CPUs ==\n", n, index_detail::usableCpus());
+    std::printf("\n== %zu items, %zu usable CPUs ==\n", n, platform::process::usableCpus());
     malloc_trim(0);
     std::size_t heap0 = heapInUse();
     std::size_t rss0 = residentBytes();

@@ -46,6 +46,7 @@ DriveIndex::DriveIndex(std::string file, State state, Options options) : inner_(
     inner_->file = std::move(file);
     inner_->state = std::move(state);
     inner_->state.saveWanted = false;
+    inner_->state.tuning = options.tuning;
     inner_->options = std::move(options);
 }
 

@@ -45,6 +45,16 @@ template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// How one index's passes run; the defaults are the product's. Outside
+// DriveIndex so its defaults are known where Options is defaulted.
+struct IndexTuning {
+    // Threads of the rebuild and the encode; 0 chooses by size and CPUs.
+    std::size_t threads = 0;
+    // After a change, folders of fewer children are walked whole, which is
+    // as cheap as walking the clash groups it reaches.
+    std::size_t namesFrom = 256;
+};
+
 class DriveIndex {
 public:
     // Parent id of every top-level bin entry in the shown tree.
@@ -138,6 +148,9 @@ public:
         std::optional<TextMap<Shown>> binned;
 
         // In memory only, never saved and not part of ==.
+        // How this state's passes run (see IndexTuning).
+        using Tuning = IndexTuning;
+        Tuning tuning;
         // Local-change marks: item key -> when the extension itself last changed it.
         TextMap<Date> local;
         // An operation asked for the file to be saved; the owner schedules it.
@@ -443,6 +456,8 @@ public:
         std::function<void()> beforeSave;
         // Runs before the mark file is written, outside the index's lock.
         std::function<void()> beforeMark;
+        // Given to the state.
+        State::Tuning tuning;
     };
 
     explicit DriveIndex(std::string file, Options options = {});
@@ -456,7 +471,7 @@ public:
     // Runs fn(State&) as one turn: no other call sees the state in between,
     // e.g. index.turn([&](DriveIndex::State& s) { s.local[key] = now; s.put(k, item, parent); s.refresh(true); });
     // A save is scheduled afterwards when an operation asked for one. Big
-    // rebuilds use a few threads of their own inside the turn. fn must not
+    // rebuilds run a few child tasks inside the turn. fn must not
     // call this index (or anything that does): the lock is not reentrant and
     // the call deadlocks.
     template <class F>

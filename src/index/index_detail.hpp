@@ -208,10 +208,6 @@ struct Touched {
     }
 };
 
-// Folders of fewer children are walked whole, which is as cheap; for tests.
-void setNamesFrom(std::size_t children);
-std::size_t namesFrom();
-
 // The kept grouping when it holds every item, else null.
 inline Touched* touched(const DriveIndex::State& s) {
     Touched* t = s.touched.kept.get();
@@ -328,7 +324,15 @@ std::optional<std::string> pathThrough(std::string_view id,
 std::int64_t subtreeSize(const DriveIndex::Shown* top,
                          const std::function<void(std::string_view, const std::function<void(const DriveIndex::Shown*)>&)>& each);
 
-// Threads the whole-state passes use; 0 (the default) chooses by size. For tests.
-void setIndexThreads(std::size_t n);
+// Below this many records one thread is faster than starting others.
+inline constexpr std::size_t kParallelEntries = 40000;
+inline constexpr std::size_t kMaxThreads = 8;
+// Threads for a pass over `entries` records: `chosen` when set (see
+// State::Tuning), else one for a small pass and the usable CPUs for a big one.
+std::size_t threadsFor(std::size_t chosen, std::size_t entries);
+// Runs fn(0..n-1), the caller taking a share and child tasks the rest;
+// rethrows the first failure. An index no task took is run by the caller,
+// so a thread that cannot be started only costs speed.
+void parallel(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 }  // namespace tarrow::index_detail

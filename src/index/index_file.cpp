@@ -20,7 +20,6 @@
 #include "index/index_number.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "index/index_parallel.hpp"
 
 namespace tarrow {
 
@@ -296,11 +295,11 @@ public:
 // few slices whatever the size of the map. A round's slices are written
 // while the next round's are encoded.
 template <class Node, class F>
-void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value) {
+void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value, std::size_t threads) {
     constexpr std::size_t kSlice = 2048;
     out.w.ch('{');
     out.flush();
-    const std::size_t t = index_detail::threadsFor(nodes.size());
+    const std::size_t t = index_detail::threadsFor(threads, nodes.size());
     std::vector<Writer> slices[2];
     for (auto& round : slices)
         for (std::size_t i = 0; i < t; ++i) round.emplace_back(kSlice * 256);
@@ -363,6 +362,7 @@ public:
     std::optional<TextSet> kept;
     std::optional<TextMap<Shown>> binned;
     index_detail::NodeSource nodes;
+    std::size_t threads = 0;  // as the state's tuning chose
 
     void take(const State& s, index_detail::NodeSource lists) {
         schema = s.schema;
@@ -373,6 +373,7 @@ public:
         kept = s.kept;
         binned = s.binned;
         nodes = std::move(lists);
+        threads = s.tuning.threads;
     }
 
     bool write(const platform::files::PieceWriter& sink) const {
@@ -403,11 +404,11 @@ public:
         }
         w.ch('}');
         w.field(first, "items");
-        streamMap(out, nodes->items, writeItem);
+        streamMap(out, nodes->items, writeItem, threads);
         w.field(first, "shown");
-        streamMap(out, nodes->shown, writeShown);
+        streamMap(out, nodes->shown, writeShown, threads);
         w.field(first, "lead");
-        streamMap(out, nodes->lead, [](Writer& to, const std::string& id) { to.str(id); });
+        streamMap(out, nodes->lead, [](Writer& to, const std::string& id) { to.str(id); }, threads);
         w.field(first, "generation");
         w.i64(generation);
         w.field(first, "tombstones");
@@ -427,7 +428,7 @@ public:
         }
         if (binned) {
             w.field(first, "binned");
-            streamMap(out, nodesOf(*binned), writeShown);
+            streamMap(out, nodesOf(*binned), writeShown, threads);
         }
         w.ch('}');
         out.flush();

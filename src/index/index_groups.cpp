@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
 
 namespace tarrow::index_detail {
 

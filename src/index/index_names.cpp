@@ -3,18 +3,10 @@
 // and the names given by the groups before it; keeping what each group
 // tried tells which groups a change of those names can reach.
 #include <algorithm>
-#include <atomic>
 
 #include "index/index_detail.hpp"
 
 namespace tarrow::index_detail {
-
-namespace {
-std::atomic<std::size_t> namesFromKids{256};
-}  // namespace
-
-void setNamesFrom(std::size_t children) { namesFromKids.store(children); }
-std::size_t namesFrom() { return namesFromKids.load(); }
 
 void FolderNames::setChild(const std::string& key, const std::string* fold, std::vector<std::string>& flipped) {
     auto of = foldOf.find(key);

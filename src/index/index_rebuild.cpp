@@ -28,8 +28,6 @@
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
-#include "index/index_ahead.hpp"
 #include "index/index_text.hpp"
 #include "platform/text.hpp"
 
@@ -41,8 +39,6 @@ using State = DriveIndex::State;
 using Shown = DriveIndex::Shown;
 using Item = DriveIndex::Item;
 using Entry = std::pair<const std::string, Item>;
-using index_detail::bucketHeads;
-using index_detail::entryAt;
 using index_detail::foldInto;
 using index_detail::sameText;
 
@@ -73,6 +69,33 @@ struct Pending {
     Shown fresh;
 };
 
+// The first entry of each of n keys' buckets in `map`, nearly always the
+// key's own (null: an empty bucket). A head costs two misses in a row (the
+// bucket, then the entry before it), so the buckets are computed first and
+// the heads then read in a loop of nothing else, where the misses of many
+// keys overlap.
+template <class Map, class KeyAt>
+void bucketHeads(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<std::size_t>& buckets,
+                 std::vector<typename Map::value_type*>& heads) {
+    buckets.clear();
+    for (std::size_t i = 0; i < n; ++i) buckets.push_back(map.bucket(keyAt(i)));
+    heads.clear();
+    for (std::size_t b : buckets) {
+        auto it = map.begin(b);
+        heads.push_back(it == map.end(b) ? nullptr : &*it);
+    }
+}
+
+// The entry under `key` (null: none), given its bucket's head: keys are
+// unique, so a head under the key is the entry find would answer. Only the
+// map's public bucket interface is read.
+template <class Map>
+typename Map::value_type* entryAt(Map& map, typename Map::value_type* head, std::string_view key) {
+    if (head && head->first == key) return head;
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+
 // Whether an entry already shows these fields; names and revisions compare
 // under canonical equivalence.
 bool unchanged(const Shown& e, std::string_view parent, std::string_view name, bool isFolder, std::int64_t size,
@@ -92,6 +115,7 @@ template <class T>
 using Node = std::pair<const std::string, T>;
 
 class Rebuild;
+class TouchedWalk;
 
 // One thread's share of a walk level, with its reusable scratch space.
 class Worker {
@@ -156,7 +180,7 @@ private:
 
 class Rebuild {
 public:
-    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.items.size())) {}
+    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.tuning.threads, s.items.size())) {}
 
     bool run(bool pruneKept);
     // Walks again only the folders touched since the last rebuild; nullopt
@@ -230,6 +254,11 @@ public:
     }
 
 private:
+    friend class TouchedWalk;
+    // The kept grouping the touched walk reads.
+    index_detail::Touched* touched_ = nullptr;
+    // Makes the touched walk read the kept grouping; answers the top folder.
+    Folder startTouched();
     void buildChildren();
     // Brings the entry under `id` to the given fields, issuing a generation
     // when it is new or differs, and marks it reached. Calling thread only.
@@ -843,276 +872,315 @@ void forgetNames(index_detail::Touched& t, std::string_view id) {
     t.names.erase(names);
 }
 
-std::optional<bool> Rebuild::runTouched(bool pruneKept) {
-    index_detail::Touched* t = index_detail::touched(s_);
-    if (!t || !s_.nodes.lists) return std::nullopt;
-    // Many changes: the whole rebuild, on several threads, is as cheap.
-    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups->groups()) return std::nullopt;
-    if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;
-    if (t->groups->addedCount() > 1024 && t->groups->addedCount() * 8 > s_.items.size()) {
-        // Many items came since the grouping was made: it is made again
-        // (a snapshot keeps the one it shares), without walking the tree.
-        auto fresh = std::make_shared<index_detail::ParentGroups>();
-        fresh->build(s_.items, nullptr, workers_);
-        t->groups = std::move(fresh);
+// The rebuild after a few changes, in the order of its steps: find the
+// shown folders holding the changed remote folders (plan), walk them again
+// (walkJobs), let the children no walk reached vanish (collectUnreached),
+// place the bin (placeBin) and bring the lead map and the kept merged parts
+// up to date (applyLead).
+class TouchedWalk {
+public:
+    TouchedWalk(Rebuild& r, index_detail::Touched& t) : r_(r), s_(r.s_), t_(t) {}
+
+    std::optional<bool> run(bool pruneKept) {
+        Folder root = r_.startTouched();
+        if (!plan()) return std::nullopt;
+        const std::int64_t startGeneration = s_.generation;
+        s_.changeLog.startAt(startGeneration);
+        std::vector<Worker> workers;
+        workers.emplace_back(r_);
+        try {
+            jobs_.push_back(Job{"", std::move(root.parts), walk_.count("") > 0});
+            walkJobs(workers.front());
+        } catch (...) {
+            abandon();
+            throw;
+        }
+        if (unsure_) {
+            // Nothing was erased yet: what was placed is what the whole
+            // rebuild places too, and it walks everything again.
+            r_.unmark(r_.markLists(workers));
+            return std::nullopt;
+        }
+        collectUnreached();
+        placeBin();
+        // Entries the bin placed stay.
+        std::erase_if(unreached_, [&](const std::string& id) { return s_.shown.find(id)->second.changed < 0; });
+        r_.unmark(r_.markLists(workers));
+        // Kept names stand only for folders this walk left as it found or made them.
+        for (const std::string& id : unreached_) forgetNames(t_, id);
+        for (const std::string& id : r_.nowFiles_) forgetNames(t_, id);
+        for (const std::string& id : walk_)
+            if (!namesWalked_.count(id)) forgetNames(t_, id);
+        r_.vanish(unreached_);
+        const bool leadChanged = applyLead();
+        t_.dirty.clear();
+        index_detail::foldNodes(s_);
+        return r_.finish(pruneKept, startGeneration, leadChanged);
     }
 
-    touchedOnly_ = true;
-    groups_ = t->groups.get();
-    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
-    static const std::string top;
-    Folder root{&top, {}};
-    for (const std::string& name : s_.accountKeys()) {
-        const auto& [key, acc] = *s_.accounts.find(name);
-        if (!acc.root) continue;
-        roots_.emplace_back(key, *acc.root);
-        root.parts.push_back(Part{key, *acc.root, groupFor(key, *acc.root)});
-    }
-
-    // The shown folders holding each touched remote folder, and the folders
-    // on the way down to them.
-    TextSet walk, onPath;
-    // Folders in `walk` or `onPath` by the folder that showed them.
-    TextMap<std::vector<std::string>> down;
-    for (const auto& [key, changes] : t->dirty) {
-        std::string_view account = DriveIndex::accountOf(key), parent = DriveIndex::remoteOf(key);
-        std::string id;
-        bool isTop = false;
-        for (const auto& [acc, rootId] : roots_)
-            if (acc == account && rootId == parent) isTop = true;
-        if (!isTop) {
-            auto led = s_.lead.find(key);
-            if (led == s_.lead.end()) continue;  // not shown: nothing to walk
-            id = led->second;
-        }
-        if (!walk.insert(id).second || id.empty()) continue;
-        std::string_view up = id;
-        for (std::size_t steps = 0; !up.empty(); ++steps) {
-            auto e = s_.shown.find(up);
-            if (e == s_.shown.end() || steps > s_.shown.size()) return std::nullopt;
-            up = e->second.parent;
-            down[std::string(up)].emplace_back(e->first);
-            if (!onPath.insert(std::string(up)).second) break;
-        }
-    }
-    // A folder's parts as the last rebuild found them; nullopt when one is gone.
-    auto partsBefore = [&](const std::string& id) -> std::optional<std::vector<Part>> {
-        std::vector<Part> parts;
-        auto merged = t->merged.find(id);
-        auto keys = merged != t->merged.end() ? merged->second : std::vector<std::string>{id};
-        for (const std::string& key : keys) {
-            auto it = s_.items.find(key);
-            if (it == s_.items.end()) return std::nullopt;
-            const Item& item = it->second;
-            parts.push_back(Part{item.account, item.remote, groupFor(item.account, item.remote)});
-        }
-        return parts;
-    };
-    auto partCountBefore = [&](const std::string& id) -> std::size_t {
-        auto led = s_.lead.find(id);
-        if (led == s_.lead.end() || led->second != id) return 0;
-        auto merged = t->merged.find(id);
-        return merged == t->merged.end() ? 1 : merged->second.size();
-    };
-    std::vector<std::string> leadDrop;  // parts of folders shown before, now gone or changed
-    std::vector<std::pair<std::string, std::string>> leadSet;
-    std::vector<std::string> mergedDrop;
-    std::vector<std::pair<std::string, std::vector<std::string>>> mergedSet;
-    auto dropParts = [&](const std::string& id) {
-        if (partCountBefore(id) == 0) return;
-        auto merged = t->merged.find(id);
-        if (merged == t->merged.end()) {
-            leadDrop.push_back(id);
-        } else {
-            leadDrop.insert(leadDrop.end(), merged->second.begin(), merged->second.end());
-            mergedDrop.push_back(id);
-        }
-    };
-
-    const std::int64_t startGeneration = s_.generation;
-    s_.changeLog.startAt(startGeneration);
-    std::vector<Worker> workers;
-    workers.emplace_back(*this);
-    Worker& worker = workers.front();
-    // Children each walked folder showed before: those not reached again vanish.
-    std::vector<std::string> before;
-    TextSet walked;
+private:
     struct Job {
         std::string id;
         std::vector<Part> parts;
         bool walk;
         bool whole = false;  // its parts changed: every child is new to it
     };
-    std::vector<Job> jobs;
-    // Children of each walked folder that changed, as the item operations
-    // noted them; null when too many to list.
-    auto changedIn = [&](const std::vector<Part>& parts) -> std::optional<std::vector<const std::string*>> {
+
+    Rebuild& r_;
+    State& s_;
+    index_detail::Touched& t_;
+    // The shown folders holding each touched remote folder, and the folders
+    // on the way down to them.
+    TextSet walk_, onPath_;
+    // Folders in `walk_` or `onPath_` by the folder that showed them.
+    TextMap<std::vector<std::string>> down_;
+    std::vector<Job> jobs_;
+    TextSet walked_, namesWalked_;
+    bool unsure_ = false;
+    // Children each walked folder showed before: those not reached again vanish.
+    std::vector<std::string> before_;
+    std::vector<std::string> unreached_;
+    TextSet gone_;
+    std::vector<std::string> leadDrop_;  // parts of folders shown before, now gone or changed
+    std::vector<std::pair<std::string, std::string>> leadSet_;
+    std::vector<std::string> mergedDrop_;
+    std::vector<std::pair<std::string, std::vector<std::string>>> mergedSet_;
+
+    // False when a touched folder's way up does not end at the top.
+    bool plan() {
+        for (const auto& [key, changes] : t_.dirty) {
+            std::string_view account = DriveIndex::accountOf(key), parent = DriveIndex::remoteOf(key);
+            std::string id;
+            bool isTop = false;
+            for (const auto& [acc, rootId] : r_.roots_)
+                if (acc == account && rootId == parent) isTop = true;
+            if (!isTop) {
+                auto led = s_.lead.find(key);
+                if (led == s_.lead.end()) continue;  // not shown: nothing to walk
+                id = led->second;
+            }
+            if (!walk_.insert(id).second || id.empty()) continue;
+            std::string_view up = id;
+            for (std::size_t steps = 0; !up.empty(); ++steps) {
+                auto e = s_.shown.find(up);
+                if (e == s_.shown.end() || steps > s_.shown.size()) return false;
+                up = e->second.parent;
+                down_[std::string(up)].emplace_back(e->first);
+                if (!onPath_.insert(std::string(up)).second) break;
+            }
+        }
+        return true;
+    }
+
+    // A folder's parts as the last rebuild found them; nullopt when one is gone.
+    std::optional<std::vector<Part>> partsBefore(const std::string& id) const {
+        std::vector<Part> parts;
+        auto merged = t_.merged.find(id);
+        auto keys = merged != t_.merged.end() ? merged->second : std::vector<std::string>{id};
+        for (const std::string& key : keys) {
+            auto it = s_.items.find(key);
+            if (it == s_.items.end()) return std::nullopt;
+            const Item& item = it->second;
+            parts.push_back(Part{item.account, item.remote, r_.groupFor(item.account, item.remote)});
+        }
+        return parts;
+    }
+
+    std::size_t partCountBefore(const std::string& id) const {
+        auto led = s_.lead.find(id);
+        if (led == s_.lead.end() || led->second != id) return 0;
+        auto merged = t_.merged.find(id);
+        return merged == t_.merged.end() ? 1 : merged->second.size();
+    }
+
+    void dropParts(const std::string& id) {
+        if (partCountBefore(id) == 0) return;
+        auto merged = t_.merged.find(id);
+        if (merged == t_.merged.end()) {
+            leadDrop_.push_back(id);
+        } else {
+            leadDrop_.insert(leadDrop_.end(), merged->second.begin(), merged->second.end());
+            mergedDrop_.push_back(id);
+        }
+    }
+
+    // Children of a walked folder that changed, as the item operations
+    // noted them; nullopt when too many to list.
+    std::optional<std::vector<const std::string*>> changedIn(const std::vector<Part>& parts) const {
         std::vector<const std::string*> out;
         for (const Part& p : parts) {
-            auto d = t->dirty.find(DriveIndex::makeKey(p.account, p.remote));
-            if (d == t->dirty.end()) continue;
+            auto d = t_.dirty.find(DriveIndex::makeKey(p.account, p.remote));
+            if (d == t_.dirty.end()) continue;
             if (d->second.many) return std::nullopt;
             for (const std::string& key : d->second.kids) out.push_back(&key);
         }
         return out;
-    };
-    auto sameParts = [](const index_detail::FolderNames& names, const std::vector<Part>& parts) {
+    }
+
+    static bool sameParts(const index_detail::FolderNames& names, const std::vector<Part>& parts) {
         if (names.parts.size() != parts.size()) return false;
         std::vector<std::pair<std::string, std::string>> now;
         for (const Part& p : parts) now.emplace_back(p.account, p.remote);
         std::sort(now.begin(), now.end());
         return now == names.parts;
-    };
-    TextSet namesWalked;
+    }
+
     // Queues the folders the folder `id` shows on the way to the touched
     // ones, but for those in `queued`; false when a folder's part is gone.
-    auto goDown = [&](const std::string& id, const TextSet* queued) {
-        auto d = down.find(id);
-        if (d == down.end()) return true;
+    bool goDown(const std::string& id, const TextSet* queued) {
+        auto d = down_.find(id);
+        if (d == down_.end()) return true;
         for (const std::string& kid : d->second) {
             if (queued && queued->count(kid)) continue;
             auto e = s_.shown.find(kid);
             if (e == s_.shown.end() || !e->second.isFolder || e->second.parent != id) continue;
-            if (!walk.count(kid)) {
-                jobs.push_back(Job{kid, {}, false});
+            if (!walk_.count(kid)) {
+                jobs_.push_back(Job{kid, {}, false});
                 continue;
             }
             auto parts = partsBefore(kid);
             if (!parts) return false;
-            jobs.push_back(Job{kid, std::move(*parts), true});
+            jobs_.push_back(Job{kid, std::move(*parts), true});
         }
         return true;
-    };
-    bool unsure = false;
+    }
+
     // A failure part way leaves marks and kept names that no longer match.
-    auto abandon = [&] {
-        unmarkAll();
+    void abandon() {
+        r_.unmarkAll();
         s_.childIndex.invalidate();
-        t->names.clear();
-        t->namesHeld = 0;
-    };
-    try {
-        jobs.push_back(Job{"", std::move(root.parts), walk.count("") > 0});
-        while (!jobs.empty() && !unsure) {
-            Job job = std::move(jobs.back());
-            jobs.pop_back();
-            if (!walked.insert(job.id).second) continue;
+        t_.names.clear();
+        t_.namesHeld = 0;
+    }
+
+    void walkJobs(Worker& worker) {
+        while (!jobs_.empty() && !unsure_) {
+            Job job = std::move(jobs_.back());
+            jobs_.pop_back();
+            if (!walked_.insert(job.id).second) continue;
             if (!job.walk) {
                 // Its children are as they were: go down towards the touched ones.
-                unsure = !goDown(job.id, nullptr);
+                unsure_ = !goDown(job.id, nullptr);
                 continue;
             }
-            namesWalked.insert(job.id);
-            auto changed = job.whole ? std::nullopt : changedIn(job.parts);
-            auto names = t->names.find(job.id);
-            Worker::Kept kept = Worker::Kept::whole;
-            TextSet handled;
-            if (changed && names != t->names.end() && sameParts(names->second, job.parts) &&
-                (changed->size() <= 8 || changed->size() * 4 <= names->second.foldOf.size())) {
-                const std::size_t held = names->second.foldOf.size();
-                kept = worker.walkKept(Folder{&job.id, job.parts}, names->second, *changed, before, handled);
-                if (kept == Worker::Kept::unsure) {
-                    unsure = true;
-                    break;
-                }
-                t->namesHeld = t->namesHeld - held + names->second.foldOf.size();
-            }
-            if (kept == Worker::Kept::whole) {
-                if (auto* list = s_.childIndex.of(s_.shown, job.id))
-                    for (const Shown* e : *list) before.push_back(e->id);
-                Folder folder{&job.id, std::move(job.parts)};
-                worker.walkFolder(folder);
-                forgetNames(*t, job.id);
-                // A few changes in a large folder: the next ones may well
-                // come to it too.
-                const std::size_t kids = worker.kidsWalked();
-                if (changed && kids >= index_detail::namesFrom() && kids <= kNamesHeldAtMost) {
-                    if (t->namesHeld + kids > kNamesHeldAtMost) {
-                        t->names.clear();
-                        t->namesHeld = 0;
-                    }
-                    index_detail::FolderNames fresh;
-                    if (worker.keepNames(fresh, folder)) {
-                        t->namesHeld += fresh.foldOf.size();
-                        t->names.emplace(job.id, std::move(fresh));
-                    }
-                }
-            }
-            for (Pending& p : worker.pending) place(*p.id, std::move(p.fresh));
-            worker.pending.clear();
-            // Moves leave their old parent's list now: the lists are read
-            // again below, and an index with removals pending is rebuilt whole.
-            s_.childIndex.apply();
-            std::size_t at = 0;
-            for (Folder& sub : worker.next) {
-                const std::string& id = *sub.id;
-                const std::size_t n = sub.parts.size();
-                bool same = partCountBefore(id) == n;
-                for (std::size_t i = 0; i < n && same; ++i) {
-                    auto led = s_.lead.find(*worker.lead[at + i].first);
-                    same = led != s_.lead.end() && led->second == id;
-                }
-                if (!same) {
-                    dropParts(id);
-                    std::vector<std::string> keys;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        leadSet.emplace_back(*worker.lead[at + i].first, id);
-                        keys.push_back(*worker.lead[at + i].first);
-                    }
-                    if (n > 1) mergedSet.emplace_back(id, std::move(keys));
-                    jobs.push_back(Job{id, std::move(sub.parts), true, true});
-                } else if (walk.count(id)) {
-                    jobs.push_back(Job{id, std::move(sub.parts), true});
-                } else if (onPath.count(id)) {
-                    jobs.push_back(Job{id, {}, false});
-                }
-                at += n;
-            }
-            // The folders among the children not walked again.
-            if (kept == Worker::Kept::walked) unsure = !goDown(job.id, &handled);
-            worker.next.clear();
-            worker.lead.clear();
+            walkJob(worker, job);
         }
-    } catch (...) {
-        abandon();
-        throw;
     }
-    if (unsure) {
-        // Nothing was erased yet: what was placed is what the whole rebuild
-        // places too, and it walks everything again.
-        unmark(markLists(workers));
-        return std::nullopt;
+
+    // Walks one folder again: only the clash groups its changes reach when
+    // its names are kept, else whole; then queues its subfolders.
+    void walkJob(Worker& worker, Job& job) {
+        namesWalked_.insert(job.id);
+        auto changed = job.whole ? std::nullopt : changedIn(job.parts);
+        auto names = t_.names.find(job.id);
+        Worker::Kept kept = Worker::Kept::whole;
+        TextSet handled;
+        if (changed && names != t_.names.end() && sameParts(names->second, job.parts) &&
+            (changed->size() <= 8 || changed->size() * 4 <= names->second.foldOf.size())) {
+            const std::size_t held = names->second.foldOf.size();
+            kept = worker.walkKept(Folder{&job.id, job.parts}, names->second, *changed, before_, handled);
+            if (kept == Worker::Kept::unsure) {
+                unsure_ = true;
+                return;
+            }
+            t_.namesHeld = t_.namesHeld - held + names->second.foldOf.size();
+        }
+        if (kept == Worker::Kept::whole) walkWhole(worker, job, changed.has_value());
+        for (Pending& p : worker.pending) r_.place(*p.id, std::move(p.fresh));
+        worker.pending.clear();
+        // Moves leave their old parent's list now: the lists are read
+        // again below, and an index with removals pending is rebuilt whole.
+        s_.childIndex.apply();
+        queueSubfolders(worker);
+        // The folders among the children not walked again.
+        if (kept == Worker::Kept::walked) unsure_ = !goDown(job.id, &handled);
+        worker.next.clear();
+        worker.lead.clear();
+    }
+
+    void walkWhole(Worker& worker, Job& job, bool fewChanges) {
+        if (auto* list = s_.childIndex.of(s_.shown, job.id))
+            for (const Shown* e : *list) before_.push_back(e->id);
+        Folder folder{&job.id, std::move(job.parts)};
+        worker.walkFolder(folder);
+        forgetNames(t_, job.id);
+        // A few changes in a large folder: the next ones may well come to it too.
+        const std::size_t kids = worker.kidsWalked();
+        if (!fewChanges || kids < s_.tuning.namesFrom || kids > kNamesHeldAtMost) return;
+        if (t_.namesHeld + kids > kNamesHeldAtMost) {
+            t_.names.clear();
+            t_.namesHeld = 0;
+        }
+        index_detail::FolderNames fresh;
+        if (worker.keepNames(fresh, folder)) {
+            t_.namesHeld += fresh.foldOf.size();
+            t_.names.emplace(job.id, std::move(fresh));
+        }
+    }
+
+    // The subfolders the walk placed: walked whole when their parts
+    // changed, walked again when touched, gone down when on the way.
+    void queueSubfolders(Worker& worker) {
+        std::size_t at = 0;
+        for (Folder& sub : worker.next) {
+            const std::string& id = *sub.id;
+            const std::size_t n = sub.parts.size();
+            bool same = partCountBefore(id) == n;
+            for (std::size_t i = 0; i < n && same; ++i) {
+                auto led = s_.lead.find(*worker.lead[at + i].first);
+                same = led != s_.lead.end() && led->second == id;
+            }
+            if (!same) {
+                dropParts(id);
+                std::vector<std::string> keys;
+                for (std::size_t i = 0; i < n; ++i) {
+                    leadSet_.emplace_back(*worker.lead[at + i].first, id);
+                    keys.push_back(*worker.lead[at + i].first);
+                }
+                if (n > 1) mergedSet_.emplace_back(id, std::move(keys));
+                jobs_.push_back(Job{id, std::move(sub.parts), true, true});
+            } else if (walk_.count(id)) {
+                jobs_.push_back(Job{id, std::move(sub.parts), true});
+            } else if (onPath_.count(id)) {
+                jobs_.push_back(Job{id, {}, false});
+            }
+            at += n;
+        }
     }
 
     // Children not reached again vanish with their subtrees, but for
     // entries reached elsewhere in this walk (moved), which keep theirs.
-    std::vector<std::string> unreached;
-    TextSet gone;
-    for (const std::string& id : nowFiles_)
-        if (auto* list = s_.childIndex.of(s_.shown, id))
-            for (const Shown* e : *list) before.push_back(e->id);
-    while (!before.empty()) {
-        std::string id = std::move(before.back());
-        before.pop_back();
-        auto it = s_.shown.find(id);
-        if (it == s_.shown.end() || it->second.changed < 0 || !gone.insert(id).second) continue;
-        if (it->second.isFolder)
+    void collectUnreached() {
+        for (const std::string& id : r_.nowFiles_)
             if (auto* list = s_.childIndex.of(s_.shown, id))
-                for (const Shown* e : *list) before.push_back(e->id);
-        // No longer reached by the walk, even if the bin shows it below.
-        dropParts(id);
-        unreached.push_back(std::move(id));
+                for (const Shown* e : *list) before_.push_back(e->id);
+        while (!before_.empty()) {
+            std::string id = std::move(before_.back());
+            before_.pop_back();
+            auto it = s_.shown.find(id);
+            if (it == s_.shown.end() || it->second.changed < 0 || !gone_.insert(id).second) continue;
+            if (it->second.isFolder)
+                if (auto* list = s_.childIndex.of(s_.shown, id))
+                    for (const Shown* e : *list) before_.push_back(e->id);
+            // No longer reached by the walk, even if the bin shows it below.
+            dropParts(id);
+            unreached_.push_back(std::move(id));
+        }
+        for (const std::string& id : r_.nowFiles_) dropParts(id);
     }
-    for (const std::string& id : nowFiles_) dropParts(id);
 
     // The bin as the whole rebuild places it. Reached by the walk: placed
     // in this one, or shown before, neither as the bin's copy nor gone now.
-    if (s_.binned && !s_.binned->empty()) {
+    void placeBin() {
+        if (!s_.binned || s_.binned->empty()) {
+            t_.binCopies.clear();
+            return;
+        }
         auto reachedNow = [&](const std::string& id) {
             auto it = s_.shown.find(id);
             if (it == s_.shown.end()) return false;
             if (it->second.changed < 0) return true;
-            return !gone.count(id) && !t->binCopies.count(id);
+            return !gone_.count(id) && !t_.binCopies.count(id);
         };
         TextMap<Shown>& bin = *s_.binned;
         std::vector<std::string> back, all;
@@ -1126,75 +1194,97 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
                 State::removeSubtree(back, bin);
                 // Copies of the entries that left the bin go unless reached.
                 for (std::string& id : all)
-                    if (!bin.count(id) && !reachedNow(id) && s_.shown.count(id) && gone.insert(id).second)
-                        unreached.push_back(std::move(id));
+                    if (!bin.count(id) && !reachedNow(id) && s_.shown.count(id) && gone_.insert(id).second)
+                        unreached_.push_back(std::move(id));
             }
-            placeBinCopies(bin, reachedNow, copies);
+            r_.placeBinCopies(bin, reachedNow, copies);
         } catch (...) {
             abandon();
             throw;
         }
-        t->binCopies = std::move(copies);
-    } else {
-        t->binCopies.clear();
+        t_.binCopies = std::move(copies);
     }
-    // Entries the bin placed stay.
-    std::erase_if(unreached, [&](const std::string& id) { return s_.shown.find(id)->second.changed < 0; });
-    unmark(markLists(workers));
-    // Kept names stand only for folders this walk left as it found or made them.
-    for (const std::string& id : unreached) forgetNames(*t, id);
-    for (const std::string& id : nowFiles_) forgetNames(*t, id);
-    for (const std::string& id : walk)
-        if (!namesWalked.count(id)) forgetNames(*t, id);
-    vanish(unreached);
 
-    // Lead: parts of changed and vanished folders leave first, then the new ones join.
-    const bool leadChanged = !leadDrop.empty() || !leadSet.empty();
-    if (leadChanged) {
-        TextMap<std::string>* lead = &s_.lead;
-        TextMap<std::string> copy;
-        if (s_.pinned.pin) {
-            // A snapshot may be reading the map's records.
-            copy = s_.lead;
-            lead = &copy;
-        }
-        const bool noting = !s_.pinned.pin;
-        State::PartIndex& parts = s_.partIndex;
-        if (!noting) parts.invalidate();
-        for (const std::string& key : leadDrop) {
-            auto it = lead->find(key);
-            if (it == lead->end()) continue;
-            if (noting) index_detail::noteRemoved(s_, 1, &*it);
-            parts.drop(&it->first, it->second);
-            lead->erase(it);
-        }
-        for (auto& [key, id] : leadSet) {
-            auto it = lead->find(key);
-            if (it != lead->end()) {
-                parts.drop(&it->first, it->second);
-                it->second = std::move(id);
-            } else {
-                it = lead->emplace(std::move(key), std::move(id)).first;
-                if (noting) index_detail::noteAdded(s_, 1, &*it);
+    // Parts of changed and vanished folders leave the lead map first, then
+    // the new ones join; answers whether it changed.
+    bool applyLead() {
+        const bool leadChanged = !leadDrop_.empty() || !leadSet_.empty();
+        if (leadChanged) {
+            TextMap<std::string>* lead = &s_.lead;
+            TextMap<std::string> copy;
+            if (s_.pinned.pin) {
+                // A snapshot may be reading the map's records.
+                copy = s_.lead;
+                lead = &copy;
             }
-            parts.add(&it->first, it->second);
+            const bool noting = !s_.pinned.pin;
+            State::PartIndex& parts = s_.partIndex;
+            if (!noting) parts.invalidate();
+            for (const std::string& key : leadDrop_) {
+                auto it = lead->find(key);
+                if (it == lead->end()) continue;
+                if (noting) index_detail::noteRemoved(s_, 1, &*it);
+                parts.drop(&it->first, it->second);
+                lead->erase(it);
+            }
+            for (auto& [key, id] : leadSet_) {
+                auto it = lead->find(key);
+                if (it != lead->end()) {
+                    parts.drop(&it->first, it->second);
+                    it->second = std::move(id);
+                } else {
+                    it = lead->emplace(std::move(key), std::move(id)).first;
+                    if (noting) index_detail::noteAdded(s_, 1, &*it);
+                }
+                parts.add(&it->first, it->second);
+            }
+            if (s_.pinned.pin) {
+                s_.pinned.pin->leads.push_back(std::move(s_.lead));
+                s_.lead = std::move(copy);
+                // Every record of the map is new: its list is made again.
+                auto nodes = s_.nodes.lists ? std::make_shared<State::NodeLists>(*s_.nodes.lists)
+                                            : std::make_shared<State::NodeLists>();
+                nodes->lead = index_detail::nodesOf(s_.lead);
+                s_.nodes.lists = std::move(nodes);
+                if (s_.nodes.delta) s_.nodes.delta->added[1].clear(), s_.nodes.delta->removed[1].clear();
+            }
         }
-        if (s_.pinned.pin) {
-            s_.pinned.pin->leads.push_back(std::move(s_.lead));
-            s_.lead = std::move(copy);
-            // Every record of the map is new: its list is made again.
-            auto nodes = s_.nodes.lists ? std::make_shared<State::NodeLists>(*s_.nodes.lists)
-                                        : std::make_shared<State::NodeLists>();
-            nodes->lead = index_detail::nodesOf(s_.lead);
-            s_.nodes.lists = std::move(nodes);
-            if (s_.nodes.delta) s_.nodes.delta->added[1].clear(), s_.nodes.delta->removed[1].clear();
-        }
+        for (const std::string& id : mergedDrop_) t_.merged.erase(id);
+        for (auto& [id, parts] : mergedSet_) t_.merged.insert_or_assign(std::move(id), std::move(parts));
+        return leadChanged;
     }
-    for (const std::string& id : mergedDrop) t->merged.erase(id);
-    for (auto& [id, parts] : mergedSet) t->merged.insert_or_assign(std::move(id), std::move(parts));
-    t->dirty.clear();
-    index_detail::foldNodes(s_);
-    return finish(pruneKept, startGeneration, leadChanged);
+};
+
+Folder Rebuild::startTouched() {
+    touchedOnly_ = true;
+    groups_ = touched_->groups.get();
+    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+    static const std::string top;
+    Folder root{&top, {}};
+    for (const std::string& name : s_.accountKeys()) {
+        const auto& [key, acc] = *s_.accounts.find(name);
+        if (!acc.root) continue;
+        roots_.emplace_back(key, *acc.root);
+        root.parts.push_back(Part{key, *acc.root, groupFor(key, *acc.root)});
+    }
+    return root;
+}
+
+std::optional<bool> Rebuild::runTouched(bool pruneKept) {
+    index_detail::Touched* t = index_detail::touched(s_);
+    if (!t || !s_.nodes.lists) return std::nullopt;
+    // Many changes: the whole rebuild, on several threads, is as cheap.
+    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups->groups()) return std::nullopt;
+    if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;
+    if (t->groups->addedCount() > 1024 && t->groups->addedCount() * 8 > s_.items.size()) {
+        // Many items came since the grouping was made: it is made again
+        // (a snapshot keeps the one it shares), without walking the tree.
+        auto fresh = std::make_shared<index_detail::ParentGroups>();
+        fresh->build(s_.items, nullptr, workers_);
+        t->groups = std::move(fresh);
+    }
+    touched_ = t;
+    return TouchedWalk(*this, *t).run(pruneKept);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Identifiers, queries and item records of the index state.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <system_error>
 
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
 #include "index/index_text.hpp"
+#include "platform/process.hpp"
+#include "platform/tasks.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -22,6 +26,47 @@ KeyText::KeyText(std::string_view s) {
         owned_ = platform::text::nfc(s);
         view_ = owned_;
     }
+}
+
+std::size_t threadsFor(std::size_t chosen, std::size_t entries) {
+    if (chosen) return std::min(chosen, kMaxThreads);
+    if (entries < kParallelEntries) return 1;
+    return std::clamp<std::size_t>(platform::process::usableCpus(), 1, kMaxThreads);
+}
+
+void parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (n <= 1) {
+        if (n) fn(0);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    };
+    std::exception_ptr error;
+    {
+        platform::TaskGroup<void> helpers;
+        for (std::size_t h = 1; h < n; ++h) {
+            try {
+                helpers.add(work);
+            } catch (const std::system_error&) {
+                break;  // the caller runs what no task takes
+            }
+        }
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+            next = n;
+        }
+        try {
+            helpers.all();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+            next = n;
+        }
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 std::string keyText(std::string_view s) { return isAscii(s) ? std::string(s) : platform::text::nfc(s); }
@@ -88,7 +133,7 @@ void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
     account_ = std::string(forAccount);
     noted_.clear();
     dead_.clear();
-    groups_.build(s.items, &account_, threadsFor(s.items.size()));
+    groups_.build(s.items, &account_, threadsFor(s.tuning.threads, s.items.size()));
 }
 
 void ChildKeys::note(const Entry* e) {

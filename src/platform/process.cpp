@@ -1,6 +1,11 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sched.h>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +22,35 @@
 #include "platform/mutex.hpp"
 
 namespace tarrow::platform::process {
+
+namespace {
+
+// CPUs the cgroup's quota allows ("max" or nothing: no limit); v2, then v1.
+std::size_t cgroupCpus() {
+    double quota = -1, period = 0;
+    if (std::ifstream v2("/sys/fs/cgroup/cpu.max"); v2) {
+        std::string q;
+        v2 >> q >> period;
+        if (q != "max" && !q.empty()) quota = std::atof(q.c_str());
+    } else {
+        std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+        if (q && p) q >> quota, p >> period;
+    }
+    if (quota <= 0 || period <= 0) return 0;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(quota / period)));
+}
+
+}  // namespace
+
+std::size_t usableCpus() {
+    static const std::size_t quota = cgroupCpus();
+    std::size_t cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (!cpus) cpus = std::thread::hardware_concurrency();
+    if (quota) cpus = cpus ? std::min(cpus, quota) : quota;
+    return std::max<std::size_t>(cpus, 1);
+}
 
 namespace {
 Mutex g_mutex;

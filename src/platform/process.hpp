@@ -1,5 +1,6 @@
 #pragma once
 // Process identity and control.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 namespace tarrow::platform::process {
 
 int ownPid();
+// The CPUs this process may run on (affinity mask and cgroup CPU quota), at least 1.
+std::size_t usableCpus();
 // kill(pid, 0): EPERM counts as alive; pid <= 0 and zombies are not alive.
 bool isAlive(int pid);
 // Target of /proc/self/exe.

@@ -87,12 +87,15 @@ std::optional<State> decodeText(const std::string& text) {
     return direct;
 }
 
-// Big files are written and read by several threads; small ones are forced
-// through the same path here.
+// Big files are written by several threads; small ones are forced through
+// the same path here.
 class IndexFile : public ::testing::TestWithParam<std::size_t> {
 protected:
-    void SetUp() override { index_detail::setIndexThreads(GetParam()); }
-    void TearDown() override { index_detail::setIndexThreads(0); }
+    // A state written with the threads of this run.
+    State tuned(State s) const {
+        s.tuning.threads = GetParam();
+        return s;
+    }
 };
 INSTANTIATE_TEST_SUITE_P(Threads, IndexFile, ::testing::Values(1, 4));
 
@@ -104,21 +107,21 @@ TEST_P(IndexFile, RoundTripKeepsEveryFieldAndAbsence) {
     for (int i = 0; i < 50; ++i) add(many, item("A", "m" + std::to_string(i), "fa", "n\"" + std::to_string(i), i % 2));
     many.rebuild(true);
     for (const State& s : {fullState(), bare, State::fresh(1000), many}) {
-        auto back = decodeText(s.encode());
+        auto back = decodeText(tuned(s).encode());
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, s);
         EXPECT_EQ(back->kept.has_value(), s.kept.has_value());
         EXPECT_EQ(back->binned.has_value(), s.binned.has_value());
     }
     // Absent optionals are left out, never null.
-    std::string text = bare.encode();
+    std::string text = tuned(bare).encode();
     EXPECT_EQ(text.find("null"), std::string::npos);
     EXPECT_EQ(text.find("\"kept\""), std::string::npos);
     EXPECT_EQ(text.find("\"modified\""), std::string::npos);
 }
 
 TEST_P(IndexFile, WritesTheKeysOtherReadersExpect) {
-    auto j = platform::json::parse(fullState().encode());
+    auto j = platform::json::parse(tuned(fullState()).encode());
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["schema"], 2);
     EXPECT_EQ((*j)["accounts"]["A"]["cursor"], "cur\"sor");
@@ -153,7 +156,7 @@ TEST_P(IndexFile, WritesTheSameBytesAsEver) {
     const std::string shown = R"({"id":"A:fa","parent":"","name":")" + name +
                               R"(","isFolder":true,"size":0,"revision":"","modified":700000000.123456,)"
                               R"("created":12.5,"changed":2,"kept":true})";
-    EXPECT_EQ(s.encode(), R"({"schema":2,"accounts":{"A":{"root":"ra","order":1,"cursor":"c\"1\\","listed":["ra"]}},)"
+    EXPECT_EQ(tuned(s).encode(), R"({"schema":2,"accounts":{"A":{"root":"ra","order":1,"cursor":"c\"1\\","listed":["ra"]}},)"
                           R"("items":{"A:fa":{"account":"A","remote":"fa","remoteParent":"ra","name":")" +
                               name +
                               R"(","isFolder":true,"size":0,"revision":"","modified":700000000.123456,"created":12.5}},)"
@@ -181,7 +184,7 @@ TEST_P(IndexFile, EscapesAByteThatNeedsItAtAnyPlace) {
                 add(s, item("A", id, "ra", plain.substr(0, at) + odds[k].raw + plain.substr(at), false));
                 expected["A:" + id] = plain.substr(0, at) + odds[k].read + plain.substr(at);
             }
-    const std::string text = s.encode();
+    const std::string text = tuned(s).encode();
     for (unsigned char c : text) ASSERT_GE(c, 0x20) << "a control byte written as it is";
     auto back = State::decode(text);
     ASSERT_TRUE(back);
@@ -281,13 +284,13 @@ TEST_P(IndexFile, InvalidUTF8IsReplacedNotFatal) {
     State s;
     addAccount(s, "A", "ra", 1);
     add(s, item("A", "f", "ra", std::string("bad\xff\xfename"), false));
-    auto back = decodeText(s.encode());
+    auto back = decodeText(tuned(s).encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->items.at("A:f").name, "bad\uFFFD\uFFFDname");
 }
 
 TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
-    Json good = *platform::json::parse(fullState().encode());
+    Json good = *platform::json::parse(tuned(fullState()).encode());
     struct Case {
         const char* what;
         std::function<void(Json&)> change;
@@ -340,7 +343,7 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
 }
 
 TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
-    Json j = *platform::json::parse(fullState().encode());
+    Json j = *platform::json::parse(tuned(fullState()).encode());
     j["extra"] = Json::object({{"nested", Json::array({1, "two", nullptr, true, {{"k", 1.5e3}}})}});
     j["items"]["A:fa"]["unknown"] = "ignored";
     j["accounts"]["A"]["cursor"] = nullptr;
@@ -364,7 +367,7 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
     // A key given twice: the later member wins, wherever the reader cut the map.
     State many = fullState();
     for (int i = 0; i < 40; ++i) add(many, item("A", "m" + std::to_string(i), "fa", "n" + std::to_string(i), false));
-    std::string text = many.encode();
+    std::string text = tuned(many).encode();
     const std::string items = "\"items\":{";
     text.insert(text.find(items) + items.size(),
                 R"("A:m7":{"account":"A","remote":"m7","remoteParent":"fa","name":"early","isFolder":false,)"
@@ -376,7 +379,7 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
 
     // An entry given twice, first under another parent: the later is the one
     // its parent lists, whether the earlier is far ahead or just before it.
-    const std::string plain = fullState().encode();
+    const std::string plain = tuned(fullState()).encode();
     const std::string shown = "\"shown\":{", entry = "\"A:x:y\":{\"id\"";
     for (std::size_t at : {plain.find(shown) + shown.size(), plain.find(entry, plain.find(shown))}) {
         std::string entries = plain;
@@ -430,11 +433,11 @@ TEST_P(IndexFile, RecordsHoldingWhatLooksLikeTheirEndAreReadWhole) {
     for (int i = 0; i < 300; ++i)
         add(s, item("A", "m" + std::to_string(i) + "},", "ra", "n" + std::string(i % 4, '}') + "},", i % 3 == 0));
     s.rebuild(true);
-    auto back = decodeText(s.encode());
+    auto back = decodeText(tuned(s).encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
 
-    Json j = *platform::json::parse(s.encode());
+    Json j = *platform::json::parse(tuned(s).encode());
     for (const char* map : {"items", "shown"})
         for (auto& [key, record] : j[map].items()) record["more"] = Json::object({{"a", Json::object({{"b", 1}})}});
     auto extra = decodeText(j.dump());
@@ -450,8 +453,8 @@ TEST_P(IndexFile, ATopLevelKeyGivenAgainReplacesTheEarlierValue) {
     for (int i = 0; i < 60; ++i) add(later, item("A", "m" + std::to_string(i), "ra", "n" + std::to_string(i), i % 3 == 0));
     later.rebuild(true);
     later.lead["A:m1"] = "A";
-    Json earlier = *platform::json::parse(fullState().encode());
-    std::string text = later.encode();
+    Json earlier = *platform::json::parse(tuned(fullState()).encode());
+    std::string text = tuned(later).encode();
     ASSERT_EQ(text.front(), '{');
     ASSERT_EQ(text.back(), '}');
     std::string given = "{";

@@ -298,10 +298,8 @@ TEST(Rebuild, ThreadsMakeTheSameTree) {
         return out;
     };
     auto rebuildWith = [](State& st, std::size_t workers) {
-        index_detail::setIndexThreads(workers);
-        bool changed = st.rebuild(true);
-        index_detail::setIndexThreads(0);
-        return changed;
+        st.tuning.threads = workers;
+        return st.rebuild(true);
     };
     State one = s, many = s;
     rebuildWith(one, 1);

@@ -50,12 +50,6 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Puts back the size from which folders keep their names.
-struct NamesFrom {
-    const std::size_t was = index_detail::namesFrom();
-    ~NamesFrom() { index_detail::setNamesFrom(was); }
-};
-
 std::string describe(const Outcome& a, const Outcome& b) {
     std::string out;
     for (const auto& [id, e] : a.shown) {
@@ -89,14 +83,13 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
         unsigned seed;
         bool crowded;
     };
-    const NamesFrom namesFrom;
     for (History h : {History{1, false}, {2, false}, {3, false}, {4, false}, {5, true}, {6, true}, {7, true},
                       {8, true}}) {
         const unsigned seed = h.seed;
-        index_detail::setNamesFrom(h.crowded ? 3 : namesFrom.was);
         std::mt19937 rng(seed);
         auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
         State s;
+        if (h.crowded) s.tuning.namesFrom = 3;
         addAccount(s, "A", "ra", 1);
         addAccount(s, "B", "rb", 2);
         s.rebuild(true);
@@ -238,9 +231,8 @@ TEST(TouchedRebuild, ManyItemsArrivingOneByOneKeepTheTouchedWalk) {
 // and back when the folder goes. Each step walks only the groups it reaches.
 TEST(TouchedRebuild, ANameOneGroupNumbersIsTakenFromTheGroupsAfterIt) {
     platform::FakeClockScope clock(800000000.0);
-    const NamesFrom namesFrom;
-    index_detail::setNamesFrom(1);
     State s;
+    s.tuning.namesFrom = 1;
     addAccount(s, "A", "ra", 1);
     s.rebuild(true);
     auto made = [](const std::string& id, const std::string& name, bool folder, double created) {

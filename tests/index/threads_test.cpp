@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
 #include "index/index_detail.hpp"
-#include "index/index_parallel.hpp"
+#include "platform/process.hpp"
+#include "platform/tasks.hpp"
 
 namespace tarrow::index_detail {
 namespace {
 
-TEST(IndexThreads, FollowTheCpusThisProcessMayUse) {
+TEST(IndexThreads, FollowTheCpusThisProcessMayUseUnlessChosen) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     int first = 0;
@@ -24,27 +21,15 @@ TEST(IndexThreads, FollowTheCpusThisProcessMayUse) {
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    std::size_t pinned = threadsFor(1000000);
-    std::size_t cpus = usableCpus();
+    std::size_t pinned = threadsFor(0, 1000000);
+    std::size_t cpus = platform::process::usableCpus();
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(cpus, 1u);
-    EXPECT_LE(threadsFor(1000000), static_cast<std::size_t>(CPU_COUNT(&all)));
-    EXPECT_EQ(threadsFor(10), 1u);
-}
-
-TEST(IndexThreads, PassesReuseTheSameThreads) {
-    std::mutex m;
-    std::set<pid_t> seen;
-    for (int pass = 0; pass < 5; ++pass) {
-        parallel(4, [&](std::size_t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::lock_guard g(m);
-            seen.insert(static_cast<pid_t>(::gettid()));
-        });
-    }
-    // New threads every pass would give 1 + 5 * 3 distinct ones.
-    EXPECT_LE(seen.size(), kMaxThreads);
+    EXPECT_LE(threadsFor(0, 1000000), static_cast<std::size_t>(CPU_COUNT(&all)));
+    EXPECT_EQ(threadsFor(0, 10), 1u);
+    EXPECT_EQ(threadsFor(3, 10), 3u);
+    EXPECT_EQ(threadsFor(100, 10), kMaxThreads);
 }
 
 TEST(IndexThreads, EveryIndexRunsOnceAndFailuresReachTheCaller) {
@@ -59,6 +44,12 @@ TEST(IndexThreads, EveryIndexRunsOnceAndFailuresReachTheCaller) {
     std::atomic<int> inner{0};
     parallel(8, [&](std::size_t) { parallel(8, [&](std::size_t) { ++inner; }); });
     EXPECT_EQ(inner.load(), 64);
+    // Without threads the caller runs every index itself.
+    platform::failThreadStartsForTesting(1000);
+    std::vector<int> alone(16, 0);
+    EXPECT_NO_THROW(parallel(16, [&](std::size_t i) { ++alone[i]; }));
+    platform::failThreadStartsForTesting(0);
+    EXPECT_EQ(alone, std::vector<int>(16, 1));
 }
 
 }  // namespace
