@@ -85,45 +85,4 @@ void PageBuffer::release() noexcept {
     mapped_ = 0;
 }
 
-WarmHeap::WarmHeap(std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    // Blocks below the allocator's smallest threshold for a mapping of their
-    // own, so they come from the thread's heap.
-    constexpr std::size_t kBlock = std::size_t(64) << 10;
-    const std::size_t total = std::min<std::size_t>(bytes / kBlock + 1, 4096);
-    std::unique_ptr<void*[]> blocks(new (std::nothrow) void*[total]);
-    if (!blocks) return;
-    std::size_t count = 0;
-    while (count < total && (blocks[count] = std::malloc(kBlock))) ++count;
-    if (count == 0) return;
-    // Neighbouring blocks are filled in one call.
-    const std::uintptr_t page = pageSize();
-    std::uintptr_t runStart = 0, runEnd = 0;
-    auto fill = [&] {
-        if (runEnd <= runStart) return;
-        const std::uintptr_t from = runStart / page * page, to = roundUp(runEnd, page);
-        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto at = reinterpret_cast<std::uintptr_t>(blocks[i]);
-        if (runEnd && at >= runEnd && at - runEnd <= 64) {
-            runEnd = at + kBlock;
-            continue;
-        }
-        fill();
-        runStart = at;
-        runEnd = at + kBlock;
-    }
-    fill();
-    // The last block stays taken, so the others are not given back to the
-    // system with the free space at the heap's end.
-    held_ = blocks[count - 1];
-    for (std::size_t i = 0; i + 1 < count; ++i) std::free(blocks[i]);
-#else
-    (void)bytes;
-#endif
-}
-
-WarmHeap::~WarmHeap() { std::free(held_); }
-
 }  // namespace tarrow::platform

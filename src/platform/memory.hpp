@@ -35,22 +35,4 @@ private:
     std::size_t mapped_ = 0;
 };
 
-// About `bytes` of the calling thread's heap made resident ahead of the many
-// small blocks it is about to allocate, with one call per run of pages where
-// touching them would fault a page at a time: the memory is taken from the
-// allocator in blocks, filled in, and given back in front of one block held
-// until this goes, so that it stays with the thread's heap and the small
-// blocks that follow are cut from it. Best effort: any failure only leaves
-// the pages to fault in as they are written.
-class WarmHeap {
-public:
-    explicit WarmHeap(std::size_t bytes) noexcept;
-    ~WarmHeap();
-    WarmHeap(const WarmHeap&) = delete;
-    WarmHeap& operator=(const WarmHeap&) = delete;
-
-private:
-    void* held_ = nullptr;
-};
-
 }  // namespace tarrow::platform

@@ -1,0 +1,620 @@
+// Reading the index file: a standard streaming reader walks the file a piece
+// at a time on one thread and hands each record to the state builder once it
+// is whole and checked; no document tree is built and the file is never held
+// whole.
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/drive_index.hpp"
+#include "index/index_builder.hpp"
+#include "platform/files.hpp"
+
+namespace tarrow::index_read {
+namespace {
+
+using State = DriveIndex::State;
+using index_detail::StateBuilder;
+using rapidjson::SizeType;
+
+// ---------------------------------------------------------------- numbers
+// The reader hands numbers over as text, already checked against the JSON
+// grammar, so that they are read exactly as from_chars reads them: its own
+// conversion turns some values no double holds into infinity or zero.
+
+// Written without fraction or exponent and within int64.
+bool toInteger(std::string_view text, std::int64_t& out) {
+    if (text.find_first_of(".eE") != std::string_view::npos) return false;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A value no double holds (1e400) is refused, as a plain decoder refuses it.
+bool toDouble(std::string_view text, double& out) {
+    std::int64_t whole;
+    if (toInteger(text, whole)) {
+        out = static_cast<double>(whole);
+        return true;
+    }
+    // Most dates are a few digits with a short fraction: up to 15 digits
+    // over a power of ten up to 1e22 are both exact in a double, and one
+    // division rounds correctly, giving the value from_chars gives.
+    const bool negative = text[0] == '-';
+    std::uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (std::size_t i = negative; i < text.size() && count <= 15; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            fraction = 0;
+        } else if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<unsigned>(c - '0');
+            ++count;
+            if (fraction >= 0) ++fraction;
+        } else {
+            count = 16;  // an exponent
+        }
+    }
+    if (count <= 15 && fraction >= 0 && fraction <= 22) {
+        out = static_cast<double>(digits) / kTens[fraction];
+        if (negative) out = -out;
+        return true;
+    }
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+// ---------------------------------------------------------------- text
+
+// The reader turns an escaped lone low surrogate (\udc00) into the bytes of a
+// surrogate, which are no UTF-8; raw text holding them it refuses itself.
+bool noSurrogate(const char* s, SizeType n) {
+    for (const char* end = s + n; (s = static_cast<const char*>(std::memchr(s, '\xED', end - s)));) {
+        if (++s < end && static_cast<unsigned char>(*s) >= 0xA0) return false;
+    }
+    return true;
+}
+
+template <std::size_t N>
+inline bool is(std::string_view k, const char (&word)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
+}
+
+// ---------------------------------------------------------------- the file's shape
+
+// Members of the top object; `other` is any key the file does not name.
+enum class Top : unsigned char { schema, accounts, items, shown, lead, generation, tombstones, floor, kept, binned, other };
+constexpr std::size_t kTops = 11;
+constexpr unsigned bit(Top t) { return 1u << static_cast<unsigned>(t); }
+constexpr unsigned kRequiredTops = bit(Top::schema) | bit(Top::accounts) | bit(Top::items) | bit(Top::shown) |
+                                   bit(Top::lead) | bit(Top::generation) | bit(Top::tombstones) | bit(Top::floor);
+
+Top topOf(std::string_view k) {
+    switch (k.size()) {
+        case 4:
+            if (is(k, "lead")) return Top::lead;
+            if (is(k, "kept")) return Top::kept;
+            break;
+        case 5:
+            if (is(k, "items")) return Top::items;
+            if (is(k, "shown")) return Top::shown;
+            if (is(k, "floor")) return Top::floor;
+            break;
+        case 6:
+            if (is(k, "schema")) return Top::schema;
+            if (is(k, "binned")) return Top::binned;
+            break;
+        case 8:
+            if (is(k, "accounts")) return Top::accounts;
+            break;
+        case 10:
+            if (is(k, "generation")) return Top::generation;
+            if (is(k, "tombstones")) return Top::tombstones;
+            break;
+    }
+    return Top::other;
+}
+
+// Members of the records; `other` is one the record does not name.
+enum class Field : unsigned char {
+    other, account, remote, remoteParent, name, isFolder, size, revision, modified, created,
+    id, parent, changed, kept, root, order, cursor, listed
+};
+constexpr unsigned bit(Field f) { return 1u << static_cast<unsigned>(f); }
+constexpr unsigned kRequiredItem = bit(Field::account) | bit(Field::remote) | bit(Field::remoteParent) |
+                                   bit(Field::name) | bit(Field::isFolder) | bit(Field::size) | bit(Field::revision);
+constexpr unsigned kRequiredShown = bit(Field::id) | bit(Field::parent) | bit(Field::name) | bit(Field::isFolder) |
+                                    bit(Field::size) | bit(Field::revision) | bit(Field::changed);
+constexpr unsigned kRequiredAccount = bit(Field::order) | bit(Field::listed);
+
+Field itemField(std::string_view k) {
+    switch (k.size()) {
+        case 4:
+            if (is(k, "name")) return Field::name;
+            if (is(k, "size")) return Field::size;
+            break;
+        case 6:
+            if (is(k, "remote")) return Field::remote;
+            break;
+        case 7:
+            if (is(k, "account")) return Field::account;
+            if (is(k, "created")) return Field::created;
+            break;
+        case 8:
+            if (is(k, "isFolder")) return Field::isFolder;
+            if (is(k, "revision")) return Field::revision;
+            if (is(k, "modified")) return Field::modified;
+            break;
+        case 12:
+            if (is(k, "remoteParent")) return Field::remoteParent;
+            break;
+    }
+    return Field::other;
+}
+
+Field shownField(std::string_view k) {
+    switch (k.size()) {
+        case 2:
+            if (is(k, "id")) return Field::id;
+            break;
+        case 4:
+            if (is(k, "name")) return Field::name;
+            if (is(k, "size")) return Field::size;
+            if (is(k, "kept")) return Field::kept;
+            break;
+        case 6:
+            if (is(k, "parent")) return Field::parent;
+            break;
+        case 7:
+            if (is(k, "changed")) return Field::changed;
+            if (is(k, "created")) return Field::created;
+            break;
+        case 8:
+            if (is(k, "isFolder")) return Field::isFolder;
+            if (is(k, "revision")) return Field::revision;
+            if (is(k, "modified")) return Field::modified;
+            break;
+    }
+    return Field::other;
+}
+
+Field accountField(std::string_view k) {
+    if (is(k, "root")) return Field::root;
+    if (is(k, "order")) return Field::order;
+    if (is(k, "cursor")) return Field::cursor;
+    if (is(k, "listed")) return Field::listed;
+    return Field::other;
+}
+
+// ---------------------------------------------------------------- the handler
+
+// Takes the reader's events and checks them against the file's shape: an
+// object whose required members hold what they must, records with their
+// required fields, anything else ignored once it is well formed. Answering
+// false stops the reader: the file is refused.
+//
+// A top-level member given again replaces the earlier one whole, which the
+// builder cannot undo. So the first pass stops feeding the builder when a
+// member comes again, and a second pass over the same bytes feeds only the
+// last of each; files the index writes never need it.
+class Handler {
+public:
+    using Ch = char;
+    using Counts = std::array<int, kTops>;
+
+    // `feedLast`: for the second pass, the counts of the first.
+    Handler(StateBuilder& builder, const Counts* feedLast) : builder_(builder), feedLast_(feedLast) {}
+
+    bool repeated() const { return repeated_; }
+    const Counts& counts() const { return given_; }
+
+    // The state, when the members the file needs were there and in range.
+    std::optional<State> finish() {
+        if (level_ != Level::end || (have_ & kRequiredTops) != kRequiredTops || schema_ != 2) return std::nullopt;
+        if (feedLast_ && given_ != *feedLast_) return std::nullopt;  // changed between the passes
+        // Generations so high that later changes could overflow them.
+        if (generation_ > DriveIndex::kGenerationLimit || floor_ > DriveIndex::kGenerationLimit) return std::nullopt;
+        builder_.schema(schema_);
+        builder_.generation(generation_);
+        builder_.floor(floor_);
+        return builder_.finish();
+    }
+
+    bool StartObject() {
+        switch (level_) {
+            case Level::root: level_ = Level::top; return true;
+            case Level::top:
+                switch (top_) {
+                    case Top::binned:
+                        if (feeding_) builder_.beginBinned();
+                        [[fallthrough]];
+                    case Top::accounts:
+                    case Top::items:
+                    case Top::shown:
+                    case Top::lead:
+                    case Top::tombstones: level_ = Level::map; return true;
+                    case Top::other: return skipFrom(Level::top);
+                    default: return false;
+                }
+            case Level::map:
+                if (top_ == Top::lead || top_ == Top::tombstones) return false;
+                level_ = Level::record;
+                have_ &= kTopBits;
+                if (top_ == Top::items) item_ = {};
+                else if (top_ == Top::accounts) account_ = {};
+                else shown_ = {};
+                return true;
+            case Level::record: return field_ == Field::other && skipFrom(Level::record);
+            case Level::skip: return deeper();
+            default: return false;
+        }
+    }
+
+    bool EndObject(SizeType) {
+        switch (level_) {
+            case Level::top: level_ = Level::end; return true;
+            case Level::map: level_ = Level::top; return true;
+            case Level::record: level_ = Level::map; return recordDone();
+            case Level::skip: return shallower();
+            default: return false;
+        }
+    }
+
+    bool StartArray() {
+        switch (level_) {
+            case Level::top:
+                if (top_ == Top::kept) {
+                    if (feeding_) builder_.beginKept();
+                    level_ = Level::list;
+                    return true;
+                }
+                return top_ == Top::other && skipFrom(Level::top);
+            case Level::record:
+                if (field_ == Field::listed) {
+                    account_.listed.clear();
+                    level_ = Level::list;
+                    return true;
+                }
+                return field_ == Field::other && skipFrom(Level::record);
+            case Level::skip: return deeper();
+            default: return false;
+        }
+    }
+
+    bool EndArray(SizeType) {
+        switch (level_) {
+            case Level::list: level_ = top_ == Top::kept ? Level::top : Level::record; return true;
+            case Level::skip: return shallower();
+            default: return false;
+        }
+    }
+
+    bool Key(const Ch* s, SizeType n, bool) {
+        if (!noSurrogate(s, n)) return false;
+        const std::string_view k(s, n);
+        switch (level_) {
+            case Level::top: return topKey(k);
+            case Level::map: key_.assign(s, n); return true;
+            case Level::record:
+                field_ = top_ == Top::items ? itemField(k) : top_ == Top::accounts ? accountField(k) : shownField(k);
+                have_ |= bit(field_) << kTops;
+                return true;
+            default: return true;  // skip
+        }
+    }
+
+    bool String(const Ch* s, SizeType n, bool) {
+        if (!noSurrogate(s, n)) return false;
+        switch (level_) {
+            case Level::top: return top_ == Top::other;
+            case Level::map:
+                if (top_ != Top::lead) return false;
+                if (feeding_) builder_.lead(std::move(key_), std::string(s, n));
+                return true;
+            case Level::record: {
+                std::string* text = textField();
+                if (text) text->assign(s, n);
+                return text || field_ == Field::other;
+            }
+            case Level::list:
+                if (top_ != Top::kept) account_.listed.emplace(s, n);
+                else if (feeding_) builder_.kept(std::string(s, n));
+                return true;
+            default: return true;  // skip
+        }
+    }
+
+    bool RawNumber(const Ch* s, SizeType n, bool) {
+        const std::string_view text(s, n);
+        double ignored;
+        switch (level_) {
+            case Level::top:
+                if (top_ == Top::schema) return toInteger(text, schema_);
+                if (top_ == Top::generation) return toInteger(text, generation_);
+                if (top_ == Top::floor) return toInteger(text, floor_);
+                return top_ == Top::other && toDouble(text, ignored);
+            case Level::map: {
+                std::int64_t generation;
+                if (top_ != Top::tombstones || !toInteger(text, generation)) return false;
+                if (feeding_) builder_.tombstone(std::move(key_), generation);
+                return true;
+            }
+            case Level::record: return recordNumber(text);
+            case Level::skip: return toDouble(text, ignored);
+            default: return false;
+        }
+    }
+
+    bool Bool(bool b) {
+        if (level_ == Level::record) {
+            if (field_ == Field::isFolder) (top_ == Top::items ? item_.isFolder : shown_.isFolder) = b;
+            else if (field_ == Field::kept) shown_.kept = b;
+            else return field_ == Field::other;
+            return true;
+        }
+        return scalarElsewhere();
+    }
+
+    bool Null() {
+        switch (level_) {
+            case Level::top: return top_ == Top::kept || top_ == Top::binned || top_ == Top::other;
+            case Level::record:
+                switch (field_) {
+                    case Field::modified: (top_ == Top::items ? item_.modified : shown_.modified).reset(); return true;
+                    case Field::created: (top_ == Top::items ? item_.created : shown_.created).reset(); return true;
+                    case Field::kept: shown_.kept.reset(); return true;
+                    case Field::root: account_.root.reset(); return true;
+                    case Field::cursor: account_.cursor.reset(); return true;
+                    case Field::other: return true;
+                    default: return false;
+                }
+            default: return scalarElsewhere();
+        }
+    }
+
+    // Numbers come as text (RawNumber) only.
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(std::int64_t) { return false; }
+    bool Uint64(std::uint64_t) { return false; }
+    bool Double(double) { return false; }
+
+private:
+    enum class Level : unsigned char { root, top, map, record, list, skip, end };
+    // How deep a value no record names may nest.
+    static constexpr int kMaxDepth = 256;
+    // have_ holds the top members seen in its low bits, the current record's
+    // fields above them.
+    static constexpr unsigned kTopBits = (1u << kTops) - 1;
+
+    StateBuilder& builder_;
+    const Counts* const feedLast_;
+    Counts given_{};
+    bool repeated_ = false;
+    bool feeding_ = true;  // the current top member goes to the builder
+    Level level_ = Level::root;
+    Level skipFrom_ = Level::top;
+    int depth_ = 0;
+    Top top_ = Top::other;
+    Field field_ = Field::other;
+    unsigned have_ = 0;
+    std::int64_t schema_ = 0, generation_ = 0, floor_ = 0;
+    std::string key_;
+    DriveIndex::Item item_;
+    DriveIndex::Shown shown_;
+    DriveIndex::Account account_;
+
+    bool topKey(std::string_view k) {
+        top_ = topOf(k);
+        have_ |= bit(top_);
+        const int given = ++given_[static_cast<std::size_t>(top_)];
+        if (feedLast_) {
+            feeding_ = given == (*feedLast_)[static_cast<std::size_t>(top_)];
+        } else if (given > 1 && top_ != Top::other) {
+            // Scalars are kept here, the rest went to the builder.
+            if (top_ != Top::schema && top_ != Top::generation && top_ != Top::floor) repeated_ = true;
+        }
+        if (!feedLast_) feeding_ = !repeated_;
+        return true;
+    }
+
+    bool skipFrom(Level from) {
+        skipFrom_ = from;
+        level_ = Level::skip;
+        depth_ = 1;
+        return true;
+    }
+    bool deeper() { return ++depth_ <= kMaxDepth; }
+    bool shallower() {
+        if (--depth_ == 0) level_ = skipFrom_;
+        return true;
+    }
+    // A scalar outside a record: an ignored value, or inside one.
+    bool scalarElsewhere() const {
+        return level_ == Level::skip || (level_ == Level::top && top_ == Top::other);
+    }
+
+    std::string* textField() {
+        if (top_ == Top::items) {
+            switch (field_) {
+                case Field::account: return &item_.account;
+                case Field::remote: return &item_.remote;
+                case Field::remoteParent: return &item_.remoteParent;
+                case Field::name: return &item_.name;
+                case Field::revision: return &item_.revision;
+                default: return nullptr;
+            }
+        }
+        if (top_ == Top::accounts) {
+            if (field_ == Field::root) return &account_.root.emplace();
+            if (field_ == Field::cursor) return &account_.cursor.emplace();
+            return nullptr;
+        }
+        switch (field_) {
+            case Field::id: return &shown_.id;
+            case Field::parent: return &shown_.parent;
+            case Field::name: return &shown_.name;
+            case Field::revision: return &shown_.revision;
+            default: return nullptr;
+        }
+    }
+
+    bool recordNumber(std::string_view text) {
+        const bool item = top_ == Top::items;
+        switch (field_) {
+            case Field::size: return toInteger(text, item ? item_.size : shown_.size);
+            // Negative is below every anchor and never written by the index.
+            case Field::changed: return toInteger(text, shown_.changed) && shown_.changed >= 0;
+            case Field::order: return toInteger(text, account_.order);
+            case Field::modified: return toDouble(text, (item ? item_.modified : shown_.modified).emplace());
+            case Field::created: return toDouble(text, (item ? item_.created : shown_.created).emplace());
+            case Field::other: {
+                double ignored;
+                return toDouble(text, ignored);
+            }
+            default: return false;
+        }
+    }
+
+    bool recordDone() {
+        const unsigned fields = have_ >> kTops;
+        switch (top_) {
+            case Top::items:
+                if ((fields & kRequiredItem) != kRequiredItem) return false;
+                if (feeding_) builder_.item(std::move(key_), std::move(item_));
+                return true;
+            case Top::accounts:
+                if ((fields & kRequiredAccount) != kRequiredAccount) return false;
+                if (feeding_) builder_.account(std::move(key_), std::move(account_));
+                return true;
+            default:
+                if ((fields & kRequiredShown) != kRequiredShown) return false;
+                if (!feeding_) return true;
+                if (top_ == Top::shown) builder_.shown(std::move(key_), std::move(shown_));
+                else builder_.binned(std::move(key_), std::move(shown_));
+                return true;
+        }
+    }
+};
+static_assert(static_cast<unsigned>(Field::listed) + kTops < 32, "the record's fields fit above the top members");
+
+// ---------------------------------------------------------------- the input
+
+// The file through one descriptor, a piece at a time, with a zero byte after
+// the last as the reader's end mark; the stream the reader asks for.
+class FileStream {
+public:
+    using Ch = char;
+    FileStream(const platform::files::SequentialFile& file, std::size_t piece)
+        : file_(file), buf_(std::make_unique<char[]>(piece + 1)), piece_(piece) {
+        fill();
+    }
+
+    Ch Peek() const { return *at_; }
+    Ch Take() {
+        const Ch c = *at_;
+        if (++at_ == end_) fill();
+        return c;
+    }
+    std::size_t Tell() const { return static_cast<std::size_t>(before_ + (at_ - buf_.get())); }
+    // Whether every byte was read, and the reader stopped at the last.
+    bool readWhole() const { return !failed_ && Tell() == file_.size(); }
+
+    // Only for reading in place, which this stream is not for.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    const platform::files::SequentialFile& file_;
+    std::unique_ptr<char[]> buf_;
+    const std::size_t piece_;
+    std::uint64_t before_ = 0;  // file offset of buf_[0]
+    std::uint64_t next_ = 0;    // of the next piece
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    bool failed_ = false;
+
+    void fill() {
+        before_ = next_;
+        std::optional<std::size_t> got;
+        if (!failed_) got = file_.readAt(next_, buf_.get(), piece_);
+        if (!got) failed_ = true;
+        if (!got || !*got) {
+            buf_[0] = '\0';
+            at_ = buf_.get();
+            end_ = at_ + 1;
+            return;
+        }
+        next_ += *got;
+        at_ = buf_.get();
+        end_ = at_ + *got;
+    }
+};
+
+// Every number is handed over as text; strings must be well-formed UTF-8.
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// One pass over the text: the stream made by `open` for each.
+template <class Open>
+std::optional<State> read(Open&& open) {
+    std::optional<Handler::Counts> last;
+    for (int pass = 0; pass < 2; ++pass) {
+        StateBuilder builder;
+        Handler handler(builder, last ? &*last : nullptr);
+        rapidjson::Reader reader;
+        auto in = open();
+        if (!reader.Parse<kParseFlags>(in, handler) || !in.readWhole()) return std::nullopt;
+        if (!handler.repeated()) return handler.finish();
+        last = handler.counts();
+    }
+    return std::nullopt;
+}
+
+class ViewStream : public rapidjson::MemoryStream {
+public:
+    explicit ViewStream(std::string_view bytes) : MemoryStream(bytes.data(), bytes.size()), size_(bytes.size()) {}
+    bool readWhole() const { return Tell() == size_; }
+
+private:
+    std::size_t size_;
+};
+
+}  // namespace
+}  // namespace tarrow::index_read
+
+namespace tarrow {
+
+std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view bytes) {
+    try {
+        return index_read::read([&] { return index_read::ViewStream(bytes); });
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& path, std::size_t piece) {
+    try {
+        platform::files::SequentialFile file(path);
+        if (!file.isOpen()) return std::nullopt;
+        return index_read::read([&] { return index_read::FileStream(file, piece ? piece : 1u << 20); });
+    } catch (const std::bad_alloc&) {
+        // One more file that cannot be read.
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarrow
