@@ -6,6 +6,7 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <utility>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@
 
 #include "index/drive_index.hpp"
 #include "index/index_builder.hpp"
+#include "index/index_bytes.hpp"
+#include "index/index_detail.hpp"
 #include "platform/files.hpp"
 
 namespace tarrow::index_read {
@@ -78,18 +81,28 @@ bool toDouble(std::string_view text, double& out) {
 
 // ---------------------------------------------------------------- text
 
-// The reader turns an escaped lone low surrogate (\udc00) into the bytes of a
-// surrogate, which are no UTF-8; raw text holding them it refuses itself.
-bool noSurrogate(const char* s, SizeType n) {
-    for (const char* end = s + n; (s = static_cast<const char*>(std::memchr(s, '\xED', end - s)));) {
-        if (++s < end && static_cast<unsigned char>(*s) >= 0xA0) return false;
+// Text must be well-formed UTF-8. The reader copies raw bytes as they are
+// (its own check costs more than the rest of its work) and turns escapes
+// into UTF-8, but an escaped lone low surrogate (\udc00) into the bytes of
+// a surrogate, which are none: the check of what it hands over covers both.
+bool wellFormed(const char* s, SizeType n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const auto* end = p + n;
+    // Most text is ASCII: eight bytes at a time up to the first that is not.
+    for (std::uint64_t x; end - p >= 8; p += 8) {
+        std::memcpy(&x, p, 8);
+        if (x & index_detail::kHighs) break;
+    }
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t length = index_detail::utf8Length(p, end);
+        if (!length) return false;
+        p += length;
     }
     return true;
-}
-
-template <std::size_t N>
-inline bool is(std::string_view k, const char (&word)[N]) {
-    return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
 }
 
 // ---------------------------------------------------------------- the file's shape
@@ -101,31 +114,18 @@ constexpr unsigned bit(Top t) { return 1u << static_cast<unsigned>(t); }
 constexpr unsigned kRequiredTops = bit(Top::schema) | bit(Top::accounts) | bit(Top::items) | bit(Top::shown) |
                                    bit(Top::lead) | bit(Top::generation) | bit(Top::tombstones) | bit(Top::floor);
 
-Top topOf(std::string_view k) {
-    switch (k.size()) {
-        case 4:
-            if (is(k, "lead")) return Top::lead;
-            if (is(k, "kept")) return Top::kept;
-            break;
-        case 5:
-            if (is(k, "items")) return Top::items;
-            if (is(k, "shown")) return Top::shown;
-            if (is(k, "floor")) return Top::floor;
-            break;
-        case 6:
-            if (is(k, "schema")) return Top::schema;
-            if (is(k, "binned")) return Top::binned;
-            break;
-        case 8:
-            if (is(k, "accounts")) return Top::accounts;
-            break;
-        case 10:
-            if (is(k, "generation")) return Top::generation;
-            if (is(k, "tombstones")) return Top::tombstones;
-            break;
-    }
-    return Top::other;
+// Names in the order the index writes them, so most are found at the first tries.
+template <class E, std::size_t N>
+E named(std::string_view k, const std::pair<std::string_view, E> (&names)[N], E none) {
+    for (const auto& [name, e] : names)
+        if (name == k) return e;
+    return none;
 }
+
+constexpr std::pair<std::string_view, Top> kTopNames[] = {
+    {"schema", Top::schema}, {"accounts", Top::accounts}, {"items", Top::items}, {"shown", Top::shown},
+    {"lead", Top::lead}, {"generation", Top::generation}, {"tombstones", Top::tombstones}, {"floor", Top::floor},
+    {"kept", Top::kept}, {"binned", Top::binned}};
 
 // Members of the records; `other` is one the record does not name.
 enum class Field : unsigned char {
@@ -139,64 +139,16 @@ constexpr unsigned kRequiredShown = bit(Field::id) | bit(Field::parent) | bit(Fi
                                     bit(Field::size) | bit(Field::revision) | bit(Field::changed);
 constexpr unsigned kRequiredAccount = bit(Field::order) | bit(Field::listed);
 
-Field itemField(std::string_view k) {
-    switch (k.size()) {
-        case 4:
-            if (is(k, "name")) return Field::name;
-            if (is(k, "size")) return Field::size;
-            break;
-        case 6:
-            if (is(k, "remote")) return Field::remote;
-            break;
-        case 7:
-            if (is(k, "account")) return Field::account;
-            if (is(k, "created")) return Field::created;
-            break;
-        case 8:
-            if (is(k, "isFolder")) return Field::isFolder;
-            if (is(k, "revision")) return Field::revision;
-            if (is(k, "modified")) return Field::modified;
-            break;
-        case 12:
-            if (is(k, "remoteParent")) return Field::remoteParent;
-            break;
-    }
-    return Field::other;
-}
-
-Field shownField(std::string_view k) {
-    switch (k.size()) {
-        case 2:
-            if (is(k, "id")) return Field::id;
-            break;
-        case 4:
-            if (is(k, "name")) return Field::name;
-            if (is(k, "size")) return Field::size;
-            if (is(k, "kept")) return Field::kept;
-            break;
-        case 6:
-            if (is(k, "parent")) return Field::parent;
-            break;
-        case 7:
-            if (is(k, "changed")) return Field::changed;
-            if (is(k, "created")) return Field::created;
-            break;
-        case 8:
-            if (is(k, "isFolder")) return Field::isFolder;
-            if (is(k, "revision")) return Field::revision;
-            if (is(k, "modified")) return Field::modified;
-            break;
-    }
-    return Field::other;
-}
-
-Field accountField(std::string_view k) {
-    if (is(k, "root")) return Field::root;
-    if (is(k, "order")) return Field::order;
-    if (is(k, "cursor")) return Field::cursor;
-    if (is(k, "listed")) return Field::listed;
-    return Field::other;
-}
+constexpr std::pair<std::string_view, Field> kItemNames[] = {
+    {"account", Field::account}, {"remote", Field::remote}, {"remoteParent", Field::remoteParent},
+    {"name", Field::name}, {"isFolder", Field::isFolder}, {"size", Field::size}, {"revision", Field::revision},
+    {"modified", Field::modified}, {"created", Field::created}};
+constexpr std::pair<std::string_view, Field> kShownNames[] = {
+    {"id", Field::id}, {"parent", Field::parent}, {"name", Field::name}, {"isFolder", Field::isFolder},
+    {"size", Field::size}, {"revision", Field::revision}, {"modified", Field::modified},
+    {"created", Field::created}, {"changed", Field::changed}, {"kept", Field::kept}};
+constexpr std::pair<std::string_view, Field> kAccountNames[] = {
+    {"root", Field::root}, {"order", Field::order}, {"cursor", Field::cursor}, {"listed", Field::listed}};
 
 // ---------------------------------------------------------------- the handler
 
@@ -302,13 +254,15 @@ public:
     }
 
     bool Key(const Ch* s, SizeType n, bool) {
-        if (!noSurrogate(s, n)) return false;
+        if (!wellFormed(s, n)) return false;
         const std::string_view k(s, n);
         switch (level_) {
             case Level::top: return topKey(k);
             case Level::map: key_.assign(s, n); return true;
             case Level::record:
-                field_ = top_ == Top::items ? itemField(k) : top_ == Top::accounts ? accountField(k) : shownField(k);
+                field_ = top_ == Top::items      ? named(k, kItemNames, Field::other)
+                         : top_ == Top::accounts ? named(k, kAccountNames, Field::other)
+                                                 : named(k, kShownNames, Field::other);
                 have_ |= bit(field_) << kTops;
                 return true;
             default: return true;  // skip
@@ -316,7 +270,7 @@ public:
     }
 
     bool String(const Ch* s, SizeType n, bool) {
-        if (!noSurrogate(s, n)) return false;
+        if (!wellFormed(s, n)) return false;
         switch (level_) {
             case Level::top: return top_ == Top::other;
             case Level::map:
@@ -417,7 +371,7 @@ private:
     DriveIndex::Account account_;
 
     bool topKey(std::string_view k) {
-        top_ = topOf(k);
+        top_ = named(k, kTopNames, Top::other);
         have_ |= bit(top_);
         const int given = ++given_[static_cast<std::size_t>(top_)];
         if (feedLast_) {
@@ -517,7 +471,7 @@ static_assert(static_cast<unsigned>(Field::listed) + kTops < 32, "the record's f
 class FileStream {
 public:
     using Ch = char;
-    FileStream(const platform::files::SequentialFile& file, std::size_t piece)
+    FileStream(platform::files::SequentialFile& file, std::size_t piece)
         : file_(file), buf_(std::make_unique<char[]>(piece + 1)), piece_(piece) {
         fill();
     }
@@ -539,7 +493,7 @@ public:
     std::size_t PutEnd(Ch*) { return 0; }
 
 private:
-    const platform::files::SequentialFile& file_;
+    platform::files::SequentialFile& file_;
     std::unique_ptr<char[]> buf_;
     const std::size_t piece_;
     std::uint64_t before_ = 0;  // file offset of buf_[0]
@@ -565,8 +519,8 @@ private:
     }
 };
 
-// Every number is handed over as text; strings must be well-formed UTF-8.
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Every number is handed over as text.
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
 // One pass over the text: the stream made by `open` for each.
 template <class Open>

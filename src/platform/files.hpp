@@ -130,12 +130,15 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     std::uint64_t size() const { return size_; }
     // Up to `room` bytes from `offset` on into `out`: how many (0 at the
-    // size), or nullopt when they cannot be read.
-    std::optional<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t room) const;
+    // size), or nullopt when they cannot be read. The disk is asked for the
+    // bytes after them meanwhile, so a caller working through the file
+    // between reads seldom waits for it.
+    std::optional<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t room);
 
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t asked_ = 0;  // the disk was asked for the bytes up to here
 };
 
 }  // namespace tarrow::platform::files

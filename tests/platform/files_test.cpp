@@ -307,7 +307,7 @@ TEST(Files, SequentialFileReadsTheFileItOpened) {
     const std::string path = dir / "f", other = dir / "g";
     std::string first(10000, '\0');
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
-    auto readAll = [](const files::SequentialFile& f, std::size_t piece) -> std::optional<std::string> {
+    auto readAll = [](files::SequentialFile& f, std::size_t piece) -> std::optional<std::string> {
         std::string out, buf(piece, '\0');
         while (true) {
             auto n = f.readAt(out.size(), buf.data(), piece);
