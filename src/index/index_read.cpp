@@ -6,14 +6,14 @@
 #include <rapidjson/reader.h>
 
 #include <array>
-#include <utility>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "index/drive_index.hpp"
 #include "index/index_builder.hpp"
@@ -519,6 +519,16 @@ private:
     }
 };
 
+// The text whole, for decode.
+class ViewStream : public rapidjson::MemoryStream {
+public:
+    explicit ViewStream(std::string_view bytes) : MemoryStream(bytes.data(), bytes.size()), size_(bytes.size()) {}
+    bool readWhole() const { return Tell() == size_; }
+
+private:
+    std::size_t size_;
+};
+
 // Every number is handed over as text.
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
@@ -537,15 +547,6 @@ std::optional<State> read(Open&& open) {
     }
     return std::nullopt;
 }
-
-class ViewStream : public rapidjson::MemoryStream {
-public:
-    explicit ViewStream(std::string_view bytes) : MemoryStream(bytes.data(), bytes.size()), size_(bytes.size()) {}
-    bool readWhole() const { return Tell() == size_; }
-
-private:
-    std::size_t size_;
-};
 
 }  // namespace
 }  // namespace tarrow::index_read
