@@ -373,7 +373,7 @@ public:
         // present with the right type and the schema is 2.
         static std::optional<State> decode(std::string_view bytes);
         // The state a file holds (read and decode), or nullopt. `piece`:
-        // bytes read at a time, 0 for 16 MiB (tests cut files finer).
+        // bytes read at a time, 0 for 1 MiB (tests cut files finer).
         static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
 
         // Set while a snapshot may still be read; not copied with the state.

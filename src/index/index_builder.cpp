@@ -1,4 +1,3 @@
-// The state a reader fills, record by record.
 #include "index/index_builder.hpp"
 
 #include "index/index_detail.hpp"
@@ -6,48 +5,57 @@
 namespace tarrow::index_detail {
 
 struct StateBuilder::Impl {
-    DriveIndex::State s;
+    DriveIndex::State state;
+    // Every record's address, noted as it joins its map, so the first save
+    // after the load takes them without a walk.
+    std::shared_ptr<DriveIndex::State::NodeLists> nodes = std::make_shared<DriveIndex::State::NodeLists>();
 };
+
+namespace {
+
+// Emplaces or replaces; a new record's node joins `nodes`.
+template <class T>
+void store(TextMap<T>& map, std::string&& key, T&& value, NodeList<T>& nodes) {
+    auto [at, added] = map.try_emplace(std::move(key), std::move(value));
+    if (added) nodes.push_back(&*at);
+    else at->second = std::move(value);
+}
+
+}  // namespace
 
 StateBuilder::StateBuilder() : impl_(std::make_unique<Impl>()) {}
 StateBuilder::~StateBuilder() = default;
 
-void StateBuilder::schema(std::int64_t value) { impl_->s.schema = value; }
-void StateBuilder::generation(std::int64_t value) { impl_->s.generation = value; }
-void StateBuilder::floor(std::int64_t value) { impl_->s.floor = value; }
+void StateBuilder::schema(std::int64_t value) { impl_->state.schema = value; }
+void StateBuilder::generation(std::int64_t value) { impl_->state.generation = value; }
+void StateBuilder::floor(std::int64_t value) { impl_->state.floor = value; }
 
 void StateBuilder::account(std::string key, DriveIndex::Account&& account) {
-    impl_->s.accounts.insert_or_assign(std::move(key), std::move(account));
+    impl_->state.accounts.insert_or_assign(std::move(key), std::move(account));
 }
 void StateBuilder::item(std::string key, DriveIndex::Item&& item) {
-    impl_->s.items.insert_or_assign(std::move(key), std::move(item));
+    store(impl_->state.items, std::move(key), std::move(item), impl_->nodes->items);
 }
 void StateBuilder::shown(std::string id, DriveIndex::Shown&& entry) {
-    impl_->s.shown.insert_or_assign(std::move(id), std::move(entry));
+    store(impl_->state.shown, std::move(id), std::move(entry), impl_->nodes->shown);
 }
 void StateBuilder::lead(std::string part, std::string id) {
-    impl_->s.lead.insert_or_assign(std::move(part), std::move(id));
+    store(impl_->state.lead, std::move(part), std::move(id), impl_->nodes->lead);
 }
 void StateBuilder::tombstone(std::string id, std::int64_t generation) {
-    impl_->s.tombstones.insert_or_assign(std::move(id), generation);
+    impl_->state.tombstones.insert_or_assign(std::move(id), generation);
 }
-void StateBuilder::beginKept() { impl_->s.kept.emplace(); }
-void StateBuilder::kept(std::string id) { impl_->s.kept->insert(std::move(id)); }
-void StateBuilder::beginBinned() { impl_->s.binned.emplace(); }
+void StateBuilder::beginKept() { impl_->state.kept.emplace(); }
+void StateBuilder::kept(std::string id) { impl_->state.kept->insert(std::move(id)); }
+void StateBuilder::beginBinned() { impl_->state.binned.emplace(); }
 void StateBuilder::binned(std::string id, DriveIndex::Shown&& entry) {
-    impl_->s.binned->insert_or_assign(std::move(id), std::move(entry));
+    impl_->state.binned->insert_or_assign(std::move(id), std::move(entry));
 }
 
+// The child and part indexes are made on first use, as after a copy.
 DriveIndex::State StateBuilder::finish() {
-    DriveIndex::State& s = impl_->s;
-    // The first save takes the records without a walk under the lock.
-    auto lists = std::make_shared<DriveIndex::State::NodeLists>();
-    lists->items = nodesOf(s.items);
-    lists->shown = nodesOf(s.shown);
-    lists->lead = nodesOf(s.lead);
-    s.nodes.lists = std::move(lists);
-    s.childIndex.build(s.shown);
-    return std::move(s);
+    impl_->state.nodes.lists = std::move(impl_->nodes);
+    return std::move(impl_->state);
 }
 
 }  // namespace tarrow::index_detail

@@ -1,389 +1,573 @@
-// Reading the index file: one streaming pass of a standard JSON parser,
-// its events checked against the file's layout and handed to the builder.
-#include <cmath>
-#include <cstdint>
-#include <limits>
+// Reading the index file: a standard streaming reader walks the file a piece
+// at a time on one thread and hands each record to the state builder once it
+// is whole and checked; no document tree is built and the file is never held
+// whole.
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "index/drive_index.hpp"
 #include "index/index_builder.hpp"
+#include "index/index_bytes.hpp"
+#include "index/index_detail.hpp"
 #include "platform/files.hpp"
 
-namespace tarrow {
-
+namespace tarrow::index_read {
 namespace {
 
 using State = DriveIndex::State;
-using Json = nlohmann::json;
+using index_detail::StateBuilder;
+using rapidjson::SizeType;
 
-// Larger than any index file.
-constexpr std::size_t kLargestFile = std::size_t(1) << 40;
+// ---------------------------------------------------------------- numbers
+// The reader hands numbers over as text, already checked against the JSON
+// grammar, so that they are read exactly as from_chars reads them: its own
+// conversion turns some values no double holds into infinity or zero.
 
-// Deeper than any record nests: a value beyond it is refused, not skipped.
-constexpr int kDeepest = 256;
+// Written without fraction or exponent and within int64.
+bool toInteger(std::string_view text, std::int64_t& out) {
+    if (text.find_first_of(".eE") != std::string_view::npos) return false;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
 
-// One scalar of the file as a record's field may need it.
-struct Scalar {
-    enum Kind { null, boolean, integer, real, text } kind;
-    bool b = false;
-    std::int64_t i = 0;
-    double d = 0;
-    std::string* s = nullptr;
+constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A value no double holds (1e400) is refused, as a plain decoder refuses it.
+bool toDouble(std::string_view text, double& out) {
+    std::int64_t whole;
+    if (toInteger(text, whole)) {
+        out = static_cast<double>(whole);
+        return true;
+    }
+    // Most dates are a few digits with a short fraction: up to 15 digits
+    // over a power of ten up to 1e22 are both exact in a double, and one
+    // division rounds correctly, giving the value from_chars gives.
+    const bool negative = text[0] == '-';
+    std::uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (std::size_t i = negative; i < text.size() && count <= 15; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            fraction = 0;
+        } else if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<unsigned>(c - '0');
+            ++count;
+            if (fraction >= 0) ++fraction;
+        } else {
+            count = 16;  // an exponent
+        }
+    }
+    if (count <= 15 && fraction >= 0 && fraction <= 22) {
+        out = static_cast<double>(digits) / kTens[fraction];
+        if (negative) out = -out;
+        return true;
+    }
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+// ---------------------------------------------------------------- text
+
+// Text must be well-formed UTF-8. The reader copies raw bytes as they are
+// (its own check costs more than the rest of its work) and turns escapes
+// into UTF-8, but an escaped lone low surrogate (\udc00) into the bytes of
+// a surrogate, which are none: the check of what it hands over covers both.
+bool wellFormed(const char* s, SizeType n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const auto* end = p + n;
+    // Most text is ASCII: eight bytes at a time up to the first that is not.
+    for (std::uint64_t x; end - p >= 8; p += 8) {
+        std::memcpy(&x, p, 8);
+        if (x & index_detail::kHighs) break;
+    }
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t length = index_detail::utf8Length(p, end);
+        if (!length) return false;
+        p += length;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the file's shape
+
+// Members of the top object; `other` is any key the file does not name.
+enum class Top : unsigned char { schema, accounts, items, shown, lead, generation, tombstones, floor, kept, binned, other };
+constexpr std::size_t kTops = 11;
+constexpr unsigned bit(Top t) { return 1u << static_cast<unsigned>(t); }
+constexpr unsigned kRequiredTops = bit(Top::schema) | bit(Top::accounts) | bit(Top::items) | bit(Top::shown) |
+                                   bit(Top::lead) | bit(Top::generation) | bit(Top::tombstones) | bit(Top::floor);
+
+// Names in the order the index writes them, so most are found at the first tries.
+template <class E, std::size_t N>
+E named(std::string_view k, const std::pair<std::string_view, E> (&names)[N], E none) {
+    for (const auto& [name, e] : names)
+        if (name == k) return e;
+    return none;
+}
+
+constexpr std::pair<std::string_view, Top> kTopNames[] = {
+    {"schema", Top::schema}, {"accounts", Top::accounts}, {"items", Top::items}, {"shown", Top::shown},
+    {"lead", Top::lead}, {"generation", Top::generation}, {"tombstones", Top::tombstones}, {"floor", Top::floor},
+    {"kept", Top::kept}, {"binned", Top::binned}};
+
+// Members of the records; `other` is one the record does not name.
+enum class Field : unsigned char {
+    other, account, remote, remoteParent, name, isFolder, size, revision, modified, created,
+    id, parent, changed, kept, root, order, cursor, listed
 };
+constexpr unsigned bit(Field f) { return 1u << static_cast<unsigned>(f); }
+constexpr unsigned kRequiredItem = bit(Field::account) | bit(Field::remote) | bit(Field::remoteParent) |
+                                   bit(Field::name) | bit(Field::isFolder) | bit(Field::size) | bit(Field::revision);
+constexpr unsigned kRequiredShown = bit(Field::id) | bit(Field::parent) | bit(Field::name) | bit(Field::isFolder) |
+                                    bit(Field::size) | bit(Field::revision) | bit(Field::changed);
+constexpr unsigned kRequiredAccount = bit(Field::order) | bit(Field::listed);
 
-// The top-level members as given. Records go straight to the builder; a
-// file that gives a member again (which replaces the earlier one whole) is
-// read a second time with its records held here until the end.
-struct Members {
-    std::optional<std::int64_t> schema, generation, floor;
-    std::optional<std::vector<std::pair<std::string, DriveIndex::Account>>> accounts;
-    std::optional<std::vector<std::pair<std::string, DriveIndex::Item>>> items;
-    std::optional<std::vector<std::pair<std::string, DriveIndex::Shown>>> shown, binned;
-    std::optional<std::vector<std::pair<std::string, std::string>>> lead;
-    std::optional<std::vector<std::pair<std::string, std::int64_t>>> tombstones;
-    std::optional<std::vector<std::string>> kept;
-};
+constexpr std::pair<std::string_view, Field> kItemNames[] = {
+    {"account", Field::account}, {"remote", Field::remote}, {"remoteParent", Field::remoteParent},
+    {"name", Field::name}, {"isFolder", Field::isFolder}, {"size", Field::size}, {"revision", Field::revision},
+    {"modified", Field::modified}, {"created", Field::created}};
+constexpr std::pair<std::string_view, Field> kShownNames[] = {
+    {"id", Field::id}, {"parent", Field::parent}, {"name", Field::name}, {"isFolder", Field::isFolder},
+    {"size", Field::size}, {"revision", Field::revision}, {"modified", Field::modified},
+    {"created", Field::created}, {"changed", Field::changed}, {"kept", Field::kept}};
+constexpr std::pair<std::string_view, Field> kAccountNames[] = {
+    {"root", Field::root}, {"order", Field::order}, {"cursor", Field::cursor}, {"listed", Field::listed}};
 
-class Handler : public nlohmann::json_sax<Json> {
+// ---------------------------------------------------------------- the handler
+
+// Takes the reader's events and checks them against the file's shape: an
+// object whose required members hold what they must, records with their
+// required fields, anything else ignored once it is well formed. Answering
+// false stops the reader: the file is refused.
+//
+// A top-level member given again replaces the earlier one whole, which the
+// builder cannot undo. So the first pass stops feeding the builder when a
+// member comes again, and a second pass over the same bytes feeds only the
+// last of each; files the index writes never need it.
+class Handler {
 public:
-    // `direct`: the builder records go to as they end (null: held in `m`).
-    explicit Handler(index_detail::StateBuilder* direct) : direct_(direct) {}
+    using Ch = char;
+    using Counts = std::array<int, kTops>;
 
-    Members m;
-    // A member was given again while records went straight to the builder.
-    bool repeated = false;
+    // `feedLast`: for the second pass, the counts of the first.
+    Handler(StateBuilder& builder, const Counts* feedLast) : builder_(builder), feedLast_(feedLast) {}
 
-    bool null() override { return scalar({Scalar::null}); }
-    bool boolean(bool v) override { return scalar({Scalar::boolean, v}); }
-    bool number_integer(std::int64_t v) override { return scalar({Scalar::integer, false, v, double(v)}); }
-    bool number_unsigned(std::uint64_t v) override {
-        if (v <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return scalar({Scalar::integer, false, std::int64_t(v), double(v)});
-        return scalar({Scalar::real, false, 0, double(v)});
-    }
-    // A value no double holds (1e400) is refused, as a plain decoder refuses it.
-    bool number_float(double v, const std::string&) override {
-        return std::isfinite(v) && scalar({Scalar::real, false, 0, v});
-    }
-    bool string(std::string& v) override { return scalar({Scalar::text, false, 0, 0, &v}); }
-    bool binary(Json::binary_t&) override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool repeated() const { return repeated_; }
+    const Counts& counts() const { return given_; }
 
-    bool key(std::string& k) override {
-        if (skip_) return true;
-        if (depth_ == 1) {
-            top_ = topOf(k);
-            const unsigned bit = 1u << static_cast<unsigned>(top_);
-            if (direct_ && top_ != Top::other && (given_ & bit)) return repeated = true, false;
-            given_ |= bit;
-        }
-        else if (depth_ == 2) record_ = std::move(k);
-        else field_ = std::move(k);
-        return true;
+    // The state, when the members the file needs were there and in range.
+    std::optional<State> finish() {
+        if (level_ != Level::end || (have_ & kRequiredTops) != kRequiredTops || schema_ != 2) return std::nullopt;
+        if (feedLast_ && given_ != *feedLast_) return std::nullopt;  // changed between the passes
+        // Generations so high that later changes could overflow them.
+        if (generation_ > DriveIndex::kGenerationLimit || floor_ > DriveIndex::kGenerationLimit) return std::nullopt;
+        builder_.schema(schema_);
+        builder_.generation(generation_);
+        builder_.floor(floor_);
+        return builder_.finish();
     }
 
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-
-private:
-    enum class Top { other, schema, generation, floor, accounts, items, shown, lead, tombstones, kept, binned };
-    static Top topOf(std::string_view k) {
-        static const std::pair<std::string_view, Top> names[] = {
-            {"schema", Top::schema}, {"generation", Top::generation}, {"floor", Top::floor},
-            {"accounts", Top::accounts}, {"items", Top::items}, {"shown", Top::shown}, {"lead", Top::lead},
-            {"tombstones", Top::tombstones}, {"kept", Top::kept}, {"binned", Top::binned}};
-        for (const auto& [name, top] : names)
-            if (k == name) return top;
-        return Top::other;
-    }
-
-    index_detail::StateBuilder* direct_;
-    unsigned given_ = 0;  // top-level members seen, a bit each
-    int depth_ = 0;       // containers open, the top object counted
-    int skip_ = 0;   // containers open inside a value nobody reads
-    Top top_ = Top::other;
-    std::string record_, field_;
-    unsigned have_ = 0;  // required fields of the record read so far
-    bool inListed_ = false;
-    DriveIndex::Account account_;
-    DriveIndex::Item item_;
-    DriveIndex::Shown entry_;
-
-    bool records() const { return top_ == Top::accounts || top_ == Top::items || top_ == Top::shown || top_ == Top::binned; }
-
-    bool open(bool object) {
-        if (depth_ + skip_ >= kDeepest) return false;
-        if (skip_) return ++skip_, true;
-        switch (depth_) {
-            case 0:
-                if (!object) return false;
-                break;
-            case 1:
-                if (top_ == Top::other) return ++skip_, true;
-                if (top_ == Top::kept) {
-                    if (object) return false;
-                    m.kept.emplace();
-                    if (direct_) direct_->beginKept();
-                    break;
-                }
-                if (!object) return false;
+    bool StartObject() {
+        switch (level_) {
+            case Level::root: level_ = Level::top; return true;
+            case Level::top:
                 switch (top_) {
-                    case Top::accounts: m.accounts.emplace(); break;
-                    case Top::items: m.items.emplace(); break;
-                    case Top::shown: m.shown.emplace(); break;
                     case Top::binned:
-                        m.binned.emplace();
-                        if (direct_) direct_->beginBinned();
-                        break;
-                    case Top::lead: m.lead.emplace(); break;
-                    case Top::tombstones: m.tombstones.emplace(); break;
+                        if (feeding_) builder_.beginBinned();
+                        [[fallthrough]];
+                    case Top::accounts:
+                    case Top::items:
+                    case Top::shown:
+                    case Top::lead:
+                    case Top::tombstones: level_ = Level::map; return true;
+                    case Top::other: return skipFrom(Level::top);
                     default: return false;
                 }
-                break;
-            case 2:
-                if (!object || !records()) return false;
-                have_ = 0;
-                account_ = {};
-                item_ = {};
-                entry_ = {};
-                break;
-            default:
-                if (top_ == Top::accounts && field_ == "listed" && !object && depth_ == 3) {
-                    have_ |= 2;
-                    account_.listed.clear();
-                    inListed_ = true;
-                    break;
-                }
-                if (known()) return false;
-                return ++skip_, true;
-        }
-        ++depth_;
-        return true;
-    }
-
-    bool close() {
-        if (skip_) return --skip_, true;
-        --depth_;
-        if (depth_ == 3) inListed_ = false;
-        if (depth_ != 2) return true;
-        // A record ends: every required field given.
-        switch (top_) {
-            case Top::accounts:
-                if (have_ != 3) return false;
-                if (direct_) direct_->account(std::move(record_), std::move(account_));
-                else m.accounts->emplace_back(std::move(record_), std::move(account_));
+            case Level::map:
+                if (top_ == Top::lead || top_ == Top::tombstones) return false;
+                level_ = Level::record;
+                have_ &= kTopBits;
+                if (top_ == Top::items) item_ = {};
+                else if (top_ == Top::accounts) account_ = {};
+                else shown_ = {};
                 return true;
-            case Top::items:
-                if (have_ != 127) return false;
-                if (direct_) direct_->item(std::move(record_), std::move(item_));
-                else m.items->emplace_back(std::move(record_), std::move(item_));
-                return true;
-            case Top::shown:
-            case Top::binned:
-                if (have_ != 127) return false;
-                if (!direct_) (top_ == Top::shown ? *m.shown : *m.binned).emplace_back(std::move(record_), std::move(entry_));
-                else if (top_ == Top::shown) direct_->shown(std::move(record_), std::move(entry_));
-                else direct_->binned(std::move(record_), std::move(entry_));
-                return true;
-            default: return true;
-        }
-    }
-
-    // Whether the record's field at hand is one the file's layout names.
-    bool known() const {
-        static const std::string_view accountFields[] = {"root", "order", "cursor", "listed"};
-        static const std::string_view itemFields[] = {"account", "remote",   "remoteParent", "name",   "isFolder",
-                                                      "size",    "revision", "modified",     "created"};
-        static const std::string_view shownFields[] = {"id",       "parent",   "name",    "isFolder", "size",
-                                                       "revision", "modified", "created", "changed",  "kept"};
-        auto in = [&](const auto& names) {
-            for (std::string_view n : names)
-                if (field_ == n) return true;
-            return false;
-        };
-        if (top_ == Top::accounts) return in(accountFields);
-        if (top_ == Top::items) return in(itemFields);
-        return in(shownFields);
-    }
-
-    static bool text(const Scalar& v, std::string& out) {
-        if (v.kind != Scalar::text) return false;
-        out = std::move(*v.s);
-        return true;
-    }
-    static bool optText(const Scalar& v, std::optional<std::string>& out) {
-        if (v.kind == Scalar::null) return out.reset(), true;
-        return text(v, out.emplace());
-    }
-    static bool integer(const Scalar& v, std::int64_t& out) {
-        if (v.kind != Scalar::integer) return false;
-        out = v.i;
-        return true;
-    }
-    static bool optDate(const Scalar& v, std::optional<Date>& out) {
-        if (v.kind == Scalar::null) return out.reset(), true;
-        if (v.kind != Scalar::integer && v.kind != Scalar::real) return false;
-        out = v.d;
-        return true;
-    }
-    static bool flag(const Scalar& v, bool& out) {
-        if (v.kind != Scalar::boolean) return false;
-        out = v.b;
-        return true;
-    }
-
-    bool scalar(const Scalar& v) {
-        if (skip_) return true;
-        switch (depth_) {
-            case 0: return false;
-            case 1: return topScalar(v);
-            case 2:
-                switch (top_) {
-                    case Top::lead: {
-                        std::string id;
-                        if (!text(v, id)) return false;
-                        if (direct_) direct_->lead(std::move(record_), std::move(id));
-                        else m.lead->emplace_back(std::move(record_), std::move(id));
-                        return true;
-                    }
-                    case Top::tombstones: {
-                        std::int64_t g;
-                        if (!integer(v, g)) return false;
-                        if (direct_) direct_->tombstone(std::move(record_), g);
-                        else m.tombstones->emplace_back(std::move(record_), g);
-                        return true;
-                    }
-                    case Top::kept: {
-                        std::string id;
-                        if (!text(v, id)) return false;
-                        if (direct_) direct_->kept(std::move(id));
-                        else m.kept->push_back(std::move(id));
-                        return true;
-                    }
-                    default: return false;
-                }
-            case 3: return fieldScalar(v);
-            default: {
-                std::string id;
-                return inListed_ && text(v, id) && (account_.listed.insert(std::move(id)), true);
-            }
-        }
-    }
-
-    bool topScalar(const Scalar& v) {
-        switch (top_) {
-            case Top::schema: return integer(v, m.schema.emplace());
-            case Top::generation: return integer(v, m.generation.emplace());
-            case Top::floor: return integer(v, m.floor.emplace());
-            case Top::kept: return v.kind == Scalar::null && (m.kept.reset(), true);
-            case Top::binned: return v.kind == Scalar::null && (m.binned.reset(), true);
-            case Top::other: return true;
+            case Level::record: return field_ == Field::other && skipFrom(Level::record);
+            case Level::skip: return deeper();
             default: return false;
         }
     }
 
-    bool fieldScalar(const Scalar& v) {
-        const std::string& k = field_;
-        if (top_ == Top::accounts) {
-            DriveIndex::Account& a = account_;
-            if (k == "root") return optText(v, a.root);
-            if (k == "order") return (have_ |= 1, integer(v, a.order));
-            if (k == "cursor") return optText(v, a.cursor);
-            return k != "listed";
+    bool EndObject(SizeType) {
+        switch (level_) {
+            case Level::top: level_ = Level::end; return true;
+            case Level::map: level_ = Level::top; return true;
+            case Level::record: level_ = Level::map; return recordDone();
+            case Level::skip: return shallower();
+            default: return false;
         }
-        if (top_ == Top::items) {
-            DriveIndex::Item& it = item_;
-            if (k == "name") return (have_ |= 1, text(v, it.name));
-            if (k == "size") return (have_ |= 2, integer(v, it.size));
-            if (k == "remote") return (have_ |= 4, text(v, it.remote));
-            if (k == "account") return (have_ |= 8, text(v, it.account));
-            if (k == "isFolder") return (have_ |= 16, flag(v, it.isFolder));
-            if (k == "revision") return (have_ |= 32, text(v, it.revision));
-            if (k == "remoteParent") return (have_ |= 64, text(v, it.remoteParent));
-            if (k == "created") return optDate(v, it.created);
-            if (k == "modified") return optDate(v, it.modified);
+    }
+
+    bool StartArray() {
+        switch (level_) {
+            case Level::top:
+                if (top_ == Top::kept) {
+                    if (feeding_) builder_.beginKept();
+                    level_ = Level::list;
+                    return true;
+                }
+                return top_ == Top::other && skipFrom(Level::top);
+            case Level::record:
+                if (field_ == Field::listed) {
+                    account_.listed.clear();
+                    level_ = Level::list;
+                    return true;
+                }
+                return field_ == Field::other && skipFrom(Level::record);
+            case Level::skip: return deeper();
+            default: return false;
+        }
+    }
+
+    bool EndArray(SizeType) {
+        switch (level_) {
+            case Level::list: level_ = top_ == Top::kept ? Level::top : Level::record; return true;
+            case Level::skip: return shallower();
+            default: return false;
+        }
+    }
+
+    bool Key(const Ch* s, SizeType n, bool) {
+        if (!wellFormed(s, n)) return false;
+        const std::string_view k(s, n);
+        switch (level_) {
+            case Level::top: return topKey(k);
+            case Level::map: key_.assign(s, n); return true;
+            case Level::record:
+                field_ = top_ == Top::items      ? named(k, kItemNames, Field::other)
+                         : top_ == Top::accounts ? named(k, kAccountNames, Field::other)
+                                                 : named(k, kShownNames, Field::other);
+                have_ |= bit(field_) << kTops;
+                return true;
+            default: return true;  // skip
+        }
+    }
+
+    bool String(const Ch* s, SizeType n, bool) {
+        if (!wellFormed(s, n)) return false;
+        switch (level_) {
+            case Level::top: return top_ == Top::other;
+            case Level::map:
+                if (top_ != Top::lead) return false;
+                if (feeding_) builder_.lead(std::move(key_), std::string(s, n));
+                return true;
+            case Level::record: {
+                std::string* text = textField();
+                if (text) text->assign(s, n);
+                return text || field_ == Field::other;
+            }
+            case Level::list:
+                if (top_ != Top::kept) account_.listed.emplace(s, n);
+                else if (feeding_) builder_.kept(std::string(s, n));
+                return true;
+            default: return true;  // skip
+        }
+    }
+
+    bool RawNumber(const Ch* s, SizeType n, bool) {
+        const std::string_view text(s, n);
+        double ignored;
+        switch (level_) {
+            case Level::top:
+                if (top_ == Top::schema) return toInteger(text, schema_);
+                if (top_ == Top::generation) return toInteger(text, generation_);
+                if (top_ == Top::floor) return toInteger(text, floor_);
+                return top_ == Top::other && toDouble(text, ignored);
+            case Level::map: {
+                std::int64_t generation;
+                if (top_ != Top::tombstones || !toInteger(text, generation)) return false;
+                if (feeding_) builder_.tombstone(std::move(key_), generation);
+                return true;
+            }
+            case Level::record: return recordNumber(text);
+            case Level::skip: return toDouble(text, ignored);
+            default: return false;
+        }
+    }
+
+    bool Bool(bool b) {
+        if (level_ == Level::record) {
+            if (field_ == Field::isFolder) (top_ == Top::items ? item_.isFolder : shown_.isFolder) = b;
+            else if (field_ == Field::kept) shown_.kept = b;
+            else return field_ == Field::other;
             return true;
         }
-        DriveIndex::Shown& e = entry_;
-        if (k == "id") return (have_ |= 1, text(v, e.id));
-        if (k == "name") return (have_ |= 2, text(v, e.name));
-        if (k == "size") return (have_ |= 4, integer(v, e.size));
-        if (k == "parent") return (have_ |= 8, text(v, e.parent));
-        // Negative is below every anchor and never written by the index.
-        if (k == "changed") return (have_ |= 16, integer(v, e.changed) && e.changed >= 0);
-        if (k == "isFolder") return (have_ |= 32, flag(v, e.isFolder));
-        if (k == "revision") return (have_ |= 64, text(v, e.revision));
-        if (k == "created") return optDate(v, e.created);
-        if (k == "modified") return optDate(v, e.modified);
-        if (k == "kept") {
-            if (v.kind == Scalar::null) return e.kept.reset(), true;
-            return flag(v, e.kept.emplace());
+        return scalarElsewhere();
+    }
+
+    bool Null() {
+        switch (level_) {
+            case Level::top: return top_ == Top::kept || top_ == Top::binned || top_ == Top::other;
+            case Level::record:
+                switch (field_) {
+                    case Field::modified: (top_ == Top::items ? item_.modified : shown_.modified).reset(); return true;
+                    case Field::created: (top_ == Top::items ? item_.created : shown_.created).reset(); return true;
+                    case Field::kept: shown_.kept.reset(); return true;
+                    case Field::root: account_.root.reset(); return true;
+                    case Field::cursor: account_.cursor.reset(); return true;
+                    case Field::other: return true;
+                    default: return false;
+                }
+            default: return scalarElsewhere();
         }
+    }
+
+    // Numbers come as text (RawNumber) only.
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(std::int64_t) { return false; }
+    bool Uint64(std::uint64_t) { return false; }
+    bool Double(double) { return false; }
+
+private:
+    enum class Level : unsigned char { root, top, map, record, list, skip, end };
+    // How deep a value no record names may nest.
+    static constexpr int kMaxDepth = 256;
+    // have_ holds the top members seen in its low bits, the current record's
+    // fields above them.
+    static constexpr unsigned kTopBits = (1u << kTops) - 1;
+
+    StateBuilder& builder_;
+    const Counts* const feedLast_;
+    Counts given_{};
+    bool repeated_ = false;
+    bool feeding_ = true;  // the current top member goes to the builder
+    Level level_ = Level::root;
+    Level skipFrom_ = Level::top;
+    int depth_ = 0;
+    Top top_ = Top::other;
+    Field field_ = Field::other;
+    unsigned have_ = 0;
+    std::int64_t schema_ = 0, generation_ = 0, floor_ = 0;
+    std::string key_;
+    DriveIndex::Item item_;
+    DriveIndex::Shown shown_;
+    DriveIndex::Account account_;
+
+    bool topKey(std::string_view k) {
+        top_ = named(k, kTopNames, Top::other);
+        have_ |= bit(top_);
+        const int given = ++given_[static_cast<std::size_t>(top_)];
+        if (feedLast_) {
+            feeding_ = given == (*feedLast_)[static_cast<std::size_t>(top_)];
+        } else if (given > 1 && top_ != Top::other) {
+            // Scalars are kept here, the rest went to the builder.
+            if (top_ != Top::schema && top_ != Top::generation && top_ != Top::floor) repeated_ = true;
+        }
+        if (!feedLast_) feeding_ = !repeated_;
         return true;
+    }
+
+    bool skipFrom(Level from) {
+        skipFrom_ = from;
+        level_ = Level::skip;
+        depth_ = 1;
+        return true;
+    }
+    bool deeper() { return ++depth_ <= kMaxDepth; }
+    bool shallower() {
+        if (--depth_ == 0) level_ = skipFrom_;
+        return true;
+    }
+    // A scalar outside a record: an ignored value, or inside one.
+    bool scalarElsewhere() const {
+        return level_ == Level::skip || (level_ == Level::top && top_ == Top::other);
+    }
+
+    std::string* textField() {
+        if (top_ == Top::items) {
+            switch (field_) {
+                case Field::account: return &item_.account;
+                case Field::remote: return &item_.remote;
+                case Field::remoteParent: return &item_.remoteParent;
+                case Field::name: return &item_.name;
+                case Field::revision: return &item_.revision;
+                default: return nullptr;
+            }
+        }
+        if (top_ == Top::accounts) {
+            if (field_ == Field::root) return &account_.root.emplace();
+            if (field_ == Field::cursor) return &account_.cursor.emplace();
+            return nullptr;
+        }
+        switch (field_) {
+            case Field::id: return &shown_.id;
+            case Field::parent: return &shown_.parent;
+            case Field::name: return &shown_.name;
+            case Field::revision: return &shown_.revision;
+            default: return nullptr;
+        }
+    }
+
+    bool recordNumber(std::string_view text) {
+        const bool item = top_ == Top::items;
+        switch (field_) {
+            case Field::size: return toInteger(text, item ? item_.size : shown_.size);
+            // Negative is below every anchor and never written by the index.
+            case Field::changed: return toInteger(text, shown_.changed) && shown_.changed >= 0;
+            case Field::order: return toInteger(text, account_.order);
+            case Field::modified: return toDouble(text, (item ? item_.modified : shown_.modified).emplace());
+            case Field::created: return toDouble(text, (item ? item_.created : shown_.created).emplace());
+            case Field::other: {
+                double ignored;
+                return toDouble(text, ignored);
+            }
+            default: return false;
+        }
+    }
+
+    bool recordDone() {
+        const unsigned fields = have_ >> kTops;
+        switch (top_) {
+            case Top::items:
+                if ((fields & kRequiredItem) != kRequiredItem) return false;
+                if (feeding_) builder_.item(std::move(key_), std::move(item_));
+                return true;
+            case Top::accounts:
+                if ((fields & kRequiredAccount) != kRequiredAccount) return false;
+                if (feeding_) builder_.account(std::move(key_), std::move(account_));
+                return true;
+            default:
+                if ((fields & kRequiredShown) != kRequiredShown) return false;
+                if (!feeding_) return true;
+                if (top_ == Top::shown) builder_.shown(std::move(key_), std::move(shown_));
+                else builder_.binned(std::move(key_), std::move(shown_));
+                return true;
+        }
+    }
+};
+static_assert(static_cast<unsigned>(Field::listed) + kTops < 32, "the record's fields fit above the top members");
+
+// ---------------------------------------------------------------- the input
+
+// The file through one descriptor, a piece at a time, with a zero byte after
+// the last as the reader's end mark; the stream the reader asks for.
+class FileStream {
+public:
+    using Ch = char;
+    FileStream(platform::files::SequentialFile& file, std::size_t piece)
+        : file_(file), buf_(std::make_unique<char[]>(piece + 1)), piece_(piece) {
+        fill();
+    }
+
+    Ch Peek() const { return *at_; }
+    Ch Take() {
+        const Ch c = *at_;
+        if (++at_ == end_) fill();
+        return c;
+    }
+    std::size_t Tell() const { return static_cast<std::size_t>(before_ + (at_ - buf_.get())); }
+    // Whether every byte was read, and the reader stopped at the last.
+    bool readWhole() const { return !failed_ && Tell() == file_.size(); }
+
+    // Only for reading in place, which this stream is not for.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    platform::files::SequentialFile& file_;
+    std::unique_ptr<char[]> buf_;
+    const std::size_t piece_;
+    std::uint64_t before_ = 0;  // file offset of buf_[0]
+    std::uint64_t next_ = 0;    // of the next piece
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    bool failed_ = false;
+
+    void fill() {
+        before_ = next_;
+        std::optional<std::size_t> got;
+        if (!failed_) got = file_.readAt(next_, buf_.get(), piece_);
+        if (!got) failed_ = true;
+        if (!got || !*got) {
+            buf_[0] = '\0';
+            at_ = buf_.get();
+            end_ = at_ + 1;
+            return;
+        }
+        next_ += *got;
+        at_ = buf_.get();
+        end_ = at_ + *got;
     }
 };
 
-// The held records, in the file's order of maps.
-void hand(Members& m, index_detail::StateBuilder& b) {
-    for (auto& [k, v] : *m.accounts) b.account(std::move(k), std::move(v));
-    for (auto& [k, v] : *m.items) b.item(std::move(k), std::move(v));
-    for (auto& [k, v] : *m.shown) b.shown(std::move(k), std::move(v));
-    for (auto& [k, v] : *m.lead) b.lead(std::move(k), std::move(v));
-    for (auto& [k, v] : *m.tombstones) b.tombstone(std::move(k), v);
-    if (m.kept) {
-        b.beginKept();
-        for (auto& id : *m.kept) b.kept(std::move(id));
-    }
-    if (m.binned) {
-        b.beginBinned();
-        for (auto& [k, v] : *m.binned) b.binned(std::move(k), std::move(v));
-    }
-}
+// The text whole, for decode.
+class ViewStream : public rapidjson::MemoryStream {
+public:
+    explicit ViewStream(std::string_view bytes) : MemoryStream(bytes.data(), bytes.size()), size_(bytes.size()) {}
+    bool readWhole() const { return Tell() == size_; }
 
-// The state of the members; `held`: their records are held, not yet handed over.
-std::optional<State> build(Members& m, index_detail::StateBuilder& b, bool held) {
-    if (!m.schema || !m.generation || !m.floor || !m.accounts || !m.items || !m.shown || !m.lead || !m.tombstones)
-        return std::nullopt;
-    if (*m.schema != 2) return std::nullopt;
-    // Generations so high that later changes could overflow them.
-    if (*m.generation > DriveIndex::kGenerationLimit || *m.floor > DriveIndex::kGenerationLimit) return std::nullopt;
-    b.schema(*m.schema);
-    b.generation(*m.generation);
-    b.floor(*m.floor);
-    if (held) hand(m, b);
-    return b.finish();
+private:
+    std::size_t size_;
+};
+
+// Every number is handed over as text.
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
+
+// One pass over the text: the stream made by `open` for each.
+template <class Open>
+std::optional<State> read(Open&& open) {
+    std::optional<Handler::Counts> last;
+    for (int pass = 0; pass < 2; ++pass) {
+        StateBuilder builder;
+        Handler handler(builder, last ? &*last : nullptr);
+        rapidjson::Reader reader;
+        auto in = open();
+        if (!reader.Parse<kParseFlags>(in, handler) || !in.readWhole()) return std::nullopt;
+        if (!handler.repeated()) return handler.finish();
+        last = handler.counts();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
+}  // namespace tarrow::index_read
 
-std::optional<State> State::decode(std::string_view bytes) {
-    {
-        index_detail::StateBuilder b;
-        Handler h(&b);
-        if (Json::sax_parse(bytes.begin(), bytes.end(), &h)) return build(h.m, b, false);
-        if (!h.repeated) return std::nullopt;
+namespace tarrow {
+
+std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view bytes) {
+    try {
+        return index_read::read([&] { return index_read::ViewStream(bytes); });
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    index_detail::StateBuilder b;
-    Handler h(nullptr);
-    if (!Json::sax_parse(bytes.begin(), bytes.end(), &h)) return std::nullopt;
-    return build(h.m, b, true);
 }
 
-std::optional<State> State::readFile(const std::string& path, std::size_t) {
+std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& path, std::size_t piece) {
     try {
-        // Never waits on a FIFO, and a directory does not pass for a file.
-        auto bytes = platform::files::readSmallFile(path, kLargestFile);
-        if (!bytes) return std::nullopt;
-        return decode(*bytes);
-    } catch (...) {
-        // Out of memory is one more file that cannot be read.
+        platform::files::SequentialFile file(path);
+        if (!file.isOpen()) return std::nullopt;
+        return index_read::read([&] { return index_read::FileStream(file, piece ? piece : 1u << 20); });
+    } catch (const std::bad_alloc&) {
+        // One more file that cannot be read.
         return std::nullopt;
     }
 }

@@ -115,4 +115,30 @@ private:
     int fd_ = -1;
 };
 
+// A regular file read from start to end a piece at a time through one
+// descriptor, so a file replaced meanwhile is never mixed with its
+// successor. Never waits on a FIFO or device. Only the bytes it held when
+// opened count: a file that grew is read to that size, one that shrank
+// fails the read that finds its end early.
+class SequentialFile {
+public:
+    explicit SequentialFile(const std::string& path);
+    ~SequentialFile();
+    SequentialFile(const SequentialFile&) = delete;
+    SequentialFile& operator=(const SequentialFile&) = delete;
+    // False when the path names no regular file that can be opened.
+    bool isOpen() const { return fd_ >= 0; }
+    std::uint64_t size() const { return size_; }
+    // Up to `room` bytes from `offset` on into `out`: how many (0 at the
+    // size), or nullopt when they cannot be read. The disk is asked for the
+    // bytes after them meanwhile, so a caller working through the file
+    // between reads seldom waits for it.
+    std::optional<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t room);
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t asked_ = 0;  // the disk was asked for the bytes up to here
+};
+
 }  // namespace tarrow::platform::files

@@ -29,7 +29,7 @@ std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 PageBuffer::PageBuffer(std::size_t size) : size_(size) {
     if (size == 0) return;
     const std::size_t length = roundUp(size, pageSize());
-    // Large buffers start on a huge-page boundary, so the kernel may back them
+    // Large buffers start on a huge-page border, so the kernel may back them
     // with a few huge pages instead of faulting in a thousand small ones.
     const bool huge = length >= kHugePage;
     const std::size_t slack = huge ? kHugePage - pageSize() : 0;
@@ -46,8 +46,8 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
         (void)::madvise(start, length, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-        // Pre-faults in one call instead of a page fault per page; older
-        // kernels refuse it and fault the pages in as they are written.
+        // One call instead of a fault per page; older kernels refuse it and
+        // fault the pages in as they are written.
         (void)::madvise(start, length, MADV_POPULATE_WRITE);
 #endif
     }
@@ -84,46 +84,5 @@ void PageBuffer::release() noexcept {
     size_ = 0;
     mapped_ = 0;
 }
-
-WarmHeap::WarmHeap(std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    // Blocks below malloc's mmap threshold, so they come from the thread's
-    // arena.
-    constexpr std::size_t kBlock = std::size_t(64) << 10;
-    const std::size_t total = std::min<std::size_t>(bytes / kBlock + 1, 4096);
-    std::unique_ptr<void*[]> blocks(new (std::nothrow) void*[total]);
-    if (!blocks) return;
-    std::size_t count = 0;
-    while (count < total && (blocks[count] = std::malloc(kBlock))) ++count;
-    if (count == 0) return;
-    // Neighbouring blocks are filled in one call.
-    const std::uintptr_t page = pageSize();
-    std::uintptr_t runStart = 0, runEnd = 0;
-    auto fill = [&] {
-        if (runEnd <= runStart) return;
-        const std::uintptr_t from = runStart / page * page, to = roundUp(runEnd, page);
-        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto at = reinterpret_cast<std::uintptr_t>(blocks[i]);
-        if (runEnd && at >= runEnd && at - runEnd <= 64) {
-            runEnd = at + kBlock;
-            continue;
-        }
-        fill();
-        runStart = at;
-        runEnd = at + kBlock;
-    }
-    fill();
-    // The last block stays allocated, so the heap top is not trimmed and
-    // the others stay in the arena.
-    held_ = blocks[count - 1];
-    for (std::size_t i = 0; i + 1 < count; ++i) std::free(blocks[i]);
-#else
-    (void)bytes;
-#endif
-}
-
-WarmHeap::~WarmHeap() { std::free(held_); }
 
 }  // namespace tarrow::platform

@@ -8,8 +8,8 @@ namespace tarrow::platform {
 
 // Zero-filled bytes on pages of their own, unmapped when the buffer goes.
 // A freed heap block of this size would stay resident in the allocator's
-// per-thread arena, reusable only by threads of that arena, so a cache that
-// evicts its oldest blocks would not shrink.
+// per-thread pools, usable again only by threads of that pool, so a cache
+// that drops its oldest blocks would not shrink.
 class PageBuffer {
 public:
     // Throws std::bad_alloc when the pages cannot be had.
@@ -33,24 +33,6 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;
-};
-
-// Pre-faults about `bytes` of the calling thread's malloc arena ahead of the
-// many small blocks it is about to allocate, with one MADV_POPULATE_WRITE per
-// run of pages instead of a page fault per page: the memory is malloc'ed in
-// blocks, populated, and freed in front of one block held until this goes,
-// so that it stays in the thread's arena (not trimmed back to the system)
-// and the small blocks that follow are cut from it. Best effort: any failure
-// only leaves the pages to fault in as they are written.
-class WarmHeap {
-public:
-    explicit WarmHeap(std::size_t bytes) noexcept;
-    ~WarmHeap();
-    WarmHeap(const WarmHeap&) = delete;
-    WarmHeap& operator=(const WarmHeap&) = delete;
-
-private:
-    void* held_ = nullptr;
 };
 
 }  // namespace tarrow::platform

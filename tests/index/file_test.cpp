@@ -7,6 +7,7 @@
 #include <random>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <future>
 #include <map>
@@ -467,6 +468,67 @@ TEST_P(IndexFile, ATopLevelKeyGivenAgainReplacesTheEarlierValue) {
     EXPECT_FALSE(back->binned);
     // Given again with a value that does not decode: refused.
     EXPECT_FALSE(decodeText(body + ",\"items\":{\"A:x\":1}}"));
+}
+
+// What the file reader makes of `text` when it reads it `piece` bytes at a time.
+std::optional<State> readText(const std::string& text, std::size_t piece) {
+    const std::string file = ::testing::TempDir() + "index-cut-" + std::to_string(::getpid()) + ".json";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    auto back = State::readFile(file, piece);
+    std::remove(file.c_str());
+    return back;
+}
+
+// A file cut short by a crash or a full disk is refused wherever it ends,
+// inside a key, a number, an escape, a character or between records.
+TEST(IndexFileDamage, RefusesAFileCutAtAnyByte) {
+    const std::string text = fullState().encode();
+    ASSERT_TRUE(State::decode(text));
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        const std::string part = text.substr(0, cut);
+        ASSERT_FALSE(State::decode(part)) << cut << ": " << part;
+        ASSERT_FALSE(readText(part, 3)) << cut << ": " << part;
+    }
+}
+
+// Damaged files: every text is refused or read, the same way whole and in
+// pieces, never read where a plain decoder refuses it, and a state read
+// from one is written and read back unchanged.
+TEST(IndexFileDamage, ReadsADamagedFileOnlyWhereAPlainDecoderDoes) {
+    const std::string text = fullState().encode();
+    // Structure, number and escape bytes, a zero byte, and bytes that start,
+    // continue or can never be in UTF-8.
+    constexpr char kBytes[] = "{}[]\",:0123456789-+.eE \ntfnu\x00\x7f\x80\xbf\xc3\xed\xf0\xff";
+    const std::string bytes(kBytes, sizeof kBytes - 1);
+    std::mt19937 rng(1234);
+    int read = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = text;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+            const std::size_t at = rng() % damaged.size();
+            const char b = bytes[rng() % bytes.size()];
+            switch (rng() % 3) {
+                case 0: damaged[at] = b; break;
+                case 1: damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), b); break;
+                default: damaged.erase(at, 1);
+            }
+        }
+        const auto direct = State::decode(damaged);
+        const auto streamed = readText(damaged, 1 + rng() % 16);
+        ASSERT_EQ(direct.has_value(), streamed.has_value()) << damaged;
+        if (!direct) continue;
+        ++read;
+        EXPECT_EQ(*direct, *streamed) << damaged;
+        EXPECT_TRUE(platform::json::parse(damaged)) << "read where a plain decoder refuses: " << damaged;
+        const auto again = State::decode(direct->encode());
+        ASSERT_TRUE(again) << damaged;
+        EXPECT_EQ(*again, *direct) << damaged;
+    }
+    // Some damage leaves a file that still reads (a digit or a name changed).
+    EXPECT_GT(read, 0);
 }
 
 class IndexOnDisk : public ::testing::Test {

@@ -299,6 +299,50 @@ TEST(Files, ReadFileReadsEveryFileWhole) {
     ::close(fds[0]);
 }
 
+// The whole read goes through the descriptor opened first: a file renamed
+// over the path meanwhile is not mixed in, and only the size seen at the
+// open counts.
+TEST(Files, SequentialFileReadsTheFileItOpened) {
+    TempDir dir;
+    const std::string path = dir / "f", other = dir / "g";
+    std::string first(10000, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+    auto readAll = [](files::SequentialFile& f, std::size_t piece) -> std::optional<std::string> {
+        std::string out, buf(piece, '\0');
+        while (true) {
+            auto n = f.readAt(out.size(), buf.data(), piece);
+            if (!n) return std::nullopt;
+            if (!*n) return out;
+            out.append(buf.data(), *n);
+        }
+    };
+    ASSERT_TRUE(files::atomicWrite(path, first));
+    {
+        files::SequentialFile f(path);
+        ASSERT_TRUE(f.isOpen());
+        EXPECT_EQ(f.size(), first.size());
+        ASSERT_TRUE(files::atomicWrite(path, std::string(20000, 'x')));
+        EXPECT_EQ(readAll(f, 7), first);
+        EXPECT_EQ(readAll(f, 1 << 20), first);
+    }
+    {
+        ASSERT_TRUE(files::atomicWrite(path, first));
+        files::SequentialFile f(path);
+        std::FILE* grow = std::fopen(path.c_str(), "a");
+        ASSERT_TRUE(grow);
+        std::fputs("more", grow);
+        std::fclose(grow);
+        EXPECT_EQ(readAll(f, 4096), first) << "read to the size it had";
+        ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+        EXPECT_FALSE(readAll(f, 4096)) << "a file cut short is a failed read";
+    }
+    // Nothing but a regular file, and a FIFO without a writer never blocks.
+    EXPECT_FALSE(files::SequentialFile(dir / "missing").isOpen());
+    EXPECT_FALSE(files::SequentialFile(dir.path).isOpen());
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    EXPECT_FALSE(files::SequentialFile(other).isOpen());
+}
+
 TEST(Files, PrivateDirectoriesAndPaths) {
     TempDir dir;
     const std::string priv = dir / "shared/mine";
