@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bench_memory.hpp"
-#include "extension/core/refusing_store.hpp"
+#include "support/extension/refusing_store.hpp"
 #include "extension/core/extension.hpp"
 #include "index/index_parallel.hpp"
 #include "platform/files.hpp"

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "extension/changes/actions.hpp"
-#include "extension/core/extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

@@ -1,4 +1,4 @@
-#include "extension/changes/create_support.hpp"
+#include "support/extension/create_support.hpp"
 #include "shared/upload_journal.hpp"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 
 #include "backends/cloudflare/cloudflare_store.hpp"
 #include "backends/stores.hpp"
-#include "extension/changes/create_support.hpp"
+#include "support/extension/create_support.hpp"
 #include "fakes/fake_cloudflare.hpp"
 #include "platform/process.hpp"
 #include "shared/upload_journal.hpp"

@@ -1,4 +1,4 @@
-#include "extension/changes/bin_support.hpp"
+#include "support/extension/bin_support.hpp"
 #include "shared/activity_feed.hpp"
 #include "shared/problems.hpp"
 

@@ -1,6 +1,6 @@
 #include <future>
 
-#include "changes_support.hpp"
+#include "support/extension/changes_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

@@ -1,4 +1,4 @@
-#include "bin_support.hpp"
+#include "support/extension/bin_support.hpp"
 #include "extension/changes/restore_order.hpp"
 
 namespace tarrow::testing_ext {

@@ -1,4 +1,4 @@
-#include "content_store.hpp"
+#include "support/extension/content_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

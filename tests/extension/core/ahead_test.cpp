@@ -1,7 +1,7 @@
 #include "extension/core/folder_open_times.hpp"
 #include "extension/core/preview_store.hpp"
 #include "platform/files.hpp"
-#include "serving_store.hpp"
+#include "support/extension/serving_store.hpp"
 #include "shared/activity_feed.hpp"
 
 namespace tarrow::testing_ext {

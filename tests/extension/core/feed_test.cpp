@@ -1,8 +1,8 @@
 #include <chrono>
 #include <thread>
 
-#include "feed_support.hpp"
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
+#include "support/extension/serving_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

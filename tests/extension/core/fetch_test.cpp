@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "content_store.hpp"
+#include "support/extension/content_store.hpp"
 #include "shared/activity_feed.hpp"
 
 namespace tarrow::testing_ext {

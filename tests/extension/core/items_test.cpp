@@ -1,5 +1,5 @@
 #include "extension/core/item_batch.hpp"
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/http/http.hpp"
 #include "shared/placement.hpp"
 

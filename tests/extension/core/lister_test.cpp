@@ -1,7 +1,7 @@
-#include "content_store.hpp"
+#include "support/extension/content_store.hpp"
 #include "extension/core/folder_open_times.hpp"
-#include "feed_support.hpp"
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
+#include "support/extension/serving_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "content_store.hpp"
+#include "support/extension/content_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

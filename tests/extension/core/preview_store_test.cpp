@@ -3,7 +3,7 @@
 
 #include "extension/core/preview_store.hpp"
 #include "platform/files.hpp"
-#include "serving_store.hpp"
+#include "support/extension/serving_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

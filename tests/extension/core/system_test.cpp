@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

@@ -1,6 +1,6 @@
 #include <future>
 
-#include "serving_store.hpp"
+#include "support/extension/serving_store.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

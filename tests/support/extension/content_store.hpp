@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/file_writer.hpp"
 
 namespace tarrow::testing_ext {

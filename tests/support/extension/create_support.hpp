@@ -5,7 +5,7 @@
 #include <deque>
 #include <future>
 
-#include "extension/core/extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/files.hpp"
 #include "platform/uttype.hpp"
 #include "shared/activity_feed.hpp"

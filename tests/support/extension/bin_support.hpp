@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "extension/core/extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/files.hpp"
 #include "platform/fileprovider/observers.hpp"
 

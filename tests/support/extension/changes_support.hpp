@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "extension/changes/placement.hpp"
-#include "extension/core/extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "shared/problems_why.hpp"
 
 namespace tarrow::testing_ext {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "content_store.hpp"
-#include "feed_support.hpp"
+#include "support/extension/content_store.hpp"
+#include "support/extension/feed_support.hpp"
 
 namespace tarrow::testing_ext {
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "extension/core/extension.hpp"
-#include "extension/core/refusing_store.hpp"
+#include "support/extension/refusing_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/fileprovider/system.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/netpath.hpp"
-#include "shared/container_fixture.hpp"
+#include "support/shared/container_fixture.hpp"
 
 namespace tarrow::testing_ext {
 

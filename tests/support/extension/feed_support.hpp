@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "extension/core/lister.hpp"
 #include "platform/fileprovider/observers.hpp"
 
