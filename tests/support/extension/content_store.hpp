@@ -17,30 +17,6 @@
 
 namespace tarrow::testing_ext {
 
-// The byte at `offset` of a file whose contents the store makes up.
-inline char contentByte(const std::string& id, std::int64_t offset) {
-    auto x = static_cast<std::uint64_t>(offset) * 2654435761u + std::hash<std::string>{}(id);
-    return static_cast<char>((x >> 13) & 0xff);
-}
-
-inline std::string contentOf(const std::string& id, std::int64_t lower, std::int64_t upper) {
-    std::string out(static_cast<std::size_t>(upper - lower), '\0');
-    for (std::int64_t i = lower; i < upper; ++i) out[static_cast<std::size_t>(i - lower)] = contentByte(id, i);
-    return out;
-}
-
-// For what other threads do in real time; bounded.
-inline void waitUntil(const std::function<bool()>& done, const char* what = "condition") {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << what << " never met";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 class ContentStore : public FakeStore {
 public:
     struct Fault {

@@ -1,9 +1,11 @@
 #pragma once
-// Fake stores and a fixture with a private container, fake time, captured
-// log lines and recorded notifications.
+// A fixture with a private container, fake time, captured log lines and
+// recorded notifications, whose accounts are served by in-memory stores.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "extension/core/extension.hpp"
+#include "support/extension/memory_store.hpp"
 #include "support/extension/refusing_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileprovider/errors.hpp"
@@ -66,6 +69,18 @@ private:
     std::vector<std::string> asked_;
     std::atomic<int> itemCalls_{0};
 };
+
+// For what other threads do in real time; bounded.
+inline void waitUntil(const std::function<bool()>& done, const char* what = "condition") {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << what << " never met";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 inline SharedGroup::Account account(const std::string& key, const std::string& provider, std::int64_t order,
                                     std::optional<std::string> root = "root") {
@@ -172,7 +187,8 @@ protected:
         write("accounts.json", doc.dump());
     }
 
-    // An extension (not set up) whose stores are fakes made per new runtime.
+    // An extension (not set up) whose stores are made per new runtime, each
+    // an empty account under the account record's top folder.
     std::shared_ptr<FileProviderExtension> makeWithFakes(const std::string& domain = "dom") {
         auto e = std::make_shared<FileProviderExtension>(fp::Domain{domain, "Tarrow"}, nullptr);
         e->storeBuilder = [this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
@@ -181,13 +197,13 @@ protected:
             ++built;
             std::lock_guard g(storesMutex);
             auto& slot = stores[a.key];
-            slot = std::make_shared<FakeStore>();
+            slot = std::make_shared<MemoryStore>(a.root.value_or("root"));
             return slot;
         };
         return e;
     }
 
-    std::shared_ptr<FakeStore> store(const std::string& key) {
+    std::shared_ptr<MemoryStore> store(const std::string& key) {
         std::lock_guard g(storesMutex);
         return stores[key];
     }
@@ -202,7 +218,7 @@ protected:
     std::shared_ptr<platform::CapturingSink> logs;
     std::shared_ptr<FileProviderExtension> ext;
     std::mutex storesMutex;
-    std::map<std::string, std::shared_ptr<FakeStore>> stores;
+    std::map<std::string, std::shared_ptr<MemoryStore>> stores;
     std::atomic<int> built{0};
 };
 
