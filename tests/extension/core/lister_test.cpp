@@ -1,4 +1,3 @@
-#include "support/extension/content_store.hpp"
 #include "extension/core/folder_open_times.hpp"
 #include "support/extension/feed_support.hpp"
 #include "support/extension/serving_store.hpp"

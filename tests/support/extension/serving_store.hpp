@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "support/extension/content_store.hpp"
+#include "platform/file_writer.hpp"
 #include "support/extension/feed_support.hpp"
 
 namespace tarrow::testing_ext {
