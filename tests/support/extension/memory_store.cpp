@@ -165,7 +165,7 @@ StorePlan::Fault StorePlan::enter(const Call& call) {
         calls_.push_back(call);
         cv_.notify_all();
         for (const auto& k : keys)
-            if (auto it = during_.find(k); it != during_.end()) during.push_back(it->second);
+            if (auto it = during_.find(k); it != during_.end() && it->second) during.push_back(it->second);
     }
     for (const auto& fn : during) fn();
     {
@@ -201,7 +201,7 @@ void StorePlan::leave(const Call& call) {
         platform::MutexLock g(mutex_);
         for (const auto& k : keysOf(call))
             if (auto it = after_.find(k); it != after_.end()) {
-                after.push_back(std::move(it->second));
+                if (it->second) after.push_back(std::move(it->second));
                 after_.erase(it);
             }
     }
