@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <set>
 
 #include "support/extension/extension_support.hpp"
 #include "platform/files.hpp"
@@ -90,12 +89,8 @@ protected:
     // "update:x>to"...: contents, previews and the change feed are asked for
     // in the background and are not counted.
     static std::vector<std::string> asked(const MemoryStore& store) {
-        static const std::set<std::string> background = {"read", "download", "thumbnail", "latestCursor",
-                                                         "changes", "warmLinks", "webLink"};
-        std::vector<std::string> out;
-        for (const auto& c : store.plan.calls())
-            if (!background.count(c.op)) out.push_back(c.text());
-        return out;
+        return store.plan.callTexts(
+            {"ensureRoot", "children", "item", "update", "bin", "unbin", "makeFolder", "upload", "replace"});
     }
 
     std::shared_ptr<MemoryStore> g1 = std::make_shared<MemoryStore>("groot");

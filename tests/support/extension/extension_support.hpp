@@ -94,8 +94,9 @@ inline SharedGroup::Account account(const std::string& key, const std::string& p
 }
 
 inline RemoteItem remote(const std::string& id, const std::string& name, std::optional<std::string> parent,
-                         bool folder = false, std::int64_t size = 5) {
+                         bool folder = false, std::int64_t size = 5, std::optional<Date> modified = std::nullopt) {
     RemoteItem r;
+    r.modified = modified;
     r.id = id;
     r.parent = std::move(parent);
     r.name = name;

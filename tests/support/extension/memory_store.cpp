@@ -81,9 +81,10 @@ std::vector<StorePlan::Call> StorePlan::calls() const {
     return calls_;
 }
 
-std::vector<std::string> StorePlan::callTexts() const {
+std::vector<std::string> StorePlan::callTexts(const std::set<std::string>& ops) const {
     std::vector<std::string> out;
-    for (const auto& c : calls()) out.push_back(c.text());
+    for (const auto& c : calls())
+        if (ops.empty() || ops.count(c.op)) out.push_back(c.text());
     return out;
 }
 
@@ -242,6 +243,11 @@ void MemoryStore::put(const RemoteItem& item, std::optional<std::string> bytes) 
 void MemoryStore::seed(const RemoteItem& item) {
     platform::MutexLock g(mutex_);
     items_[item.id] = Entry{item};
+}
+
+void MemoryStore::seedInBin(const RemoteItem& item) {
+    platform::MutexLock g(mutex_);
+    items_[item.id] = Entry{item, true};
 }
 
 void MemoryStore::drop(const std::string& id) {

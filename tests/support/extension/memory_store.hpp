@@ -71,7 +71,8 @@ public:
     void clear();
 
     std::vector<Call> calls() const;
-    std::vector<std::string> callTexts() const;
+    // The calls' texts, of the given kinds only (every kind when none is given).
+    std::vector<std::string> callTexts(const std::set<std::string>& ops = {}) const;
     // The first arguments of the calls of `op`, in order.
     std::vector<std::string> args(const std::string& op) const;
     int count(const std::string& key) const;
@@ -141,6 +142,8 @@ public:
     // reports, seed() one made before any cursor.
     void put(const RemoteItem& item, std::optional<std::string> bytes = std::nullopt);
     void seed(const RemoteItem& item);
+    // An item that was in the bin before any cursor.
+    void seedInBin(const RemoteItem& item);
     void drop(const std::string& id);
     // The account's copy changes behind our back (a new revision).
     void changeRemotely(const std::string& id);
