@@ -17,7 +17,6 @@
 
 #include "extension/core/extension.hpp"
 #include "support/extension/memory_store.hpp"
-#include "support/extension/refusing_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/fileprovider/system.hpp"
@@ -34,41 +33,6 @@ using Json = platform::json::Json;
 inline constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 inline constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
 inline constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
-
-// An account's files in memory. Only item() is served.
-class FakeStore : public RefusingStore {
-public:
-    void add(const RemoteItem& item) {
-        std::lock_guard g(mutex_);
-        items_[item.id] = item;
-    }
-    void failWith(StorageFailure f) {
-        std::lock_guard g(mutex_);
-        failure_ = f;
-    }
-    int itemCalls() const { return itemCalls_; }
-    std::vector<std::string> asked() {
-        std::lock_guard g(mutex_);
-        return asked_;
-    }
-
-    RemoteItem item(const std::string& id) override {
-        ++itemCalls_;
-        std::lock_guard g(mutex_);
-        asked_.push_back(id);
-        if (failure_) throw *failure_;
-        auto it = items_.find(id);
-        if (it == items_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
-        return it->second;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, RemoteItem> items_;
-    std::optional<StorageFailure> failure_;
-    std::vector<std::string> asked_;
-    std::atomic<int> itemCalls_{0};
-};
 
 // For what other threads do in real time; bounded.
 inline void waitUntil(const std::function<bool()>& done, const char* what = "condition") {
