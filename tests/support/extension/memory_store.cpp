@@ -413,64 +413,60 @@ void MemoryStore::report(const UploadProgress& progress, std::int64_t size) cons
 RemoteItem MemoryStore::upload(const std::string& file, const std::string& name,
                                const std::optional<std::string>& parent, const std::optional<std::string>& replacing,
                                std::optional<Date> modified, const UploadProgress& progress) {
-    if (replacing) return replace(file, name, *replacing, "", modified, progress);
-    return serve({"upload", name, ">" + parent.value_or("")}, [&](const StorePlan::Fault& f) {
-        if (f.failure && !f.afterProgress) throw *f.failure;
-        checkName(name);
-        const std::string bytes = platform::files::readFile(file).value_or("");
-        const auto size = static_cast<std::int64_t>(bytes.size());
-        if (size > maxFileSize) throw StorageFailure(Kind::other, 413, "fileTooLarge");
-        {
-            platform::MutexLock g(mutex_);
-            if (!parent) throw notFound();
-            needFolderLocked(*parent);
-        }
-        report(progress, size);
-        if (f.failure) throw *f.failure;
-        platform::MutexLock g(mutex_);
-        RemoteItem made;
-        made.id = newId("up");
-        made.name = name;
-        made.parent = parent;
-        made.size = size;
-        made.revision = "r-" + made.id;
-        made.modified = modified;
-        items_[made.id] = Entry{made, false, bytes};
-        logLocked(made.id, std::nullopt, parent);
-        uploads_.push_back({file, name, *parent, size, modified});
-        return made;
+    return serve({"upload", name, ">" + parent.value_or(replacing.value_or(""))}, [&](const StorePlan::Fault& f) {
+        return send(f, file, name, parent, replacing, std::nullopt, modified, progress);
     });
 }
 
 RemoteItem MemoryStore::replace(const std::string& file, const std::string& name, const std::string& id,
                                 const std::string& base, std::optional<Date> modified,
                                 const UploadProgress& progress) {
-    return serve({"replace", id}, [&](const StorePlan::Fault& f) {
-        if (f.failure && !f.afterProgress) throw *f.failure;
-        checkName(name);
-        const std::string bytes = platform::files::readFile(file).value_or("");
-        const auto size = static_cast<std::int64_t>(bytes.size());
-        if (size > maxFileSize) throw StorageFailure(Kind::other, 413, "fileTooLarge");
-        {
-            platform::MutexLock g(mutex_);
-            const auto& e = liveLocked(id);
-            if (e.item.isFolder) throw notFound();
-            // The service compares revisions only once the bytes have arrived.
-            report(progress, size);
-            if (!ignoresBase && base != e.item.revision) throw StorageFailure(Kind::conflict, 412);
-        }
-        if (f.failure) throw *f.failure;
+    return serve({"replace", id},
+                 [&](const StorePlan::Fault& f) { return send(f, file, name, std::nullopt, id, base, modified, progress); });
+}
+
+RemoteItem MemoryStore::send(const StorePlan::Fault& f, const std::string& file, const std::string& name,
+                             const std::optional<std::string>& parent, const std::optional<std::string>& id,
+                             const std::optional<std::string>& base, std::optional<Date> modified,
+                             const UploadProgress& progress) {
+    if (f.failure && !f.afterProgress) throw *f.failure;
+    checkName(name);
+    const std::string bytes = platform::files::readFile(file).value_or("");
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (size > maxFileSize) throw StorageFailure(Kind::other, 413, "fileTooLarge");
+    {
         platform::MutexLock g(mutex_);
-        auto& e = liveLocked(id);
-        e.item.name = name;
-        e.item.size = size;
-        e.item.revision += "'";
-        e.item.modified = modified;
-        e.bytes = bytes;
-        logLocked(id, e.item.parent, e.item.parent);
-        uploads_.push_back({file, name, "", size, modified});
-        return e.item;
-    });
+        if (id) {
+            if (liveLocked(*id).item.isFolder) throw notFound();
+        } else {
+            if (!parent) throw notFound();
+            needFolderLocked(*parent);
+        }
+    }
+    report(progress, size);
+    if (f.failure) throw *f.failure;
+    platform::MutexLock g(mutex_);
+    Entry* e = nullptr;
+    if (id) {
+        e = &liveLocked(*id);
+        // The service compares revisions only once the bytes have arrived.
+        if (base && !ignoresBase && *base != e->item.revision) throw StorageFailure(Kind::conflict, 412);
+        e->item.revision += "'";
+    } else {
+        const std::string made = newId("up");
+        e = &items_[made];
+        e->item.id = made;
+        e->item.parent = parent;
+        e->item.revision = "r-" + made;
+    }
+    const auto before = id ? e->item.parent : std::nullopt;
+    e->item.name = name;
+    e->item.size = size;
+    e->item.modified = modified;
+    e->bytes = bytes;
+    logLocked(e->item.id, before, e->item.parent);
+    uploads_.push_back({file, name, parent.value_or(""), size, modified});
+    return e->item;
 }
 
 std::int64_t MemoryStore::emptyBin(Date) {

@@ -14,6 +14,7 @@
 // Contents are made up from the id (so a 100 MB file costs nothing) until an
 // upload or a replace sends bytes. Anything a test wants beyond that (a
 // failure, a call held or hanging, a short answer) it asks of the plan.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -117,7 +118,7 @@ public:
     struct Upload {
         std::string file;  // the local file sent
         std::string name;
-        std::string parent;  // "" for a replace
+        std::string parent;  // "" for new contents of a file
         std::int64_t size = 0;
         std::optional<Date> modified;
     };
@@ -132,7 +133,7 @@ public:
     // Web pages under this site ("" for none).
     std::string site;
     // Replaces whatever revision is named, as services without a conditional replace do.
-    bool ignoresBase = false;
+    std::atomic<bool> ignoresBase{false};
     // Progress an upload or a replace reports, as fractions of its size.
     std::vector<double> progressSteps = {0.25, 0.5, 1.0};
     // A service that puts restored items elsewhere than asked.
@@ -211,6 +212,12 @@ private:
     FeedPage pageLocked(std::size_t from) REQUIRES(mutex_);
     std::string newId(const std::string& prefix) REQUIRES(mutex_);
     void report(const UploadProgress& progress, std::int64_t size) const;
+    // One sending of a file's bytes: a new file under `parent`, or new
+    // contents for `id`, checked against `base` when one is named.
+    RemoteItem send(const StorePlan::Fault& f, const std::string& file, const std::string& name,
+                    const std::optional<std::string>& parent, const std::optional<std::string>& id,
+                    const std::optional<std::string>& base, std::optional<Date> modified,
+                    const UploadProgress& progress);
 
     const std::string root_;
     const Form form_;
