@@ -43,10 +43,8 @@ public:
     struct Fault {
         std::optional<StorageFailure> failure;  // thrown instead of the answer
         std::int64_t shortBy = 0;               // read: answers this many bytes fewer
-        // download: these bytes land before the failure; upload and replace:
-        // the progress is reported before the failure.
-        std::int64_t bytesFirst = 0;
-        bool afterProgress = false;
+        std::int64_t bytesFirst = 0;            // download: these bytes land before the failure
+        bool afterProgress = false;             // upload, replace: the failure comes after the progress
     };
     struct Call {
         std::string op, arg = {}, detail = {};
@@ -54,7 +52,8 @@ public:
     };
 
     // The next `times` calls the key names fail (times < 0: every one until
-    // cleared). Faults of one key are taken in the order given.
+    // cleared). Faults of one key are taken in the order given; where keys of
+    // one call have faults, the most particular key's comes first.
     void fail(const std::string& key, StorageFailure f, int times = -1);
     void fault(const std::string& key, Fault f, int times = -1);
     // Calls the key names never answer: they end only by their task's cancellation.
