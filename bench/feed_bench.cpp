@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bench_memory.hpp"
-#include "extension/core/refusing_store.hpp"
+#include "refusing_store.hpp"
 #include "extension/core/extension.hpp"
 #include "index/index_parallel.hpp"
 #include "platform/files.hpp"
@@ -128,9 +128,9 @@ State buildState() {
 
 // Answers listings from the generated tree and change pages from a script;
 // the cursor moves only when a page had changes, as the services' do.
-class MemoryStore : public testing_ext::RefusingStore {
+class GeneratedStore : public bench::RefusingStore {
 public:
-    explicit MemoryStore(int a) : account_(a) {}
+    explicit GeneratedStore(int a) : account_(a) {}
 
     void script(std::vector<RemoteChange> page) {
         std::lock_guard g(mutex_);
@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
                         "\",\"label\":\"x\",\"root\":\"" + kRoot + "\",\"order\":" + std::to_string(a) + "}";
         platform::files::atomicWrite((dir / "accounts.json").string(), accounts + "]");
     }
-    std::map<std::string, std::shared_ptr<MemoryStore>> stores;
-    for (int a = 0; a < 3; ++a) stores[kKeys[a]] = std::make_shared<MemoryStore>(a);
+    std::map<std::string, std::shared_ptr<GeneratedStore>> stores;
+    for (int a = 0; a < 3; ++a) stores[kKeys[a]] = std::make_shared<GeneratedStore>(a);
 
     auto t = std::chrono::steady_clock::now();
     State built = buildState();
