@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/stores.hpp"
 #include "extension/core/extension.hpp"
 #include "fakes/child_process.hpp"
 #include "platform/fileprovider/system.hpp"
@@ -37,6 +38,7 @@
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/uttype.hpp"
+#include "support/extension/extension_peer.hpp"
 
 using namespace tarrow;
 namespace fp = platform::fileprovider;
@@ -200,21 +202,21 @@ int main(int argc, char** argv) {
     std::shared_ptr<FileProviderExtension> ext;
     auto system = std::make_unique<fp::System>(fp::Domain{"bench", "Tarrow"}, options,
                                                [&ext](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
-                                                   ext = FileProviderExtension::start(d, std::move(m));
+                                                   ext = startWithServices(d, std::move(m));
                                                    return ext;
                                                });
     std::string photos;
     for (const auto& item : system->openFolder(fp::kRootContainerItemIdentifier))
         if (item.filename == "Photos") photos = item.itemIdentifier;
-    if (photos.empty() || ext->index.parts(photos).size() != 2) die("Photos is not one merged folder");
+    if (photos.empty() || peer(ext).index().parts(photos).size() != 2) die("Photos is not one merged folder");
 
     std::printf("%d files of %d KiB into a merged folder, %d in flight, against the fake Cloudflare program\n", files,
                 kib, inFlight);
 
     const std::string loadBefore = loadAverage();
     // ---- directly on the store ----
-    auto store = ext->runtime("c1").store;
-    const std::string folder = ext->index.parts(photos)[0].second;
+    auto store = peer(ext).runtime("c1").store;
+    const std::string folder = peer(ext).index().parts(photos)[0].second;
     const Usage directUsage = usageNow();
     auto directStart = Clock::now();
     std::vector<double> directEnds;

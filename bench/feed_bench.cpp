@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bench_memory.hpp"
-#include "extension/core/refusing_store.hpp"
+#include "refusing_store.hpp"
 #include "extension/core/extension.hpp"
 #include "platform/process.hpp"
 #include "platform/files.hpp"
@@ -29,6 +29,7 @@
 #include "platform/fileprovider/system.hpp"
 #include "platform/log.hpp"
 #include "platform/netpath.hpp"
+#include "support/extension/extension_peer.hpp"
 
 using namespace tarrow;
 namespace fp = platform::fileprovider;
@@ -128,9 +129,9 @@ State buildState() {
 
 // Answers listings from the generated tree and change pages from a script;
 // the cursor moves only when a page had changes, as the services' do.
-class MemoryStore : public testing_ext::RefusingStore {
+class GeneratedStore : public bench::RefusingStore {
 public:
-    explicit MemoryStore(int a) : account_(a) {}
+    explicit GeneratedStore(int a) : account_(a) {}
 
     void script(std::vector<RemoteChange> page) {
         std::lock_guard g(mutex_);
@@ -211,11 +212,11 @@ bool arrived(const fp::System& system, const Page& p) {
 void waitForSave(FileProviderExtension& ext) {
     auto inode = [&]() -> std::uintmax_t {
         struct stat st {};
-        return ::stat(ext.index.file().c_str(), &st) == 0 ? st.st_ino : 0;
+        return ::stat(peer(ext).index().file().c_str(), &st) == 0 ? st.st_ino : 0;
     };
-    if (!ext.index.saveScheduled()) return;
+    if (!peer(ext).index().saveScheduled()) return;
     std::uintmax_t before = inode();
-    while (ext.index.saveScheduled() || inode() == before)
+    while (peer(ext).index().saveScheduled() || inode() == before)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -239,8 +240,8 @@ int main(int argc, char** argv) {
                         "\",\"label\":\"x\",\"root\":\"" + kRoot + "\",\"order\":" + std::to_string(a) + "}";
         platform::files::atomicWrite((dir / "accounts.json").string(), accounts + "]");
     }
-    std::map<std::string, std::shared_ptr<MemoryStore>> stores;
-    for (int a = 0; a < 3; ++a) stores[kKeys[a]] = std::make_shared<MemoryStore>(a);
+    std::map<std::string, std::shared_ptr<GeneratedStore>> stores;
+    for (int a = 0; a < 3; ++a) stores[kKeys[a]] = std::make_shared<GeneratedStore>(a);
 
     auto t = std::chrono::steady_clock::now();
     State built = buildState();
@@ -264,12 +265,12 @@ int main(int argc, char** argv) {
     auto system = std::make_unique<fp::System>(
         fp::Domain{"bench", "Tarrow"}, options, [&](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
             ext = std::make_shared<FileProviderExtension>(d, std::move(m));
-            ext->storeBuilder = [&](const SharedGroup::Account& a, auto, auto) -> std::shared_ptr<StorageProvider> {
+            peer(ext).setStoreBuilder([&](const SharedGroup::Account& a, auto, auto) -> std::shared_ptr<StorageProvider> {
                 return stores.at(a.key);
-            };
+            });
             return ext;
         });
-    ext->index.turn([&](State& s) { s = std::move(built); });
+    peer(ext).index().turn([&](State& s) { s = std::move(built); });
 
     // ---- a merged folder of 100,000 items ----
     std::string big;
@@ -314,13 +315,13 @@ int main(int argc, char** argv) {
     goal("  added resident memory at the peak, worst", worstAdded, "MiB", 200);
 
     // ---- quiet passes ----
-    ext->feedPass();  // the first pass purges the bins
+    peer(ext).feedPass();  // the first pass purges the bins
     waitForSave(*ext);
     double bestCpu = 1e9, worstCpu = 0, bestWall = 1e9;
     for (int i = 0; i < 7; ++i) {
         double cpu = cpuSeconds();
         t = std::chrono::steady_clock::now();
-        ext->feedPass();
+        peer(ext).feedPass();
         double wall = since(t);
         cpu = cpuSeconds() - cpu;
         bestCpu = std::min(bestCpu, cpu);
@@ -328,7 +329,7 @@ int main(int argc, char** argv) {
         bestWall = std::min(bestWall, wall);
     }
     std::printf("quiet feed pass (7 runs: %.3f .. %.3f ms CPU, best wall %.3f ms)%s\n", bestCpu * 1e3, worstCpu * 1e3,
-                bestWall * 1e3, ext->index.saveScheduled() ? ", a save scheduled" : "");
+                bestWall * 1e3, peer(ext).index().saveScheduled() ? ", a save scheduled" : "");
     goal("  CPU time, best", bestCpu * 1e3, "ms", 10);
 
     // ---- pages of 1,000 changes through to the replica ----
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
         stores.at(kKeys[0])->script(p.changes);
         t = std::chrono::steady_clock::now();
         double cpu = cpuSeconds();
-        ext->feedPass();
+        peer(ext).feedPass();
         double pass = since(t);
         cpu = cpuSeconds() - cpu;
         system->waitIdle();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench_memory.hpp"
+#include "backends/stores.hpp"
 #include "extension/core/extension.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
@@ -26,6 +27,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "support/extension/extension_peer.hpp"
 
 using namespace tarrow;
 namespace fp = platform::fileprovider;
@@ -68,7 +70,7 @@ Hosted host(const std::string& folder) {
     std::shared_ptr<FileProviderExtension> made;
     h.system = std::make_unique<fp::System>(fp::Domain{"bench", "Tarrow"}, options,
                                             [&made](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
-                                                made = FileProviderExtension::start(d, std::move(m));
+                                                made = startWithServices(d, std::move(m));
                                                 return made;
                                             });
     h.extension = made;
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
         platform::files::makePrivateDirectory(container + "/tokens");
         platform::files::atomicWrite(*SharedGroup::tokenFile("g1"), token.dump(), 0600);
     }
-    auto store = FileProviderExtension::buildStore(account, [] { return kToken; }, [] {});
+    auto store = serviceStore(account, [] { return kToken; }, [] {});
     account.root = store->ensureRoot(std::nullopt);
     std::string remote;
     for (const auto& child : store->children(*account.root))
@@ -169,17 +171,14 @@ int main(int argc, char** argv) {
         const double before = residentMiB();
         const auto start = std::chrono::steady_clock::now();
         for (std::int64_t at = 0; at < total; at += kPiece) {
-            if (!readAhead) {
-                std::lock_guard g(h.extension->aheadLock);
-                h.extension->aheadRanges[id].push_back({at, std::min(kPiece, total - at)});
-            }
+            if (!readAhead) peer(h.extension).markAheadRange(id, {at, std::min(kPiece, total - at)});
             auto bytes = h.system->readRange(id, at, kPiece);
             if (static_cast<std::int64_t>(bytes.size()) != std::min(kPiece, total - at)) die("short answer");
             if (at == 0 && bytes != expectedHead) die("wrong bytes");
         }
         const double s = secondsSince(start);
         const double peak = peakMiB();
-        const auto stats = h.extension->runtime("g1").reader->stats();
+        const auto stats = peer(h.extension).runtime("g1").reader->stats();
         const double rate = static_cast<double>(total) / (1 << 20) / s;
         std::printf("%-22s %7.2f s %8.1f MiB/s  cache hits %5.1f%% (joined %4.1f%%) of %lld pieces, "
                     "%lld store reads, peak RSS %.0f MiB (%.0f before)\n",

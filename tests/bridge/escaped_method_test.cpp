@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
-#include "bridge_support.hpp"
+#include "support/bridge/bridge_support.hpp"
 #include "platform/clock.hpp"
 
 namespace tarrow::mcp {

@@ -9,7 +9,7 @@
 #include "bridge/line_reader.hpp"
 #include "bridge/plist.hpp"
 #include "bridge/trim_spaces.hpp"
-#include "bridge_support.hpp"
+#include "support/bridge/bridge_support.hpp"
 
 namespace tarrow::mcp {
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "bridge/bridge.hpp"
-#include "bridge_support.hpp"
+#include "support/bridge/bridge_support.hpp"
 #include "fakes/fake_mcp_host.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_support.hpp"
+#include "support/bridge/bridge_support.hpp"
 
 namespace tarrow::mcp::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "index/index_support.hpp"
+#include "support/index/index_support.hpp"
 #include "platform/clock.hpp"
 
 namespace tarrow::testing_index {

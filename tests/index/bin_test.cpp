@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "index/index_support.hpp"
+#include "support/index/index_support.hpp"
 #include "platform/clock.hpp"
 
 namespace tarrow::testing_index {

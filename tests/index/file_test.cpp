@@ -18,7 +18,7 @@
 
 #include "index/index_detail.hpp"
 #include "index/index_number.hpp"
-#include "index/index_support.hpp"
+#include "support/index/index_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"

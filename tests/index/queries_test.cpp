@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "index/index_support.hpp"
+#include "support/index/index_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "index/index_detail.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "index/index_detail.hpp"
-#include "index/index_support.hpp"
+#include "support/index/index_support.hpp"
 
 namespace tarrow::testing_index {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "index/index_detail.hpp"
-#include "index/index_support.hpp"
+#include "support/index/index_support.hpp"
 #include "platform/clock.hpp"
 
 namespace tarrow::testing_index {

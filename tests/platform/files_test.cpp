@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "support/temp_folder.hpp"
+#include "support/platform/temp_folder.hpp"
 
 namespace files = tarrow::platform::files;
 

@@ -9,7 +9,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "support/temp_folder.hpp"
+#include "support/platform/temp_folder.hpp"
 
 namespace process = tarrow::platform::process;
 namespace files = tarrow::platform::files;

@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "container_fixture.hpp"
+#include "support/shared/container_fixture.hpp"
 #include "shared/activity_feed.hpp"
 
 namespace tarrow {

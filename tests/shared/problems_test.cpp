@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "container_fixture.hpp"
+#include "support/shared/container_fixture.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/tasks.hpp"
 #include "shared/placement.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "container_fixture.hpp"
+#include "support/shared/container_fixture.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "container_fixture.hpp"
+#include "support/shared/container_fixture.hpp"
 #include "platform/tasks.hpp"
 #include "shared/storage_failure.hpp"
 #include "shared/token_source.hpp"

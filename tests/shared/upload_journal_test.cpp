@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "container_fixture.hpp"
+#include "support/shared/container_fixture.hpp"
 #include "platform/process.hpp"
 #include "shared/upload_journal.hpp"
 

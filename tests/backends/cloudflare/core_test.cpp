@@ -1,7 +1,7 @@
 // Request loop, failure mapping, addresses and reply records.
 #include <gtest/gtest.h>
 
-#include "backends/cloudflare/harness.hpp"
+#include "support/backends/cloudflare/harness.hpp"
 #include "platform/tasks.hpp"
 
 namespace tarrow::testing {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "backends/cloudflare/harness.hpp"
+#include "support/backends/cloudflare/harness.hpp"
 #include "platform/http/http.hpp"
 
 namespace tarrow::testing {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <limits>
 
-#include "backends/cloudflare/harness.hpp"
+#include "support/backends/cloudflare/harness.hpp"
 
 namespace tarrow::testing {
 namespace {

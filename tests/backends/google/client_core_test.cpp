@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "backends/google/google_fixture.hpp"
+#include "support/backends/google/google_fixture.hpp"
 #include "platform/tasks.hpp"
 
 namespace tarrow::testing {

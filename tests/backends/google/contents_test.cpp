@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "backends/google/google_fixture.hpp"
+#include "support/backends/google/google_fixture.hpp"
 #include "backends/google/google_store.hpp"
 #include "platform/http/resume.hpp"
 

@@ -1,7 +1,7 @@
 // Thumbnails and the change list against the fake service.
 #include <gtest/gtest.h>
 
-#include "backends/google/google_fixture.hpp"
+#include "support/backends/google/google_fixture.hpp"
 
 namespace tarrow::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "backends/google/google_fixture.hpp"
+#include "support/backends/google/google_fixture.hpp"
 #include "backends/google/google_store.hpp"
 
 namespace tarrow::testing {

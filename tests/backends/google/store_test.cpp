@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backends/google/google_fixture.hpp"
+#include "support/backends/google/google_fixture.hpp"
 #include "backends/google/google_store.hpp"
 
 namespace tarrow::testing {

@@ -1,7 +1,7 @@
 // Rename and move, the account's bin folder, stamped names and the purge.
 #include <gtest/gtest.h>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow::testing {

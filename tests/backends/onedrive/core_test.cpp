@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 #include "platform/tasks.hpp"
 
 namespace tarrow::testing {

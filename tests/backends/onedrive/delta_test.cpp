@@ -1,7 +1,7 @@
 // The change feed over the app folder's delta.
 #include <gtest/gtest.h>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 
 namespace tarrow::testing {
 namespace {

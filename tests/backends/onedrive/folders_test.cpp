@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 
 namespace tarrow::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 
 namespace tarrow::testing {
 namespace {

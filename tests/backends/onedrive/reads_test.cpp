@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 #include "platform/files.hpp"
 #include "platform/http/resume.hpp"
 

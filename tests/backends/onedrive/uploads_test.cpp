@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "onedrive_fixture.hpp"
+#include "support/backends/onedrive/onedrive_fixture.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow::testing {

@@ -3,27 +3,11 @@
 #include <future>
 
 #include "extension/changes/actions.hpp"
-#include "extension/core/extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
 
-
-// An account whose items have web pages under `site` (none when empty), or
-// whose page look-up fails.
-class LinkStore : public FakeStore {
-public:
-    explicit LinkStore(std::string site) : site_(std::move(site)) {}
-    std::optional<std::string> webLink(const std::string& id, bool isFolder) override {
-        if (failure) throw *failure;
-        if (site_.empty()) return std::nullopt;
-        return site_ + (isFolder ? "/folders/" : "/files/") + id;
-    }
-    std::optional<StorageFailure> failure;
-
-private:
-    std::string site_;
-};
 
 class ActionsTest : public SystemTest {
 protected:
@@ -38,10 +22,12 @@ protected:
                 peer(ext).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
                                                  FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     if (a.provider == "none") return nullptr;  // an account left without a runtime
-                    auto s = std::make_shared<LinkStore>(a.key == "h1"               ? "http://plain.example"
-                                                         : a.provider == "google"     ? "https://drive.example"
-                                                         : a.provider == "onedrive" ? "https://onedrive.example"
-                                                                                    : "");
+                    // Items have web pages under a site per service (none on one).
+                    auto s = std::make_shared<MemoryStore>(a.root.value_or("root"));
+                    s->site = a.key == "h1"                 ? "http://plain.example"
+                              : a.provider == "google"   ? "https://drive.example"
+                              : a.provider == "onedrive" ? "https://onedrive.example"
+                                                         : "";
                     links[a.key] = s;
                     return s;
                 });
@@ -87,7 +73,7 @@ protected:
         return info && info->at("kept") == fp::UserInfoValue(std::int64_t(1));
     }
 
-    std::map<std::string, std::shared_ptr<LinkStore>> links;
+    std::map<std::string, std::shared_ptr<MemoryStore>> links;
     std::size_t baseSignals = 0;
 };
 
@@ -145,7 +131,7 @@ TEST_F(ActionsTest, FailuresReachTheSystemAsThrownAndAreLoggedOnce) {
         {"store refuses", actions::kShowOneDrive, {"o1:x"}, fp::Error("TarrowDrive.StorageFailure", 1)},
         {"unknown action", "com.quillfen.tarrow.action.shred", {"g1:f1"}, fp::Error::cocoa(fp::featureUnsupported)},
     };
-    links.at("o1")->failure = StorageFailure(StorageFailure::Kind::unauthorized, 401);
+    links.at("o1")->plan.fail("webLink", StorageFailure(StorageFailure::Kind::unauthorized, 401));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs->clear();

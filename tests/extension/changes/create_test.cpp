@@ -1,4 +1,4 @@
-#include "extension/changes/create_support.hpp"
+#include "support/extension/create_support.hpp"
 #include "shared/upload_journal.hpp"
 
 #include <atomic>
@@ -36,8 +36,8 @@ TEST_F(CreateTest, FilesAndFoldersLandInTheFirstAccountThatHoldsTheirFolder) {
             EXPECT_EQ(made->documentSize, 7);
         }
     }
-    EXPECT_EQ(up("g1").uploads().size(), 2u);
-    EXPECT_TRUE(up("o1").uploads().empty());
+    EXPECT_EQ(store("g1")->uploads().size(), 2u);
+    EXPECT_TRUE(store("o1")->uploads().empty());
     EXPECT_TRUE(logged("created file in g1"));
     EXPECT_TRUE(logged("created folder in g1"));
 }
@@ -55,25 +55,25 @@ TEST_F(CreateTest, AFolderOfAShownFolderNameIsAnsweredWithItAndAFileOfThatNameIs
         s.rebuild(true);
     });
     EXPECT_EQ(system->create(folderTemplate(kRoot, "re\xCC\x81sume\xCC\x81"), std::nullopt)->itemIdentifier, "g1:r1");
-    EXPECT_TRUE(up("g1").folders().empty());
-    EXPECT_TRUE(up("o1").folders().empty());
+    EXPECT_TRUE(store("g1")->plan.args("makeFolder").empty());
+    EXPECT_TRUE(store("o1")->plan.args("makeFolder").empty());
 
     auto file = system->create(fileTemplate(kRoot, "Docs"), localFile(3));
     ASSERT_TRUE(file);
     EXPECT_NE(file->itemIdentifier, "g1:d1");
-    EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_EQ(store("g1")->uploads().size(), 1u);
 }
 
 // A folder made while another account's folder of that name arrived is
 // merged into the one already shown: it is answered with that entry, not
 // reported as failed.
 TEST_F(CreateTest, AFolderMergedWhileMadeIsAnsweredWithTheEntryItJoined) {
-    up("g1").whileMakingFolder = [this] {
+    store("g1")->plan.afterNext("makeFolder", [this] {
         peer(ext).index().turn([](DriveIndex::State& s) {
             s.put("o1", remote("p1", "Photos", "oroot", true), "oroot");
             s.rebuild(true);
         });
-    };
+    });
     auto made = system->create(folderTemplate(kRoot, "Photos"), std::nullopt);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->itemIdentifier, "o1:p1");
@@ -87,12 +87,12 @@ TEST_F(CreateTest, TwoCreationsOfOneFolderNameAtOnceMakeItOnce) {
     std::promise<void> firstIn, release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> makings{0};
-    up("g1").whileMakingFolder = [&] {
+    store("g1")->plan.during("makeFolder", [&] {
         if (makings++ == 0) {
             firstIn.set_value();
             released.wait();
         }
-    };
+    });
     auto first = std::async(std::launch::async,
                             [&] { return system->create(folderTemplate(kRoot, "Photos"), std::nullopt); });
     firstIn.get_future().wait();
@@ -112,7 +112,7 @@ TEST_F(CreateTest, TwoCreationsOfOneFolderNameAtOnceMakeItOnce) {
     ASSERT_TRUE(one && two);
     EXPECT_EQ(two->itemIdentifier, one->itemIdentifier);
     EXPECT_EQ(two->filename, "Photos");
-    EXPECT_EQ(up("g1").folders(), (std::vector<std::string>{"Photos", "Other"}));
+    EXPECT_EQ(store("g1")->plan.args("makeFolder"), (std::vector<std::string>{"Photos", "Other"}));
     EXPECT_EQ(peer(ext).foldersBeingCreated(), 0u);
 }
 
@@ -147,10 +147,10 @@ TEST_F(CreateTest, TheAccountLoopMovesOnOnlyForQuotaSignInAndName) {
         // Full marks of the previous case are past.
         clock->advance(601);
         logs->clear();
-        up("g1").script(c.g1);
-        up("o1").script(c.o1);
+        failNext("g1", "upload", c.g1);
+        failNext("o1", "upload", c.o1);
         const std::string name = "f" + std::to_string(++n) + ".txt";
-        const auto before = std::make_pair(up("g1").uploads().size(), up("o1").uploads().size());
+        const auto before = std::make_pair(store("g1")->uploads().size(), store("o1")->uploads().size());
         std::optional<fp::ItemProperties> made;
         long code = 0;
         try {
@@ -166,7 +166,7 @@ TEST_F(CreateTest, TheAccountLoopMovesOnOnlyForQuotaSignInAndName) {
         }
         // A failure that ends the creation tries no other account.
         if (c.code == fp::serverUnreachable) {
-            EXPECT_EQ(up("o1").uploads().size(), before.second);
+            EXPECT_EQ(store("o1")->uploads().size(), before.second);
         }
         auto fullUntil = peer(ext).fullUntil("g1");
         EXPECT_EQ(fullUntil && *fullUntil > clock->now(), c.g1Full);
@@ -183,8 +183,8 @@ TEST_F(CreateTest, TheAccountLoopMovesOnOnlyForQuotaSignInAndName) {
 
 TEST_F(CreateTest, AFolderPathThatCannotBeMadeIsLoggedBeforeTheLoopGoesOn) {
     // Docs/2024 is only in g1; g1 is full, so o1 must make 2024 under its Docs and refuses.
-    up("g1").script({failure(Kind::quota, 507)});
-    up("o1").script({failure(Kind::nameNotAllowed)});
+    failNext("g1", "upload", {failure(Kind::quota, 507)});
+    failNext("o1", "makeFolder", {failure(Kind::nameNotAllowed)});
     EXPECT_EQ(createCode(fileTemplate("g1:d2", "a.txt"), localFile(4)), fp::cannotSynchronize);
     auto lines = logs->messages();
     auto at = [&](const std::string& m) { return std::find(lines.begin(), lines.end(), m) - lines.begin(); };
@@ -197,7 +197,7 @@ TEST_F(CreateTest, AFolderPathThatCannotBeMadeIsLoggedBeforeTheLoopGoesOn) {
 TEST_F(CreateTest, PausedUploadsFailNewFilesOnlyAndLeaveNoProblem) {
     write("uploads-paused.txt", "paused by the person");
     EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
-    EXPECT_TRUE(up("g1").uploads().empty());
+    EXPECT_TRUE(store("g1")->uploads().empty());
     EXPECT_TRUE(problems().empty());
     EXPECT_FALSE(exists("uploads.json"));
     EXPECT_FALSE(logged("create failed: NSFileProviderErrorDomain error -1004 (server unreachable)"));
@@ -205,21 +205,21 @@ TEST_F(CreateTest, PausedUploadsFailNewFilesOnlyAndLeaveNoProblem) {
     EXPECT_TRUE(system->create(folderTemplate(kRoot, "Made"), std::nullopt));
     // A file that may already exist and brings no contents is answered with nothing, paused or not.
     EXPECT_FALSE(system->create(fileTemplate(kRoot, "b.txt"), std::nullopt, fp::createOptions::mayAlreadyExist));
-    EXPECT_TRUE(up("g1").uploads().empty());
+    EXPECT_TRUE(store("g1")->uploads().empty());
 }
 
 TEST_F(CreateTest, AFileWithoutContentsIsUploadedEmptyAndItsTemporaryFileRemoved) {
     auto made = system->create(fileTemplate(kRoot, "empty.txt"), std::nullopt);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->documentSize, 0);
-    auto uploads = up("g1").uploads();
+    auto uploads = store("g1")->uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].size, 0);
     EXPECT_FALSE(platform::files::exists(uploads[0].file));
 }
 
 TEST_F(CreateTest, ProgressIsThrottledAndTheFinalEventIsDone) {
-    up("g1").reports = {0.1, 0.2, 0.5, 0.9, 1.0};
+    store("g1")->progressSteps = {0.1, 0.2, 0.5, 0.9, 1.0};
     notifier->clear();
     ASSERT_TRUE(system->create(fileTemplate("g1:d2", "big.bin"), localFile(1000)));
     auto events = ActivityFeed::load();
@@ -237,13 +237,13 @@ TEST_F(CreateTest, ProgressIsThrottledAndTheFinalEventIsDone) {
 
 TEST_F(CreateTest, OneEventAcrossAttemptsAndNoneLeftAfterARefusalOrFailure) {
     // Quota leaves the first attempt's event; the second attempt reuses its id.
-    up("g1").script({failure(Kind::quota, 507)});
+    failNext("g1", "upload", {failure(Kind::quota, 507)});
     ASSERT_TRUE(system->create(fileTemplate(kRoot, "a.txt"), localFile(4)));
     ASSERT_EQ(ActivityFeed::load().size(), 1u);
 
     clock->advance(601);
-    up("g1").script({failure(Kind::nameNotAllowed)});
-    up("o1").script({failure(Kind::other, 500)});
+    failNext("g1", "upload", {failure(Kind::nameNotAllowed)});
+    failNext("o1", "upload", {failure(Kind::other, 500)});
     EXPECT_EQ(createCode(fileTemplate(kRoot, "b.txt"), localFile(4)), fp::serverUnreachable);
     EXPECT_EQ(ActivityFeed::load().size(), 1u);
 }
@@ -251,14 +251,14 @@ TEST_F(CreateTest, OneEventAcrossAttemptsAndNoneLeftAfterARefusalOrFailure) {
 // An account that refused the file after some of it went leaves no event of
 // that attempt standing while the next account is tried.
 TEST_F(CreateTest, AnAttemptRefusedAfterProgressWithdrawsItsEvent) {
-    up("g1").reports = {0.5};
-    up("g1").failAfterProgress(failure(Kind::nameNotAllowed));
-    up("o1").close();
+    store("g1")->progressSteps = {0.5};
+    store("g1")->plan.fault("upload", {failure(Kind::nameNotAllowed), 0, 0, true}, 1);
+    store("o1")->plan.close("upload");
     auto made = std::async(std::launch::async,
                            [&] { return system->create(fileTemplate(kRoot, "a.txt"), localFile(8)); });
-    ASSERT_TRUE(up("o1").waitEntered(1));
+    ASSERT_TRUE(store("o1")->plan.waitEntered("upload", 1));
     EXPECT_TRUE(ActivityFeed::load().empty());
-    up("o1").open();
+    store("o1")->plan.open("upload");
     ASSERT_TRUE(made.get());
     auto events = ActivityFeed::load();
     ASSERT_EQ(events.size(), 1u);
@@ -266,8 +266,9 @@ TEST_F(CreateTest, AnAttemptRefusedAfterProgressWithdrawsItsEvent) {
 }
 
 TEST_F(CreateTest, AProblemIsListedOnFailureAndClearedBySuccessButNeverForTheBin) {
-    up("g1").script({failure(Kind::quota, 507)});
-    up("o1").script({failure(Kind::quota, 507)});
+    // o1 must first make 2024 under its Docs, and has no room for it.
+    failNext("g1", "upload", {failure(Kind::quota, 507)});
+    failNext("o1", "makeFolder", {failure(Kind::quota, 507)});
     EXPECT_EQ(createCode(fileTemplate("g1:d2", "report.pdf"), localFile(4)), fp::insufficientQuota);
     auto listed = problems();
     ASSERT_EQ(listed.size(), 1u);
@@ -282,8 +283,8 @@ TEST_F(CreateTest, AProblemIsListedOnFailureAndClearedBySuccessButNeverForTheBin
     EXPECT_TRUE(problems().empty());
 
     clock->advance(601);
-    up("g1").script({failure(Kind::quota, 507)});
-    up("o1").script({failure(Kind::quota, 507)});
+    failNext("g1", "upload", {failure(Kind::quota, 507)});
+    failNext("o1", "upload", {failure(Kind::quota, 507)});
     EXPECT_EQ(createCode(fileTemplate(fp::kTrashContainerItemIdentifier, "x.txt"), localFile(4)),
               fp::noSuchItem);
     EXPECT_TRUE(problems().empty());

@@ -1,4 +1,4 @@
-#include "bin_support.hpp"
+#include "support/extension/bin_support.hpp"
 #include "shared/problems.hpp"
 
 namespace tarrow::testing_ext {
@@ -72,7 +72,7 @@ TEST_F(BinTest, DeletingAMergedFolderBinsEveryAccountsPart) {
 }
 
 TEST_F(BinTest, APartLeftBehindIsReportedAndTheFolderStaysWithIt) {
-    o1->failOn("bin", StorageFailure(StorageFailure::Kind::unreachable, 503));
+    o1->plan.fail("bin", StorageFailure(StorageFailure::Kind::unreachable, 503));
     start();
     EXPECT_EQ(removeCode("g1:d1"), fp::serverUnreachable);
 
@@ -94,7 +94,7 @@ TEST_F(BinTest, AMergedFolderIsRecordedWholeWhileTheFeedRuns) {
     start();
     peer(ext).feedPass();  // the accounts' cursors
     auto self = ext;
-    o1->duringBin([self] { peer(self).feedPass(); });
+    o1->plan.during("bin", [self] { peer(self).feedPass(); });
 
     EXPECT_EQ(removeCode("g1:d1"), 0);
     peer(ext).feedPass();
@@ -105,7 +105,7 @@ TEST_F(BinTest, AMergedFolderIsRecordedWholeWhileTheFeedRuns) {
     EXPECT_EQ(all[0].size, 10);
     EXPECT_EQ(all[0].parts, (std::vector<Part>{{"g1", "d1", "groot", "Docs"}, {"o1", "od1", "oroot", "Docs"}}));
     EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
-    o1->duringBin(nullptr);
+    o1->plan.during("bin", nullptr);
 }
 
 // "deleted.json" cannot be written (a full disk): nothing moves, whether
@@ -127,7 +127,7 @@ TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheMoveIntoTheBins) {
             EXPECT_EQ(e, fp::Error::cocoa(fp::fileWriteUnknown));
         }
 
-        EXPECT_FALSE(g1->called("bin:") || o1->called("bin:"));
+        EXPECT_FALSE(g1->plan.called("bin:") || o1->plan.called("bin:"));
         EXPECT_TRUE(shown("g1:d1"));
         EXPECT_FALSE(peer(ext).index().binnedEntry("g1:d1"));
         EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
@@ -147,7 +147,7 @@ TEST_F(BinTest, HowOnePieceEnds) {
     };
     const std::vector<Case> cases = {
         {"bin answers not found: done",
-         [this] { g1->failOn("bin", StorageFailure(StorageFailure::Kind::notFound, 404)); }, "g1:f2", 0, true, false},
+         [this] { g1->plan.fail("bin", StorageFailure(StorageFailure::Kind::notFound, 404)); }, "g1:f2", 0, true, false},
         {"account without a runtime", [] {}, "x1:f9", fp::notAuthenticated, false, true},
         {"no account in the id", [] {}, "nocolon", fp::serverUnreachable, false, false},
     };
@@ -182,14 +182,14 @@ TEST_F(BinTest, AnEntryOfTheLocationsBinOnlyLeavesTheBin) {
     peer(ext).index().moveToBin("g1:f2", {"g1:f2"});
     system->openFolder(fp::kTrashContainerItemIdentifier);
     auto before = records();
-    auto callsBefore = g1->calls().size();
+    auto callsBefore = asked(*g1).size();
 
     EXPECT_EQ(removeCode("g1:f2"), 0);
 
     EXPECT_FALSE(peer(ext).index().binnedEntry("g1:f2"));
     EXPECT_FALSE(shown("g1:f2"));
     EXPECT_EQ(records(), before);
-    EXPECT_EQ(g1->calls().size(), callsBefore);
+    EXPECT_EQ(asked(*g1).size(), callsBefore);
     EXPECT_TRUE(g1->binned("f2"));
 }
 

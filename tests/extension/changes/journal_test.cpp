@@ -3,7 +3,7 @@
 
 #include "backends/cloudflare/cloudflare_store.hpp"
 #include "backends/stores.hpp"
-#include "extension/changes/create_support.hpp"
+#include "support/extension/create_support.hpp"
 #include "fakes/fake_cloudflare.hpp"
 #include "platform/process.hpp"
 #include "shared/upload_journal.hpp"
@@ -52,18 +52,18 @@ protected:
 };
 
 TEST_F(JournalTest, ASecondCreateOfAFileBeingSentWaitsThenIsAnsweredWithTheFirst) {
-    up("g1").close();
+    store("g1")->plan.close("upload");
     auto first = std::async(std::launch::async, [&] { return system->create(fileTemplate(kRoot, "a.txt"), localFile(4, "one")); });
-    ASSERT_TRUE(up("g1").waitEntered(1));
+    ASSERT_TRUE(store("g1")->plan.waitEntered("upload", 1));
     auto second = std::async(std::launch::async, [&] { return system->create(fileTemplate(kRoot, "a.txt"), localFile(4, "two")); });
     clock->waitForSleepers(1);
-    up("g1").open();
+    store("g1")->plan.open("upload");
     auto one = first.get();
     clock->advance(2);
     auto two = second.get();
     ASSERT_TRUE(one && two);
     EXPECT_EQ(two->itemIdentifier, one->itemIdentifier);
-    EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_EQ(store("g1")->uploads().size(), 1u);
     EXPECT_TRUE(logged("a repeated create answered with the file already uploaded"));
 }
 
@@ -81,32 +81,32 @@ TEST_F(JournalTest, AFinishedUploadAnswersARepeatUnlessItIsAtTheTopOfTheBin) {
     });
     auto again = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     EXPECT_EQ(again->itemIdentifier, one->itemIdentifier);
-    EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_EQ(store("g1")->uploads().size(), 1u);
     EXPECT_TRUE(problems().empty());
 
     peer(ext).index().moveToBin(one->itemIdentifier, {one->itemIdentifier});
     auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(anew);
     EXPECT_NE(anew->itemIdentifier, one->itemIdentifier);
-    EXPECT_EQ(up("g1").uploads().size(), 2u);
+    EXPECT_EQ(store("g1")->uploads().size(), 2u);
     EXPECT_EQ(journal()["file:/a.txt|4|-"]["remote"], "up2");
 }
 
 TEST_F(JournalTest, AnUploadOfAnotherProcessIsFetchedFromItsAccountOrUploadedAgain) {
     // Another process sent it; the account still has it.
-    up("g1").add(remote("x9", "a.txt", "groot", false, 4));
+    store("g1")->put(remote("x9", "a.txt", "groot", false, 4));
     sentBefore("x9", 1);
     auto fetched = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->itemIdentifier, "g1:x9");
     EXPECT_EQ(peer(ext).index().turn([](DriveIndex::State& s) { return s.items.at("g1:x9").remoteParent; }), "groot");
-    EXPECT_TRUE(up("g1").uploads().empty());
+    EXPECT_TRUE(store("g1")->uploads().empty());
 
     // The account no longer has it: the keys are dropped and it is sent again.
     sentBefore("gone", 1);
     auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(anew);
-    EXPECT_EQ(up("g1").uploads().size(), 1u);
+    EXPECT_EQ(store("g1")->uploads().size(), 1u);
     EXPECT_EQ(journal()["file:/a.txt|4|-"]["remote"], "up1");
 }
 
@@ -121,8 +121,8 @@ TEST_F(JournalTest, ARepeatAfterADeadSenderTakesTheFileItLeft) {
             m.set(key, UploadJournal::Entry{true, kDead, clock->now(), {}, {}, {}});
         });
     };
-    up("o1").holds(remote("left1", "a.txt", "e1", false, 4));
-    up("g1").holds(remote("other", "b.txt", "d1", false, 3));  // same name, another size
+    store("o1")->put(remote("left1", "a.txt", "e1", false, 4));
+    store("g1")->put(remote("other", "b.txt", "d1", false, 3));  // same name, another size
     diedSending("file:g1:d1/a.txt|4|-");
     diedSending("file:g1:d1/b.txt|4|-");
 
@@ -139,11 +139,11 @@ TEST_F(JournalTest, ARepeatAfterADeadSenderTakesTheFileItLeft) {
     auto sent = system->create(fileTemplate("g1:d1", "b.txt"), localFile(4));
     ASSERT_TRUE(sent);
     EXPECT_NE(sent->itemIdentifier, "g1:other");
-    EXPECT_EQ(up("g1").uploads().size() + up("o1").uploads().size(), 1u);
+    EXPECT_EQ(store("g1")->uploads().size() + store("o1")->uploads().size(), 1u);
 }
 
 TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
-    up("g1").script({failure(StorageFailure::Kind::unreachable, 0)});
+    failNext("g1", "upload", {failure(StorageFailure::Kind::unreachable, 0)});
     EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
     EXPECT_TRUE(journal().empty()) << journal().dump();
 

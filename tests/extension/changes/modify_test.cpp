@@ -1,4 +1,4 @@
-#include "extension/changes/bin_support.hpp"
+#include "support/extension/bin_support.hpp"
 #include "shared/activity_feed.hpp"
 #include "shared/problems.hpp"
 
@@ -46,8 +46,8 @@ TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
     auto renamed = system->rename("g1:p1", "photos");
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->filename, "photos");
-    EXPECT_TRUE(g1->called("update:p1"));
-    EXPECT_FALSE(o1->called("update:p2"));
+    EXPECT_TRUE(g1->plan.called("update:p1"));
+    EXPECT_FALSE(o1->plan.called("update:p2"));
     EXPECT_EQ(g1->live("p1")->name, "photos");
 
     // Into a folder one account lacks: it is made there first.
@@ -55,7 +55,7 @@ TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->parentItemIdentifier, "g1:a1");
     EXPECT_EQ(g1->live("p1")->parent, "a1");
-    EXPECT_TRUE(o1->called("makeFolder:Archive>oroot"));
+    EXPECT_TRUE(o1->plan.called("makeFolder:Archive>oroot"));
     const std::string made = *o1->live("p2")->parent;
     EXPECT_EQ(o1->live(made)->name, "Archive");
     EXPECT_EQ(part("o1:p2").remoteParent, made);
@@ -64,7 +64,7 @@ TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
 
 TEST_F(ModifyTest, EachShareGetsOneCallCarryingNameAndPlaceAndNoCallWhenNothingChanges) {
     start();
-    auto calls = [&] { return g1->calls().size() + o1->calls().size(); };
+    auto calls = [&] { return asked(*g1).size() + asked(*o1).size(); };
 
     // The same parent: nothing to send.
     auto before = calls();
@@ -85,14 +85,14 @@ TEST_F(ModifyTest, EachShareGetsOneCallCarryingNameAndPlaceAndNoCallWhenNothingC
     ASSERT_TRUE(both);
     EXPECT_EQ(both->filename, "b2.txt");
     EXPECT_EQ(both->parentItemIdentifier, "g1:d1");
-    const auto sent = g1->calls();
+    const auto sent = asked(*g1);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "update:f2>d1"), 1);
     EXPECT_EQ(g1->live("f2")->name, "b2.txt");
 }
 
 TEST_F(ModifyTest, AFailingShareEndsTheRenameAndWhatWentBeforeItStays) {
     start();
-    o1->failOn("update", StorageFailure(Kind::unauthorized, 401));
+    o1->plan.fail("update", StorageFailure(Kind::unauthorized, 401));
     EXPECT_EQ(code([&] { system->rename("g1:d1", "Papers"); }), fp::notAuthenticated);
     EXPECT_EQ(g1->live("d1")->name, "Papers");
     EXPECT_EQ(part("g1:d1").name, "Papers");
@@ -102,7 +102,7 @@ TEST_F(ModifyTest, AFailingShareEndsTheRenameAndWhatWentBeforeItStays) {
 
 TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
     start();
-    o1->failOn("bin:od1", StorageFailure(Kind::notFound, 404));  // already gone there
+    o1->plan.fail("bin:od1", StorageFailure(Kind::notFound, 404));  // already gone there
     auto trashed = system->trash("g1:d1");
     ASSERT_TRUE(trashed);
     EXPECT_EQ(trashed->parentItemIdentifier, kTrash);
@@ -122,11 +122,11 @@ TEST_F(ModifyTest, AMergedFolderGoesToTheTrashWholeWhileTheFeedRuns) {
     start();
     peer(ext).feedPass();  // the accounts' cursors
     auto self = ext;
-    o1->duringBin([self] { peer(self).feedPass(); });
+    o1->plan.during("bin", [self] { peer(self).feedPass(); });
 
     auto trashed = system->trash("g1:d1");
     peer(ext).feedPass();
-    o1->duringBin(nullptr);
+    o1->plan.during("bin", nullptr);
 
     ASSERT_TRUE(trashed);
     EXPECT_EQ(trashed->parentItemIdentifier, kTrash);
@@ -168,7 +168,7 @@ TEST_F(ModifyTest, AMoveFromAStaleParentIsAskedOnceMoreWithoutIt) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(g1->live("f1")->parent, "groot");
     EXPECT_EQ(part("g1:f1").remoteParent, "groot");
-    auto calls = g1->calls();
+    auto calls = asked(*g1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 2);
 }
 
@@ -194,7 +194,7 @@ TEST_F(ModifyTest, ATrashThatFailsHalfWayRecordsWhatWasBinned) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs->clear();
-        (c.failing == "bin:p1" ? g1 : o1)->failOn(c.failing, StorageFailure(Kind::unauthorized, 401));
+        (c.failing == "bin:p1" ? g1 : o1)->plan.fail(c.failing, StorageFailure(Kind::unauthorized, 401));
 
         EXPECT_EQ(code([&] { system->trash(c.id); }), fp::notAuthenticated);
 
@@ -213,13 +213,13 @@ TEST_F(ModifyTest, ATrashThatFailsHalfWayRecordsWhatWasBinned) {
 TEST_F(ModifyTest, ABinnedItemIsPutBackOnlyByAMoveOutOfTheBin) {
     start();
     ASSERT_TRUE(system->trash("g1:f2"));
-    const auto callsBefore = g1->calls().size();
+    const auto callsBefore = asked(*g1).size();
 
     // A new name for an item in the bin sends nothing.
     auto renamed = system->rename("g1:f2", "other.txt");
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->filename, "b.txt");
-    EXPECT_EQ(g1->calls().size(), callsBefore);
+    EXPECT_EQ(asked(*g1).size(), callsBefore);
 
     // Out of the bin into a folder: put back, then moved there.
     auto back = system->move("g1:f2", "g1:d1");
@@ -249,7 +249,7 @@ TEST_F(ModifyTest, NewContentsReplaceTheAccountsCopyWhenOnlyTheMacChangedIt) {
     // The system keeps what it sent: nothing to fetch.
     ASSERT_TRUE(system->replicaFile("g1:f2"));
     EXPECT_EQ(platform::files::readFile(*system->replicaFile("g1:f2")), "new words");
-    EXPECT_TRUE(g1->called("replace:f2"));
+    EXPECT_TRUE(g1->plan.called("replace:f2"));
 }
 
 TEST_F(ModifyTest, WhenBothSidesChangedTheMacsVersionIsKeptBeside) {
@@ -258,7 +258,7 @@ TEST_F(ModifyTest, WhenBothSidesChangedTheMacsVersionIsKeptBeside) {
     // revisions the extension compares are the only guard.
     g1->ignoresBase = true;
     g1->changeRemotely("f2");                                       // seen in the revisions
-    g1->failOn("replace:f1", StorageFailure(Kind::conflict, 412));  // seen by the service only
+    g1->plan.fail("replace:f1", StorageFailure(Kind::conflict, 412));  // seen by the service only
     struct Case {
         std::string id, remote, copyName;
     };
@@ -302,9 +302,9 @@ TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePa
         std::optional<Problems::Why> why;
     };
     const std::vector<Case> cases = {
-        {"quota", [&] { g1->failOn("replace:f2", StorageFailure(Kind::quota, 507)); }, fp::insufficientQuota,
+        {"quota", [&] { g1->plan.fail("replace:f2", StorageFailure(Kind::quota, 507)); }, fp::insufficientQuota,
          Problems::Why::full},
-        {"gone", [&] { g1->failOn("item:f2", StorageFailure(Kind::notFound, 404)); }, fp::noSuchItem, std::nullopt},
+        {"gone", [&] { g1->plan.fail("item:f2", StorageFailure(Kind::notFound, 404)); }, fp::noSuchItem, std::nullopt},
         {"no runtime",
          [&] {
              // Signed out since the index last heard of it (last: g1 stays
@@ -321,7 +321,7 @@ TEST_F(ModifyTest, FailedContentsBecomeProblemsUnlessTheFileIsGoneOrUploadsArePa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Problems::clear(Problems::listFile(), {"g1:f2"});
-        g1->clearFailures();
+        g1->plan.clear();
         c.arrange();
         EXPECT_EQ(code([&] { system->writeFile("g1:f2", localFile("12345678")); }), c.code);
         auto listed = problems();
@@ -357,7 +357,7 @@ TEST_F(ModifyTest, PausedUploadsRefuseNewContentsOfFilesOnly) {
     start();
     write("uploads-paused.txt", "paused by the person");
     EXPECT_EQ(code([&] { system->writeFile("g1:f2", localFile("x")); }), fp::serverUnreachable);
-    EXPECT_FALSE(g1->called("replace"));
+    EXPECT_FALSE(g1->plan.called("replace"));
     EXPECT_TRUE(problems().empty());
     // A folder's contents are not looked at, and a rename goes on.
     auto wanted = system->lookup("g1:d1");
@@ -368,7 +368,7 @@ TEST_F(ModifyTest, PausedUploadsRefuseNewContentsOfFilesOnly) {
 
 TEST_F(ModifyTest, AProblemAfterARenameCarriesTheNewName) {
     start();
-    g1->failOn("replace:f2", StorageFailure(Kind::quota, 507));
+    g1->plan.fail("replace:f2", StorageFailure(Kind::quota, 507));
     auto wanted = system->lookup("g1:f2");
     wanted.filename = "renamed.txt";
     EXPECT_EQ(code([&] {

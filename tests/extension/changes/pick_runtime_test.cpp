@@ -1,4 +1,4 @@
-#include "changes_support.hpp"
+#include "support/extension/changes_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

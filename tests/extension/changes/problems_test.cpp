@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "changes_support.hpp"
+#include "support/extension/changes_support.hpp"
 #include "platform/netpath.hpp"
 #include "shared/problems.hpp"
 

@@ -1,4 +1,4 @@
-#include "bin_support.hpp"
+#include "support/extension/bin_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -18,7 +18,7 @@ protected:
     // store asked without it may make a second top folder.
     void expectInTop() {
         EXPECT_EQ(g1->live("f1")->parent, "groot");
-        EXPECT_TRUE(g1->called("unbin:f1>groot"));
+        EXPECT_TRUE(g1->plan.called("unbin:f1>groot"));
         EXPECT_TRUE(g1->rootsMade().empty());
         EXPECT_TRUE(logged(kLandedInRoot));
         EXPECT_EQ(peer(ext).index().turn([](DriveIndex::State& s) { return s.shown.at("g1:f1").parent; }), "");
@@ -45,8 +45,8 @@ TEST_F(PutBackTest, ACopyGoesBackIntoItsOldFolder) {
     peer(ext).putBackRecord(r);
 
     EXPECT_EQ(g1->live("f1")->parent, "d1");
-    EXPECT_TRUE(g1->called("unbin:f1>d1"));
-    EXPECT_FALSE(g1->called("update:"));
+    EXPECT_TRUE(g1->plan.called("unbin:f1>d1"));
+    EXPECT_FALSE(g1->plan.called("update:"));
     EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
     EXPECT_TRUE(records().empty());
     EXPECT_FALSE(logged(kLandedInRoot));
@@ -68,12 +68,12 @@ TEST_F(PutBackTest, ACopyTheServicePutElsewhereIsMovedToTheTarget) {
     start();
     auto r = deleted("g1:f1");
     peer(ext).index().forget({"g1:d1"});
-    g1->misplaceInto("d1");
+    g1->unbinInto = "d1";
 
     peer(ext).putBackRecord(r);
 
     expectInTop();
-    EXPECT_TRUE(g1->called("update:f1>groot"));
+    EXPECT_TRUE(g1->plan.called("update:f1>groot"));
 }
 
 TEST_F(PutBackTest, AFolderComesBackWithItsChildren) {
@@ -120,8 +120,8 @@ TEST_F(PutBackTest, AnAccountWithoutARuntimeFailsThePutBackAfterTheFirstCopy) {
 TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBackWithTheCopyShownWhereItIs) {
     start();
     auto r = deleted("g1:f1");
-    g1->misplaceInto("groot");
-    g1->failOn("item:d1", StorageFailure(StorageFailure::Kind::unreachable, 503));
+    g1->unbinInto = "groot";
+    g1->plan.fail("item:d1", StorageFailure(StorageFailure::Kind::unreachable, 503));
 
     EXPECT_EQ(failureOf(r), StorageFailure(StorageFailure::Kind::unreachable, 503).description());
 
@@ -131,7 +131,7 @@ TEST_F(PutBackTest, AnOldFolderThatCannotBeLookedUpFailsThePutBackWithTheCopySho
         auto it = s.shown.find("g1:f1");
         return it != s.shown.end() && it->second.parent.empty() && !s.showsBinCopy("g1:f1");
     }));
-    EXPECT_FALSE(g1->called("update:"));
+    EXPECT_FALSE(g1->plan.called("update:"));
     EXPECT_FALSE(logged(kLandedInRoot));
 }
 
@@ -143,12 +143,12 @@ TEST_F(PutBackTest, TheMoveToTheTopLeavesTheFolderTheCopyIsIn) {
     start();
     auto r = deleted("g1:f1");
     peer(ext).index().forget({"g1:d1"});
-    g1->misplaceInto("x9");
+    g1->unbinInto = "x9";
 
     peer(ext).putBackRecord(r);
 
     expectInTop();
-    auto calls = g1->calls();
+    auto calls = asked(*g1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 1);
 }
 
@@ -157,13 +157,13 @@ TEST_F(PutBackTest, ARecordWithoutPartsOnlyLeavesTheListAndTheBin) {
     SharedGroup::Deleted r{"g1:zz", "zz", "zz", false, 0, clock->now(), {}};
     SharedGroup::editDeleted([&](auto& list) { SharedGroup::putDeleted(list, r); });
     auto signals = workingSetSignals();
-    auto calls = g1->calls().size() + o1->calls().size();
+    auto calls = asked(*g1).size() + asked(*o1).size();
 
     peer(ext).putBackRecord(r);
 
     EXPECT_TRUE(records().empty());
     EXPECT_GT(workingSetSignals(), signals);
-    EXPECT_EQ(g1->calls().size() + o1->calls().size(), calls);
+    EXPECT_EQ(asked(*g1).size() + asked(*o1).size(), calls);
 }
 
 }  // namespace

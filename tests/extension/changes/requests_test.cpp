@@ -1,4 +1,4 @@
-#include "bin_support.hpp"
+#include "support/extension/bin_support.hpp"
 #include "extension/changes/restore_order.hpp"
 
 namespace tarrow::testing_ext {
@@ -144,7 +144,7 @@ TEST_F(RequestsTest, RestoringAnItemBringsItsDeletedFolderBackFirst) {
 TEST_F(RequestsTest, RestoresThatCannotHappenAreLoggedAndTheFileStillGoes) {
     startWithAnchor();
     EXPECT_EQ(removeCode("g1:f2"), 0);
-    g1->failOn("unbin", StorageFailure(StorageFailure::Kind::unreachable, 503));
+    g1->plan.fail("unbin", StorageFailure(StorageFailure::Kind::unreachable, 503));
     request(SharedGroup::kRestoreRequest, {"nope", "g1:f2"});
 
     pass();

@@ -1,4 +1,4 @@
-#include "content_store.hpp"
+#include "support/extension/extension_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {

@@ -1,7 +1,7 @@
 #include "extension/core/folder_open_times.hpp"
 #include "extension/core/preview_store.hpp"
 #include "platform/files.hpp"
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
 #include "shared/activity_feed.hpp"
 
 namespace tarrow::testing_ext {
@@ -237,9 +237,9 @@ protected:
 };
 
 TEST_F(AheadThroughSystem, APersonsFetchBringsTheOtherFilesOfItsFolder) {
-    g1->file("x", "x.txt", "groot", 1000, 1);
-    g1->file("y", "y.txt", "groot", 2000, 2);
-    g1->file("z", "z.png", "groot", 3000, 3);
+    g1->seed(remote("x", "x.txt", "groot", false, 1000, 1));
+    g1->seed(remote("y", "y.txt", "groot", false, 2000, 2));
+    g1->seed(remote("z", "z.png", "groot", false, 3000, 3));
     g1->seed(remote("d", "Dir", "groot", true));
     start();
     peer(ext).feedPass();
@@ -253,18 +253,18 @@ TEST_F(AheadThroughSystem, APersonsFetchBringsTheOtherFilesOfItsFolder) {
     EXPECT_TRUE(logged("whole file: 3000 bytes in 0 ms (ahead)"));
     EXPECT_EQ(downloadActivity(), std::vector<std::string>{"d-g1:x"});  // only the person's own
     // Warming is background work of its own, which the system's idleness does not cover.
-    waitUntil([&] { return !g1->warmed().empty(); }, "the folder's warming");
-    EXPECT_EQ(g1->warmed(), std::vector<std::string>{"groot"});
+    waitUntil([&] { return !g1->plan.args("warmLinks").empty(); }, "the folder's warming");
+    EXPECT_EQ(g1->plan.args("warmLinks"), std::vector<std::string>{"groot"});
     // The folder's previews follow: the image among them is kept.
     waitUntil([&] { return logged("previews: 1 of 1 kept in 0 ms"); }, "the folder's preview sweep");
-    EXPECT_EQ(g1->previewsAsked(), std::vector<std::string>{"z"});
+    EXPECT_EQ(g1->plan.args("thumbnail"), std::vector<std::string>{"z"});
     EXPECT_TRUE(system->backgroundErrors().empty());
 }
 
 TEST_F(AheadThroughSystem, OpeningAFolderBringsSmallFilesWholeAndLargeOnesInPart) {
     g1->seed(remote("d", "Docs", "groot", true));
-    g1->file("a", "a.txt", "d", 1000, 2);
-    g1->file("m", "m.mov", "d", 10 * MiB, 1);
+    g1->seed(remote("a", "a.txt", "d", false, 1000, 2));
+    g1->seed(remote("m", "m.mov", "d", false, 10 * MiB, 1));
     start();
     auto top = system->openFolder(kRoot);
     ASSERT_EQ(top.size(), 1u);

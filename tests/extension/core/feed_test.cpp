@@ -1,13 +1,12 @@
 #include <chrono>
 #include <thread>
 
-#include "feed_support.hpp"
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
 
-using Form = FeedStore::Form;
+using Form = MemoryStore::Form;
 
 class Feed : public FeedTest {
 protected:
@@ -19,7 +18,7 @@ protected:
         o1->seed(remote("b", "b.txt", "oroot"));
         writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot")});
     }
-    std::shared_ptr<FeedStore> g1, o1;
+    std::shared_ptr<MemoryStore> g1, o1;
 };
 
 TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
@@ -28,9 +27,9 @@ TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
     peer(ext).feedPass();
     for (auto& [key, s] : {std::pair{"g1", g1}, std::pair{"o1", o1}}) {
         std::string root = key == std::string("g1") ? "groot" : "oroot";
-        EXPECT_EQ(s->calls(), (std::vector<std::string>{"latestCursor", "children:" + root, "emptyBin"})) << key;
+        EXPECT_EQ(feedCalls(*s), (std::vector<std::string>{"latestCursor", "children:" + root, "emptyBin"})) << key;
         EXPECT_EQ(cursorOf(key), "0") << key;
-        s->clearCalls();
+        s->plan.forgetCalls();
     }
     EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt"}));
     auto signalsAfterListing = workingSetSignals();
@@ -39,8 +38,8 @@ TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
     g1->put(remote("n1", "new-g.txt", "groot"));
     o1->put(remote("n2", "new-o.txt", "oroot"));
     peer(ext).feedPass();
-    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"changes:0"}));
-    EXPECT_EQ(o1->calls(), (std::vector<std::string>{"changes:0"}));
+    EXPECT_EQ(feedCalls(*g1), (std::vector<std::string>{"changes:0"}));
+    EXPECT_EQ(feedCalls(*o1), (std::vector<std::string>{"changes:0"}));
     EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "new-g.txt", "new-o.txt"}));
     EXPECT_EQ(cursorOf("g1"), "1");
     EXPECT_EQ(cursorOf("o1"), "1");
@@ -53,8 +52,8 @@ TEST_F(Feed, ANewAccountIsListedAndGetsACursorThenFollowsItsChanges) {
 TEST_F(Feed, AChangeBetweenTheFirstListingAndTheFirstCursorIsNotLost) {
     twoAccounts();
     // Each lands in its account just after the root was read.
-    g1->after("children", [&] { g1->put(remote("late", "late-g.txt", "groot")); });
-    o1->after("children", [&] { o1->put(remote("late", "late-o.txt", "oroot")); });
+    g1->plan.afterNext("children", [&] { g1->put(remote("late", "late-g.txt", "groot")); });
+    o1->plan.afterNext("children", [&] { o1->put(remote("late", "late-o.txt", "oroot")); });
     start();
     peer(ext).feedPass();
     peer(ext).feedPass();
@@ -89,21 +88,21 @@ TEST_F(Feed, AFolderReadBeforeTheFirstCursorButAppliedAfterItIsReadAgain) {
     ASSERT_EQ(peer(ext).children(fp::kRootContainerItemIdentifier).size(), 3u);
     // The folder's listing is read; then, before it is applied, a file lands
     // in the folder and the feed takes its first cursor after that change.
-    g1->after("children", [&] {
+    g1->plan.afterNext("children", [&] {
         g1->put(remote("late", "late.txt", "d"));
         peer(ext).feedPass();
     });
     EXPECT_TRUE(peer(ext).children("g1:d").empty());
     peer(ext).feedPass();  // from the cursor: the change came before it
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     auto docs = peer(ext).children("g1:d");
-    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"children:d"}));
+    EXPECT_EQ(feedCalls(*g1), (std::vector<std::string>{"children:d"}));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].name, "late.txt");
     // Read after the cursor, it counts as listed.
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     EXPECT_EQ(peer(ext).children("g1:d").size(), 1u);
-    EXPECT_TRUE(g1->calls().empty());
+    EXPECT_TRUE(feedCalls(*g1).empty());
 }
 
 TEST_F(Feed, APassWithoutChangesSchedulesNoSave) {
@@ -145,7 +144,7 @@ TEST_F(Feed, AResetReadsTheAccountAgainFromANewCursor) {
     peer(ext).feedPass();
     g1->resetNext();
     o1->resetNext();
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     peer(ext).feedPass();
     EXPECT_TRUE(logged("g1 change feed reset; reading again"));
     EXPECT_TRUE(logged("o1 change feed reset; reading again"));
@@ -153,11 +152,11 @@ TEST_F(Feed, AResetReadsTheAccountAgainFromANewCursor) {
     EXPECT_EQ(cursorOf("o1"), std::nullopt);
     EXPECT_TRUE(shownNames("").empty());
 
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     g1->put(remote("c", "c.txt", "groot"));
     peer(ext).feedPass();
     // No purge: the day has not passed.
-    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"latestCursor", "children:groot"}));
+    EXPECT_EQ(feedCalls(*g1), (std::vector<std::string>{"latestCursor", "children:groot"}));
     EXPECT_EQ(cursorOf("g1"), "1");
     EXPECT_EQ(shownNames(""), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
@@ -235,8 +234,8 @@ TEST_F(Feed, TheFormatFileSendsEveryFolderAgainUnlessItHoldsTheFormat) {
 
 TEST_F(Feed, BinPurgeOncePerDayAndItsFailureCostsNothing) {
     twoAccounts();
-    g1->purges(3);
-    o1->failOn("emptyBin", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    for (const char* id : {"old1", "old2", "old3"}) g1->seedInBin(remote(id, id, "groot"));
+    o1->plan.fail("emptyBin", StorageFailure(StorageFailure::Kind::unreachable, 0));
     start();
     peer(ext).feedPass();
     EXPECT_TRUE(logged("g1: 3 items binned over 30 days ago left the bin"));
@@ -244,28 +243,28 @@ TEST_F(Feed, BinPurgeOncePerDayAndItsFailureCostsNothing) {
     EXPECT_TRUE(errors().empty());
 
     logs->clear();
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     clock->advance(86400);
     peer(ext).feedPass();
-    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"changes:0"}));
+    EXPECT_EQ(feedCalls(*g1), (std::vector<std::string>{"changes:0"}));
     clock->advance(1);
     peer(ext).feedPass();
-    EXPECT_EQ(g1->calls().back(), "changes:0");
-    EXPECT_EQ(g1->calls().at(1), "emptyBin");
+    EXPECT_EQ(feedCalls(*g1).back(), "changes:0");
+    EXPECT_EQ(feedCalls(*g1).at(1), "emptyBin");
 }
 
 TEST_F(Feed, AFailingAccountCostsOnlyItsOwnTurn) {
     twoAccounts();
-    g1->failOn("latestCursor", StorageFailure(StorageFailure::Kind::unauthorized, 401));
+    g1->plan.fail("latestCursor", StorageFailure(StorageFailure::Kind::unauthorized, 401));
     start();
     peer(ext).feedPass();
-    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"latestCursor"}));
+    EXPECT_EQ(feedCalls(*g1), (std::vector<std::string>{"latestCursor"}));
     EXPECT_EQ(cursorOf("o1"), "0");
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].rfind("change feed g1: ", 0), 0u) << errors()[0];
 
-    g1->clearFailures();
-    g1->failOn("children", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    g1->plan.clear();
+    g1->plan.fail("children", StorageFailure(StorageFailure::Kind::unreachable, 0));
     peer(ext).feedPass();
     // Listing failed: the cursor taken before it is not kept.
     EXPECT_EQ(cursorOf("g1"), std::nullopt);
@@ -276,26 +275,26 @@ class FeedPreviews : public ServingTest {};
 TEST_F(FeedPreviews, APageThatChangesTheTreeSweepsThePreviews) {
     start();
     peer(ext).feedPass();
-    g1->file("p", "p.png", "groot", 1000);
+    g1->seed(remote("p", "p.png", "groot", false, 1000));
     g1->put(remote("p", "p.png", "groot", false, 1000));
     peer(ext).feedPass();
     waitUntil([&] { return logged("previews: 1 of 1 kept in 0 ms"); }, "the sweep after the page");
-    EXPECT_EQ(g1->previewsAsked(), (std::vector<std::string>{"p"}));
+    EXPECT_EQ(g1->plan.args("thumbnail"), (std::vector<std::string>{"p"}));
 }
 
 TEST_F(Feed, CancellingTheWatcherEndsTheStoreCallAndTheFeedQuietly) {
     twoAccounts();
-    g1->blockOn("latestCursor");
+    g1->plan.hang("latestCursor");
     start(/*watcher=*/true);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!g1->blocked()) {
+    while (!g1->plan.hung()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ext->invalidate();
     EXPECT_TRUE(peer(ext).watcherEndsWithin(std::chrono::seconds(5)));
     EXPECT_TRUE(errors().empty()) << errors().front();
-    EXPECT_TRUE(o1->calls().empty());
+    EXPECT_TRUE(feedCalls(*o1).empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "content_store.hpp"
+#include "support/extension/extension_support.hpp"
 #include "shared/activity_feed.hpp"
 
 namespace tarrow::testing_ext {
@@ -47,7 +47,7 @@ protected:
         writeAccounts({account("g1", "google", 1, "groot")});
         temp = dir + "/tmp";
         std::filesystem::create_directories(temp);
-        contents = std::make_shared<ContentStore>();
+        contents = std::make_shared<MemoryStore>("groot");
         manager = std::make_shared<TempManager>(temp);
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, manager);
         peer(ext).setStoreBuilder([this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
@@ -109,7 +109,7 @@ protected:
     bool isOutstanding(const std::string& key) { return peer(ext).feeder().outstanding().count(key) > 0; }
 
     std::string temp;
-    std::shared_ptr<ContentStore> contents;
+    std::shared_ptr<MemoryStore> contents;
     std::shared_ptr<TempManager> manager;
 };
 
@@ -121,8 +121,8 @@ TEST_F(FetchTest, WholeFilesUpTo32MiBAreReadAndLargerOrEmptyOnesDownloaded) {
     for (auto [size, read] : {Case{1, true}, {kMemoryLimit, true}, {kMemoryLimit + 1, false}, {0, false}}) {
         SCOPED_TRACE(size);
         const std::string remote = "f" + std::to_string(size), id = "g1:" + remote;
-        contents->addFile(remote, "file " + std::to_string(size), size);
-        auto downloadsBefore = contents->downloads();
+        contents->put(testing_ext::remote(remote, "file " + std::to_string(size), "groot", false, size));
+        auto downloadsBefore = contents->plan.count("download");
         auto answer = fetchWhole(id);
         ASSERT_FALSE(answer.error) << answer.error->what();
         ASSERT_TRUE(answer.url);
@@ -131,7 +131,7 @@ TEST_F(FetchTest, WholeFilesUpTo32MiBAreReadAndLargerOrEmptyOnesDownloaded) {
         EXPECT_TRUE(bytesAt(*answer.url, 0, size) == contentOf(remote, 0, size));
         EXPECT_EQ(answer.item->itemIdentifier(), id);
         EXPECT_EQ(contents->reads(remote), (read ? std::vector<ByteRange>{{0, size}} : std::vector<ByteRange>{}));
-        EXPECT_EQ(contents->downloads() - downloadsBefore, read ? 0 : 1);
+        EXPECT_EQ(contents->plan.count("download") - downloadsBefore, read ? 0 : 1);
         EXPECT_TRUE(logged("whole file: " + std::to_string(size) + " bytes in 0 ms"));
 
         auto event = activity("d-" + id);
@@ -183,7 +183,7 @@ TEST_F(FetchTest, ServedRangeArithmetic) {
 
 TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     const std::int64_t size = 100000000;
-    contents->addFile("big", "big.mov", size);
+    contents->put(remote("big", "big.mov", "groot", false, size));
     // Range marks make these fetch-ahead fetches, which read nothing ahead.
     markRange("g1:big", 5000000, 1000);
     auto first = fetchPart("g1:big", 5000000, 1000);
@@ -202,7 +202,7 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     auto second = fetchPart("g1:big", 5000000, 1000);
     EXPECT_EQ(second.range, (fp::Range{4997120, 5 * kPiece - 4997120}));
     EXPECT_EQ(bytesAt(*second.url, 4997120, 5 * kPiece), contentOf("big", 4997120, 5 * kPiece));
-    EXPECT_EQ(contents->readCount(), 4);
+    EXPECT_EQ(contents->plan.count("read"), 4);
 
     // Twelve cached pieces follow: the answer takes in nine of them, counted from piece 2.
     for (std::int64_t i = 5; i < 15; ++i) (void)reader()->piece("big", "rev-big", i, size);
@@ -212,68 +212,72 @@ TEST_F(FetchTest, APartialAnswerStretchesOverTheCachedPiecesThatFollow) {
     EXPECT_EQ(bytesAt(*third.url, 10 * kPiece, 11 * kPiece), contentOf("big", 10 * kPiece, 11 * kPiece));
 
     // The whole file in one piece; an alignment of 0 as none.
-    contents->addFile("small", "small.txt", 3000000);
+    contents->put(remote("small", "small.txt", "groot", false, 3000000));
     auto small = fetchPart("g1:small", 0, 100, 1);
     EXPECT_EQ(small.range, (fp::Range{0, 3000000}));
     EXPECT_EQ(bytesAt(*small.url, 0, 3000000), contentOf("small", 0, 3000000));
-    contents->addFile("tail", "tail.bin", 12000000);
+    contents->put(remote("tail", "tail.bin", "groot", false, 12000000));
     auto tail = fetchPart("g1:tail", 10000000, 65536, 0);
     EXPECT_EQ(tail.range, (fp::Range{10000000, 2000000}));
 }
 
 TEST_F(FetchTest, AnEmptyFileAnswersAnEmptyRange) {
-    contents->addFile("empty", "empty", 0);
+    contents->put(remote("empty", "empty", "groot", false, 0));
     auto answer = fetchPart("g1:empty", 0, 4096);
     ASSERT_FALSE(answer.error);
     EXPECT_EQ(answer.range, (fp::Range{0, 0}));
     EXPECT_EQ(platform::files::fileSize(*answer.url), 0u);
     EXPECT_TRUE(logged("part: 0 of 0 bytes in 0 ms"));
-    EXPECT_EQ(contents->readCount(), 0);
+    EXPECT_EQ(contents->plan.count("read"), 0);
 }
 
 TEST_F(FetchTest, APersonsRangeHoldsTheFeederAndReadsAhead) {
-    contents->addFile("big", "big.mov", 20 * kPiece);
-    contents->close();
+    contents->put(remote("big", "big.mov", "groot", false, 20 * kPiece));
+    contents->plan.close("read");
+    contents->plan.close("download");
     std::thread person([&] {
         auto answer = fetchPart("g1:big", kPiece, 100);
         EXPECT_EQ(answer.range, (fp::Range{kPiece, kPiece}));
     });
-    waitUntil([&] { return contents->waiting() == 1; }, "the read at the gate");
+    waitUntil([&] { return contents->plan.waiting() == 1; }, "the read at the gate");
     EXPECT_EQ(peer(ext).feeder().people(), 1);
-    contents->open();
+    contents->plan.open("read");
+    contents->plan.open("download");
     person.join();
     EXPECT_EQ(peer(ext).feeder().people(), 0);
-    waitUntil([&] { return contents->readCount() == 6; }, "five pieces read ahead");
+    waitUntil([&] { return contents->plan.count("read") == 6; }, "five pieces read ahead");
 }
 
 TEST_F(FetchTest, ARangeMarkMakesAFetchAheadFetchOnce) {
-    contents->addFile("big", "big.mov", 20 * kPiece);
+    contents->put(remote("big", "big.mov", "groot", false, 20 * kPiece));
     markRange("g1:big", 0, 25165824);
     markRange("g1:big", 20 * kPiece - kPiece, kPiece);
     outstanding("g1:big", fp::Range{0, 25165824});
     ASSERT_TRUE(isOutstanding("g1:big#0+25165824"));
 
-    contents->close();
+    contents->plan.close("read");
+    contents->plan.close("download");
     std::thread ahead([&] { EXPECT_FALSE(fetchPart("g1:big", 0, 25165824).error); });
-    waitUntil([&] { return contents->waiting() == 6; }, "six pieces at the gate");
+    waitUntil([&] { return contents->plan.waiting() == 6; }, "six pieces at the gate");
     EXPECT_EQ(peer(ext).feeder().people(), 0);
-    contents->open();
+    contents->plan.open("read");
+    contents->plan.open("download");
     ahead.join();
     EXPECT_FALSE(isOutstanding("g1:big#0+25165824"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(contents->readCount(), 6);  // nothing read ahead
+    EXPECT_EQ(contents->plan.count("read"), 6);  // nothing read ahead
     EXPECT_EQ(peer(ext).aheadMarks().ranges.at("g1:big"), (std::vector<fp::Range>{{20 * kPiece - kPiece, kPiece}}));
 
     // The same range again finds no mark: a person's fetch, which reads ahead.
     (void)fetchPart("g1:big", 0, 25165824);
-    waitUntil([&] { return contents->readCount() == 11; }, "five pieces read ahead");
+    waitUntil([&] { return contents->plan.count("read") == 11; }, "five pieces read ahead");
     EXPECT_EQ(peer(ext).feeder().people(), 0);
     EXPECT_EQ(peer(ext).aheadMarks().ranges.count("g1:big"), 1u);
 }
 
 TEST_F(FetchTest, WholeFileMarksCountForSixHundredSeconds) {
-    contents->addFile("a", "a.txt", 10);
-    contents->addFile("b", "b.txt", 10);
+    contents->put(remote("a", "a.txt", "groot", false, 10));
+    contents->put(remote("b", "b.txt", "groot", false, 10));
     markWhole("g1:a", 599);
     markWhole("g1:b", 600);
     outstanding("g1:a", std::nullopt);
@@ -293,24 +297,26 @@ TEST_F(FetchTest, WholeFileMarksCountForSixHundredSeconds) {
 }
 
 TEST_F(FetchTest, APartialFetchOnlyReadsTheWholeFileMark) {
-    contents->addFile("big", "big.mov", 10 * kPiece);
+    contents->put(remote("big", "big.mov", "groot", false, 10 * kPiece));
     markWhole("g1:big", 1);
-    contents->close();
+    contents->plan.close("read");
+    contents->plan.close("download");
     std::thread part([&] { EXPECT_FALSE(fetchPart("g1:big", 0, 10).error); });
-    waitUntil([&] { return contents->waiting() == 1; }, "the read at the gate");
+    waitUntil([&] { return contents->plan.waiting() == 1; }, "the read at the gate");
     EXPECT_EQ(peer(ext).feeder().people(), 1);
-    contents->open();
+    contents->plan.open("read");
+    contents->plan.open("download");
     part.join();
-    waitUntil([&] { return contents->readCount() == 6; }, "five pieces read ahead");
+    waitUntil([&] { return contents->plan.count("read") == 6; }, "five pieces read ahead");
     EXPECT_TRUE(peer(ext).wasAheadItem("g1:big"));
 }
 
 TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
-    contents->addFile("f", "f.bin", 10 * kPiece);
-    contents->addFile("huge", "huge.bin", kMemoryLimit + 1);
+    contents->put(remote("f", "f.bin", "groot", false, 10 * kPiece));
+    contents->put(remote("huge", "huge.bin", "groot", false, kMemoryLimit + 1));
     peer(ext).feeder().raisePeople();  // someone else's fetch runs all along
 
-    contents->fault("f", {StorageFailure(Kind::unreachable, 0)});
+    for (const char* key : {"read:f", "download:f"}) contents->plan.fail(key, StorageFailure(Kind::unreachable, 0));
     auto whole = fetchWhole("g1:f");
     EXPECT_EQ(fileProviderCode(std::make_exception_ptr(*whole.error)), fp::serverUnreachable);
     EXPECT_FALSE(whole.url);
@@ -322,14 +328,14 @@ TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
     EXPECT_EQ(part.range, (fp::Range{0, 0}));
     EXPECT_TRUE(logged("part fetch failed: unreachable (HTTP 0)"));
 
-    contents->addFile("s", "s.txt", 10);
-    contents->fault("s", {std::nullopt, 1});  // one byte short
-    contents->fault("f", {std::nullopt, 1});
+    contents->put(remote("s", "s.txt", "groot", false, 10));
+    contents->plan.clear();
+    for (const char* key : {"read:s", "read:f"}) contents->plan.fault(key, {std::nullopt, 1});  // one byte short
     EXPECT_TRUE(fetchWhole("g1:s").error);
     EXPECT_TRUE(fetchPart("g1:f", 0, 10).error);
     EXPECT_TRUE(logged("fetch failed: other (HTTP 0 wrongLength)"));
 
-    contents->fault("huge", {StorageFailure(Kind::unreachable, 0), 0, 1000});  // half a download
+    contents->plan.fault("download:huge", {StorageFailure(Kind::unreachable, 0), 0, 1000});  // half a download
     EXPECT_TRUE(fetchWhole("g1:huge").error);
 
     EXPECT_EQ(peer(ext).feeder().people(), 1);
@@ -343,8 +349,8 @@ TEST_F(FetchTest, FailuresLowerThePeopleCountOnceAndLeaveNoFileBehind) {
 }
 
 TEST_F(FetchTest, AFetchIsAnsweredWhenItsBackgroundWorkCannotStart) {
-    contents->addFile("a", "a.txt", 10);
-    contents->addFile("b", "b.bin", 2 * kPiece);
+    contents->put(remote("a", "a.txt", "groot", false, 10));
+    contents->put(remote("b", "b.bin", "groot", false, 2 * kPiece));
     reader()->keep(PieceReader::pieceKey("b", "rev-b", 0, 2 * kPiece), std::make_shared<const platform::PageBuffer>(
                                                                       platform::PageBuffer::copyOf(contentOf("b", 0, kPiece))));
     // Looked up once before, so the index records (and saves) nothing while no task can start.
@@ -382,7 +388,7 @@ protected:
     void SetUp() override {
         SystemTest::SetUp();
         writeAccounts({account("g1", "google", 1, "groot")});
-        contents = std::make_shared<ContentStore>();
+        contents = std::make_shared<MemoryStore>("groot");
         system = std::make_unique<fp::System>(
             fp::Domain{"dom", "Tarrow"}, options, [this](const fp::Domain& d, std::shared_ptr<fp::Manager> m) {
                 ext = std::make_shared<FileProviderExtension>(d, std::move(m));
@@ -391,13 +397,13 @@ protected:
                 return ext;
             });
     }
-    std::shared_ptr<ContentStore> contents;
+    std::shared_ptr<MemoryStore> contents;
 };
 
 TEST_F(FetchThroughSystem, ReadsRangesAndWholeFiles) {
     const std::int64_t size = 3 * kPiece + 12345;
-    contents->addFile("f", "f.bin", size);
-    contents->addFile("e", "e.bin", 0);
+    contents->put(remote("f", "f.bin", "groot", false, size));
+    contents->put(remote("e", "e.bin", "groot", false, 0));
     system->lookup("g1:f");
     // The first account load signals the working set; the system's fresh
     // enumeration replaces its replica, so look up only once that is over.

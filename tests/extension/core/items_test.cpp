@@ -1,5 +1,5 @@
 #include "extension/core/item_batch.hpp"
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/http/http.hpp"
 #include "shared/placement.hpp"
 
@@ -173,20 +173,20 @@ TEST_F(Lookup, ContainersAndShownEntriesNeedNoStore) {
     EXPECT_EQ(peer(ext).item(kTrash), Item::trash());
     peer(ext).index().applyListing("g1", "groot", {remote("f", "a.txt", "groot")}, clock->now());
     EXPECT_EQ(peer(ext).item("g1:f").filename(), "a.txt");
-    EXPECT_EQ(store("g1")->itemCalls(), 0);
+    EXPECT_EQ(store("g1")->plan.count("item"), 0);
 }
 
 TEST_F(Lookup, MalformedIdentifiersAskNoStore) {
     for (const char* id : {"nocolon", "g1:", ":g1", "::", ""})
         EXPECT_EQ(codeOf([&] { peer(ext).item(id); }), fp::noSuchItem) << id;
-    EXPECT_EQ(store("g1")->itemCalls() + store("o1")->itemCalls(), 0);
+    EXPECT_EQ(store("g1")->plan.count("item") + store("o1")->plan.count("item"), 0);
     EXPECT_EQ(codeOf([&] { peer(ext).item("zz:f"); }), fp::notAuthenticated);
 }
 
 TEST_F(Lookup, RemoteIdKeepsFurtherColons) {
-    store("g1")->add(remote("a:b", "x.txt", "groot"));
+    store("g1")->put(remote("a:b", "x.txt", "groot"));
     auto item = peer(ext).item("g1:a:b");
-    EXPECT_EQ(store("g1")->asked(), (std::vector<std::string>{"a:b"}));
+    EXPECT_EQ(store("g1")->plan.args("item"), (std::vector<std::string>{"a:b"}));
     EXPECT_EQ(item.itemIdentifier(), "g1:a:b");
     EXPECT_EQ(item.remote(), "a:b");
     EXPECT_EQ(item.parentItemIdentifier(), kRoot);
@@ -196,17 +196,17 @@ TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
     peer(ext).index().applyListing("g1", "groot", {remote("d", "Docs", "groot", true), remote("f", "f.txt", "groot")},
                                    clock->now());
     auto g1 = store("g1");
-    g1->add(remote("in-folder", "n.txt", "d"));
-    g1->add(remote("in-file", "n.txt", "f"));
-    g1->add(remote("elsewhere", "n.txt", "unknown"));
-    g1->add(remote("orphan", "n.txt", std::nullopt));
+    g1->put(remote("in-folder", "n.txt", "d"));
+    g1->put(remote("in-file", "n.txt", "f"));
+    g1->put(remote("elsewhere", "n.txt", "unknown"));
+    g1->put(remote("orphan", "n.txt", std::nullopt));
 
     auto item = peer(ext).item("g1:in-folder");
     EXPECT_EQ(item.parentItemIdentifier(), "g1:d");
     EXPECT_EQ(item.revision(), "rev-in-folder");
     // Recorded: the next lookup is served by the index.
     EXPECT_EQ(peer(ext).item("g1:in-folder"), item);
-    EXPECT_EQ(g1->itemCalls(), 1);
+    EXPECT_EQ(g1->plan.count("item"), 1);
 
     for (const char* id : {"g1:in-file", "g1:elsewhere", "g1:orphan", "g1:missing"}) {
         EXPECT_EQ(codeOf([&] { peer(ext).item(id); }), fp::noSuchItem) << id;
@@ -216,7 +216,7 @@ TEST_F(Lookup, UnshownItemIsRecordedOnlyUnderAKnownFolder) {
 }
 
 TEST_F(Lookup, StoreFailuresOtherThanNotFoundPassUnchanged) {
-    store("g1")->failWith(StorageFailure(Kind::quota, 403, "storageQuotaExceeded"));
+    store("g1")->plan.fail("item", StorageFailure(Kind::quota, 403, "storageQuotaExceeded"));
     try {
         peer(ext).item("g1:x");
         ADD_FAILURE() << "no failure";
@@ -227,7 +227,7 @@ TEST_F(Lookup, StoreFailuresOtherThanNotFoundPassUnchanged) {
 
 TEST_F(Lookup, ItemMergedIntoAnotherFolderIsRecordedButNotShown) {
     peer(ext).index().applyListing("g1", "groot", {remote("d1", "Docs", "groot", true)}, clock->now());
-    store("o1")->add(remote("d2", "Docs", "oroot", true));
+    store("o1")->put(remote("d2", "Docs", "oroot", true));
     EXPECT_EQ(codeOf([&] { peer(ext).item("o1:d2"); }), fp::noSuchItem);
     bool indexed = peer(ext).index().turn([](DriveIndex::State& s) { return s.items.count("o1:d2") > 0; });
     EXPECT_TRUE(indexed);
@@ -251,7 +251,7 @@ TEST_F(Lookup, AFolderThatWouldBeItsOwnAncestorIsRefused) {
     // Its parent as the account now names it: itself, its child, its grandchild.
     for (const char* parent : {"d2", "sub", "deep"}) {
         SCOPED_TRACE(parent);
-        store("o1")->add(remote("d2", "Docs", parent, true));
+        store("o1")->put(remote("d2", "Docs", parent, true));
         EXPECT_EQ(codeOf([&] { peer(ext).item("o1:d2"); }), fp::noSuchItem);
         auto kept = peer(ext).index().turn([](DriveIndex::State& s) { return s.items.at("o1:d2").remoteParent; });
         EXPECT_EQ(kept, "oroot");

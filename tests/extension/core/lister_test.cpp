@@ -1,7 +1,5 @@
-#include "content_store.hpp"
 #include "extension/core/folder_open_times.hpp"
-#include "feed_support.hpp"
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -41,7 +39,7 @@ protected:
     // "Docs" in both accounts, shown as one folder.
     void mergedDocs() {
         g1 = feed("g1", "groot");
-        o1 = feed("o1", "oroot", FeedStore::Form::folders);
+        o1 = feed("o1", "oroot", MemoryStore::Form::folders);
         g1->seed(remote("gd", "Docs", "groot", true));
         g1->seed(remote("ga", "a.txt", "gd"));
         o1->seed(remote("od", "Docs", "oroot", true));
@@ -55,43 +53,43 @@ protected:
         ASSERT_EQ(top.size(), 1u);
         docs = top[0].itemIdentifier;
     }
-    std::shared_ptr<FeedStore> g1, o1;
+    std::shared_ptr<MemoryStore> g1, o1;
     std::string docs;
 };
 
 TEST_F(Listing, AMergedFolderReadsEachAccountOnceAndSurvivesOneFailing) {
     mergedDocs();
     EXPECT_TRUE(logged("listing top: 1 items (opened)"));
-    o1->failOn("children:od", StorageFailure(StorageFailure::Kind::unreachable, 0));
-    g1->clearCalls();
-    o1->clearCalls();
+    o1->plan.fail("children:od", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    g1->plan.forgetCalls();
+    o1->plan.forgetCalls();
 
     EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt"}));
-    EXPECT_EQ(g1->calls(), (std::vector<std::string>{"children:gd"}));
-    EXPECT_EQ(o1->calls(), (std::vector<std::string>{"children:od"}));
+    EXPECT_EQ(feedCalls(*g1), (std::vector<std::string>{"children:gd"}));
+    EXPECT_EQ(feedCalls(*o1), (std::vector<std::string>{"children:od"}));
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].rfind("listing: 1 of 2 accounts failed: unreachable", 0), 0u) << errors()[0];
 
     // Failing again as the only part still to read: the other account's listing answers.
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt"}));
-    EXPECT_TRUE(g1->calls().empty());
+    EXPECT_TRUE(feedCalls(*g1).empty());
 
     // Only the account that failed is asked again.
-    o1->clearFailures();
-    g1->clearCalls();
-    o1->clearCalls();
+    o1->plan.clear();
+    g1->plan.forgetCalls();
+    o1->plan.forgetCalls();
     EXPECT_EQ(names(system->openFolder(docs)), (std::vector<std::string>{"a.txt", "b.txt"}));
-    EXPECT_TRUE(g1->calls().empty());
-    EXPECT_EQ(o1->calls(), (std::vector<std::string>{"children:od"}));
+    EXPECT_TRUE(feedCalls(*g1).empty());
+    EXPECT_EQ(feedCalls(*o1), (std::vector<std::string>{"children:od"}));
     system->openFolder(docs);
-    EXPECT_EQ(o1->calls().size(), 1u);
+    EXPECT_EQ(feedCalls(*o1).size(), 1u);
 }
 
 TEST_F(Listing, AFolderFailsOnlyWhenEveryPartFailed) {
     mergedDocs();
-    g1->failOn("children:gd", StorageFailure(StorageFailure::Kind::quota, 403));
-    o1->failOn("children:od", StorageFailure(StorageFailure::Kind::unreachable, 0));
+    g1->plan.fail("children:gd", StorageFailure(StorageFailure::Kind::quota, 403));
+    o1->plan.fail("children:od", StorageFailure(StorageFailure::Kind::unreachable, 0));
     try {
         system->openFolder(docs);
         ADD_FAILURE() << "no error";
@@ -122,9 +120,9 @@ TEST_F(Listing, AFolderWithoutPartsAnswersAnEmptyListing) {
     writeAccounts({account("g1", "google", 1, "groot")});
     start();
     ASSERT_EQ(system->openFolder(kRoot).size(), 1u);
-    g1->clearCalls();
+    g1->plan.forgetCalls();
     EXPECT_TRUE(system->openFolder("g1:f").empty());
-    EXPECT_TRUE(g1->calls().empty());
+    EXPECT_TRUE(feedCalls(*g1).empty());
     EXPECT_TRUE(errors().empty());
 }
 
@@ -136,7 +134,7 @@ TEST_F(Listing, TheBinAndTheWorkingSet) {
     waitUntil([&] { return logged("fetch ahead: 2 downloads"); }, "the plan of Docs");
     peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:ga", {"g1:ga"}); });
     logs->clear();
-    g1->clearCalls();
+    g1->plan.forgetCalls();
 
     auto bin = system->openFolder(kTrash);
     ASSERT_EQ(bin.size(), 1u);
@@ -145,17 +143,17 @@ TEST_F(Listing, TheBinAndTheWorkingSet) {
     EXPECT_EQ(names(system->openFolder(kWorkingSet)), (std::vector<std::string>{"Docs", "a.txt", "b.txt"}));
     // Neither listing logs or reads an account.
     EXPECT_TRUE(logs->messages().empty());
-    EXPECT_TRUE(g1->calls().empty());
+    EXPECT_TRUE(feedCalls(*g1).empty());
 }
 
 class ListingPreviews : public ServingTest {};
 
 TEST_F(ListingPreviews, AnOpenedFolderSweepsThePreviewsOfItsPicturesAndDocumentsOnly) {
     g1->seed(remote("d", "Docs", "groot", true));
-    g1->file("p", "p.png", "d", 1000, 1);
-    g1->file("f", "f.pdf", "d", 1000, 2);
-    g1->file("t", "t.txt", "d", 1000, 3);
-    g1->file("e", "e.jpg", "d", 0, 4);          // nothing to show
+    g1->seed(remote("p", "p.png", "d", false, 1000, 1));
+    g1->seed(remote("f", "f.pdf", "d", false, 1000, 2));
+    g1->seed(remote("t", "t.txt", "d", false, 1000, 3));
+    g1->seed(remote("e", "e.jpg", "d", false, 0, 4));          // nothing to show
     g1->seed(remote("s", "Sub.png", "d", true));  // a folder named like a picture
     options.servesDownloads = false;
     start();
@@ -164,7 +162,7 @@ TEST_F(ListingPreviews, AnOpenedFolderSweepsThePreviewsOfItsPicturesAndDocuments
 
     EXPECT_EQ(system->openFolder(top[0].itemIdentifier).size(), 5u);
     waitUntil([&] { return logged("previews: 2 of 2 kept in 0 ms"); }, "the folder's preview sweep");
-    auto asked = g1->previewsAsked();
+    auto asked = g1->plan.args("thumbnail");
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"f", "p"}));
 }

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "content_store.hpp"
+#include "support/extension/extension_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -22,7 +22,7 @@ class PieceReaderTest : public ExtensionTest {
 protected:
     void SetUp() override {
         ExtensionTest::SetUp();
-        store = std::make_shared<ContentStore>();
+        store = std::make_shared<MemoryStore>("groot");
         reader = std::make_shared<PieceReader>(store);
     }
     std::string file(const std::string& name) { return dir + "/" + name; }
@@ -39,13 +39,13 @@ protected:
         return out;
     }
 
-    std::shared_ptr<ContentStore> store;
+    std::shared_ptr<MemoryStore> store;
     std::shared_ptr<PieceReader> reader;
 };
 
 TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
-    store->addFile("f", "f", 3 * P);
-    store->close();
+    store->put(remote("f", "f", "groot", false, 3 * P));
+    store->plan.close("read");
     std::latch ready(10);
     std::vector<PieceReader::Bytes> got(10);
     std::vector<std::thread> threads;
@@ -55,9 +55,9 @@ TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
             got[i] = reader->piece("f", "r1", 1, 3 * P);
         });
     ready.wait();
-    waitUntil([&] { return store->waiting() == 1; }, "the read at the gate");
+    waitUntil([&] { return store->plan.waiting() == 1; }, "the read at the gate");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    store->open();
+    store->plan.open("read");
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(store->reads("f"), (std::vector<ByteRange>{{P, 2 * P}}));
@@ -75,9 +75,9 @@ TEST_F(PieceReaderTest, ConcurrentRequestsForOnePieceShareOneRead) {
 }
 
 TEST_F(PieceReaderTest, AFailedReadReachesEveryWaiterAndIsNotKept) {
-    store->addFile("f", "f", 10);
-    store->fault("f", {StorageFailure(Kind::throttled, 429)}, 1);
-    store->close();
+    store->put(remote("f", "f", "groot", false, 10));
+    store->plan.fail("read:f", StorageFailure(Kind::throttled, 429), 1);
+    store->plan.close("read");
     std::latch ready(5);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -91,9 +91,9 @@ TEST_F(PieceReaderTest, AFailedReadReachesEveryWaiterAndIsNotKept) {
             }
         });
     ready.wait();
-    waitUntil([&] { return store->waiting() == 1; }, "the read at the gate");
+    waitUntil([&] { return store->plan.waiting() == 1; }, "the read at the gate");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    store->open();
+    store->plan.open("read");
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 5);
     EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 0, 10)));
@@ -104,8 +104,8 @@ TEST_F(PieceReaderTest, AFailedReadReachesEveryWaiterAndIsNotKept) {
 }
 
 TEST_F(PieceReaderTest, AnAnswerOfTheWrongLengthIsAFailureAndNotKept) {
-    store->addFile("f", "f", P + 5);
-    store->fault("f", {std::nullopt, 1}, 1);
+    store->put(remote("f", "f", "groot", false, P + 5));
+    store->plan.fault("read:f", {std::nullopt, 1}, 1);  // one byte short
     try {
         (void)reader->piece("f", "r", 1, P + 5);
         ADD_FAILURE() << "a 4-byte answer for a 5-byte piece was taken";
@@ -118,7 +118,7 @@ TEST_F(PieceReaderTest, AnAnswerOfTheWrongLengthIsAFailureAndNotKept) {
 
 TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
     reader = std::make_shared<PieceReader>(store, 25);
-    for (auto id : {"a", "b", "c", "d"}) store->addFile(id, id, 10);
+    for (auto id : {"a", "b", "c", "d"}) store->put(remote(id, id, "groot", false, 10));
     auto key = [](const char* id) { return PieceReader::pieceKey(id, "r", 0, 10); };
     (void)reader->piece("a", "r", 0, 10);
     (void)reader->piece("b", "r", 0, 10);
@@ -132,12 +132,12 @@ TEST_F(PieceReaderTest, EvictsTheLeastRecentlyStoredOrHitPiece) {
     EXPECT_FALSE(reader->cached(key("a")));
     EXPECT_TRUE(reader->cached(key("c")));
     EXPECT_TRUE(reader->cached(key("d")));
-    EXPECT_EQ(store->readCount(), 4);
+    EXPECT_EQ(store->plan.count("read"), 4);
 
     // Pieces of mixed sizes: storing a large one evicts as many as it takes.
     reader = std::make_shared<PieceReader>(store, 25);
-    store->addFile("big", "big", 20);
-    store->addFile("small", "small", 3);
+    store->put(remote("big", "big", "groot", false, 20));
+    store->put(remote("small", "small", "groot", false, 3));
     (void)reader->piece("a", "r", 0, 10);
     (void)reader->piece("b", "r", 0, 10);
     (void)reader->piece("small", "r", 0, 3);
@@ -163,7 +163,7 @@ TEST_F(PieceReaderTest, AnEvictedPieceLeavesTheProcessOnceNoCallerHoldsIt) {
         return false;
     };
     reader = std::make_shared<PieceReader>(store, 2 * P);
-    store->addFile("f", "f", 4 * P);
+    store->put(remote("f", "f", "groot", false, 4 * P));
     auto held = reader->piece("f", "r", 0, 4 * P);
     const char* heldAt = held->data();
     const char* droppedAt = reader->piece("f", "r", 1, 4 * P)->data();
@@ -180,7 +180,7 @@ TEST_F(PieceReaderTest, AnEvictedPieceLeavesTheProcessOnceNoCallerHoldsIt) {
 
 TEST_F(PieceReaderTest, FillsWriteTheRangeAtItsOwnOffsets) {
     const std::int64_t size = 2 * P + 100;
-    store->addFile("f", "f", size);
+    store->put(remote("f", "f", "groot", false, size));
     struct Case {
         const char* name;
         std::int64_t lower, upper;
@@ -192,34 +192,34 @@ TEST_F(PieceReaderTest, FillsWriteTheRangeAtItsOwnOffsets) {
                                            {"all of it", 0, size, {0, 1, 2}}}) {
         SCOPED_TRACE(c.name);
         reader = std::make_shared<PieceReader>(store);
-        auto before = store->readCount();
+        auto before = store->plan.count("read");
         reader->fill("f", size, "r", {c.lower, c.upper}, file(c.name), false);
         auto bytes = fileBytes(c.name);
         ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), c.upper);
         EXPECT_EQ(bytes.substr(static_cast<std::size_t>(c.lower)), contentOf("f", c.lower, c.upper));
         EXPECT_EQ(bytes.substr(0, static_cast<std::size_t>(c.lower)), std::string(c.lower, '\0'));
-        EXPECT_EQ(store->readCount() - before, static_cast<int>(c.pieces.size()));
+        EXPECT_EQ(store->plan.count("read") - before, static_cast<int>(c.pieces.size()));
     }
 }
 
 TEST_F(PieceReaderTest, TwoFillsIntoOneFileKeepBothRanges) {
-    store->addFile("f", "f", 3 * P);
+    store->put(remote("f", "f", "groot", false, 3 * P));
     reader->fill("f", 3 * P, "r", {100, P + 50}, file("x"), false);
     reader->fill("f", 3 * P, "r", {P + 50, 2 * P + 1}, file("x"), false);
     auto bytes = fileBytes("x");
     ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), 2 * P + 1);
     EXPECT_EQ(bytes.substr(100), contentOf("f", 100, 2 * P + 1));
-    EXPECT_EQ(store->readCount(), 3);  // piece 1 came from the cache the second time
+    EXPECT_EQ(store->plan.count("read"), 3);  // piece 1 came from the cache the second time
 }
 
 TEST_F(PieceReaderTest, AnEmptyFillLeavesAnEmptyFileAndReadsNothing) {
-    store->addFile("f", "f", 10 * P);
+    store->put(remote("f", "f", "groot", false, 10 * P));
     write("x", "old bytes");
     reader->fill("f", 10 * P, "r", {P, P}, file("x"), true);
     EXPECT_EQ(fileBytes("x"), "");
     const auto stats = reader->stats();  // read-ahead is counted as soon as it is asked for
     EXPECT_EQ(stats.aheadRunning + stats.aheadWaiting, 0);
-    EXPECT_EQ(store->readCount(), 0);
+    EXPECT_EQ(store->plan.count("read"), 0);
 }
 
 TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
@@ -234,7 +234,7 @@ TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
                                            {"in the last piece", 5, 4 * P + 1, 5 * P, {4}}}) {
         SCOPED_TRACE(c.name);
         const std::string id = c.name;
-        store->addFile(id, id, c.pieces * P);
+        store->put(remote(id, id, "groot", false, c.pieces * P));
         reader->fill(id, c.pieces * P, "r", {c.lower, c.upper}, file(id), true);
         EXPECT_EQ(piecesRead(id), c.read);
     }
@@ -242,22 +242,22 @@ TEST_F(PieceReaderTest, ReadsAheadUpToFivePiecesAndNotPastTheEnd) {
 
 TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) {
     const std::int64_t size = 20 * P;
-    store->addFile("f", "f", size);
+    store->put(remote("f", "f", "groot", false, size));
     reader->keep(PieceReader::pieceKey("f", "r", 0, size), piece(contentOf("f", 0, P)));
-    store->close();
+    store->plan.close("read");
     reader->fill("f", size, "r", {0, P}, file("x"), true);
-    waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads; }, "the read-ahead reads at the gate");
+    waitUntil([&] { return store->plan.waiting() == PieceReader::kReadAheadReads; }, "the read-ahead reads at the gate");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(store->waiting(), PieceReader::kReadAheadReads);
+    EXPECT_EQ(store->plan.waiting(), PieceReader::kReadAheadReads);
     EXPECT_EQ(reader->stats().aheadWaiting, 5 - PieceReader::kReadAheadReads);
 
     // A piece nobody guessed, and one still waiting for its read-ahead turn:
     // both are read at once.
     std::thread far([&] { reader->fill("f", size, "r", {10 * P, 11 * P}, file("far"), false); });
     std::thread queued([&] { EXPECT_EQ(reader->piece("f", "r", 4, size)->view(), contentOf("f", 4 * P, 5 * P)); });
-    waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads + 2; }, "both reads at the gate");
+    waitUntil([&] { return store->plan.waiting() == PieceReader::kReadAheadReads + 2; }, "both reads at the gate");
     EXPECT_EQ(reader->stats().aheadWaiting, 5 - PieceReader::kReadAheadReads - 1);
-    store->open();
+    store->plan.open("read");
     far.join();
     queued.join();
 
@@ -268,16 +268,16 @@ TEST_F(PieceReaderTest, ReadAheadTakesTurnsAndNeverHoldsUpAPieceSomeoneAsksFor) 
 
 TEST_F(PieceReaderTest, ReadAheadGuessesAreBoundedAndTheNewestPlaceGoesFirst) {
     const std::int64_t size = 220 * P;
-    store->addFile("f", "f", size);
-    store->close();
+    store->put(remote("f", "f", "groot", false, size));
+    store->plan.close("read");
     // 21 seeks, 10 pieces apart, each to a piece already cached.
     for (std::int64_t at = 0; at <= 200; at += 10) {
         reader->keep(PieceReader::pieceKey("f", "r", at, size), piece(contentOf("f", at * P, at * P + P)));
         reader->fill("f", size, "r", {at * P, at * P + 1}, file("x"), true);
     }
     EXPECT_EQ(reader->stats().aheadWaiting, static_cast<std::int64_t>(PieceReader::kReadAheadQueued));
-    waitUntil([&] { return store->waiting() == PieceReader::kReadAheadReads; }, "the first seek's reads at the gate");
-    store->open();
+    waitUntil([&] { return store->plan.waiting() == PieceReader::kReadAheadReads; }, "the first seek's reads at the gate");
+    store->plan.open("read");
     // The first turns that come free go to the place the person is at now.
     auto read = piecesRead("f");
     auto order = store->reads("f");
@@ -289,9 +289,9 @@ TEST_F(PieceReaderTest, ReadAheadGuessesAreBoundedAndTheNewestPlaceGoesFirst) {
 
 TEST_F(PieceReaderTest, FailedReadAheadReadsGiveTheirTurnsOn) {
     const std::int64_t size = 10 * P;
-    store->addFile("f", "f", size);
+    store->put(remote("f", "f", "groot", false, size));
     reader->keep(PieceReader::pieceKey("f", "r", 0, size), piece(contentOf("f", 0, P)));
-    store->fault("f", {StorageFailure(Kind::unreachable, 0)});
+    store->plan.fail("read:f", StorageFailure(Kind::unreachable, 0));
     reader->fill("f", size, "r", {0, P}, file("x"), true);
 
     EXPECT_EQ(piecesRead("f"), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
@@ -300,11 +300,11 @@ TEST_F(PieceReaderTest, FailedReadAheadReadsGiveTheirTurnsOn) {
 }
 
 TEST_F(PieceReaderTest, TheFirstFailureThatArrivesEndsTheFillAndOtherPiecesAreStillKept) {
-    store->addFile("f", "f", 3 * P);
+    store->put(remote("f", "f", "groot", false, 3 * P));
     // Pieces 0 and 1 hang; piece 2 fails. The fill does not wait for the hanging ones.
-    store->hold("f", 0);
-    store->hold("f", P);
-    store->fault("f", {StorageFailure(Kind::unreachable, 0)}, 1);
+    store->plan.close("read:f@0");
+    store->plan.close("read:f@" + std::to_string(P));
+    store->plan.fail("read:f", StorageFailure(Kind::unreachable, 0), 1);
     std::atomic<bool> failed{false};
     std::thread fill([&] {
         EXPECT_THROW(reader->fill("f", 3 * P, "r", {0, 3 * P}, file("x"), false), StorageFailure);
@@ -313,9 +313,9 @@ TEST_F(PieceReaderTest, TheFirstFailureThatArrivesEndsTheFillAndOtherPiecesAreSt
     waitUntil([&] { return failed.load(); }, "the fill ended by the failure");
     // Both hanging reads are still held (one may only now be starting): the
     // fill ended without them.
-    waitUntil([&] { return store->waiting() == 2; }, "both hanging pieces asked for");
-    store->release("f", 0);
-    store->release("f", P);
+    waitUntil([&] { return store->plan.waiting() == 2; }, "both hanging pieces asked for");
+    store->plan.open("read:f@0");
+    store->plan.open("read:f@" + std::to_string(P));
     fill.join();
     waitUntil([&] { return reader->used() == 2 * P; }, "the other pieces kept");
     EXPECT_FALSE(reader->cached(PieceReader::pieceKey("f", "r", 2, 3 * P)));
@@ -324,12 +324,12 @@ TEST_F(PieceReaderTest, TheFirstFailureThatArrivesEndsTheFillAndOtherPiecesAreSt
 }
 
 TEST_F(PieceReaderTest, AFillWritesEachPieceAsItArrives) {
-    store->addFile("f", "f", 3 * P);
-    store->hold("f", 0);
+    store->put(remote("f", "f", "groot", false, 3 * P));
+    store->plan.close("read:f@0");
     std::thread fill([&] { reader->fill("f", 3 * P, "r", {10, 3 * P}, file("x"), false); });
     waitUntil([&] { return platform::files::fileSize(file("x")).value_or(0) == static_cast<std::uint64_t>(3 * P); },
               "pieces 1 and 2 written while piece 0 is still coming");
-    store->release("f", 0);
+    store->plan.open("read:f@0");
     fill.join();
     EXPECT_TRUE(fileBytes("x").substr(10) == contentOf("f", 10, 3 * P));
 }
@@ -353,9 +353,9 @@ TEST_F(PieceReaderTest, APieceOfAnotherLengthIsNeverTakenForTheOneAskedFor) {
          }) {
         SCOPED_TRACE(c.name);
         const std::string id = c.name;
-        store->addFile(id, id, c.size);
+        store->put(remote(id, id, "groot", false, c.size));
         reader->fill(id, c.size, c.revision, c.first, file(id + " 1"), false);
-        store->addFile(id, id, c.grown);
+        store->put(remote(id, id, "groot", false, c.grown));
         reader->fill(id, c.grown, c.revision, c.second, file(id + " 2"), false);
         auto bytes = fileBytes(id + " 2");
         ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), c.second.upper);
@@ -366,14 +366,14 @@ TEST_F(PieceReaderTest, APieceOfAnotherLengthIsNeverTakenForTheOneAskedFor) {
     }
 
     // A read under way for the old length is not joined either.
-    store->addFile("g", "g", P + 10);
-    store->close();
+    store->put(remote("g", "g", "groot", false, P + 10));
+    store->plan.close("read");
     std::thread old([&] { EXPECT_NO_THROW(reader->fill("g", P + 10, "r", {P, P + 10}, file("g old"), false)); });
-    waitUntil([&] { return store->waiting() == 1; }, "the old read at the gate");
-    store->addFile("g", "g", P + 100);
+    waitUntil([&] { return store->plan.waiting() == 1; }, "the old read at the gate");
+    store->put(remote("g", "g", "groot", false, P + 100));
     std::thread now([&] { EXPECT_NO_THROW(reader->fill("g", P + 100, "r", {P, P + 100}, file("g new"), false)); });
-    waitUntil([&] { return store->waiting() == 2; }, "a read of its own for the new length");
-    store->open();
+    waitUntil([&] { return store->plan.waiting() == 2; }, "a read of its own for the new length");
+    store->plan.open("read");
     old.join();
     now.join();
     EXPECT_TRUE(fileBytes("g new").substr(P) == contentOf("g", P, P + 100));
@@ -381,7 +381,7 @@ TEST_F(PieceReaderTest, APieceOfAnotherLengthIsNeverTakenForTheOneAskedFor) {
 }
 
 TEST_F(PieceReaderTest, AFillIntoAFolderThatIsNotThereFails) {
-    store->addFile("f", "f", 10);
+    store->put(remote("f", "f", "groot", false, 10));
     EXPECT_THROW(reader->fill("f", 10, "r", {0, 10}, file("no/such/x"), false), std::system_error);
 }
 

@@ -3,12 +3,10 @@
 
 #include "extension/core/preview_store.hpp"
 #include "platform/files.hpp"
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
-
-using Preview = ServingStore::Preview;
 
 DriveIndex::Shown shown(const std::string& id, const std::string& name, std::int64_t size = 100,
                         const std::string& revision = "r1", bool folder = false) {
@@ -26,12 +24,19 @@ protected:
     void SetUp() override {
         ExtensionTest::SetUp();
         writeAccounts({account("g1", "google", 1, "groot")});
-        serving = std::make_shared<ServingStore>("groot");
+        serving = std::make_shared<MemoryStore>("groot");
         ext = std::make_shared<FileProviderExtension>(fp::Domain{"dom", "Tarrow"}, nullptr);
         peer(ext).setStoreBuilder([this](const SharedGroup::Account&, FileProviderExtension::TokenFn,
                                          FileProviderExtension::RefusedFn) { return serving; });
     }
     PreviewStore& store() { return *peer(ext).previews(); }
+    // The entry, whose item the account holds.
+    DriveIndex::Shown held(const std::string& id, const std::string& name, std::int64_t size = 100,
+                           const std::string& revision = "r1", bool folder = false) {
+        auto e = shown(id, name, size, revision, folder);
+        serving->seed(remote(std::string(e.remote()), name, "groot", folder, size));
+        return e;
+    }
     bool kept(const DriveIndex::Shown& e) { return platform::files::exists(store().fileURL(e)); }
     std::vector<std::string> sweepLines() {
         std::vector<std::string> out;
@@ -40,7 +45,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<ServingStore> serving;
+    std::shared_ptr<MemoryStore> serving;
 };
 
 TEST_F(Previews, FileNamesAreTheEntryAndRevisionInFileSafeBase64) {
@@ -51,21 +56,23 @@ TEST_F(Previews, FileNamesAreTheEntryAndRevisionInFileSafeBase64) {
 }
 
 TEST_F(Previews, APreviewIsFetchedOncePerRevisionAndKept) {
-    auto v1 = shown("g1:p", "p.jpg", 100, "r1");
+    auto v1 = held("g1:p", "p.jpg", 100, "r1");
     EXPECT_EQ(store().preview(v1, *serving), "image of p");
     EXPECT_EQ(store().preview(v1, *serving), "image of p");  // from disk
-    EXPECT_EQ(serving->previewsAsked(), std::vector<std::string>{"p"});
-    EXPECT_EQ(serving->pixelsAsked(), std::vector<int>{1600});
+    EXPECT_EQ(serving->plan.args("thumbnail"), std::vector<std::string>{"p"});
+    std::vector<std::string> pixels;
+    for (const auto& c : serving->plan.calls()) pixels.push_back(c.detail);
+    EXPECT_EQ(pixels, std::vector<std::string>{"@1600"});
 
     // Items whose ids begin like this one's, one of them with "@" next.
-    auto other = shown("g1:pp", "pp.jpg", 100, "r1");
-    auto at = shown("g1:p@q", "at.jpg", 100, "r0");
+    auto other = held("g1:pp", "pp.jpg", 100, "r1");
+    auto at = held("g1:p@q", "at.jpg", 100, "r0");
     EXPECT_EQ(store().preview(other, *serving), "image of pp");
     EXPECT_EQ(store().preview(at, *serving), "image of p@q");
 
-    auto v2 = shown("g1:p", "p.jpg", 100, "r2");
+    auto v2 = held("g1:p", "p.jpg", 100, "r2");
     EXPECT_EQ(store().preview(v2, *serving), "image of p");
-    EXPECT_EQ(serving->previewsAsked().size(), 4u);
+    EXPECT_EQ(serving->plan.args("thumbnail").size(), 4u);
     EXPECT_FALSE(kept(v1));  // a new revision's preview replaces the old one's
     EXPECT_TRUE(kept(v2));
     EXPECT_TRUE(kept(other));
@@ -77,8 +84,8 @@ TEST_F(Previews, TheFolderKeepsToItsLimitByRemovingTheOldestPreviews) {
     namespace fs = std::filesystem;
     // Each preview is "image of x": 10 bytes; the folder takes 25.
     PreviewStore small(path("Small"), 25);
-    auto a = shown("g1:a", "a.jpg"), b = shown("g1:b", "b.jpg"), c = shown("g1:c", "c.jpg"),
-         d = shown("g1:d", "d.jpg");
+    auto a = held("g1:a", "a.jpg"), b = held("g1:b", "b.jpg"), c = held("g1:c", "c.jpg"),
+         d = held("g1:d", "d.jpg");
     auto age = [&](const DriveIndex::Shown& e, int hours) {
         fs::last_write_time(small.fileURL(e), fs::file_time_type::clock::now() - std::chrono::hours(hours));
     };
@@ -106,13 +113,22 @@ TEST_F(Previews, TheFolderKeepsToItsLimitByRemovingTheOldestPreviews) {
 }
 
 TEST_F(Previews, AnswersWithoutDataAreNotKeptAndAskedAgain) {
-    for (auto p : {Preview::empty, Preview::none, Preview::fails}) {
-        auto e = shown("g1:q" + std::to_string(static_cast<int>(p)), "q.png");
-        serving->preview(std::string(e.remote()), p);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> answers = {
+        {"empty", [&](const std::string& id) { serving->preview(id, std::string()); }},
+        {"none", [&](const std::string& id) { serving->preview(id, std::nullopt); }},
+        {"fails",
+         [&](const std::string& id) {
+             serving->plan.fail("thumbnail:" + id, StorageFailure(StorageFailure::Kind::other, 500));
+         }},
+    };
+    for (const auto& [what, answer] : answers) {
+        SCOPED_TRACE(what);
+        auto e = held("g1:q-" + what, "q.png");
+        answer(std::string(e.remote()));
         EXPECT_EQ(store().preview(e, *serving), std::nullopt);
         EXPECT_FALSE(kept(e));
         EXPECT_EQ(store().preview(e, *serving), std::nullopt);
-        auto asked = serving->previewsAsked();
+        auto asked = serving->plan.args("thumbnail");
         EXPECT_EQ(std::count(asked.begin(), asked.end(), e.remote()), 2);
         EXPECT_TRUE(store().running().empty());
     }
@@ -120,55 +136,55 @@ TEST_F(Previews, AnswersWithoutDataAreNotKeptAndAskedAgain) {
 
 TEST_F(Previews, ASweepRunsAtMostFourFetchesAtOnceAndCountsWhatItKept) {
     std::vector<DriveIndex::Shown> images;
-    for (int i = 0; i < 10; ++i) images.push_back(shown("g1:i" + std::to_string(i), "i.heic"));
-    serving->preview("i2", Preview::fails);
-    serving->preview("i7", Preview::none);
-    serving->closeGate();
+    for (int i = 0; i < 10; ++i) images.push_back(held("g1:i" + std::to_string(i), "i.heic"));
+    serving->plan.fail("thumbnail:i2", StorageFailure(StorageFailure::Kind::other, 500));
+    serving->preview("i7", std::nullopt);
+    serving->plan.close("thumbnail");
     std::thread sweep([&] { store().prefetch(ext, images); });
-    waitUntil([&] { return serving->previewsWaiting() == 4; }, "four fetches at the gate");
+    waitUntil([&] { return serving->plan.waiting() == 4; }, "four fetches at the gate");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(serving->previewsWaiting(), 4);  // no fifth while four run
-    serving->openGate();
+    EXPECT_EQ(serving->plan.waiting(), 4);  // no fifth while four run
+    serving->plan.open("thumbnail");
     sweep.join();
-    EXPECT_EQ(serving->mostPreviewsAtOnce(), 4);
-    EXPECT_EQ(serving->previewsAsked().size(), 10u);
+    EXPECT_EQ(serving->plan.mostWaiting(), 4);
+    EXPECT_EQ(serving->plan.args("thumbnail").size(), 10u);
     EXPECT_EQ(sweepLines(), std::vector<std::string>{"previews: 8 of 10 kept in 0 ms"});
 }
 
 TEST_F(Previews, EndingTheBackgroundWorkStopsSweepsUnderWayQuietlyAndStartsNoMore) {
     std::vector<DriveIndex::Shown> images;
-    for (int i = 0; i < 6; ++i) images.push_back(shown("g1:i" + std::to_string(i), "i.png"));
-    serving->closeGate();
+    for (int i = 0; i < 6; ++i) images.push_back(held("g1:i" + std::to_string(i), "i.png"));
+    serving->plan.close("thumbnail");
     peer(ext).sweepPreviews(images);
-    waitUntil([&] { return serving->previewsWaiting() == 4; }, "four fetches at the gate");
+    waitUntil([&] { return serving->plan.waiting() == 4; }, "four fetches at the gate");
     ext->endBackground();  // returns once the sweep has given up
-    EXPECT_EQ(serving->previewsWaiting(), 0);
-    EXPECT_EQ(serving->previewsAsked().size(), 4u);  // the last two never started
+    EXPECT_EQ(serving->plan.waiting(), 0);
+    EXPECT_EQ(serving->plan.args("thumbnail").size(), 4u);  // the last two never started
     EXPECT_TRUE(sweepLines().empty());
-    serving->openGate();
+    serving->plan.open("thumbnail");
     peer(ext).sweepPreviews(images);
     ext->endBackground();
-    EXPECT_EQ(serving->previewsAsked().size(), 4u);
+    EXPECT_EQ(serving->plan.args("thumbnail").size(), 4u);
 }
 
 TEST_F(Previews, ASweepTakesOnlyMissingPreviewsOfImagesFilmsSoundAndPDFs) {
-    auto had = shown("g1:had", "had.png");
+    auto had = held("g1:had", "had.png");
     store().preview(had, *serving);
     std::vector<DriveIndex::Shown> entries = {
-        shown("g1:jpg", "a.JPG"),  shown("g1:mov", "b.mov"),           shown("g1:mp3", "c.mp3"),
-        shown("g1:pdf", "d.pdf"),  shown("g1:txt", "e.txt"),           shown("g1:none", "README"),
-        shown("g1:zzz", "f.zzz"),  shown("g1:dir", "g.jpg", 0, "", true), shown("g1:empty", "h.png", 0),
-        had,                       shown("zz:x", "x.png"),  // an account without a runtime: not kept
+        held("g1:jpg", "a.JPG"),  held("g1:mov", "b.mov"),           held("g1:mp3", "c.mp3"),
+        held("g1:pdf", "d.pdf"),  held("g1:txt", "e.txt"),           held("g1:none", "README"),
+        held("g1:zzz", "f.zzz"),  held("g1:dir", "g.jpg", 0, "", true), held("g1:empty", "h.png", 0),
+        had,                       held("zz:x", "x.png"),  // an account without a runtime: not kept
     };
     store().prefetch(ext, entries);
-    auto asked = serving->previewsAsked();
+    auto asked = serving->plan.args("thumbnail");
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"had", "jpg", "mov", "mp3", "pdf"}));
     EXPECT_EQ(sweepLines(), std::vector<std::string>{"previews: 4 of 5 kept in 0 ms"});
 
     // Only the entry whose account failed is still missing; it is tried again.
     store().prefetch(ext, entries);
-    EXPECT_EQ(serving->previewsAsked().size(), 5u);
+    EXPECT_EQ(serving->plan.args("thumbnail").size(), 5u);
     EXPECT_EQ(sweepLines().back(), "previews: 0 of 1 kept in 0 ms");
     // Nothing left to sweep: no line at all.
     entries.pop_back();
@@ -186,12 +202,12 @@ TEST_F(Previews, ASweepOfTheWholeIndexStopsWhenTheExtensionIsGone) {
     });
     std::weak_ptr<FileProviderExtension> weak = ext;
     store().prefetch(weak, std::nullopt);
-    EXPECT_EQ(serving->previewsAsked(), std::vector<std::string>{"p"});
+    EXPECT_EQ(serving->plan.args("thumbnail"), std::vector<std::string>{"p"});
 
     auto previews = peer(ext).previews();
     ext.reset();
-    previews->prefetch(weak, std::vector<DriveIndex::Shown>{shown("g1:q", "q.png")});
-    EXPECT_EQ(serving->previewsAsked().size(), 1u);
+    previews->prefetch(weak, std::vector<DriveIndex::Shown>{held("g1:q", "q.png")});
+    EXPECT_EQ(serving->plan.args("thumbnail").size(), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "backends/google/google_store.hpp"
 #include "backends/onedrive/onedrive_api.hpp"
 #include "backends/stores.hpp"
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/files.hpp"
 
 namespace tarrow::testing_ext {

@@ -2,7 +2,7 @@
 
 #include "backends/google/google_drive_api.hpp"
 #include "backends/stores.hpp"
-#include "content_store.hpp"
+#include "support/extension/extension_support.hpp"
 #include "platform/files.hpp"
 
 namespace tarrow::testing_ext {

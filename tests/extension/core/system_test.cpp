@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "extension_support.hpp"
+#include "support/extension/extension_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -55,7 +55,7 @@ TEST_F(ThroughSystem, LooksItemsUp) {
     EXPECT_EQ(root.contentType, "public.folder");
     EXPECT_EQ(system->lookup(fp::kTrashContainerItemIdentifier).filename, "Trash");
 
-    store("g1")->add(remote("f", "report.pdf", "groot"));
+    store("g1")->put(remote("f", "report.pdf", "groot"));
     auto file = system->lookup("g1:f");
     EXPECT_EQ(file.parentItemIdentifier, kRoot);
     EXPECT_EQ(file.contentType, "com.adobe.pdf");
@@ -67,9 +67,9 @@ TEST_F(ThroughSystem, LooksItemsUp) {
     EXPECT_EQ(lookupCode(*system, "nocolon"), fp::noSuchItem);
     EXPECT_EQ(lookupCode(*system, "g1:gone"), fp::noSuchItem);
     EXPECT_EQ(lookupCode(*system, "zz:f"), fp::notAuthenticated);
-    store("o1")->failWith(StorageFailure(StorageFailure::Kind::quota, 403));
+    store("o1")->plan.fail("item", StorageFailure(StorageFailure::Kind::quota, 403), 1);
     EXPECT_EQ(lookupCode(*system, "o1:x"), fp::insufficientQuota);
-    store("o1")->failWith(StorageFailure(StorageFailure::Kind::throttled, 429));
+    store("o1")->plan.fail("item", StorageFailure(StorageFailure::Kind::throttled, 429), 1);
     EXPECT_EQ(lookupCode(*system, "o1:x"), fp::serverUnreachable);
 }
 
@@ -89,7 +89,7 @@ TEST_F(ThroughSystem, ADomainWithoutManagerStillStarts) {
     EXPECT_EQ(peer(ext).manager(), nullptr);
     EXPECT_EQ(peer(ext).loadRuntimes().size(), 2u);
     EXPECT_TRUE(system->signals().empty());
-    store("g1")->add(remote("f", "a.txt", "groot"));
+    store("g1")->put(remote("f", "a.txt", "groot"));
     EXPECT_EQ(system->lookup("g1:f").filename, "a.txt");
 }
 

@@ -1,6 +1,6 @@
 #include <future>
 
-#include "serving_store.hpp"
+#include "support/extension/feed_support.hpp"
 
 namespace tarrow::testing_ext {
 namespace {
@@ -10,9 +10,9 @@ class Thumbnails : public ServingTest {
 protected:
     void SetUp() override {
         ServingTest::SetUp();
-        g1->file("pic", "pic.jpg", "groot", 1);
-        g1->file("doc", "doc.txt", "groot", 10);
-        g1->file("empty", "empty.png", "groot", 0);
+        g1->seed(remote("pic", "pic.jpg", "groot", false, 1));
+        g1->seed(remote("doc", "doc.txt", "groot", false, 10));
+        g1->seed(remote("empty", "empty.png", "groot", false, 0));
         g1->seed(remote("dir", "Dir", "groot", true));
         start();
         peer(ext).feedPass();
@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(Thumbnails, EveryIdentifierIsAnsweredAndTheRequestNeverFails) {
-    g1->preview("doc", ServingStore::Preview::fails);
+    g1->plan.fail("thumbnail:doc", StorageFailure(StorageFailure::Kind::other, 500));
     const std::vector<std::string> ids = {"g1:pic", "g1:doc", "g1:gone", kRoot};
     std::map<std::string, std::optional<std::string>> got;
     std::mutex m;
@@ -48,7 +48,7 @@ TEST_F(Thumbnails, EveryIdentifierIsAnsweredAndTheRequestNeverFails) {
     EXPECT_EQ(progress->completedUnitCount(), 4);
     EXPECT_TRUE(logged("thumbnails: 4 at 64pt in 0 ms"));
     // Only the two files the index holds reached the store.
-    auto asked = g1->previewsAsked();
+    auto asked = g1->plan.args("thumbnail");
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"doc", "pic"}));
 
@@ -56,7 +56,7 @@ TEST_F(Thumbnails, EveryIdentifierIsAnsweredAndTheRequestNeverFails) {
     auto again = system->thumbnails({"g1:pic", "g1:doc"}, {1024, 768});
     EXPECT_EQ(again.at("g1:pic"), "image of pic");
     EXPECT_EQ(again.at("g1:doc"), std::nullopt);
-    EXPECT_EQ(g1->previewsAsked().size(), 3u);
+    EXPECT_EQ(g1->plan.args("thumbnail").size(), 3u);
 }
 
 TEST_F(Thumbnails, AWideThumbnailOfAFileStartsItsFetchAhead) {

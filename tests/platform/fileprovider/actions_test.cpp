@@ -1,6 +1,6 @@
 // What a person does: the calls the extension receives and the replica after them.
 #include "platform/files.hpp"
-#include "platform/fileprovider/system_fixture.hpp"
+#include "support/platform/fileprovider/system_fixture.hpp"
 
 namespace tarrow::fptest {
 namespace {

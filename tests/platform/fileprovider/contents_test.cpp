@@ -3,7 +3,7 @@
 #include <future>
 
 #include "platform/files.hpp"
-#include "platform/fileprovider/system_fixture.hpp"
+#include "support/platform/fileprovider/system_fixture.hpp"
 
 namespace tarrow::fptest {
 namespace {

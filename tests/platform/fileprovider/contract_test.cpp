@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/fileprovider/system_fixture.hpp"
+#include "support/platform/fileprovider/system_fixture.hpp"
 
 namespace tarrow::fptest {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fileprovider/system_fixture.hpp"
+#include "support/platform/fileprovider/system_fixture.hpp"
 
 namespace tarrow::fptest {
 namespace {

@@ -19,7 +19,7 @@
 #include "fakes/fake_server.hpp"
 #include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
-#include "platform/http/started_tasks.hpp"
+#include "support/platform/http/started_tasks.hpp"
 
 namespace http = tarrow::platform::http;
 using tarrow::fakes::Blob;

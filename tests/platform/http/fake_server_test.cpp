@@ -19,7 +19,7 @@
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "platform/http/http.hpp"
-#include "platform/http/started_tasks.hpp"
+#include "support/platform/http/started_tasks.hpp"
 #include "platform/tasks.hpp"
 
 namespace http = tarrow::platform::http;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "platform/fileprovider/system.hpp"
-#include "platform/fileprovider/fake_extension.hpp"
-#include "support/temp_folder.hpp"
+#include "support/platform/fileprovider/fake_extension.hpp"
+#include "support/platform/temp_folder.hpp"
 
 namespace tarrow::fptest {
 

@@ -1,9 +1,11 @@
 #pragma once
-// Fake stores and a fixture with a private container, fake time, captured
-// log lines and recorded notifications.
+// A fixture with a private container, fake time, captured log lines and
+// recorded notifications, whose accounts are served by in-memory stores.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
@@ -14,15 +16,15 @@
 #include <vector>
 
 #include "extension/core/extension.hpp"
-#include "extension/core/refusing_store.hpp"
+#include "support/extension/memory_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileprovider/errors.hpp"
 #include "platform/fileprovider/system.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/netpath.hpp"
-#include "shared/container_fixture.hpp"
 #include "support/extension/extension_peer.hpp"
+#include "support/shared/container_fixture.hpp"
 
 namespace tarrow::testing_ext {
 
@@ -33,40 +35,17 @@ inline constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 inline constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
 inline constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 
-// An account's files in memory. Only item() is served.
-class FakeStore : public RefusingStore {
-public:
-    void add(const RemoteItem& item) {
-        std::lock_guard g(mutex_);
-        items_[item.id] = item;
+// For what other threads do in real time; bounded.
+inline void waitUntil(const std::function<bool()>& done, const char* what = "condition") {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << what << " never met";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    void failWith(StorageFailure f) {
-        std::lock_guard g(mutex_);
-        failure_ = f;
-    }
-    int itemCalls() const { return itemCalls_; }
-    std::vector<std::string> asked() {
-        std::lock_guard g(mutex_);
-        return asked_;
-    }
-
-    RemoteItem item(const std::string& id) override {
-        ++itemCalls_;
-        std::lock_guard g(mutex_);
-        asked_.push_back(id);
-        if (failure_) throw *failure_;
-        auto it = items_.find(id);
-        if (it == items_.end()) throw StorageFailure(StorageFailure::Kind::notFound, 404);
-        return it->second;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, RemoteItem> items_;
-    std::optional<StorageFailure> failure_;
-    std::vector<std::string> asked_;
-    std::atomic<int> itemCalls_{0};
-};
+}
 
 inline SharedGroup::Account account(const std::string& key, const std::string& provider, std::int64_t order,
                                     std::optional<std::string> root = "root") {
@@ -80,8 +59,9 @@ inline SharedGroup::Account account(const std::string& key, const std::string& p
 }
 
 inline RemoteItem remote(const std::string& id, const std::string& name, std::optional<std::string> parent,
-                         bool folder = false, std::int64_t size = 5) {
+                         bool folder = false, std::int64_t size = 5, std::optional<Date> modified = std::nullopt) {
     RemoteItem r;
+    r.modified = modified;
     r.id = id;
     r.parent = std::move(parent);
     r.name = name;
@@ -173,7 +153,8 @@ protected:
         write("accounts.json", doc.dump());
     }
 
-    // An extension (not set up) whose stores are fakes made per new runtime.
+    // An extension (not set up) whose stores are made per new runtime, each
+    // an empty account under the account record's top folder.
     std::shared_ptr<FileProviderExtension> makeWithFakes(const std::string& domain = "dom") {
         auto e = std::make_shared<FileProviderExtension>(fp::Domain{domain, "Tarrow"}, nullptr);
         peer(e).setStoreBuilder([this](const SharedGroup::Account& a, FileProviderExtension::TokenFn,
@@ -182,13 +163,13 @@ protected:
             ++built;
             std::lock_guard g(storesMutex);
             auto& slot = stores[a.key];
-            slot = std::make_shared<FakeStore>();
+            slot = std::make_shared<MemoryStore>(a.root.value_or("root"));
             return slot;
         });
         return e;
     }
 
-    std::shared_ptr<FakeStore> store(const std::string& key) {
+    std::shared_ptr<MemoryStore> store(const std::string& key) {
         std::lock_guard g(storesMutex);
         return stores[key];
     }
@@ -203,7 +184,7 @@ protected:
     std::shared_ptr<platform::CapturingSink> logs;
     std::shared_ptr<FileProviderExtension> ext;
     std::mutex storesMutex;
-    std::map<std::string, std::shared_ptr<FakeStore>> stores;
+    std::map<std::string, std::shared_ptr<MemoryStore>> stores;
     std::atomic<int> built{0};
 };
 

@@ -1,4 +1,4 @@
-#include "bridge_support.hpp"
+#include "support/bridge/bridge_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
 #pragma once
-// A store without gtest, shared by the tests' fakes and the benchmarks.
+// The base of the benchmarks' stores.
 #include "shared/storage_provider.hpp"
 
-namespace tarrow::testing_ext {
+namespace tarrow::bench {
 
-// Refuses every operation, so a test sees when a path asks for more than it
-// should; fakes override what they serve.
+// Refuses every operation, so a benchmark sees when a path asks for more than
+// it should; a store overrides what it serves.
 class RefusingStore : public StorageProvider {
 public:
     StorageLimits limits() const override { return {1 << 30, {}}; }
@@ -33,4 +33,4 @@ protected:
     [[noreturn]] static void refuse() { throw StorageFailure(StorageFailure::Kind::other, 0, "notServed"); }
 };
 
-}  // namespace tarrow::testing_ext
+}  // namespace tarrow::bench
