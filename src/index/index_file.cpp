@@ -10,9 +10,6 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "index/drive_index.hpp"
 #include "index/index_bytes.hpp"
