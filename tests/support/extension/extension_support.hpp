@@ -35,9 +35,10 @@ inline constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 inline constexpr const char* kTrash = fp::kTrashContainerItemIdentifier;
 inline constexpr const char* kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 
-// For what other threads do in real time; bounded.
+// For what other threads do in real time; bounded, with room for a loaded
+// sanitizer build (it returns as soon as the condition holds).
 inline void waitUntil(const std::function<bool()>& done, const char* what = "condition") {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << what << " never met";

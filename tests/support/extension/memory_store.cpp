@@ -360,24 +360,31 @@ std::string MemoryStore::read(const std::string& id, ByteRange range) {
     }
     return serve({"read", id, "@" + std::to_string(range.lower)}, [&](const StorePlan::Fault& f) {
         if (f.failure) throw *f.failure;
-        platform::MutexLock g(mutex_);
-        const auto& e = liveLocked(id);
-        if (e.item.isFolder) throw notFound();
-        if (range.lower < 0 || range.upper > e.item.size || range.upper < range.lower)
-            throw StorageFailure(Kind::other, 416);
-        return bytesLocked(e, range.lower, range.upper - f.shortBy);
+        const std::int64_t upper = range.upper - f.shortBy;
+        {
+            platform::MutexLock g(mutex_);
+            const auto& e = liveLocked(id);
+            if (e.item.isFolder) throw notFound();
+            if (range.lower < 0 || range.upper > e.item.size || range.upper < range.lower)
+                throw StorageFailure(Kind::other, 416);
+            if (e.bytes) return storedLocked(e, range.lower, upper);
+        }
+        return madeUp(id, range.lower, upper);
     });
 }
 
 void MemoryStore::download(const std::string& id, const std::string& to) {
     serve({"download", id}, [&](const StorePlan::Fault& f) {
         std::string bytes;
+        std::optional<std::int64_t> size;  // of made-up bytes, computed after the lock
         {
             platform::MutexLock g(mutex_);
             const auto& e = liveLocked(id);
             if (e.item.isFolder) throw notFound();
-            bytes = bytesLocked(e, 0, e.item.size);
+            if (e.bytes) bytes = storedLocked(e, 0, e.item.size);
+            else size = e.item.size;
         }
+        if (size) bytes = madeUp(id, 0, *size);
         platform::files::FileWriter out(to, platform::files::FileWriter::Open::truncate);
         if (f.failure) {
             if (f.bytesFirst > 0) out.writeAt(0, bytes.substr(0, static_cast<std::size_t>(f.bytesFirst)));
@@ -626,8 +633,11 @@ std::vector<RemoteItem> MemoryStore::listingLocked(const std::string& folder) co
     return out;
 }
 
-std::string MemoryStore::bytesLocked(const Entry& e, std::int64_t lower, std::int64_t upper) const {
-    if (!e.bytes) return contentOf(e.item.id, lower, upper);
+std::string MemoryStore::madeUp(const std::string& id, std::int64_t lower, std::int64_t upper) {
+    return contentOf(id, lower, upper);
+}
+
+std::string MemoryStore::storedLocked(const Entry& e, std::int64_t lower, std::int64_t upper) const {
     return e.bytes->substr(static_cast<std::size_t>(lower), static_cast<std::size_t>(std::max<std::int64_t>(0, upper - lower)));
 }
 
