@@ -49,6 +49,9 @@ protected:
         });
         system->openFolder(fp::kRootContainerItemIdentifier);
         system->openFolder("g1:d1");
+        // The system's own start-up sync of the working set ends before a
+        // test changes the stores or the index behind its back.
+        system->waitIdle();
     }
 
     // The error code a person's deletion gets; 0 when it went through.
