@@ -419,25 +419,18 @@ std::optional<std::string> AppendFile::read(std::int64_t from, std::int64_t to) 
 bool AppendFile::append(std::string_view bytes) { return fd_ >= 0 && writeAll(fd_, bytes); }
 
 SequentialFile::SequentialFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        ::close(fd);
-        return;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return;
     // Read front to back once: the kernel may read further ahead.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    fd_ = fd;
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    fd_ = std::move(fd);
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-SequentialFile::~SequentialFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::size_t> SequentialFile::readAt(std::uint64_t offset, char* out, std::size_t room) {
-    if (fd_ < 0 || offset > size_) return std::nullopt;
+    if (!fd_.valid() || offset > size_) return std::nullopt;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size_ - offset));
     // The kernel's own read-ahead is a few hundred kilobytes: the next
     // stretch is asked for well before it is needed, without waiting for it.
@@ -446,12 +439,12 @@ std::optional<std::size_t> SequentialFile::readAt(std::uint64_t offset, char* ou
     if (through > asked_ && through - asked_ >= kAhead / 2) {
         const std::uint64_t from = std::max(asked_, offset + want);
         if (through > from)
-            ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(through - from), POSIX_FADV_WILLNEED);
+            ::posix_fadvise(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(through - from), POSIX_FADV_WILLNEED);
         asked_ = through;
     }
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(fd_, out + got, want - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd_.get(), out + got, want - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         got += static_cast<std::size_t>(n);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace tarrow::platform::files {
 
 // Whether an atomic write also fsyncs. A file that is rewritten
@@ -123,11 +125,8 @@ private:
 class SequentialFile {
 public:
     explicit SequentialFile(const std::string& path);
-    ~SequentialFile();
-    SequentialFile(const SequentialFile&) = delete;
-    SequentialFile& operator=(const SequentialFile&) = delete;
     // False when the path names no regular file that can be opened.
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     std::uint64_t size() const { return size_; }
     // Up to `room` bytes from `offset` on into `out`: how many (0 at the
     // size), or nullopt when they cannot be read. The disk is asked for the
@@ -136,7 +135,7 @@ public:
     std::optional<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t room);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
     std::uint64_t asked_ = 0;  // the disk was asked for the bytes up to here
 };

@@ -369,7 +369,7 @@ std::string MemoryStore::read(const std::string& id, ByteRange range) {
                 throw StorageFailure(Kind::other, 416);
             if (e.bytes) return storedLocked(e, range.lower, upper);
         }
-        return madeUp(id, range.lower, upper);
+        return contentOf(id, range.lower, upper);
     });
 }
 
@@ -384,7 +384,7 @@ void MemoryStore::download(const std::string& id, const std::string& to) {
             if (e.bytes) bytes = storedLocked(e, 0, e.item.size);
             else size = e.item.size;
         }
-        if (size) bytes = madeUp(id, 0, *size);
+        if (size) bytes = contentOf(id, 0, *size);
         platform::files::FileWriter out(to, platform::files::FileWriter::Open::truncate);
         if (f.failure) {
             if (f.bytesFirst > 0) out.writeAt(0, bytes.substr(0, static_cast<std::size_t>(f.bytesFirst)));
@@ -631,10 +631,6 @@ std::vector<RemoteItem> MemoryStore::listingLocked(const std::string& folder) co
     for (const auto& [id, e] : items_)
         if (!e.binned && e.item.parent == folder) out.push_back(e.item);
     return out;
-}
-
-std::string MemoryStore::madeUp(const std::string& id, std::int64_t lower, std::int64_t upper) {
-    return contentOf(id, lower, upper);
 }
 
 std::string MemoryStore::storedLocked(const Entry& e, std::int64_t lower, std::int64_t upper) const {

@@ -209,7 +209,6 @@ private:
     // Stored bytes are copied under the lock; made-up ones are computed
     // after it, so parallel reads of megabytes never queue behind each other.
     std::string storedLocked(const Entry& e, std::int64_t lower, std::int64_t upper) const REQUIRES(mutex_);
-    static std::string madeUp(const std::string& id, std::int64_t lower, std::int64_t upper);
     // The one place pages are built.
     FeedPage pageLocked(std::size_t from) REQUIRES(mutex_);
     std::string newId(const std::string& prefix) REQUIRES(mutex_);
