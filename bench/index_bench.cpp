@@ -3,9 +3,11 @@
 // Run it on all cores and under `taskset -c 0,1`.
 //
 //   index_bench [--only=rebuild|save|load] [N ...]   (default: 1000000)
+//   index_bench --read=FILE
 //
 // --only runs one figure after the generation, for a profiler (a load first
-// saves the file it reads).
+// saves the file it reads). --read only reads an index file, twice, for a
+// profiler of the load alone; such a file is left by a run given --keep=FILE.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -166,18 +168,16 @@ State generate(std::size_t n, std::uint64_t seed) {
     folders.push_back(root);
 
     auto add = [&](int a, const std::string& id, const std::string& parent, const std::string& name, bool isFolder) {
-        DriveIndex::Item it;
-        it.account = kAccounts[a];
-        it.remote = id;
-        it.remoteParent = parent;
+        // Stored as listings store them, so texts are shared as they are in use.
+        RemoteItem it;
+        it.id = id;
         it.name = name;
         it.isFolder = isFolder;
         it.size = isFolder ? 0 : g.uniform(0, 50000000);
         it.revision = isFolder ? "" : g.hex(32);
         it.created = g.date();
         it.modified = *it.created + g.uniform(0, 1000000);
-        std::string key = it.key();
-        s.items.emplace(std::move(key), std::move(it));
+        s.put(kAccounts[a], it, parent);
     };
 
     std::size_t folderCount = n / 10;
@@ -258,7 +258,7 @@ double applyPage(State& s) {
                 r.parent = places[g.uniform(0, places.size() - 1)];
                 break;
             default:
-                page.push_back({i % 40 == 3 ? folders[g.uniform(0, folders.size() - 1)]->remote : r.id, std::nullopt});
+                page.push_back({i % 40 == 3 ? folders[g.uniform(0, folders.size() - 1)]->remote.str() : r.id, std::nullopt});
                 continue;
         }
         page.push_back({r.id, r});
@@ -413,6 +413,7 @@ void rebuildFigures(State& s) {
 
 // Set by --only: the one figure to run.
 std::string only;
+std::string keepAt;
 
 void run(std::size_t n) {
     std::printf("\n== %zu items, %zu usable CPUs ==\n", n, platform::process::usableCpus());
@@ -516,6 +517,7 @@ void run(std::size_t n) {
         std::filesystem::remove(dir + "/floor.json");
         std::printf("  (as many bytes from memory through the same atomic write: %.3f s)\n", floor);
     }
+    if (!keepAt.empty()) std::filesystem::copy_file(file, keepAt, std::filesystem::copy_options::overwrite_existing);
     if (only == "save") {
         std::filesystem::remove_all(dir);
         return;
@@ -575,15 +577,34 @@ void run(std::size_t n) {
     singleChanges(s);
 }
 
+
+int readTwice(const std::string& file) {
+    for (int round = 0; round < 2; ++round) {
+        const double cpu0 = cpuSeconds();
+        std::optional<State> s;
+        const double wall = timed([&] { s = State::readFile(file); });
+        if (!s) {
+            std::fprintf(stderr, "%s does not load\n", file.c_str());
+            return 1;
+        }
+        std::printf("load %d: %.3f s, CPU %.3f s, %zu items\n", round + 1, wall, cpuSeconds() - cpu0, s->items.size());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string readOnly;
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
+        else if (arg.rfind("--read=", 0) == 0) readOnly = arg.substr(7);
+        else if (arg.rfind("--keep=", 0) == 0) keepAt = arg.substr(7);
         else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
+    if (!readOnly.empty()) return readTwice(readOnly);
     if (!only.empty() && only != "rebuild" && only != "save" && only != "load") {
         std::fprintf(stderr, "--only takes rebuild, save or load\n");
         return 2;

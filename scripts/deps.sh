@@ -3,7 +3,7 @@
 set -euo pipefail
 # clang-19 runs the thread-safety pass: the default clang (14) cannot parse the tree.
 pkgs=(build-essential cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
-      libcpp-httplib-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
+      libcpp-httplib-dev rapidjson-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
       clang-19)
 missing=()
 for p in "${pkgs[@]}"; do

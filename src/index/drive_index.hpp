@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
+#include "index/shared_string.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
 
@@ -44,6 +45,10 @@ struct TextHash {
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// The index's records by key: the key shares its buffer with the record's own
+// id, so a million of them cost a pointer each beside their records.
+template <class T>
+using RecordMap = std::unordered_map<SharedString, T, TextHash, std::equal_to<>>;
 
 // How one index's passes run; the defaults are the product's. Outside
 // DriveIndex so its defaults are known where Options is defaulted.
@@ -78,13 +83,13 @@ public:
     };
 
     struct Item {
-        std::string account;
-        std::string remote;
-        std::string remoteParent;
-        std::string name;
+        SharedString account;
+        SharedString remote;
+        SharedString remoteParent;
+        SharedString name;
         bool isFolder = false;
         std::int64_t size = 0;
-        std::string revision;
+        SharedString revision;
         std::optional<Date> modified;
         std::optional<Date> created;
 
@@ -93,12 +98,12 @@ public:
     };
 
     struct Shown {
-        std::string id;
-        std::string parent;
-        std::string name;
+        SharedString id;
+        SharedString parent;
+        SharedString name;
         bool isFolder = false;
         std::int64_t size = 0;
-        std::string revision;
+        SharedString revision;
         std::optional<Date> modified;
         std::optional<Date> created;
         std::int64_t changed = 0;
@@ -138,14 +143,14 @@ public:
         // Saved fields.
         std::int64_t schema = 2;
         TextMap<Account> accounts;
-        TextMap<Item> items;
-        TextMap<Shown> shown;
-        TextMap<std::string> lead;
+        RecordMap<Item> items;
+        RecordMap<Shown> shown;
+        RecordMap<SharedString> lead;
         std::int64_t generation = 1;
         TextMap<std::int64_t> tombstones;
         std::int64_t floor = 1;
         std::optional<TextSet> kept;
-        std::optional<TextMap<Shown>> binned;
+        std::optional<RecordMap<Shown>> binned;
 
         // In memory only, never saved and not part of ==.
         // How this state's passes run (see IndexTuning).
@@ -172,9 +177,9 @@ public:
 
             // Entries under `parent` (null when none); builds the index first
             // when it is not up to date with `shown`.
-            const std::vector<const Shown*>* of(const TextMap<Shown>& shown, std::string_view parent);
-            void build(const TextMap<Shown>& shown);
-            bool valid(const TextMap<Shown>& shown) const { return valid_ && count_ == shown.size(); }
+            const std::vector<const Shown*>* of(const RecordMap<Shown>& shown, std::string_view parent);
+            void build(const RecordMap<Shown>& shown);
+            bool valid(const RecordMap<Shown>& shown) const { return valid_ && count_ == shown.size(); }
             void invalidate() {
                 by_.clear();
                 valid_ = false;
@@ -213,18 +218,18 @@ public:
             PartIndex& operator=(PartIndex&&) = default;
 
             // Keys of `lead` whose value is `id` (null when none).
-            const std::vector<const std::string*>* of(const TextMap<std::string>& lead, std::string_view id);
+            const std::vector<const SharedString*>* of(const RecordMap<SharedString>& lead, std::string_view id);
             void invalidate() {
                 by_.clear();
                 valid_ = false;
             }
-            bool valid(const TextMap<std::string>& lead) const { return valid_ && count_ == lead.size(); }
+            bool valid(const RecordMap<SharedString>& lead) const { return valid_ && count_ == lead.size(); }
             // `key` is the key of a record of the lead map, leaving or joining `id`.
-            void drop(const std::string* key, std::string_view id);
-            void add(const std::string* key, std::string_view id);
+            void drop(const SharedString* key, std::string_view id);
+            void add(const SharedString* key, std::string_view id);
 
         private:
-            TextMap<std::vector<const std::string*>> by_;
+            TextMap<std::vector<const SharedString*>> by_;
             std::size_t count_ = 0;
             bool valid_ = false;
         };
@@ -302,7 +307,7 @@ public:
         // must have been changed only through the operations since.
         bool refresh(bool pruneKept);
         // Removes the ids and every descendant of a removed folder from `map`.
-        static void removeSubtree(const std::vector<std::string>& ids, TextMap<Shown>& map);
+        static void removeSubtree(const std::vector<std::string>& ids, RecordMap<Shown>& map);
 
         // --- items ---
         // Stores the item under account:id with `parent` as its remote parent

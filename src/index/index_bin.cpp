@@ -64,7 +64,7 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
     Date now = platform::clock().now();
 
     if (!copies.empty()) {
-        TextMap<Shown> bin = binned ? std::move(*binned) : TextMap<Shown>{};
+        RecordMap<Shown> bin = binned ? std::move(*binned) : RecordMap<Shown>{};
         for (const Shown& e : copies) {
             Shown copy = e;
             copy.changed = 0;

@@ -1,5 +1,9 @@
 #include "index/index_builder.hpp"
 
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
 #include "index/index_detail.hpp"
 
 namespace tarrow::index_detail {
@@ -9,13 +13,16 @@ struct StateBuilder::Impl {
     // Every record's address, noted as it joins its map, so the first save
     // after the load takes them without a walk.
     std::shared_ptr<DriveIndex::State::NodeLists> nodes = std::make_shared<DriveIndex::State::NodeLists>();
+    // Texts the items repeat: siblings name one parent, and a folder's own id
+    // is its children's parent.
+    absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> itemTexts;
 };
 
 namespace {
 
 // Emplaces or replaces; a new record's node joins `nodes`.
 template <class T>
-void store(TextMap<T>& map, std::string&& key, T&& value, NodeList<T>& nodes) {
+void store(RecordMap<T>& map, SharedString&& key, T&& value, NodeList<T>& nodes) {
     auto [at, added] = map.try_emplace(std::move(key), std::move(value));
     if (added) nodes.push_back(&*at);
     else at->second = std::move(value);
@@ -26,6 +33,16 @@ void store(TextMap<T>& map, std::string&& key, T&& value, NodeList<T>& nodes) {
 StateBuilder::StateBuilder() : impl_(std::make_unique<Impl>()) {}
 StateBuilder::~StateBuilder() = default;
 
+void StateBuilder::expect(std::uint64_t bytes) {
+    // An item and its shown entry take about 600 bytes of a file; a guess on
+    // the high side costs a pointer per record it was wrong by.
+    const auto records = static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 512, std::uint64_t{1} << 26));
+    impl_->state.items.reserve(records);
+    impl_->state.shown.reserve(records);
+    impl_->nodes->items.reserve(records);
+    impl_->nodes->shown.reserve(records);
+}
+
 void StateBuilder::schema(std::int64_t value) { impl_->state.schema = value; }
 void StateBuilder::generation(std::int64_t value) { impl_->state.generation = value; }
 void StateBuilder::floor(std::int64_t value) { impl_->state.floor = value; }
@@ -34,13 +51,31 @@ void StateBuilder::account(std::string key, DriveIndex::Account&& account) {
     impl_->state.accounts.insert_or_assign(std::move(key), std::move(account));
 }
 void StateBuilder::item(std::string key, DriveIndex::Item&& item) {
-    store(impl_->state.items, std::move(key), std::move(item), impl_->nodes->items);
+    store(impl_->state.items, SharedString(key), std::move(item), impl_->nodes->items);
 }
+SharedString StateBuilder::itemText(std::string_view text) {
+    return *impl_->itemTexts.emplace(text).first;
+}
+
 void StateBuilder::shown(std::string id, DriveIndex::Shown&& entry) {
-    store(impl_->state.shown, std::move(id), std::move(entry), impl_->nodes->shown);
+    // An entry repeats its lead item's key, name and revision and its
+    // parent's id: it shares their texts.
+    const auto& items = impl_->state.items;
+    SharedString key;
+    if (auto it = items.find(id); it == items.end()) {
+        key = id;
+    } else {
+        key = it->first;
+        const DriveIndex::Item& item = it->second;
+        if (entry.name == item.name) entry.name = item.name;
+        if (entry.revision == item.revision) entry.revision = item.revision;
+    }
+    if (entry.id == key) entry.id = key;
+    if (auto it = items.find(entry.parent.view()); it != items.end()) entry.parent = it->first;
+    store(impl_->state.shown, std::move(key), std::move(entry), impl_->nodes->shown);
 }
 void StateBuilder::lead(std::string part, std::string id) {
-    store(impl_->state.lead, std::move(part), std::move(id), impl_->nodes->lead);
+    store(impl_->state.lead, SharedString(part), SharedString(id), impl_->nodes->lead);
 }
 void StateBuilder::tombstone(std::string id, std::int64_t generation) {
     impl_->state.tombstones.insert_or_assign(std::move(id), generation);
@@ -55,6 +90,7 @@ void StateBuilder::binned(std::string id, DriveIndex::Shown&& entry) {
 // The child and part indexes are made on first use, as after a copy.
 DriveIndex::State StateBuilder::finish() {
     impl_->state.nodes.lists = std::move(impl_->nodes);
+    impl_->itemTexts = {};
     return std::move(impl_->state);
 }
 

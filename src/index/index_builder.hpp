@@ -17,12 +17,18 @@ public:
     StateBuilder(const StateBuilder&) = delete;
     StateBuilder& operator=(const StateBuilder&) = delete;
 
+    // The file holds this many bytes: room is made for as many records as
+    // files of that size hold, so the maps are not rehashed again and again.
+    void expect(std::uint64_t bytes);
     void schema(std::int64_t value);
     void generation(std::int64_t value);
     void floor(std::int64_t value);
     // In every map a key given again replaces the record given before it.
     void account(std::string key, DriveIndex::Account&& account);
     void item(std::string key, DriveIndex::Item&& item);
+    // A text of an item (account, remote id or parent id), shared with every
+    // earlier record that gave the same text.
+    SharedString itemText(std::string_view text);
     void shown(std::string id, DriveIndex::Shown&& entry);
     void lead(std::string part, std::string id);
     void tombstone(std::string id, std::int64_t generation);

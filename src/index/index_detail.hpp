@@ -20,20 +20,20 @@ namespace tarrow {
 
 // Records replaced or removed while a snapshot may still read them.
 struct DriveIndex::State::Pin {
-    std::vector<TextMap<DriveIndex::Item>::node_type> items;
-    std::vector<TextMap<DriveIndex::Shown>::node_type> shown;
-    std::vector<TextMap<std::string>> leads;
+    std::vector<RecordMap<DriveIndex::Item>::node_type> items;
+    std::vector<RecordMap<DriveIndex::Shown>::node_type> shown;
+    std::vector<RecordMap<SharedString>> leads;
 };
 
 namespace index_detail {
 template <class T>
-using NodeList = std::vector<const std::pair<const std::string, T>*>;
+using NodeList = std::vector<const std::pair<const SharedString, T>*>;
 }
 
 struct DriveIndex::State::NodeLists {
     index_detail::NodeList<DriveIndex::Item> items;
     index_detail::NodeList<DriveIndex::Shown> shown;
-    index_detail::NodeList<std::string> lead;
+    index_detail::NodeList<SharedString> lead;
 };
 
 }  // namespace tarrow
@@ -48,7 +48,7 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
 
 // Node addresses of a whole map, in one walk of its node list.
 template <class T>
-NodeList<T> nodesOf(const TextMap<T>& map) {
+NodeList<T> nodesOf(const RecordMap<T>& map) {
     NodeList<T> out;
     out.reserve(map.size());
     for (const auto& node : map) out.push_back(&node);
@@ -61,12 +61,12 @@ std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveInde
 
 // Changes to records that a pinned snapshot may be reading: with a pin they
 // replace or move records aside instead of changing or freeing them.
-TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it);
-TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item);
-TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it);
+RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, SharedString key, DriveIndex::Item&& item);
+RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it);
 // Gives the entry new fields (a new record when pinned) and keeps the child
 // index in step; answers the record now under the id.
-DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,
+DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                 DriveIndex::Shown&& fresh);
 // The rebuild's reached mark: `changed` stored bit-inverted, written
 // atomically since a snapshot's encoder may read it meanwhile.
@@ -83,11 +83,11 @@ inline void flipMark(DriveIndex::Shown& e) {
 // in step by drop and add, so the grouping always holds every item once.
 class ParentGroups {
 public:
-    using Entry = std::pair<const std::string, DriveIndex::Item>;
+    using Entry = RecordMap<DriveIndex::Item>::value_type;
 
     static std::uint64_t hashOf(std::string_view account, std::string_view parent);
     // Every item, or only those of `account` when given.
-    void build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads);
+    void build(const RecordMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads);
     // The group that may hold the items with this account and remote parent, or -1.
     std::int32_t find(std::string_view account, std::string_view parent) const;
     // The groups [first, last) whose hash is that of this account and remote
@@ -143,7 +143,7 @@ private:
 // A remote folder whose children were stored, moved or erased since the
 // last rebuild.
 struct DirtyFolder {
-    std::vector<std::string> kids;  // item keys of those children
+    std::vector<SharedString> kids;  // item keys of those children
     bool many = false;              // too many to list: the folder is walked whole
 };
 

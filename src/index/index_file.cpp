@@ -357,7 +357,7 @@ public:
     TextMap<Account> accounts;
     TextMap<std::int64_t> tombstones;
     std::optional<TextSet> kept;
-    std::optional<TextMap<Shown>> binned;
+    std::optional<RecordMap<Shown>> binned;
     index_detail::NodeSource nodes;
     std::size_t threads = 0;  // as the state's tuning chose
 

@@ -47,7 +47,7 @@ std::uint64_t ParentGroups::hashOf(std::string_view account, std::string_view pa
     return r ^ (a * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull + (r << 6) + (r >> 2));
 }
 
-void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads) {
+void ParentGroups::build(const RecordMap<DriveIndex::Item>& items, const std::string* account, std::size_t threads) {
     const std::size_t t = std::max<std::size_t>(threads, 1);
     std::vector<Keyed> keyed;
     entries_.clear();
@@ -63,7 +63,7 @@ void ParentGroups::build(const TextMap<DriveIndex::Item>& items, const std::stri
     // once instead: the heads of evenly spaced buckets lie at random places
     // on it, every walk ends where another begins, and each thread follows
     // several walks in turn so that their misses overlap.
-    using Walk = TextMap<DriveIndex::Item>::const_iterator;
+    using Walk = RecordMap<DriveIndex::Item>::const_iterator;
     const std::size_t n = items.size();
     std::vector<Walk> origins;
     if (n) {

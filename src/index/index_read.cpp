@@ -278,9 +278,7 @@ public:
                 if (feeding_) builder_.lead(std::move(key_), std::string(s, n));
                 return true;
             case Level::record: {
-                std::string* text = textField();
-                if (text) text->assign(s, n);
-                return text || field_ == Field::other;
+                return assignText(std::string_view(s, n)) || field_ == Field::other;
             }
             case Level::list:
                 if (top_ != Top::kept) account_.listed.emplace(s, n);
@@ -400,29 +398,36 @@ private:
         return level_ == Level::skip || (level_ == Level::top && top_ == Top::other);
     }
 
-    std::string* textField() {
+    // Gives the current record's text field its value; false when the
+    // field holds no text.
+    bool assignText(std::string_view v) {
+        SharedString* shared = nullptr;
         if (top_ == Top::items) {
             switch (field_) {
-                case Field::account: return &item_.account;
-                case Field::remote: return &item_.remote;
-                case Field::remoteParent: return &item_.remoteParent;
-                case Field::name: return &item_.name;
-                case Field::revision: return &item_.revision;
-                default: return nullptr;
+                case Field::account: shared = &item_.account; break;
+                case Field::remote: shared = &item_.remote; break;
+                case Field::remoteParent: shared = &item_.remoteParent; break;
+                case Field::name: shared = &item_.name; break;
+                case Field::revision: shared = &item_.revision; break;
+                default: return false;
+            }
+        } else if (top_ == Top::accounts) {
+            if (field_ == Field::root) account_.root.emplace(v);
+            else if (field_ == Field::cursor) account_.cursor.emplace(v);
+            else return false;
+            return true;
+        } else {
+            switch (field_) {
+                case Field::id: shared = &shown_.id; break;
+                case Field::parent: shared = &shown_.parent; break;
+                case Field::name: shared = &shown_.name; break;
+                case Field::revision: shared = &shown_.revision; break;
+                default: return false;
             }
         }
-        if (top_ == Top::accounts) {
-            if (field_ == Field::root) return &account_.root.emplace();
-            if (field_ == Field::cursor) return &account_.cursor.emplace();
-            return nullptr;
-        }
-        switch (field_) {
-            case Field::id: return &shown_.id;
-            case Field::parent: return &shown_.parent;
-            case Field::name: return &shown_.name;
-            case Field::revision: return &shown_.revision;
-            default: return nullptr;
-        }
+        if (top_ == Top::items && field_ != Field::name && field_ != Field::revision) *shared = builder_.itemText(v);
+        else *shared = v;
+        return true;
     }
 
     bool recordNumber(std::string_view text) {
@@ -533,11 +538,13 @@ private:
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
 // One pass over the text: the stream made by `open` for each.
+// `bytes`: the text's length.
 template <class Open>
-std::optional<State> read(Open&& open) {
+std::optional<State> read(Open&& open, std::uint64_t bytes) {
     std::optional<Handler::Counts> last;
     for (int pass = 0; pass < 2; ++pass) {
         StateBuilder builder;
+        builder.expect(bytes);
         Handler handler(builder, last ? &*last : nullptr);
         rapidjson::Reader reader;
         auto in = open();
@@ -555,7 +562,7 @@ namespace tarrow {
 
 std::optional<DriveIndex::State> DriveIndex::State::decode(std::string_view bytes) {
     try {
-        return index_read::read([&] { return index_read::ViewStream(bytes); });
+        return index_read::read([&] { return index_read::ViewStream(bytes); }, bytes.size());
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -565,7 +572,7 @@ std::optional<DriveIndex::State> DriveIndex::State::readFile(const std::string& 
     try {
         platform::files::SequentialFile file(path);
         if (!file.isOpen()) return std::nullopt;
-        return index_read::read([&] { return index_read::FileStream(file, piece ? piece : 1u << 20); });
+        return index_read::read([&] { return index_read::FileStream(file, piece ? piece : 1u << 20); }, file.size());
     } catch (const std::bad_alloc&) {
         // One more file that cannot be read.
         return std::nullopt;

@@ -38,7 +38,7 @@ namespace {
 using State = DriveIndex::State;
 using Shown = DriveIndex::Shown;
 using Item = DriveIndex::Item;
-using Entry = std::pair<const std::string, Item>;
+using Entry = std::pair<const SharedString, Item>;
 using index_detail::foldInto;
 using index_detail::sameText;
 
@@ -51,7 +51,7 @@ struct Part {
 };
 
 struct Folder {
-    const std::string* id;
+    const SharedString* id;
     std::vector<Part> parts;
 };
 
@@ -65,7 +65,7 @@ struct Candidate {
 };
 
 struct Pending {
-    const std::string* id;
+    const SharedString* id;
     Shown fresh;
 };
 
@@ -112,7 +112,7 @@ bool createdBefore(const std::optional<Date>& a, const std::optional<Date>& b) {
 }
 
 template <class T>
-using Node = std::pair<const std::string, T>;
+using Node = std::pair<const SharedString, T>;
 
 class Rebuild;
 class TouchedWalk;
@@ -129,7 +129,7 @@ public:
     // Entries this worker found unchanged and marked.
     index_detail::NodeList<Shown> reached;
     std::vector<Folder> next;
-    std::vector<std::pair<const std::string*, const std::string*>> lead;
+    std::vector<std::pair<const SharedString*, const SharedString*>> lead;
 
 private:
     Rebuild& r_;
@@ -142,7 +142,7 @@ private:
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
     // Per candidate, the first entry of its id's bucket in shown (null: none).
-    std::vector<std::pair<const std::string, Shown>*> shownAt_;
+    std::vector<std::pair<const SharedString, Shown>*> shownAt_;
     std::vector<std::size_t> buckets_;
     std::string scratch_;
 
@@ -153,9 +153,9 @@ private:
     template <class Taken, class Take>
     void numberGroup(std::vector<std::uint32_t>& group, Taken&& taken, Take&& take);
     // `head` is the first entry of the id's bucket, nearly always the id's own.
-    void placeCandidate(const Candidate& c, const std::string& parent, std::pair<const std::string, Shown>* head);
+    void placeCandidate(const Candidate& c, const SharedString& parent, std::pair<const SharedString, Shown>* head);
     // Places every candidate; folders are queued in `next` with their parts.
-    void placeCandidates(const std::string& parent);
+    void placeCandidates(const SharedString& parent);
 
 public:
     // After walkFolder, in the touched walk: the folder's names kept for
@@ -168,7 +168,7 @@ public:
     // `handled` every child it walked or saw leave; `whole` (before changing
     // anything) when the folder is to be walked whole.
     Kept walkKept(const Folder& folder, index_detail::FolderNames& names,
-                  const std::vector<const std::string*>& changed, std::vector<std::string>& before,
+                  const std::vector<const SharedString*>& changed, std::vector<std::string>& before,
                   TextSet& handled);
 
 private:
@@ -262,11 +262,11 @@ private:
     void buildChildren();
     // Brings the entry under `id` to the given fields, issuing a generation
     // when it is new or differs, and marks it reached. Calling thread only.
-    void place(const std::string& id, Shown&& fresh);
+    void place(const SharedString& id, Shown&& fresh);
     // Every bin entry the tree did not reach is shown as the bin's copy, a
     // top of the bin right under the bin.
     template <class Reached>
-    void placeBinCopies(const TextMap<Shown>& bin, const Reached& reached, TextSet& copies) {
+    void placeBinCopies(const RecordMap<Shown>& bin, const Reached& reached, TextSet& copies) {
         for (const auto& [id, e] : bin) {
             if (reached(id)) continue;
             Shown copy = e;
@@ -308,7 +308,7 @@ void Rebuild::buildChildren() {
     for (std::size_t g = 0; g <= built_.groups(); ++g) expandedBy_[g].store(nullptr, std::memory_order_relaxed);
 }
 
-void Rebuild::place(const std::string& id, Shown&& fresh) {
+void Rebuild::place(const SharedString& id, Shown&& fresh) {
     auto it = s_.shown.find(id);
     const bool added = it == s_.shown.end();
     if (!added) {
@@ -339,10 +339,10 @@ void Rebuild::place(const std::string& id, Shown&& fresh) {
     if (!s_.tombstones.empty()) s_.tombstones.erase(id);
 }
 
-void Worker::placeCandidate(const Candidate& c, const std::string& parent,
-                             std::pair<const std::string, Shown>* head) {
+void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
+                             std::pair<const SharedString, Shown>* head) {
     const Item& lead = c.lead->second;
-    const std::string& id = c.lead->first;
+    const SharedString& id = c.lead->first;
     std::optional<Date> modified;
     for (std::uint32_t i = 0; i < c.partsCount; ++i) {
         const auto& m = candParts_[c.partsBegin + i]->second.modified;
@@ -364,7 +364,7 @@ void Worker::placeCandidate(const Candidate& c, const std::string& parent,
     }
     Pending p{&id, {}};
     p.fresh.parent = parent;
-    p.fresh.name = c.numbered ? c.name : lead.name;
+    p.fresh.name = c.numbered ? SharedString(c.name) : lead.name;
     p.fresh.isFolder = lead.isFolder;
     p.fresh.size = lead.size;
     p.fresh.revision = lead.revision;
@@ -524,11 +524,11 @@ void Worker::makeCandidates() {
     }
 }
 
-void Worker::placeCandidates(const std::string& parent) {
+void Worker::placeCandidates(const SharedString& parent) {
     // The entries now shown under the candidates' ids, asked for by their
     // buckets' heads, with their texts.
     bucketHeads(
-        r_.s_.shown, cands_.size(), [&](std::size_t i) -> const std::string& { return cands_[i].lead->first; },
+        r_.s_.shown, cands_.size(), [&](std::size_t i) -> const SharedString& { return cands_[i].lead->first; },
         buckets_, shownAt_);
     for (const auto* e : shownAt_)
         if (e) prefetchRecord(e);
@@ -610,7 +610,7 @@ bool Worker::keepNames(index_detail::FolderNames& names, const Folder& folder) {
 }
 
 Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& names,
-                              const std::vector<const std::string*>& changed, std::vector<std::string>& before,
+                              const std::vector<const SharedString*>& changed, std::vector<std::string>& before,
                               TextSet& handled) {
     const State& s = r_.s_;
     auto childOf = [&](const Item& item) {
@@ -732,8 +732,8 @@ bool Rebuild::run(bool pruneKept) {
     if (s_.shown.bucket_count() < s_.items.size()) s_.shown.reserve(s_.items.size());
     if (!s_.childIndex.valid(s_.shown)) s_.childIndex.build(s_.shown);
 
-    static const std::string top;
-    std::vector<std::pair<const std::string*, const std::string*>> newLead;
+    static const SharedString top;
+    std::vector<std::pair<const SharedString*, const SharedString*>> newLead;
     newLead.reserve(s_.lead.size() + 16);
     std::vector<Worker> workers;
     workers.reserve(workers_);
@@ -771,7 +771,7 @@ bool Rebuild::run(bool pruneKept) {
 
         // Bin tops whose items are live again leave the bin with their subtrees.
         if (s_.binned) {
-            TextMap<Shown>& bin = *s_.binned;
+            RecordMap<Shown>& bin = *s_.binned;
             std::vector<std::string> back;
             for (const auto& [id, e] : bin)
                 if (!bin.count(e.parent) && reached(id)) back.push_back(id);
@@ -803,17 +803,17 @@ bool Rebuild::run(bool pruneKept) {
         const std::size_t slices = newLead.size() < kBatch * 16 ? 1 : workers_;
         parallel(slices, [&](std::size_t w) {
             std::vector<std::size_t> buckets;
-            std::vector<Node<std::string>*> heads;
+            std::vector<Node<SharedString>*> heads;
             const std::size_t from = newLead.size() * w / slices, to = newLead.size() * (w + 1) / slices;
             for (std::size_t at = from; at < to && !differs.load(std::memory_order_relaxed); at += kBatch) {
                 const std::size_t n = std::min(kBatch, to - at);
                 bucketHeads(
-                    s_.lead, n, [&](std::size_t i) -> const std::string& { return *newLead[at + i].first; }, buckets,
+                    s_.lead, n, [&](std::size_t i) -> const SharedString& { return *newLead[at + i].first; }, buckets,
                     heads);
-                for (Node<std::string>* h : heads)
+                for (Node<SharedString>* h : heads)
                     if (h) __builtin_prefetch(h);
                 for (std::size_t i = 0; i < n; ++i) {
-                    Node<std::string>* e = entryAt(s_.lead, heads[i], *newLead[at + i].first);
+                    Node<SharedString>* e = entryAt(s_.lead, heads[i], *newLead[at + i].first);
                     if (!e || e->second != *newLead[at + i].second) {
                         differs = true;
                         break;
@@ -824,7 +824,7 @@ bool Rebuild::run(bool pruneKept) {
     }
     const bool leadChanged = differs.load();
     if (leadChanged) {
-        TextMap<std::string> lead;
+        RecordMap<SharedString> lead;
         lead.reserve(newLead.size());
         for (const auto& [part, id] : newLead) lead.insert_or_assign(*part, *id);
         if (s_.pinned.pin) s_.pinned.pin->leads.push_back(std::move(s_.lead));
@@ -920,7 +920,7 @@ public:
 
 private:
     struct Job {
-        std::string id;
+        SharedString id;
         std::vector<Part> parts;
         bool walk;
         bool whole = false;  // its parts changed: every child is new to it
@@ -1006,13 +1006,13 @@ private:
 
     // Children of a walked folder that changed, as the item operations
     // noted them; nullopt when too many to list.
-    std::optional<std::vector<const std::string*>> changedIn(const std::vector<Part>& parts) const {
-        std::vector<const std::string*> out;
+    std::optional<std::vector<const SharedString*>> changedIn(const std::vector<Part>& parts) const {
+        std::vector<const SharedString*> out;
         for (const Part& p : parts) {
             auto d = t_.dirty.find(DriveIndex::makeKey(p.account, p.remote));
             if (d == t_.dirty.end()) continue;
             if (d->second.many) return std::nullopt;
-            for (const std::string& key : d->second.kids) out.push_back(&key);
+            for (const SharedString& key : d->second.kids) out.push_back(&key);
         }
         return out;
     }
@@ -1182,7 +1182,7 @@ private:
             if (it->second.changed < 0) return true;
             return !gone_.count(id) && !t_.binCopies.count(id);
         };
-        TextMap<Shown>& bin = *s_.binned;
+        RecordMap<Shown>& bin = *s_.binned;
         std::vector<std::string> back, all;
         for (const auto& [id, e] : bin) {
             all.push_back(id);
@@ -1210,8 +1210,8 @@ private:
     bool applyLead() {
         const bool leadChanged = !leadDrop_.empty() || !leadSet_.empty();
         if (leadChanged) {
-            TextMap<std::string>* lead = &s_.lead;
-            TextMap<std::string> copy;
+            RecordMap<SharedString>* lead = &s_.lead;
+            RecordMap<SharedString> copy;
             if (s_.pinned.pin) {
                 // A snapshot may be reading the map's records.
                 copy = s_.lead;
@@ -1259,7 +1259,7 @@ Folder Rebuild::startTouched() {
     touchedOnly_ = true;
     groups_ = touched_->groups.get();
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
-    static const std::string top;
+    static const SharedString top;
     Folder root{&top, {}};
     for (const std::string& name : s_.accountKeys()) {
         const auto& [key, acc] = *s_.accounts.find(name);

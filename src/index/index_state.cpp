@@ -186,7 +186,7 @@ NodeList<T> withDelta(const NodeList<T>& base, const std::unordered_set<const vo
             out.push_back(node);
         }
     }
-    for (const void* node : added) out.push_back(static_cast<const std::pair<const std::string, T>*>(node));
+    for (const void* node : added) out.push_back(static_cast<const std::pair<const SharedString, T>*>(node));
     return out;
 }
 
@@ -303,8 +303,8 @@ void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
 
 // Erases a record, or moves it into the pin while a snapshot may read it.
 template <class T>
-typename TextMap<T>::iterator eraseRecord(TextMap<T>& map, typename TextMap<T>::iterator it,
-                                          std::vector<typename TextMap<T>::node_type>* pinned) {
+typename RecordMap<T>::iterator eraseRecord(RecordMap<T>& map, typename RecordMap<T>::iterator it,
+                                          std::vector<typename RecordMap<T>::node_type>* pinned) {
     if (!pinned) return map.erase(it);
     auto next = std::next(it);
     pinned->push_back(map.extract(it));
@@ -313,14 +313,14 @@ typename TextMap<T>::iterator eraseRecord(TextMap<T>& map, typename TextMap<T>::
 
 }  // namespace
 
-TextMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, TextMap<DriveIndex::Item>::iterator it) {
+RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it) {
     itemLeaving(s, *it);
     // Without the kept grouping the lists hold the items: they are dropped.
     if (!s.touched.kept) s.nodes.drop();
     return eraseRecord(s.items, it, s.pinned.pin ? &s.pinned.pin->items : nullptr);
 }
 
-TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string key, DriveIndex::Item&& item) {
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, SharedString key, DriveIndex::Item&& item) {
     auto it = s.items.find(key);
     if (it != s.items.end() && !s.pinned.pin) {
         const bool moved = it->second.account != item.account || it->second.remoteParent != item.remoteParent;
@@ -340,12 +340,12 @@ TextMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string 
     return it;
 }
 
-TextMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it) {
+RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it) {
     noteRemoved(s, 0, &*it);
     return eraseRecord(s.shown, it, s.pinned.pin ? &s.pinned.pin->shown : nullptr);
 }
 
-DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>::iterator it,
+DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                 DriveIndex::Shown&& fresh) {
     if (!s.pinned.pin) {
         bool moved = it->second.parent != fresh.parent;
@@ -356,7 +356,7 @@ DriveIndex::Shown& replaceShown(DriveIndex::State& s, TextMap<DriveIndex::Shown>
     }
     noteRemoved(s, 0, &*it);
     s.childIndex.unlink(&it->second);
-    std::string id = it->first;
+    SharedString id = it->first;
     s.pinned.pin->shown.push_back(s.shown.extract(it));
     auto added = s.shown.emplace(std::move(id), std::move(fresh)).first;
     noteAdded(s, 0, &*added);
@@ -389,9 +389,17 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     KeyText acc(account);
     if (s.accounts.find(acc.view()) == s.accounts.end()) return;
     DriveIndex::Item item;
-    item.account = acc.str();
+    const std::string parentId = keyText(parent);
+    // The parent folder's texts are shared, not copied: siblings then hold
+    // one account and one parent text between them.
+    if (auto folder = s.items.find(DriveIndex::makeKey(acc.view(), parentId)); folder != s.items.end()) {
+        item.account = folder->second.account;
+        item.remoteParent = folder->second.remote;
+    } else {
+        item.account = acc.view();
+        item.remoteParent = parentId;
+    }
     item.remote = keyText(r.id);
-    item.remoteParent = keyText(parent);
     item.name = r.name;
     item.isFolder = r.isFolder;
     item.size = r.isFolder ? 0 : r.size;
@@ -478,7 +486,7 @@ bool State::isUnderRoot(std::string_view account, std::string_view remote) const
 std::optional<std::string> index_detail::pathThrough(
     std::string_view id, const std::function<const DriveIndex::Shown*(std::string_view)>& lookup,
     std::size_t entries) {
-    std::vector<const std::string*> names;
+    std::vector<const SharedString*> names;
     for (std::string_view current = id; !current.empty();) {
         const DriveIndex::Shown* e = lookup(current);
         // More names than entries: the parent links loop.
@@ -507,7 +515,7 @@ std::optional<std::string> State::path(std::string_view id) const {
 
 using ChildIndex = DriveIndex::State::ChildIndex;
 
-void ChildIndex::build(const TextMap<DriveIndex::Shown>& shown) {
+void ChildIndex::build(const RecordMap<DriveIndex::Shown>& shown) {
     by_.clear();
     unlinks_.clear();
     for (const auto& [id, e] : shown) by_[e.parent].push_back(&e);
@@ -515,7 +523,7 @@ void ChildIndex::build(const TextMap<DriveIndex::Shown>& shown) {
     valid_ = true;
 }
 
-const std::vector<const DriveIndex::Shown*>* ChildIndex::of(const TextMap<DriveIndex::Shown>& shown,
+const std::vector<const DriveIndex::Shown*>* ChildIndex::of(const RecordMap<DriveIndex::Shown>& shown,
                                                              std::string_view parent) {
     if (!valid(shown)) build(shown);
     auto it = by_.find(parent);
@@ -636,8 +644,8 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
     if (auto it = lead.find(target); it != lead.end()) target = it->second;
     auto* led = partIndex.of(lead, target);
     if (!led) return out;
-    std::vector<std::pair<std::int64_t, const std::string*>> keys;
-    for (const std::string* part : *led) keys.emplace_back(order(*part), part);
+    std::vector<std::pair<std::int64_t, const SharedString*>> keys;
+    for (const SharedString* part : *led) keys.emplace_back(order(*part), part);
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : *a.second < *b.second;
     });
@@ -648,7 +656,7 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
     return out;
 }
 
-const std::vector<const std::string*>* State::PartIndex::of(const TextMap<std::string>& lead, std::string_view id) {
+const std::vector<const SharedString*>* State::PartIndex::of(const RecordMap<SharedString>& lead, std::string_view id) {
     if (!valid(lead)) {
         by_.clear();
         for (const auto& [part, to] : lead) by_[to].push_back(&part);
@@ -659,7 +667,7 @@ const std::vector<const std::string*>* State::PartIndex::of(const TextMap<std::s
     return it == by_.end() ? nullptr : &it->second;
 }
 
-void State::PartIndex::drop(const std::string* key, std::string_view id) {
+void State::PartIndex::drop(const SharedString* key, std::string_view id) {
     if (!valid_) return;
     auto it = by_.find(id);
     if (it != by_.end()) {
@@ -669,10 +677,10 @@ void State::PartIndex::drop(const std::string* key, std::string_view id) {
     --count_;
 }
 
-void State::PartIndex::add(const std::string* key, std::string_view id) {
+void State::PartIndex::add(const SharedString* key, std::string_view id) {
     if (!valid_) return;
     auto it = by_.find(id);
-    if (it == by_.end()) it = by_.emplace(std::string(id), std::vector<const std::string*>{}).first;
+    if (it == by_.end()) it = by_.emplace(std::string(id), std::vector<const SharedString*>{}).first;
     it->second.push_back(key);
     ++count_;
 }
@@ -726,7 +734,7 @@ std::vector<std::pair<std::string, std::int64_t>> State::tombstonesNewestFirst()
     return out;
 }
 
-void State::removeSubtree(const std::vector<std::string>& ids, TextMap<Shown>& map) {
+void State::removeSubtree(const std::vector<std::string>& ids, RecordMap<Shown>& map) {
     TextMap<std::vector<std::string>> kids;
     for (const auto& [id, e] : map) kids[e.parent].push_back(id);
     std::vector<std::string> stack(ids.rbegin(), ids.rend());

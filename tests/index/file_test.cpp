@@ -43,7 +43,7 @@ State fullState() {
     s.tombstones["A:old"] = 3;
     Shown copy = s.shown.at("A:x:y");
     copy.changed = 0;
-    s.binned = TextMap<Shown>{{"A:x:y", copy}};
+    s.binned = RecordMap<Shown>{{"A:x:y", copy}};
     return s;
 }
 
@@ -152,7 +152,7 @@ TEST_P(IndexFile, WritesTheSameBytesAsEver) {
     s.kept = TextSet{"A:fa"};
     s.rebuild(true);
     s.tombstones["A:old"] = 3;
-    s.binned = TextMap<Shown>{{"A:b", s.shown.at("A:fa")}};
+    s.binned = RecordMap<Shown>{{"A:b", s.shown.at("A:fa")}};
     const std::string name = R"(D)" "\u00e9" R"(\t\u0001)" "\x7f\uFFFD" R"(\"x)";
     const std::string shown = R"({"id":"A:fa","parent":"","name":")" + name +
                               R"(","isFolder":true,"size":0,"revision":"","modified":700000000.123456,)"

@@ -12,8 +12,8 @@ namespace {
 using Item = DriveIndex::Item;
 
 // Items of two accounts spread over about a thousand parents.
-TextMap<Item> itemsOf(std::size_t n) {
-    TextMap<Item> items;
+RecordMap<Item> itemsOf(std::size_t n) {
+    RecordMap<Item> items;
     for (std::size_t i = 0; i < n; ++i) {
         Item it;
         it.account = i % 3 ? "A" : "B";
@@ -32,7 +32,7 @@ TEST(ParentGroupsTest, HoldEveryItemOnceUnderItsAccountAndParent) {
         for (std::size_t threads : {1, 3, 8})
             for (const char* only : {"", "A"}) {
                 SCOPED_TRACE(testing::Message() << n << " items, " << threads << " threads, account '" << only << "'");
-                const TextMap<Item> items = itemsOf(n);
+                const RecordMap<Item> items = itemsOf(n);
                 const std::string account = only;
                 ParentGroups groups;
                 groups.build(items, account.empty() ? nullptr : &account, threads);

@@ -169,7 +169,10 @@ TEST(QueriesIndex, ChangesAnswerTheRuleInsideAndBeyondTheLog) {
     ASSERT_TRUE(s.rebuild(true));
     const std::int64_t first = s.generation;
     // More generations than the log holds: renames, then removals.
-    for (int i = 0; i < files; i += 2) s.items.at("A:f" + std::to_string(i)).name += " renamed";
+    for (int i = 0; i < files; i += 2) {
+        auto& name = s.items.at("A:f" + std::to_string(i)).name;
+        name = name + " renamed";
+    }
     ASSERT_TRUE(s.rebuild(true));
     const std::int64_t renamed = s.generation;
     for (int i = 0; i < files; i += 6) s.items.erase("A:f" + std::to_string(i));

@@ -171,7 +171,7 @@ TEST(Rebuild, NoAccountsLeavesOnlyTheBin) {
     s.rebuild(true);
     Shown binTop = *entry(s, "A:f");
     binTop.changed = 0;
-    s.binned = TextMap<Shown>{{"X:gone", [&] {
+    s.binned = RecordMap<Shown>{{"X:gone", [&] {
                                    Shown e = binTop;
                                    e.id = "X:gone";
                                    return e;
@@ -190,7 +190,7 @@ TEST(Rebuild, BinTopsLeaveWhenLiveAndStayOtherwise) {
     file(s, "A", "in", "dir", "inside.txt", 7);
     s.rebuild(true);
     // The folder went to the bin with its file.
-    TextMap<Shown> bin;
+    RecordMap<Shown> bin;
     for (const char* id : {"A:dir", "A:in"}) {
         Shown copy = *entry(s, id);
         copy.changed = 0;
@@ -237,7 +237,7 @@ TEST(Rebuild, KeepMarksArePrunedOnlyWhenAsked) {
     file(s, "A", "g", "ra", "b");
     s.rebuild(true);
     s.kept = TextSet{"A:f", "A:g"};
-    s.binned = TextMap<Shown>{};
+    s.binned = RecordMap<Shown>{};
     Shown copy = *entry(s, "A:g");
     copy.changed = 0;
     (*s.binned)["A:g"] = copy;

@@ -23,7 +23,7 @@ struct Outcome {
     std::map<std::string, std::int64_t> tombstones;
     std::int64_t generation, floor;
     std::optional<TextSet> kept;
-    std::optional<TextMap<Shown>> binned;
+    std::optional<RecordMap<Shown>> binned;
     std::set<std::string> changedIds, goneIds;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> parts;
 

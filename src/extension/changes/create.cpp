@@ -262,7 +262,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
             // A folder merged into one of the same name in another account is
             // shown under the id of the entry it joined.
             auto joined = s.lead.find(key);
-            auto it = s.shown.find(joined != s.lead.end() ? joined->second : key);
+            auto it = s.shown.find(joined != s.lead.end() ? joined->second.view() : std::string_view(key));
             if (it == s.shown.end()) it = s.shown.find(key);
             if (it == s.shown.end()) return std::nullopt;
             return it->second;

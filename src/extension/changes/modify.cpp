@@ -179,7 +179,7 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
                 RemoteItem changed = moveReadingParents(*rt.store, part.remote, newName, part.remoteParent, destination);
                 const std::string parent = changed.parent ? *changed.parent
                                            : destination   ? *destination
-                                                           : part.remoteParent;
+                                                           : part.remoteParent.str();
                 recordRemote(part.account, changed, parent);
                 // Later steps speak of the part as it now is in its account.
                 part.name = changed.name;

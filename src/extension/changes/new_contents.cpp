@@ -29,7 +29,7 @@ std::string FileProviderExtension::macCopyName(const std::string& name) {
 
 void FileProviderExtension::keepMacCopy(const RemoteItem& current, const DriveIndex::Item& part, StorageProvider& store,
                                         const std::string& file, bool& keptCopy) {
-    const std::string folder = current.parent ? *current.parent : part.remoteParent;
+    const std::string folder = current.parent ? *current.parent : part.remoteParent.str();
     RemoteItem copy = store.upload(file, macCopyName(current.name), folder, std::nullopt, std::nullopt, {});
     bool changed = recordRemote(part.account, copy, folder);
     changed = recordRemote(part.account, current, folder) || changed;
@@ -64,7 +64,7 @@ std::exception_ptr FileProviderExtension::newContents(const std::string& identif
                                   item.contentModificationDate(), uploadProgress(*eventId, remote.name, eventSize, path));
             const std::string parent = replaced.parent ? *replaced.parent
                                        : remote.parent ? *remote.parent
-                                                       : part.remoteParent;
+                                                       : part.remoteParent.str();
             recordRemote(part.account, replaced, parent);
             return nullptr;
         } catch (const StorageFailure& f) {
