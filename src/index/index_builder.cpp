@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "index/index_detail.hpp"
 
 namespace tarrow::index_detail {
@@ -13,9 +11,6 @@ struct StateBuilder::Impl {
     // Every record's address, noted as it joins its map, so the first save
     // after the load takes them without a walk.
     std::shared_ptr<DriveIndex::State::NodeLists> nodes = std::make_shared<DriveIndex::State::NodeLists>();
-    // Texts the items repeat: siblings name one parent, and a folder's own id
-    // is its children's parent.
-    absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> itemTexts;
 };
 
 namespace {
@@ -50,29 +45,11 @@ void StateBuilder::floor(std::int64_t value) { impl_->state.floor = value; }
 void StateBuilder::account(std::string key, DriveIndex::Account&& account) {
     impl_->state.accounts.insert_or_assign(std::move(key), std::move(account));
 }
-void StateBuilder::item(std::string key, DriveIndex::Item&& item) {
-    store(impl_->state.items, SharedString(key), std::move(item), impl_->nodes->items);
+void StateBuilder::item(SharedString key, DriveIndex::Item&& item) {
+    store(impl_->state.items, std::move(key), std::move(item), impl_->nodes->items);
 }
-SharedString StateBuilder::itemText(std::string_view text) {
-    return *impl_->itemTexts.emplace(text).first;
-}
-
-void StateBuilder::shown(std::string id, DriveIndex::Shown&& entry) {
-    // An entry repeats its lead item's key, name and revision and its
-    // parent's id: it shares their texts.
-    const auto& items = impl_->state.items;
-    SharedString key;
-    if (auto it = items.find(id); it == items.end()) {
-        key = id;
-    } else {
-        key = it->first;
-        const DriveIndex::Item& item = it->second;
-        if (entry.name == item.name) entry.name = item.name;
-        if (entry.revision == item.revision) entry.revision = item.revision;
-    }
-    if (entry.id == key) entry.id = key;
-    if (auto it = items.find(entry.parent.view()); it != items.end()) entry.parent = it->first;
-    store(impl_->state.shown, std::move(key), std::move(entry), impl_->nodes->shown);
+void StateBuilder::shown(SharedString id, DriveIndex::Shown&& entry) {
+    store(impl_->state.shown, std::move(id), std::move(entry), impl_->nodes->shown);
 }
 void StateBuilder::lead(std::string part, std::string id) {
     store(impl_->state.lead, SharedString(part), SharedString(id), impl_->nodes->lead);
@@ -90,7 +67,6 @@ void StateBuilder::binned(std::string id, DriveIndex::Shown&& entry) {
 // The child and part indexes are made on first use, as after a copy.
 DriveIndex::State StateBuilder::finish() {
     impl_->state.nodes.lists = std::move(impl_->nodes);
-    impl_->itemTexts = {};
     return std::move(impl_->state);
 }
 

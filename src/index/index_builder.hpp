@@ -25,11 +25,8 @@ public:
     void floor(std::int64_t value);
     // In every map a key given again replaces the record given before it.
     void account(std::string key, DriveIndex::Account&& account);
-    void item(std::string key, DriveIndex::Item&& item);
-    // A text of an item (account, remote id or parent id), shared with every
-    // earlier record that gave the same text.
-    SharedString itemText(std::string_view text);
-    void shown(std::string id, DriveIndex::Shown&& entry);
+    void item(SharedString key, DriveIndex::Item&& item);
+    void shown(SharedString id, DriveIndex::Shown&& entry);
     void lead(std::string part, std::string id);
     void tombstone(std::string id, std::int64_t generation);
     // The optional sets: present (possibly empty) once begun.

@@ -1,7 +1,6 @@
 // Reading the index file: a standard streaming reader walks the file a piece
-// at a time on one thread and hands each record to the state builder once it
-// is whole and checked; no document tree is built and the file is never held
-// whole.
+// at a time and hands each record on (see RecordFeed) once it is whole and
+// checked; no document tree is built and the file is never held whole.
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -16,7 +15,7 @@
 #include <utility>
 
 #include "index/drive_index.hpp"
-#include "index/index_builder.hpp"
+#include "index/index_feed.hpp"
 #include "index/index_bytes.hpp"
 #include "index/index_detail.hpp"
 #include "platform/files.hpp"
@@ -25,6 +24,7 @@ namespace tarrow::index_read {
 namespace {
 
 using State = DriveIndex::State;
+using index_detail::RecordFeed;
 using index_detail::StateBuilder;
 using rapidjson::SizeType;
 
@@ -167,7 +167,7 @@ public:
     using Counts = std::array<int, kTops>;
 
     // `feedLast`: for the second pass, the counts of the first.
-    Handler(StateBuilder& builder, const Counts* feedLast) : builder_(builder), feedLast_(feedLast) {}
+    Handler(RecordFeed& feed, const Counts* feedLast) : feed_(feed), feedLast_(feedLast) {}
 
     bool repeated() const { return repeated_; }
     const Counts& counts() const { return given_; }
@@ -178,10 +178,10 @@ public:
         if (feedLast_ && given_ != *feedLast_) return std::nullopt;  // changed between the passes
         // Generations so high that later changes could overflow them.
         if (generation_ > DriveIndex::kGenerationLimit || floor_ > DriveIndex::kGenerationLimit) return std::nullopt;
-        builder_.schema(schema_);
-        builder_.generation(generation_);
-        builder_.floor(floor_);
-        return builder_.finish();
+        feed_.pass(&StateBuilder::schema, schema_);
+        feed_.pass(&StateBuilder::generation, generation_);
+        feed_.pass(&StateBuilder::floor, floor_);
+        return feed_.finish();
     }
 
     bool StartObject() {
@@ -190,7 +190,7 @@ public:
             case Level::top:
                 switch (top_) {
                     case Top::binned:
-                        if (feeding_) builder_.beginBinned();
+                        if (feeding_) feed_.pass(&StateBuilder::beginBinned);
                         [[fallthrough]];
                     case Top::accounts:
                     case Top::items:
@@ -228,7 +228,7 @@ public:
         switch (level_) {
             case Level::top:
                 if (top_ == Top::kept) {
-                    if (feeding_) builder_.beginKept();
+                    if (feeding_) feed_.pass(&StateBuilder::beginKept);
                     level_ = Level::list;
                     return true;
                 }
@@ -275,14 +275,14 @@ public:
             case Level::top: return top_ == Top::other;
             case Level::map:
                 if (top_ != Top::lead) return false;
-                if (feeding_) builder_.lead(std::move(key_), std::string(s, n));
+                if (feeding_) feed_.pass(&StateBuilder::lead, std::move(key_), std::string(s, n));
                 return true;
             case Level::record: {
                 return assignText(std::string_view(s, n)) || field_ == Field::other;
             }
             case Level::list:
                 if (top_ != Top::kept) account_.listed.emplace(s, n);
-                else if (feeding_) builder_.kept(std::string(s, n));
+                else if (feeding_) feed_.pass(&StateBuilder::kept, std::string(s, n));
                 return true;
             default: return true;  // skip
         }
@@ -300,7 +300,7 @@ public:
             case Level::map: {
                 std::int64_t generation;
                 if (top_ != Top::tombstones || !toInteger(text, generation)) return false;
-                if (feeding_) builder_.tombstone(std::move(key_), generation);
+                if (feeding_) feed_.pass(&StateBuilder::tombstone, std::move(key_), generation);
                 return true;
             }
             case Level::record: return recordNumber(text);
@@ -351,7 +351,7 @@ private:
     // fields above them.
     static constexpr unsigned kTopBits = (1u << kTops) - 1;
 
-    StateBuilder& builder_;
+    RecordFeed& feed_;
     const Counts* const feedLast_;
     Counts given_{};
     bool repeated_ = false;
@@ -425,7 +425,8 @@ private:
                 default: return false;
             }
         }
-        if (top_ == Top::items && field_ != Field::name && field_ != Field::revision) *shared = builder_.itemText(v);
+        if (top_ == Top::items && field_ == Field::account) *shared = feed_.accountText(v);
+        else if (top_ == Top::items && field_ == Field::remoteParent) *shared = feed_.folderText(v);
         else *shared = v;
         return true;
     }
@@ -452,17 +453,17 @@ private:
         switch (top_) {
             case Top::items:
                 if ((fields & kRequiredItem) != kRequiredItem) return false;
-                if (feeding_) builder_.item(std::move(key_), std::move(item_));
+                if (feeding_) feed_.item(std::move(key_), std::move(item_));
                 return true;
             case Top::accounts:
                 if ((fields & kRequiredAccount) != kRequiredAccount) return false;
-                if (feeding_) builder_.account(std::move(key_), std::move(account_));
+                if (feeding_) feed_.pass(&StateBuilder::account, std::move(key_), std::move(account_));
                 return true;
             default:
                 if ((fields & kRequiredShown) != kRequiredShown) return false;
                 if (!feeding_) return true;
-                if (top_ == Top::shown) builder_.shown(std::move(key_), std::move(shown_));
-                else builder_.binned(std::move(key_), std::move(shown_));
+                if (top_ == Top::shown) feed_.shown(std::move(key_), std::move(shown_));
+                else feed_.pass(&StateBuilder::binned, std::move(key_), std::move(shown_));
                 return true;
         }
     }
@@ -543,9 +544,8 @@ template <class Open>
 std::optional<State> read(Open&& open, std::uint64_t bytes) {
     std::optional<Handler::Counts> last;
     for (int pass = 0; pass < 2; ++pass) {
-        StateBuilder builder;
-        builder.expect(bytes);
-        Handler handler(builder, last ? &*last : nullptr);
+        RecordFeed feed(bytes);
+        Handler handler(feed, last ? &*last : nullptr);
         rapidjson::Reader reader;
         auto in = open();
         if (!reader.Parse<kParseFlags>(in, handler) || !in.readWhole()) return std::nullopt;

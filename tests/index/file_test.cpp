@@ -594,6 +594,61 @@ TEST_F(IndexOnDisk, ReadsTheSameStateWhateverThePiecesAreCutTo) {
     }
 }
 
+// A large file is stored by a task of its own while it is read: it loads the
+// same with that task or without one, a file refused half-way leaves nothing
+// running, and the loaded records share their texts as stored ones do.
+TEST_F(IndexOnDisk, ALargeFileLoadsTheSameWithOrWithoutASecondThread) {
+    State s;
+    addAccount(s, "A", "ra", 1);
+    addAccount(s, "B", "rb", 2);
+    for (int f = 0; f < 200; ++f) {
+        const std::string name = "folder " + std::to_string(f % 150);
+        add(s, item(f % 2 ? "A" : "B", "d" + std::to_string(f), f % 2 ? "ra" : "rb", name, true));
+    }
+    for (int i = 0; i < 16000; ++i) {
+        const int f = i % 200;
+        add(s, item(f % 2 ? "A" : "B", "f" + std::to_string(i), "d" + std::to_string(f),
+                    "a file with a longer name " + std::to_string(i), false, i, 12.5 + i));
+    }
+    s.rebuild(true);
+    const std::string bytes = s.encode();
+    ASSERT_GT(bytes.size(), std::size_t(4) << 20) << "large enough for the second task";
+    ASSERT_TRUE(platform::files::atomicWrite(path, bytes));
+
+    for (int threadStarts : {0, 1000}) {
+        platform::failThreadStartsForTesting(threadStarts);
+        auto back = State::readFile(path);
+        platform::failThreadStartsForTesting(0);
+        ASSERT_TRUE(back) << threadStarts;
+        EXPECT_EQ(*back, s) << threadStarts;
+        std::size_t sharing = 0;
+        for (const auto& [id, e] : back->shown) {
+            auto item = back->items.find(id.view());
+            if (item == back->items.end()) continue;
+            EXPECT_TRUE(e.id.sameBuffer(item->first)) << id;
+            if (e.name == item->second.name) {
+                EXPECT_TRUE(e.name.sameBuffer(item->second.name)) << id;
+            }
+            if (auto parent = back->items.find(e.parent.view()); parent != back->items.end()) {
+                EXPECT_TRUE(e.parent.sameBuffer(parent->first)) << id;
+            }
+            ++sharing;
+        }
+        EXPECT_GT(sharing, 16000u);
+        for (const auto& [key, it] : back->items) {
+            if (auto parent = back->items.find(DriveIndex::makeKey(it.account, it.remoteParent));
+                parent != back->items.end()) {
+                EXPECT_TRUE(it.remoteParent.sameBuffer(parent->second.remote)) << key;
+            }
+        }
+    }
+
+    for (std::size_t cut : {bytes.size() - 2, bytes.size() / 2}) {
+        ASSERT_TRUE(platform::files::atomicWrite(path, std::string_view(bytes).substr(0, cut)));
+        EXPECT_FALSE(State::readFile(path)) << cut;
+    }
+}
+
 TEST_F(IndexOnDisk, LoadGivesAFreshStateForAnythingButARegularFile) {
     platform::FakeClockScope clock(800000000.0);
     // A directory once made the reader allocate its "size" and throw.
