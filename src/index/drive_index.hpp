@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
+#include "index/optional_date.hpp"
 #include "index/shared_string.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
@@ -90,23 +91,24 @@ public:
         bool isFolder = false;
         std::int64_t size = 0;
         SharedString revision;
-        std::optional<Date> modified;
-        std::optional<Date> created;
+        OptionalDate modified;
+        OptionalDate created;
 
         std::string key() const { return makeKey(account, remote); }
         friend bool operator==(const Item&, const Item&) = default;
     };
 
+    // Fields in an order that leaves no padding: a million of these.
     struct Shown {
         SharedString id;
         SharedString parent;
         SharedString name;
-        bool isFolder = false;
         std::int64_t size = 0;
         SharedString revision;
-        std::optional<Date> modified;
-        std::optional<Date> created;
+        OptionalDate modified;
+        OptionalDate created;
         std::int64_t changed = 0;
+        bool isFolder = false;
         std::optional<bool> kept;
 
         std::string_view account() const { return accountOf(id); }
@@ -194,7 +196,7 @@ public:
             void apply();
 
         private:
-            TextMap<std::vector<const Shown*>> by_;
+            RecordMap<std::vector<const Shown*>> by_;
             std::vector<std::pair<std::string, const Shown*>> unlinks_;
             std::size_t count_ = 0;
             bool valid_ = false;
@@ -229,7 +231,7 @@ public:
             void add(const SharedString* key, std::string_view id);
 
         private:
-            TextMap<std::vector<const SharedString*>> by_;
+            RecordMap<std::vector<const SharedString*>> by_;
             std::size_t count_ = 0;
             bool valid_ = false;
         };

@@ -112,8 +112,9 @@ bool State::applyListing(std::string_view account, std::string_view folder, cons
     }
 
     std::vector<std::string> gone;
-    auto missing = [&](const std::string& key, const Item& item) {
-        if (item.account == acc.view() && item.remoteParent == folderId && !listed.count(key)) gone.push_back(key);
+    auto missing = [&](const SharedString& key, const Item& item) {
+        if (item.account == acc.view() && item.remoteParent == folderId && !listed.count(key.view()))
+            gone.push_back(key.str());
     };
     // The folder's children from the kept grouping, without a walk of every item.
     if (const Touched* t = index_detail::touched(*this))
@@ -271,11 +272,11 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
         Gone g;
         g.id = key;
         g.name = before->name;
-        g.path = pathThrough(key, lookup, shown.size() + j.shown.size()).value_or(before->name);
+        g.path = pathThrough(key, lookup, shown.size() + j.shown.size()).value_or(before->name.str());
         g.isFolder = item->isFolder;
         if (before->isFolder && touchedKids.empty())
             for (const auto& [id, e] : j.shown)
-                if (e) touchedKids[e->parent].push_back(&*e);
+                if (e) touchedKids[e->parent.str()].push_back(&*e);
         g.size = subtreeSize(before, childrenBefore);
         g.part = *item;
         gone.push_back(std::move(g));

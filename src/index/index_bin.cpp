@@ -44,7 +44,7 @@ std::vector<DriveIndex::Shown> State::binCopies(std::string_view rawId) const {
     while (!stack.empty()) {
         const Shown* e = stack.back();
         stack.pop_back();
-        if (!seen.insert(e->id).second) continue;
+        if (!seen.insert(e->id.str()).second) continue;
         copies.push_back(*e);
         if (!e->isFolder) continue;
         if (auto* kids = childIndex.of(shown, e->id)) stack.insert(stack.end(), kids->begin(), kids->end());
@@ -114,7 +114,7 @@ bool State::showsBinCopy(std::string_view rawId) const {
     // The item exists but may not be reached from the top: then the bin's
     // copy is what is shown, and its parents lead into the bin.
     for (std::size_t steps = 0; steps <= shown.size(); ++steps) {
-        const std::string& parent = e->second.parent;
+        const SharedString& parent = e->second.parent;
         if (parent == DriveIndex::kTrash) return true;
         if (parent.empty()) return false;
         e = shown.find(parent);
@@ -131,7 +131,7 @@ bool State::dropFromBin(const TextSet& still, double readAt) {
         // Moved to the bin after the caller read the records: its record
         // may simply not have been among them.
         if (auto at = binnedAt.find(id); at != binnedAt.end() && at->second >= readAt) continue;
-        tops.push_back(id);
+        tops.push_back(id.str());
     }
     if (tops.empty()) return false;
     removeSubtree(tops, *binned);
@@ -163,7 +163,7 @@ std::int64_t State::resendFolders() {
     } else {
         std::vector<std::string> folders;
         for (const auto& [id, e] : shown)
-            if (e.isFolder) folders.push_back(id);
+            if (e.isFolder) folders.push_back(id.str());
         for (const std::string& id : folders) {
             auto it = shown.find(id);
             Shown fresh = it->second;

@@ -141,7 +141,7 @@ public:
         len_ += o - out;
     }
     template <std::size_t N>
-    void optDate(bool& first, const char (&k)[N], const std::optional<Date>& d) {
+    void optDate(bool& first, const char (&k)[N], const OptionalDate& d) {
         // A date that JSON cannot hold is left out rather than failing the save.
         if (!d || !std::isfinite(*d)) return;
         field(first, k);
@@ -232,7 +232,7 @@ void writeItem(Writer& w, const DriveIndex::Item& it) {
 
 // Records are read in node order, one cache miss after another: asking for
 // the next few ahead overlaps them.
-void prefetch(const std::string& s) { __builtin_prefetch(s.data()); }
+void prefetch(const SharedString& s) { __builtin_prefetch(s.data()); }
 void prefetch(const DriveIndex::Item& it) {
     prefetch(it.remote);
     prefetch(it.remoteParent);
@@ -405,7 +405,7 @@ public:
         w.field(first, "shown");
         streamMap(out, nodes->shown, writeShown, threads);
         w.field(first, "lead");
-        streamMap(out, nodes->lead, [](Writer& to, const std::string& id) { to.str(id); }, threads);
+        streamMap(out, nodes->lead, [](Writer& to, const SharedString& id) { to.str(id); }, threads);
         w.field(first, "generation");
         w.i64(generation);
         w.field(first, "tombstones");

@@ -99,13 +99,13 @@ typename Map::value_type* entryAt(Map& map, typename Map::value_type* head, std:
 // Whether an entry already shows these fields; names and revisions compare
 // under canonical equivalence.
 bool unchanged(const Shown& e, std::string_view parent, std::string_view name, bool isFolder, std::int64_t size,
-               std::string_view revision, const std::optional<Date>& modified, const std::optional<Date>& created,
+               std::string_view revision, const OptionalDate& modified, const OptionalDate& created,
                const std::optional<bool>& kept) {
     return e.parent == parent && e.isFolder == isFolder && e.size == size && e.modified == modified &&
            e.created == created && e.kept == kept && sameText(e.name, name) && sameText(e.revision, revision);
 }
 
-bool createdBefore(const std::optional<Date>& a, const std::optional<Date>& b) {
+bool createdBefore(const OptionalDate& a, const OptionalDate& b) {
     if (!a) return b.has_value();
     if (!b) return false;
     return *a < *b;
@@ -215,7 +215,7 @@ public:
     }
     // Whether the last rebuild showed a folder under this key: every id the
     // lead map answers leads itself.
-    bool ledBefore(const std::string& key) const {
+    bool ledBefore(std::string_view key) const {
         if (!touchedOnly_) return oldLeads_.count(key) > 0;
         auto it = s_.lead.find(key);
         return it != s_.lead.end() && it->second == key;
@@ -272,7 +272,7 @@ private:
             Shown copy = e;
             if (!bin.count(e.parent)) copy.parent = std::string(DriveIndex::kTrash);
             place(id, std::move(copy));
-            copies.insert(id);
+            copies.insert(id.str());
         }
     }
     // Entries marked by the calling thread.
@@ -320,7 +320,7 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
             placed_.push_back(&*it);
             return;
         }
-        if (touchedOnly_ && e.isFolder && !fresh.isFolder) nowFiles_.push_back(id);
+        if (touchedOnly_ && e.isFolder && !fresh.isFolder) nowFiles_.push_back(id.str());
     }
     if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &it->second);
     std::int64_t g = ++s_.generation;
@@ -336,14 +336,15 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
     }
     placed_.push_back(&*it);
     s_.changeLog.add(g, id);
-    if (!s_.tombstones.empty()) s_.tombstones.erase(id);
+    if (!s_.tombstones.empty())
+        if (auto t = s_.tombstones.find(id.view()); t != s_.tombstones.end()) s_.tombstones.erase(t);
 }
 
 void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
                              std::pair<const SharedString, Shown>* head) {
     const Item& lead = c.lead->second;
     const SharedString& id = c.lead->first;
-    std::optional<Date> modified;
+    OptionalDate modified;
     for (std::uint32_t i = 0; i < c.partsCount; ++i) {
         const auto& m = candParts_[c.partsBegin + i]->second.modified;
         if (m && (!modified || *m > *modified)) modified = m;
@@ -595,7 +596,7 @@ bool Worker::keepNames(index_detail::FolderNames& names, const Folder& folder) {
     for (std::size_t i = 0; i < kids_.size(); ++i) {
         const Item& item = kids_[i]->second;
         if (item.isFolder && r_.isExpanded(item)) return false;
-        names.setChild(kids_[i]->first, &folds_[i], flipped);
+        names.setChild(kids_[i]->first.str(), &folds_[i], flipped);
     }
     std::vector<std::string> several;
     for (const auto& [fold, keys] : names.byFold)
@@ -618,10 +619,10 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
             if (item.remoteParent == p.remote && item.account == p.account) return true;
         return false;
     };
-    auto shownHere = [&](const std::string& key) {
-        handled.insert(key);
-        auto it = s.shown.find(key);
-        if (it != s.shown.end() && it->second.parent == *folder.id) before.push_back(key);
+    auto shownHere = [&](const SharedString& key) {
+        handled.insert(key.str());
+        auto it = s.shown.find(key.view());
+        if (it != s.shown.end() && it->second.parent == *folder.id) before.push_back(key.str());
     };
     std::vector<std::optional<std::string>> folds(changed.size());
     for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -637,11 +638,11 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
     std::set<std::string> work;
     std::vector<std::string> flipped;
     for (std::size_t i = 0; i < changed.size(); ++i) {
-        const std::string& key = *changed[i];
+        const SharedString& key = *changed[i];
         shownHere(key);
         if (auto of = names.foldOf.find(key); of != names.foldOf.end()) work.insert(of->second);
         if (folds[i]) work.insert(*folds[i]);
-        names.setChild(key, folds[i] ? &*folds[i] : nullptr, flipped);
+        names.setChild(key.str(), folds[i] ? &*folds[i] : nullptr, flipped);
     }
     auto reach = [&](const std::string& fold, const std::string* after) {
         if (auto by = names.probedBy.find(fold); by != names.probedBy.end())
@@ -774,9 +775,9 @@ bool Rebuild::run(bool pruneKept) {
             RecordMap<Shown>& bin = *s_.binned;
             std::vector<std::string> back;
             for (const auto& [id, e] : bin)
-                if (!bin.count(e.parent) && reached(id)) back.push_back(id);
+                if (!bin.count(e.parent) && reached(id)) back.push_back(id.str());
             if (!back.empty()) State::removeSubtree(back, bin);
-            placeBinCopies(bin, [&](const std::string& id) { return reached(id); }, binCopies_);
+            placeBinCopies(bin, [&](std::string_view id) { return reached(id); }, binCopies_);
         }
     } catch (...) {
         unmarkAll();
@@ -792,7 +793,7 @@ bool Rebuild::run(bool pruneKept) {
     std::vector<std::string> unreached;
     if (reachedCount != s_.shown.size())
         for (const auto& [id, e] : s_.shown)
-            if (e.changed >= 0) unreached.push_back(id);
+            if (e.changed >= 0) unreached.push_back(id.str());
     unmark(lists);
     vanish(unreached);
 
@@ -840,9 +841,9 @@ bool Rebuild::run(bool pruneKept) {
     for (std::size_t i = 0; i < newLead.size(); ++i) {
         const auto& [part, id] = newLead[i];
         if (*part == *id) continue;
-        auto& parts = kept->merged[*id];
-        if (parts.empty()) parts.push_back(*id);
-        parts.push_back(*part);
+        auto& parts = kept->merged[id->str()];
+        if (parts.empty()) parts.push_back(id->str());
+        parts.push_back(part->str());
     }
     kept->accounts = accountsSeen(s_);
     kept->binCopies = std::move(binCopies_);
@@ -973,10 +974,10 @@ private:
     }
 
     // A folder's parts as the last rebuild found them; nullopt when one is gone.
-    std::optional<std::vector<Part>> partsBefore(const std::string& id) const {
+    std::optional<std::vector<Part>> partsBefore(std::string_view id) const {
         std::vector<Part> parts;
         auto merged = t_.merged.find(id);
-        auto keys = merged != t_.merged.end() ? merged->second : std::vector<std::string>{id};
+        auto keys = merged != t_.merged.end() ? merged->second : std::vector<std::string>{std::string(id)};
         for (const std::string& key : keys) {
             auto it = s_.items.find(key);
             if (it == s_.items.end()) return std::nullopt;
@@ -986,21 +987,21 @@ private:
         return parts;
     }
 
-    std::size_t partCountBefore(const std::string& id) const {
+    std::size_t partCountBefore(std::string_view id) const {
         auto led = s_.lead.find(id);
         if (led == s_.lead.end() || led->second != id) return 0;
         auto merged = t_.merged.find(id);
         return merged == t_.merged.end() ? 1 : merged->second.size();
     }
 
-    void dropParts(const std::string& id) {
+    void dropParts(std::string_view id) {
         if (partCountBefore(id) == 0) return;
         auto merged = t_.merged.find(id);
         if (merged == t_.merged.end()) {
-            leadDrop_.push_back(id);
+            leadDrop_.emplace_back(id);
         } else {
             leadDrop_.insert(leadDrop_.end(), merged->second.begin(), merged->second.end());
-            mergedDrop_.push_back(id);
+            mergedDrop_.emplace_back(id);
         }
     }
 
@@ -1027,7 +1028,7 @@ private:
 
     // Queues the folders the folder `id` shows on the way to the touched
     // ones, but for those in `queued`; false when a folder's part is gone.
-    bool goDown(const std::string& id, const TextSet* queued) {
+    bool goDown(std::string_view id, const TextSet* queued) {
         auto d = down_.find(id);
         if (d == down_.end()) return true;
         for (const std::string& kid : d->second) {
@@ -1057,7 +1058,7 @@ private:
         while (!jobs_.empty() && !unsure_) {
             Job job = std::move(jobs_.back());
             jobs_.pop_back();
-            if (!walked_.insert(job.id).second) continue;
+            if (!walked_.insert(job.id.str()).second) continue;
             if (!job.walk) {
                 // Its children are as they were: go down towards the touched ones.
                 unsure_ = !goDown(job.id, nullptr);
@@ -1070,7 +1071,7 @@ private:
     // Walks one folder again: only the clash groups its changes reach when
     // its names are kept, else whole; then queues its subfolders.
     void walkJob(Worker& worker, Job& job) {
-        namesWalked_.insert(job.id);
+        namesWalked_.insert(job.id.str());
         auto changed = job.whole ? std::nullopt : changedIn(job.parts);
         auto names = t_.names.find(job.id);
         Worker::Kept kept = Worker::Kept::whole;
@@ -1100,7 +1101,7 @@ private:
 
     void walkWhole(Worker& worker, Job& job, bool fewChanges) {
         if (auto* list = s_.childIndex.of(s_.shown, job.id))
-            for (const Shown* e : *list) before_.push_back(e->id);
+            for (const Shown* e : *list) before_.push_back(e->id.str());
         Folder folder{&job.id, std::move(job.parts)};
         worker.walkFolder(folder);
         forgetNames(t_, job.id);
@@ -1123,7 +1124,7 @@ private:
     void queueSubfolders(Worker& worker) {
         std::size_t at = 0;
         for (Folder& sub : worker.next) {
-            const std::string& id = *sub.id;
+            const SharedString& id = *sub.id;
             const std::size_t n = sub.parts.size();
             bool same = partCountBefore(id) == n;
             for (std::size_t i = 0; i < n && same; ++i) {
@@ -1135,7 +1136,7 @@ private:
                 std::vector<std::string> keys;
                 for (std::size_t i = 0; i < n; ++i) {
                     leadSet_.emplace_back(*worker.lead[at + i].first, id);
-                    keys.push_back(*worker.lead[at + i].first);
+                    keys.push_back(worker.lead[at + i].first->str());
                 }
                 if (n > 1) mergedSet_.emplace_back(id, std::move(keys));
                 jobs_.push_back(Job{id, std::move(sub.parts), true, true});
@@ -1153,7 +1154,7 @@ private:
     void collectUnreached() {
         for (const std::string& id : r_.nowFiles_)
             if (auto* list = s_.childIndex.of(s_.shown, id))
-                for (const Shown* e : *list) before_.push_back(e->id);
+                for (const Shown* e : *list) before_.push_back(e->id.str());
         while (!before_.empty()) {
             std::string id = std::move(before_.back());
             before_.pop_back();
@@ -1161,7 +1162,7 @@ private:
             if (it == s_.shown.end() || it->second.changed < 0 || !gone_.insert(id).second) continue;
             if (it->second.isFolder)
                 if (auto* list = s_.childIndex.of(s_.shown, id))
-                    for (const Shown* e : *list) before_.push_back(e->id);
+                    for (const Shown* e : *list) before_.push_back(e->id.str());
             // No longer reached by the walk, even if the bin shows it below.
             dropParts(id);
             unreached_.push_back(std::move(id));
@@ -1176,7 +1177,7 @@ private:
             t_.binCopies.clear();
             return;
         }
-        auto reachedNow = [&](const std::string& id) {
+        auto reachedNow = [&](std::string_view id) {
             auto it = s_.shown.find(id);
             if (it == s_.shown.end()) return false;
             if (it->second.changed < 0) return true;
@@ -1185,8 +1186,8 @@ private:
         RecordMap<Shown>& bin = *s_.binned;
         std::vector<std::string> back, all;
         for (const auto& [id, e] : bin) {
-            all.push_back(id);
-            if (!bin.count(e.parent) && reachedNow(id)) back.push_back(id);
+            all.push_back(id.str());
+            if (!bin.count(e.parent) && reachedNow(id)) back.push_back(id.str());
         }
         TextSet copies;
         try {

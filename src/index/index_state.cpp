@@ -105,12 +105,12 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     std::vector<std::string> out;
     auto top = s.items.find(folderKey);
     if (top == s.items.end() || !top->second.isFolder) return out;
-    const std::string account = top->second.account;
+    const std::string account = top->second.account.str();
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
     if (Touched* t = touched(s)) idx.useKept(t->groups.get(), account);
     else idx.build(s, account);
-    std::vector<std::string> stack{top->second.remote};
+    std::vector<std::string> stack{top->second.remote.str()};
     TextSet seen{std::string(folderKey)};
     while (!stack.empty()) {
         std::string parent = std::move(stack.back());
@@ -118,9 +118,9 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
         idx.each(parent, [&](const ChildKeys::Entry* e) {
             const DriveIndex::Item& it = e->second;
             if (it.account != account || it.remoteParent != parent) return;
-            if (!seen.insert(e->first).second) return;
-            out.push_back(e->first);
-            if (it.isFolder) stack.push_back(it.remote);
+            if (!seen.insert(e->first.str()).second) return;
+            out.push_back(e->first.str());
+            if (it.isFolder) stack.push_back(it.remote.str());
         });
     }
     return out;
@@ -533,7 +533,7 @@ const std::vector<const DriveIndex::Shown*>* ChildIndex::of(const RecordMap<Driv
 void ChildIndex::link(std::span<const DriveIndex::Shown* const> entries) {
     if (!valid_) return;
     for (std::size_t i = 0; i < entries.size();) {
-        const std::string& parent = entries[i]->parent;
+        const SharedString& parent = entries[i]->parent;
         auto it = by_.find(parent);
         if (it == by_.end()) it = by_.emplace(parent, std::vector<const DriveIndex::Shown*>{}).first;
         std::size_t j = i + 1;
@@ -735,11 +735,11 @@ std::vector<std::pair<std::string, std::int64_t>> State::tombstonesNewestFirst()
 }
 
 void State::removeSubtree(const std::vector<std::string>& ids, RecordMap<Shown>& map) {
-    TextMap<std::vector<std::string>> kids;
+    RecordMap<std::vector<SharedString>> kids;
     for (const auto& [id, e] : map) kids[e.parent].push_back(id);
-    std::vector<std::string> stack(ids.rbegin(), ids.rend());
+    std::vector<SharedString> stack(ids.rbegin(), ids.rend());
     while (!stack.empty()) {
-        std::string id = std::move(stack.back());
+        SharedString id = std::move(stack.back());
         stack.pop_back();
         auto it = map.find(id);
         if (it == map.end()) continue;

@@ -48,6 +48,8 @@ public:
     }
     operator std::string_view() const noexcept { return view(); }
     std::string str() const { return std::string(view()); }
+    // For callers that keep a field as a std::string. A copy each time: the
+    // index's own code passes views or SharedStrings.
     operator std::string() const { return str(); }
 
     const char* data() const noexcept { return block_ ? block_->data() : ""; }

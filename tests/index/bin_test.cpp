@@ -95,7 +95,7 @@ TEST_F(Bin, DropOnlyTopsThatWereInTheBinWhenTheRecordsWereRead) {
 
     // Tops from an earlier process have no entry time: they go when their record does.
     State loaded = *State::decode(s.encode());
-    Shown old{"A:old", "ra-gone", "old.txt", false, 1, "", std::nullopt, std::nullopt, 0, std::nullopt};
+    Shown old{"A:old", "ra-gone", "old.txt", 1, "", std::nullopt, std::nullopt, 0, false, std::nullopt};
     loaded.binned->emplace("A:old", old);
     loaded.rebuild(true);
     EXPECT_TRUE(loaded.dropFromBin({}, 0));
