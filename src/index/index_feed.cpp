@@ -20,57 +20,106 @@ namespace tarrow::index_detail {
 
 namespace {
 
-// Texts are made and shared on the reader's side, so a buffer is freed on
-// the thread that allocated it: frees from another thread cost the
-// allocator more than the rest of the reader's work.
+// Keys and an entry's texts travel as plain bytes in their batch and become
+// shared texts on the builder's side, where they are looked up: a buffer is
+// then freed on the thread that allocated it (frees from another thread cost
+// the allocator more than the reader's other work), and the reader, the
+// busier side, keeps only the parsing.
+struct Span {
+    std::uint32_t at = 0, size = 0;
+};
 struct ItemRecord {
-    SharedString key;
+    Span key;
     DriveIndex::Item item;
 };
 struct ShownRecord {
-    SharedString id;
-    DriveIndex::Shown entry;
+    Span key, id, parent, name, revision;
+    DriveIndex::Shown entry;  // without its texts
 };
 // Everything else is rare: a call on the builder.
 using Call = std::function<void(StateBuilder&)>;
 using Record = std::variant<ItemRecord, ShownRecord, Call>;
-using Batch = std::vector<Record>;
+struct Batch {
+    std::vector<Record> records;
+    std::string text;
 
-constexpr std::size_t kBatch = 2048;
+    Span keep(std::string_view t) {
+        Span s{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(t.size())};
+        text.append(t);
+        return s;
+    }
+    std::string_view view(Span s) const { return std::string_view(text).substr(s.at, s.size); }
+    bool full() const { return records.size() >= kBatchRecords || text.size() >= kBatchText; }
+    static constexpr std::size_t kBatchRecords = 2048, kBatchText = 1 << 20;
+};
+
 // Batches waiting for the builder at most: the reader waits beyond.
 constexpr std::size_t kWaiting = 4;
 // Below this a second task costs more than it saves.
 constexpr std::uint64_t kOwnTaskFrom = 4u << 20;
-
-void apply(StateBuilder& builder, Batch& batch) {
-    for (Record& r : batch) {
-        if (auto* i = std::get_if<ItemRecord>(&r)) builder.item(std::move(i->key), std::move(i->item));
-        else if (auto* s = std::get_if<ShownRecord>(&r)) builder.shown(std::move(s->id), std::move(s->entry));
-        else std::get<Call>(r)(builder);
-    }
-    batch.clear();
-}
 
 }  // namespace
 
 struct RecordFeed::Impl {
     StateBuilder builder;
     // Texts the items repeat: siblings name one parent, and a folder's own id
-    // is its children's parent. Read on the reader's side only.
+    // is its children's parent. The reader's.
     absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> folderIds;
     std::vector<SharedString> accounts;  // a few
     // By item key, the texts a shown entry repeats: an entry's id is its
     // lead item's key, its name and revision mostly the item's, and its
-    // parent the key of another.
+    // parent the key of another. The builder's.
     struct ItemTexts {
         SharedString name, revision;
     };
     absl::flat_hash_map<SharedString, ItemTexts, TextHash, std::equal_to<>> itemKeys;
     Batch batch;
 
+    // A text of the batch, shared with the item under the same key when
+    // they are equal.
+    static SharedString same(std::string_view text, const SharedString& item) {
+        return item == text ? item : SharedString(text);
+    }
+    void store(ItemRecord& r, const Batch& b) {
+        const std::string_view key = b.view(r.key);
+        auto it = itemKeys.find(key);
+        if (it == itemKeys.end()) it = itemKeys.emplace(SharedString(key), ItemTexts{}).first;
+        it->second = {r.item.name, r.item.revision};
+        builder.item(it->first, std::move(r.item));
+    }
+    void store(ShownRecord& r, const Batch& b) {
+        DriveIndex::Shown& e = r.entry;
+        const std::string_view key = b.view(r.key);
+        SharedString shared;
+        if (auto it = itemKeys.find(key); it == itemKeys.end()) {
+            shared = key;
+            e.name = b.view(r.name);
+            e.revision = b.view(r.revision);
+        } else {
+            shared = it->first;
+            e.name = same(b.view(r.name), it->second.name);
+            e.revision = same(b.view(r.revision), it->second.revision);
+        }
+        e.id = same(b.view(r.id), shared);
+        const std::string_view parent = b.view(r.parent);
+        if (auto it = itemKeys.find(parent); it != itemKeys.end()) e.parent = it->first;
+        else e.parent = parent;
+        builder.shown(std::move(shared), std::move(e));
+    }
+    void apply(Batch& b) {
+        for (Record& r : b.records) {
+            if (auto* i = std::get_if<ItemRecord>(&r)) store(*i, b);
+            else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b);
+            else std::get<Call>(r)(builder);
+        }
+        b.records.clear();
+        b.text.clear();
+    }
+
     platform::Mutex mutex;
     std::condition_variable changed;
     std::deque<Batch> waiting GUARDED_BY(mutex);
+    std::vector<Batch> spare GUARDED_BY(mutex);  // stored, for the reader to fill again
     bool closed GUARDED_BY(mutex) = false;  // no batch comes any more
     bool stop GUARDED_BY(mutex) = false;    // the builder quits, storing nothing more
     std::exception_ptr failure GUARDED_BY(mutex);
@@ -88,7 +137,9 @@ struct RecordFeed::Impl {
             }
             changed.notify_all();
             try {
-                apply(builder, next);
+                apply(next);
+                platform::MutexLock g(mutex);
+                spare.push_back(std::move(next));
             } catch (...) {
                 platform::MutexLock g(mutex);
                 failure = std::current_exception();
@@ -100,9 +151,9 @@ struct RecordFeed::Impl {
     }
 
     void hand() {
-        if (batch.empty()) return;
+        if (batch.records.empty()) return;
         if (!builderTask) {
-            apply(builder, batch);
+            apply(batch);
             return;
         }
         {
@@ -110,15 +161,19 @@ struct RecordFeed::Impl {
             changed.wait(lock.native(), [&]() REQUIRES(mutex) { return stop || waiting.size() < kWaiting; });
             if (failure) std::rethrow_exception(failure);
             waiting.push_back(std::move(batch));
+            batch = Batch();
+            if (!spare.empty()) {
+                batch = std::move(spare.back());
+                spare.pop_back();
+            }
         }
         changed.notify_all();
-        batch = Batch();
-        batch.reserve(kBatch);
+        batch.records.reserve(Batch::kBatchRecords);
     }
 
     void add(Record&& r) {
-        batch.push_back(std::move(r));
-        if (batch.size() >= kBatch) hand();
+        batch.records.push_back(std::move(r));
+        if (batch.full()) hand();
     }
     void call(Call&& c) { add(Record(std::in_place_type<Call>, std::move(c))); }
 
@@ -138,7 +193,7 @@ struct RecordFeed::Impl {
 
 RecordFeed::RecordFeed(std::uint64_t bytes) : impl_(std::make_unique<Impl>()) {
     impl_->builder.expect(bytes);
-    impl_->batch.reserve(kBatch);
+    impl_->batch.records.reserve(Batch::kBatchRecords);
     if (bytes < kOwnTaskFrom) return;
     try {
         Impl* impl = impl_.get();
@@ -152,27 +207,16 @@ RecordFeed::~RecordFeed() { impl_->endTask(true); }
 
 void RecordFeed::then(std::function<void(StateBuilder&)> step) { impl_->call(std::move(step)); }
 
-void RecordFeed::item(std::string key, DriveIndex::Item&& item) {
+void RecordFeed::item(std::string_view key, DriveIndex::Item&& item) {
     if (item.isFolder) item.remote = folderText(item.remote);
-    auto& keys = impl_->itemKeys;
-    auto it = keys.find(std::string_view(key));
-    if (it == keys.end()) it = keys.emplace(SharedString(key), Impl::ItemTexts{}).first;
-    it->second = {item.name, item.revision};
-    impl_->add(ItemRecord{it->first, std::move(item)});
+    Batch& b = impl_->batch;
+    impl_->add(ItemRecord{b.keep(key), std::move(item)});
 }
-void RecordFeed::shown(std::string id, DriveIndex::Shown&& entry) {
-    const auto& keys = impl_->itemKeys;
-    SharedString key;
-    if (auto it = keys.find(std::string_view(id)); it == keys.end()) {
-        key = id;
-    } else {
-        key = it->first;
-        if (entry.name == it->second.name) entry.name = it->second.name;
-        if (entry.revision == it->second.revision) entry.revision = it->second.revision;
-    }
-    if (entry.id == key) entry.id = key;
-    if (auto it = keys.find(entry.parent.view()); it != keys.end()) entry.parent = it->first;
-    impl_->add(ShownRecord{std::move(key), std::move(entry)});
+void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry) {
+    Batch& b = impl_->batch;
+    ShownRecord r{b.keep(key), b.keep(texts.id), b.keep(texts.parent), b.keep(texts.name), b.keep(texts.revision),
+                  std::move(entry)};
+    impl_->add(std::move(r));
 }
 SharedString RecordFeed::accountText(std::string_view text) {
     for (const SharedString& a : impl_->accounts)

@@ -28,8 +28,18 @@ public:
     // Records in file order. An item or shown entry shares its texts with
     // the records before it (see below); any other call on the builder
     // waits its turn: pass(&StateBuilder::lead, part, id).
-    void item(std::string key, DriveIndex::Item&& item);
-    void shown(std::string id, DriveIndex::Shown&& entry);
+    // The texts of a shown entry, read; `entry` holds the rest.
+    struct ShownTexts {
+        std::string id, parent, name, revision;
+        void clear() {
+            id.clear();
+            parent.clear();
+            name.clear();
+            revision.clear();
+        }
+    };
+    void item(std::string_view key, DriveIndex::Item&& item);
+    void shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry);
     template <class... Params, class... Args>
     void pass(void (StateBuilder::*call)(Params...), Args&&... args) {
         then([call, values = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)](
@@ -40,6 +50,7 @@ public:
 
     // An item's account, or its parent's remote id, shared with every earlier
     // record that gave the same (a folder's own remote id is shared by item).
+    // On the reader's side: the records carry these texts as they are.
     SharedString accountText(std::string_view text);
     SharedString folderText(std::string_view text);
 

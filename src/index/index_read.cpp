@@ -206,7 +206,10 @@ public:
                 have_ &= kTopBits;
                 if (top_ == Top::items) item_ = {};
                 else if (top_ == Top::accounts) account_ = {};
-                else shown_ = {};
+                else {
+                    shown_ = {};
+                    shownTexts_.clear();
+                }
                 return true;
             case Level::record: return field_ == Field::other && skipFrom(Level::record);
             case Level::skip: return deeper();
@@ -365,7 +368,8 @@ private:
     std::int64_t schema_ = 0, generation_ = 0, floor_ = 0;
     std::string key_;
     DriveIndex::Item item_;
-    DriveIndex::Shown shown_;
+    DriveIndex::Shown shown_;  // its texts are in shownTexts_
+    RecordFeed::ShownTexts shownTexts_;
     DriveIndex::Account account_;
 
     bool topKey(std::string_view k) {
@@ -417,13 +421,17 @@ private:
             else return false;
             return true;
         } else {
+            // Kept as plain text: the feed shares an entry's texts with its item's.
+            std::string* text;
             switch (field_) {
-                case Field::id: shared = &shown_.id; break;
-                case Field::parent: shared = &shown_.parent; break;
-                case Field::name: shared = &shown_.name; break;
-                case Field::revision: shared = &shown_.revision; break;
+                case Field::id: text = &shownTexts_.id; break;
+                case Field::parent: text = &shownTexts_.parent; break;
+                case Field::name: text = &shownTexts_.name; break;
+                case Field::revision: text = &shownTexts_.revision; break;
                 default: return false;
             }
+            text->assign(v);
+            return true;
         }
         if (top_ == Top::items && field_ == Field::account) *shared = feed_.accountText(v);
         else if (top_ == Top::items && field_ == Field::remoteParent) *shared = feed_.folderText(v);
@@ -453,7 +461,7 @@ private:
         switch (top_) {
             case Top::items:
                 if ((fields & kRequiredItem) != kRequiredItem) return false;
-                if (feeding_) feed_.item(std::move(key_), std::move(item_));
+                if (feeding_) feed_.item(key_, std::move(item_));
                 return true;
             case Top::accounts:
                 if ((fields & kRequiredAccount) != kRequiredAccount) return false;
@@ -462,8 +470,15 @@ private:
             default:
                 if ((fields & kRequiredShown) != kRequiredShown) return false;
                 if (!feeding_) return true;
-                if (top_ == Top::shown) feed_.shown(std::move(key_), std::move(shown_));
-                else feed_.pass(&StateBuilder::binned, std::move(key_), std::move(shown_));
+                if (top_ == Top::shown) {
+                    feed_.shown(key_, shownTexts_, std::move(shown_));
+                } else {
+                    shown_.id = shownTexts_.id;
+                    shown_.parent = shownTexts_.parent;
+                    shown_.name = shownTexts_.name;
+                    shown_.revision = shownTexts_.revision;
+                    feed_.pass(&StateBuilder::binned, std::move(key_), std::move(shown_));
+                }
                 return true;
         }
     }
