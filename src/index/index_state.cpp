@@ -392,13 +392,11 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     const std::string parentId = keyText(parent);
     // The parent folder's texts are shared, not copied: siblings then hold
     // one account and one parent text between them.
-    if (auto folder = s.items.find(DriveIndex::makeKey(acc.view(), parentId)); folder != s.items.end()) {
-        item.account = folder->second.account;
-        item.remoteParent = folder->second.remote;
-    } else {
-        item.account = acc.view();
-        item.remoteParent = parentId;
-    }
+    auto folder = s.items.find(DriveIndex::makeKey(acc.view(), parentId));
+    const bool shared = folder != s.items.end() && folder->second.account == acc.view() &&
+                        folder->second.remote == std::string_view(parentId);
+    item.account = shared ? folder->second.account : SharedString(acc.view());
+    item.remoteParent = shared ? folder->second.remote : SharedString(parentId);
     item.remote = keyText(r.id);
     item.name = r.name;
     item.isFolder = r.isFolder;

@@ -7,6 +7,7 @@
 
 #include "index/drive_index.hpp"
 #include "index/shared_string.hpp"
+#include "support/index/index_support.hpp"
 
 namespace tarrow {
 namespace {
@@ -70,6 +71,26 @@ TEST(SharedString, CopiesAndDropsOnSeveralThreadsFreeTheBufferOnce) {
         });
     for (auto& th : threads) th.join();
     held.clear();
+}
+
+// Siblings stored by a listing hold their folder's account and id, not
+// copies: a million items would otherwise carry a million of each.
+TEST(SharedString, ItemsStoredUnderAFolderShareItsTexts) {
+    DriveIndex::State s;
+    testing_index::addAccount(s, "acc-1", "root", 1);
+    s.put("acc-1", testing_index::remote("folder-0123456789abcdefghij", "Docs", true), "root");
+    for (int i = 0; i < 3; ++i)
+        s.put("acc-1", testing_index::remote("file-" + std::to_string(i), "f", false), "folder-0123456789abcdefghij");
+    const auto& folder = s.items.at("acc-1:folder-0123456789abcdefghij");
+    for (int i = 0; i < 3; ++i) {
+        const auto& file = s.items.at("acc-1:file-" + std::to_string(i));
+        EXPECT_TRUE(file.remoteParent.sameBuffer(folder.remote)) << i;
+        EXPECT_TRUE(file.account.sameBuffer(folder.account)) << i;
+    }
+    s.rebuild(true);
+    const auto& entry = s.shown.at("acc-1:file-0");
+    EXPECT_TRUE(entry.id.sameBuffer(s.items.find("acc-1:file-0")->first));
+    EXPECT_TRUE(entry.parent.sameBuffer(s.shown.find("acc-1:folder-0123456789abcdefghij")->first));
 }
 
 }  // namespace
