@@ -197,7 +197,7 @@ public:
 
         private:
             RecordMap<std::vector<const Shown*>> by_;
-            std::vector<std::pair<std::string, const Shown*>> unlinks_;
+            std::vector<std::pair<SharedString, const Shown*>> unlinks_;
             std::size_t count_ = 0;
             bool valid_ = false;
         };

@@ -62,7 +62,7 @@ std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveInde
 // Changes to records that a pinned snapshot may be reading: with a pin they
 // replace or move records aside instead of changing or freeing them.
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, SharedString key, DriveIndex::Item&& item);
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item);
 RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it);
 // Gives the entry new fields (a new record when pinned) and keeps the child
 // index in step; answers the record now under the id.

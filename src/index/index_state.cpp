@@ -320,7 +320,7 @@ RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<
     return eraseRecord(s.items, it, s.pinned.pin ? &s.pinned.pin->items : nullptr);
 }
 
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, SharedString key, DriveIndex::Item&& item) {
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item) {
     auto it = s.items.find(key);
     if (it != s.items.end() && !s.pinned.pin) {
         const bool moved = it->second.account != item.account || it->second.remoteParent != item.remoteParent;
@@ -335,7 +335,7 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, SharedStri
         itemLeaving(s, *it);
         s.pinned.pin->items.push_back(s.items.extract(it));
     }
-    it = s.items.emplace(std::move(key), std::move(item)).first;
+    it = s.items.emplace(SharedString(key), std::move(item)).first;
     itemArriving(s, *it);
     return it;
 }
@@ -408,7 +408,7 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     if (s.journal.journal) s.journal.journal->touchItem(s, key);
     if (cache && s.pinned.pin)
         if (auto old = s.items.find(key); old != s.items.end()) cache->erasing(&*old);
-    auto stored = storeItem(s, std::move(key), std::move(item));
+    auto stored = storeItem(s, key, std::move(item));
     if (cache) cache->note(&*stored);
 }
 
@@ -678,7 +678,7 @@ void State::PartIndex::drop(const SharedString* key, std::string_view id) {
 void State::PartIndex::add(const SharedString* key, std::string_view id) {
     if (!valid_) return;
     auto it = by_.find(id);
-    if (it == by_.end()) it = by_.emplace(std::string(id), std::vector<const SharedString*>{}).first;
+    if (it == by_.end()) it = by_.emplace(SharedString(id), std::vector<const SharedString*>{}).first;
     it->second.push_back(key);
     ++count_;
 }
