@@ -124,7 +124,7 @@ void Replica::putFromLocked(const ItemProperties& item, std::uint64_t at) {
 }
 
 void Replica::removeFromLocked(const ItemIdentifier& id, std::uint64_t at) {
-    for (const auto& gone : removeLocked(id)) learntLocked(gone, at);
+    for (const auto& gone : removeLocked(id, at)) learntLocked(gone, at);
 }
 
 void Replica::putLocked(const ItemProperties& item) {
@@ -163,12 +163,15 @@ void Replica::remove(const ItemIdentifier& id) {
     removeFromLocked(id, ++count_);
 }
 
-std::set<ItemIdentifier> Replica::removeLocked(const ItemIdentifier& id) {
+std::set<ItemIdentifier> Replica::removeLocked(const ItemIdentifier& id, std::uint64_t at) {
     std::vector<ItemIdentifier> stack{id};
     std::set<ItemIdentifier> seen;
     while (!stack.empty()) {
         ItemIdentifier cur = stack.back();
         stack.pop_back();
+        // A listing that drops a folder knows nothing newer of what an answer
+        // put below it meanwhile (an answer read before the item moved out).
+        if (cur != id && newerLocked(cur, at)) continue;
         if (!seen.insert(cur).second) continue;
         if (auto kids = kids_.find(cur); kids != kids_.end())
             stack.insert(stack.end(), kids->second.begin(), kids->second.end());

@@ -92,8 +92,9 @@ private:
         std::map<std::int64_t, std::int64_t> ranges;  // start -> end, merged
     };
     void putLocked(const ItemProperties& item) REQUIRES(mutex_);
-    // Removes the item and everything below it; the identifiers removed.
-    std::set<ItemIdentifier> removeLocked(const ItemIdentifier& id) REQUIRES(mutex_);
+    // Removes the item and everything below it but what was learnt after
+    // `at` (with what is below that); the identifiers removed.
+    std::set<ItemIdentifier> removeLocked(const ItemIdentifier& id, std::uint64_t at) REQUIRES(mutex_);
     // Removes one item (not its children) and its contents.
     void eraseLocked(const ItemIdentifier& id) REQUIRES(mutex_);
     void unlinkLocked(const ItemProperties& item) REQUIRES(mutex_);

@@ -123,6 +123,24 @@ TEST_F(ReplicaTest, AListingLeavesWhatAnAnswerChangedMeanwhileAsTheAnswerMadeIt)
     EXPECT_FALSE(replica->item("c"));
 }
 
+// An answer read before its item moved out of a folder arrives while a
+// listing runs that drops the folder and lists the item elsewhere: the answer
+// is the newer of the two, so the folder goes without it and the item stays
+// as the answer made it, not lost to both.
+TEST_F(ReplicaTest, AListingDroppingAFolderKeepsWhatAnAnswerPutBelowItMeanwhile) {
+    const std::string root = kRootContainerItemIdentifier;
+    replica->put(item("d", root));
+    replica->put(item("f", "d"));
+    replica->put(item("g", "d"));
+    Replica::Listing listing(*replica);
+    replica->put(item("f", "d"));
+    listing.replaceChildren(root, {item("f", root)});
+    EXPECT_FALSE(replica->item("d"));
+    EXPECT_FALSE(replica->item("g")) << "what the listing alone knew of goes with its folder";
+    ASSERT_TRUE(replica->item("f"));
+    EXPECT_EQ(replica->item("f")->parentItemIdentifier, "d");
+}
+
 // The system's own disk failing is an error of the request it served (a
 // full disk says so to the person), not a fault of the extension that handed
 // the bytes over. A file size limit stands in for a full disk, in a child
