@@ -405,38 +405,30 @@ private:
     // Gives the current record's text field its value; false when the
     // field holds no text.
     bool assignText(std::string_view v) {
-        SharedString* shared = nullptr;
         if (top_ == Top::items) {
             switch (field_) {
-                case Field::account: shared = &item_.account; break;
-                case Field::remote: shared = &item_.remote; break;
-                case Field::remoteParent: shared = &item_.remoteParent; break;
-                case Field::name: shared = &item_.name; break;
-                case Field::revision: shared = &item_.revision; break;
+                case Field::account: item_.account = feed_.accountText(v); return true;
+                case Field::remote: item_.remote = v; return true;
+                case Field::remoteParent: item_.remoteParent = feed_.folderText(v); return true;
+                case Field::name: item_.name = v; return true;
+                case Field::revision: item_.revision = v; return true;
                 default: return false;
             }
-        } else if (top_ == Top::accounts) {
+        }
+        if (top_ == Top::accounts) {
             if (field_ == Field::root) account_.root.emplace(v);
             else if (field_ == Field::cursor) account_.cursor.emplace(v);
             else return false;
             return true;
-        } else {
-            // Kept as plain text: the feed shares an entry's texts with its item's.
-            std::string* text;
-            switch (field_) {
-                case Field::id: text = &shownTexts_.id; break;
-                case Field::parent: text = &shownTexts_.parent; break;
-                case Field::name: text = &shownTexts_.name; break;
-                case Field::revision: text = &shownTexts_.revision; break;
-                default: return false;
-            }
-            text->assign(v);
-            return true;
         }
-        if (top_ == Top::items && field_ == Field::account) *shared = feed_.accountText(v);
-        else if (top_ == Top::items && field_ == Field::remoteParent) *shared = feed_.folderText(v);
-        else *shared = v;
-        return true;
+        // Kept as plain text: the feed shares an entry's texts with its item's.
+        switch (field_) {
+            case Field::id: shownTexts_.id.assign(v); return true;
+            case Field::parent: shownTexts_.parent.assign(v); return true;
+            case Field::name: shownTexts_.name.assign(v); return true;
+            case Field::revision: shownTexts_.revision.assign(v); return true;
+            default: return false;
+        }
     }
 
     bool recordNumber(std::string_view text) {

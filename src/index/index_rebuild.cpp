@@ -491,7 +491,7 @@ void Worker::makeCandidates() {
     // Folders: group by folded name, then one part per account.
     std::sort(folders.begin(), folders.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (int c = folds_[a].compare(folds_[b]); c != 0) return c < 0;
-        if (int c = kids_[a]->second.account.compare(kids_[b]->second.account); c != 0) return c < 0;
+        if (int c = kids_[a]->second.account.view().compare(kids_[b]->second.account); c != 0) return c < 0;
         return r_.ageLess(kids_[a], kids_[b]);
     });
     std::vector<const Entry*>& chosen = chosen_;

@@ -53,19 +53,8 @@ public:
     operator std::string() const { return str(); }
 
     const char* data() const noexcept { return block_ ? block_->data() : ""; }
-    const char* c_str() const noexcept { return data(); }
     std::size_t size() const noexcept { return block_ ? block_->size : 0; }
     bool empty() const noexcept { return size() == 0; }
-    char operator[](std::size_t i) const noexcept { return data()[i]; }
-    auto begin() const noexcept { return view().begin(); }
-    auto end() const noexcept { return view().end(); }
-    std::string_view substr(std::size_t at, std::size_t n = std::string_view::npos) const { return view().substr(at, n); }
-    std::size_t find(std::string_view s, std::size_t at = 0) const noexcept { return view().find(s, at); }
-    std::size_t find(char c, std::size_t at = 0) const noexcept { return view().find(c, at); }
-    std::size_t rfind(char c, std::size_t at = std::string_view::npos) const noexcept { return view().rfind(c, at); }
-    int compare(std::string_view s) const noexcept { return view().compare(s); }
-    bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
-    bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
     // Whether both share one buffer (then they are equal without a look at the bytes).
     bool sameBuffer(const SharedString& o) const noexcept { return block_ == o.block_; }
 

@@ -23,7 +23,7 @@ TEST(SharedString, HoldsAnyTextAndIsFoundByItsView) {
         SharedString s(t);
         EXPECT_EQ(s.view(), t);
         EXPECT_EQ(s.size(), t.size());
-        EXPECT_EQ(s.c_str()[s.size()], '\0');
+        EXPECT_EQ(s.data()[s.size()], '\0') << "a text ends in NUL";
         EXPECT_EQ(std::hash<SharedString>{}(s), std::hash<std::string_view>{}(t));
         map.emplace(s, n++);
     }

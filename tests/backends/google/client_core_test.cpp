@@ -56,7 +56,7 @@ TEST_P(RetryTable, FollowsTheRetryRules) {
     drive.server().script("GET", kFilePath, c.faults);
 
     if (c.status) {
-        auto f = failureOf([&] { api.file(id); });
+        auto f = apiFailureOf([&] { api.file(id); });
         EXPECT_EQ(f.status, *c.status);
         EXPECT_EQ(f.reason, c.reason);
     } else {

@@ -102,7 +102,7 @@ TEST_F(ReadTest, FailingPartCancelsTheOthers) {
     for (int i = 0; i < 7; ++i) faults.push_back(Fault::pass().delayed(20));
     drive.server().script("GET", kFilePath, faults);
     const auto started = std::chrono::steady_clock::now();
-    auto f = failureOf([&] { api.read(id, 0, 4 * kMiB); });
+    auto f = apiFailureOf([&] { api.read(id, 0, 4 * kMiB); });
     EXPECT_EQ(f.status, 404);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     // Nothing is repeated; a part cancelled before the server saw it is counted nowhere.
@@ -113,14 +113,14 @@ TEST_F(ReadTest, ReturnsExactlyTheRange) {
     // The file ends one byte before the range does: the last part comes back short.
     const auto shorter = drive.addFile("short.bin", "root", content.substr(0, 4 * kMiB - 1));
     LogCapture log;
-    auto f = failureOf([&] { api.read(shorter, 0, 4 * kMiB); });
+    auto f = apiFailureOf([&] { api.read(shorter, 0, 4 * kMiB); });
     EXPECT_EQ(f.status, 206);
     EXPECT_EQ(f.reason, "shortRange");
     ASSERT_EQ(log.lines().size(), 1u);  // logged before the check
     EXPECT_NE(log.lines()[0].find(" for 4194303 bytes in 8 parts"), std::string::npos);
 
     // One part short is refused as well.
-    auto one = failureOf([&] { api.read(shorter, 4 * kMiB - 100, 4 * kMiB); });
+    auto one = apiFailureOf([&] { api.read(shorter, 4 * kMiB - 100, 4 * kMiB); });
     EXPECT_EQ(one.status, 206);
     EXPECT_EQ(one.reason, "shortRange");
 
@@ -135,7 +135,7 @@ TEST_F(ReadTest, WholeFileAnswersAreCutToTheRange) {
     EXPECT_EQ(api.read(id, 1000, 2000), content.substr(1000, 1000));
     EXPECT_EQ(api.read(id, kMiB + 3, 5 * kMiB), content.substr(kMiB + 3));
     // Asking past the end of a file that came back whole is still short.
-    auto f = failureOf([&] { api.read(id, 5 * kMiB - 10, 5 * kMiB + 10); });
+    auto f = apiFailureOf([&] { api.read(id, 5 * kMiB - 10, 5 * kMiB + 10); });
     EXPECT_EQ(f.status, 200);
     EXPECT_EQ(f.reason, "shortRange");
 }
@@ -165,14 +165,14 @@ TEST_F(ReadTest, PartialAnswerMustNameTheAskedBytes) {
         fakes::HeaderList headers;
         if (c.contentRange) headers.emplace_back("Content-Range", *c.contentRange);
         drive.server().script("GET", kFilePath, {Fault::status(206, content.substr(0, 10), headers)});
-        auto f = failureOf([&] { api.read(id, 20, 30); });
+        auto f = apiFailureOf([&] { api.read(id, 20, 30); });
         EXPECT_EQ(f.status, 206);
         EXPECT_EQ(f.reason, "shortRange");
     }
     // One part of eight naming another window fails the whole read.
     drive.server().script("GET", kFilePath,
                           {Fault::status(206, content.substr(0, 524288), {{"Content-Range", "bytes 0-524287/5242880"}})});
-    auto f = failureOf([&] { api.read(id, kMiB, 5 * kMiB); });
+    auto f = apiFailureOf([&] { api.read(id, kMiB, 5 * kMiB); });
     EXPECT_EQ(f.reason, "shortRange");
     // The right window passes.
     EXPECT_EQ(api.read(id, 20, 30), content.substr(20, 10));
@@ -250,14 +250,14 @@ TEST_F(DownloadTest, RenewsOnceAndRepeatsNothingElse) {
     drive.server().clearLog();
     drive.server().script("GET", kFilePath,
                           {Fault::status(401, errorBody(401, "authError")), Fault::status(401, errorBody(401, "x"))});
-    auto twice = failureOf([&] { api.download(id, dest); });
+    auto twice = apiFailureOf([&] { api.download(id, dest); });
     EXPECT_EQ(twice.status, 401);
     EXPECT_EQ(twice.reason, std::nullopt);
     EXPECT_EQ(readDest(), "old contents");
 
     drive.server().clearLog();
     drive.server().script("GET", kFilePath, {Fault::status(503, errorBody(503, "backendError")), Fault::pass()});
-    EXPECT_EQ(failureOf([&] { api.download(id, dest); }).status, 503);
+    EXPECT_EQ(apiFailureOf([&] { api.download(id, dest); }).status, 503);
     EXPECT_EQ(requests("GET", kFilePath).size(), 1u);
     EXPECT_EQ(waited(), 0);
     EXPECT_EQ(readDest(), "old contents");
@@ -422,7 +422,7 @@ TEST_F(UploadTest, SessionsThatGoNowhereFail) {
     const auto local = makeLocal(patternBytes(1500, 5));
     // Confirms every byte yet asks for more.
     drive.server().script("PUT", kSession, {Fault::status(308, "", {{"Range", "bytes=0-1499"}})});
-    auto early = failureOf([&] { api.upload(local, "e.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+    auto early = apiFailureOf([&] { api.upload(local, "e.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
     EXPECT_EQ(early.status, 0);
     EXPECT_EQ(early.reason, "uploadEndedEarly");
     EXPECT_EQ(progress, (Pairs{{1500, 1500}}));
@@ -431,7 +431,7 @@ TEST_F(UploadTest, SessionsThatGoNowhereFail) {
     drive.server().clearLog();
     drive.server().script("PUT", kSession, std::vector<Fault>(10, Fault::status(308)));
     auto stalled =
-        failureOf([&] { api.upload(local, "s.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+        apiFailureOf([&] { api.upload(local, "s.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
     EXPECT_EQ(stalled.reason, "uploadStalled");
     EXPECT_EQ(drive.uploadRequests().size(), 3u);
     drive.server().clearScripts();
@@ -439,7 +439,7 @@ TEST_F(UploadTest, SessionsThatGoNowhereFail) {
 
 TEST_F(UploadTest, LostSessionFails) {
     const auto local = makeLocal(patternBytes(2500, 6));
-    auto f = failureOf([&] {
+    auto f = apiFailureOf([&] {
         api.upload(local, "l.bin", std::nullopt, std::nullopt, std::nullopt, 1000,
                    [&](std::int64_t, std::int64_t) { drive.expireUploadSessions(); });
     });
@@ -491,7 +491,7 @@ TEST_F(UploadTest, SessionAddressChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         drive.server().script("POST", kStartNew, {Fault::answer(c.reply)});
-        auto f = failureOf([&] { api.upload(local, "a", std::nullopt, std::nullopt, std::nullopt, 1000, {}); });
+        auto f = apiFailureOf([&] { api.upload(local, "a", std::nullopt, std::nullopt, std::nullopt, 1000, {}); });
         EXPECT_EQ(f.status, c.reply.status);
         EXPECT_EQ(f.reason, "noUploadSession");
     }
@@ -521,7 +521,7 @@ TEST_F(UploadTest, FileThatChangesSizeFails) {
         SCOPED_TRACE(c.what);
         const auto local = makeLocal(patternBytes(2500, 3));
         drive.server().clearLog();
-        auto f = failureOf([&] {
+        auto f = apiFailureOf([&] {
             api.upload(local, "c.bin", std::nullopt, std::nullopt, std::nullopt, 1000, [&](std::int64_t, std::int64_t) {
                 std::ofstream(local, std::ios::binary | std::ios::trunc) << patternBytes(c.newSize, 4);
             });
@@ -540,7 +540,7 @@ TEST_F(UploadTest, ResumesThatGoNowhereSlowlyFail) {
     // Some progress, then none, again and again: never past the most confirmed.
     drive.server().script("PUT", kSession, {some, none, some, none, some, none, some, none});
     auto alternating =
-        failureOf([&] { api.upload(local, "a.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+        apiFailureOf([&] { api.upload(local, "a.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
     EXPECT_EQ(alternating.reason, "uploadStalled");
     EXPECT_EQ(drive.uploadRequests().size(), 4u);
     drive.server().clearScripts();
@@ -552,7 +552,7 @@ TEST_F(UploadTest, ResumesThatGoNowhereSlowlyFail) {
         creeping.push_back(Fault::status(308, "", {{"Range", "bytes=0-" + std::to_string(last)}}));
     drive.server().script("PUT", kSession, creeping);
     auto creep =
-        failureOf([&] { api.upload(local, "c.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
+        apiFailureOf([&] { api.upload(local, "c.bin", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
     EXPECT_EQ(creep.reason, "uploadStalled");
     EXPECT_EQ(drive.uploadRequests().size(), 15u);
     drive.server().clearScripts();
@@ -572,7 +572,7 @@ TEST_F(UploadTest, ChunkAnswersAreReadNotFollowed) {
 TEST_F(UploadTest, RefusalFromAHostWithoutTheTokenRenewsNothing) {
     drive.setUploadOnOtherHost(true);
     drive.uploadHost().script("PUT", kSession, {Fault::status(401, errorBody(401, "authError"))});
-    auto f = failureOf(
+    auto f = apiFailureOf(
         [&] { api.upload(makeLocal("abc"), "a", std::nullopt, std::nullopt, std::nullopt, 1000, recorder()); });
     EXPECT_EQ(f.status, 401);
     EXPECT_EQ(refusedCalls, 0);
@@ -602,7 +602,7 @@ TEST_F(UploadTest, DatesTheServiceCannotWriteAreLeftOut) {
 }
 
 TEST_F(UploadTest, NameThatIsNotUTF8IsNeverSent) {
-    auto f = failureOf(
+    auto f = apiFailureOf(
         [&] { api.upload(makeLocal("abc"), "caf\xE9", std::nullopt, std::nullopt, std::nullopt, 1000, {}); });
     EXPECT_EQ(f.reason, "badName");
     EXPECT_EQ(drive.server().requestCount(), 0u);

@@ -70,7 +70,7 @@ TEST_F(FeedTest, ThumbnailWithoutLinkReadsTheRecordAgain) {
     // A refused record read is a failure, not "no image".
     bare.thumbnailLink.reset();
     bare.id = "missing";
-    EXPECT_EQ(failureOf([&] { api.thumbnail(bare, 64); }).status, 404);
+    EXPECT_EQ(apiFailureOf([&] { api.thumbnail(bare, 64); }).status, 404);
 }
 
 TEST_F(FeedTest, ChangeListReadsEveryPage) {
@@ -120,7 +120,7 @@ TEST_F(FeedTest, ChangeListEdges) {
     drive.addFile("y", "root", "2");
     drive.server().script("GET", kChanges, {Fault::pass(), Fault::status(500, ""), Fault::status(500, ""),
                                             Fault::status(500, ""), Fault::status(500, ""), Fault::status(500, "")});
-    EXPECT_EQ(failureOf([&] { api.changes(now); }).status, 500);
+    EXPECT_EQ(apiFailureOf([&] { api.changes(now); }).status, 500);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(FolderTest, KnownIdInBinOrGoneLeadsToSearch) {
 
 TEST_F(FolderTest, FailedSearchAfterBadKnownIdIsReported) {
     drive.server().script("GET", kFilesPath, {Fault::status(400, errorBody(400, "invalidQuery"))});
-    auto f = failureOf([&] { api.appFolder(std::string("no-such-id")); });
+    auto f = apiFailureOf([&] { api.appFolder(std::string("no-such-id")); });
     EXPECT_EQ(f.status, 400);
     EXPECT_EQ(f.reason, "invalidQuery");
 }
@@ -143,7 +143,7 @@ TEST_F(FolderTest, FailedLaterPageFailsTheListing) {
     drive.addFile("a", folder, "1");
     drive.addFile("b", folder, "2");
     drive.server().script("GET", kFilesPath, {Fault::pass(), Fault::status(400, errorBody(400, "badRequest"))});
-    EXPECT_EQ(failureOf([&] { api.children(folder); }).status, 400);
+    EXPECT_EQ(apiFailureOf([&] { api.children(folder); }).status, 400);
 
     drive.server().script("GET", kFilesPath, {Fault::pass(), Fault::status(200, R"({"files":[{"id":1}]})")});
     EXPECT_THROW(api.children(folder), GoogleDriveAPI::DecodeError);
@@ -197,7 +197,7 @@ TEST_F(FolderTest, MoveWithoutItsFolderLeavesExactlyOneParent) {
     const auto id = drive.addFile("f.txt", a, "x");
 
     // The service refuses a second parent outright.
-    auto refused = failureOf([&] { api.send([&] { return api.patchRequest(id, {{"addParents", b}}, "{}"); }); });
+    auto refused = apiFailureOf([&] { api.send([&] { return api.patchRequest(id, {{"addParents", b}}, "{}"); }); });
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.reason, "cannotAddParent");
     EXPECT_EQ(drive.item(id)->parents, std::vector<std::string>{a});
@@ -239,7 +239,7 @@ TEST_F(FolderTest, BinAndBack) {
     api.untrash(id);
     EXPECT_FALSE(drive.item(id)->trashed);
     EXPECT_EQ(requests("PATCH", kFilePath).back().jsonBody(), (nlohmann::json{{"trashed", false}}));
-    auto f = failureOf([&] { api.untrash("gone"); });
+    auto f = apiFailureOf([&] { api.untrash("gone"); });
     EXPECT_EQ(f.status, 404);
     EXPECT_EQ(f.reason, "notFound");
 }
@@ -271,7 +271,7 @@ TEST_F(FolderTest, DotIdsAreNeverSent) {
             [&] { api.read(id, 0, 10); },
         };
         for (const auto& call : calls) {
-            auto f = failureOf(call);
+            auto f = apiFailureOf(call);
             EXPECT_EQ(f.status, 404);
             EXPECT_EQ(f.reason, "notFound");
         }
@@ -288,7 +288,7 @@ TEST_F(FolderTest, NamesThatAreNotUTF8AreNeverSent) {
         [&] { api.update(id, bad, std::nullopt, std::nullopt); },
     };
     for (const auto& call : calls) {
-        auto f = failureOf(call);
+        auto f = apiFailureOf(call);
         EXPECT_EQ(f.status, 0);
         EXPECT_EQ(f.reason, "badName");
         EXPECT_EQ(GoogleStore::storageFailure(f), StorageFailure(StorageFailure::Kind::nameNotAllowed, 0, "badName"));
@@ -301,7 +301,7 @@ TEST_F(FolderTest, RepeatedPageTokenFailsTheWalk) {
     using nlohmann::json;
     const json page = {{"files", json::array()}, {"nextPageToken", "again"}};
     drive.server().script("GET", kFilesPath, {Fault::answer(Reply::json(200, page)), Fault::answer(Reply::json(200, page))});
-    auto f = failureOf([&] { api.children("root"); });
+    auto f = apiFailureOf([&] { api.children("root"); });
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.reason, "badReply");
     EXPECT_EQ(GoogleStore::storageFailure(f), StorageFailure(StorageFailure::Kind::other, 0, "badReply"));
@@ -311,7 +311,7 @@ TEST_F(FolderTest, RepeatedPageTokenFailsTheWalk) {
     // The change feed: a next token equal to the one asked with is a loop too.
     const json changes = {{"changes", json::array()}, {"nextPageToken", "7"}};
     drive.server().script("GET", "/drive/v3/changes", {Fault::answer(Reply::json(200, changes))});
-    EXPECT_EQ(failureOf([&] { api.changes("7"); }).reason, "badReply");
+    EXPECT_EQ(apiFailureOf([&] { api.changes("7"); }).reason, "badReply");
     EXPECT_EQ(requests("GET", "/drive/v3/changes").size(), 1u);
 }
 

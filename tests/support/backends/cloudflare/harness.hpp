@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/cloudflare/cloudflare_store.hpp"
+#include "support/shared/thrown.hpp"
 #include "fakes/fake_cloudflare.hpp"
 #include "platform/clock.hpp"
 #include "platform/http/http.hpp"
@@ -75,18 +76,6 @@ public:
     std::vector<double> tokenTimes;
     int refusals = 0;
 };
-
-// Runs `fn` and returns the StorageFailure it throws (a test failure if none).
-template <class F>
-StorageFailure failureOf(F&& fn) {
-    try {
-        fn();
-    } catch (const StorageFailure& f) {
-        return f;
-    }
-    ADD_FAILURE() << "no StorageFailure was thrown";
-    return StorageFailure(StorageFailure::Kind::other, -1, "none");
-}
 
 // A new empty folder under the tests' temporary folder, its name led by `prefix`.
 // Folders freshFolder made, removed when the test that made them ends.

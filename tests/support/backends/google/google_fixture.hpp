@@ -9,6 +9,7 @@
 #include "backends/google/google_drive_api.hpp"
 #include "fakes/fake_google.hpp"
 #include "platform/clock.hpp"
+#include "support/shared/thrown.hpp"
 
 namespace tarrow::testing {
 
@@ -55,14 +56,8 @@ protected:
 
 // Runs `fn` and returns the client failure it throws (fails the test otherwise).
 template <class F>
-GoogleDriveAPI::Failure failureOf(F&& fn) {
-    try {
-        fn();
-    } catch (const GoogleDriveAPI::Failure& f) {
-        return f;
-    }
-    ADD_FAILURE() << "expected a GoogleDriveAPI::Failure";
-    return GoogleDriveAPI::Failure(-1);
+GoogleDriveAPI::Failure apiFailureOf(F&& fn) {
+    return thrownBy(std::forward<F>(fn), GoogleDriveAPI::Failure(-1));
 }
 
 }  // namespace tarrow::testing

@@ -14,6 +14,7 @@
 #include "backends/onedrive/onedrive_api.hpp"
 #include "fakes/fake_onedrive.hpp"
 #include "platform/clock.hpp"
+#include "support/shared/thrown.hpp"
 
 namespace tarrow::testing {
 
@@ -82,18 +83,6 @@ protected:
     std::string binId() {
         auto bin = drive.childNamed(app(), ".Tarrow Bin");
         return bin ? bin->id : "";
-    }
-
-    // Asserts `fn` throws a StorageFailure and returns it.
-    template <class F>
-    static StorageFailure failureOf(F&& fn) {
-        try {
-            fn();
-        } catch (const StorageFailure& f) {
-            return f;
-        }
-        ADD_FAILURE() << "no StorageFailure thrown";
-        return StorageFailure(StorageFailure::Kind::other, -1, "none");
     }
 
     // Seconds the client waited on the process clock.
