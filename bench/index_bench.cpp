@@ -491,10 +491,8 @@ void run(std::size_t n) {
     auto between = [](timeval a, timeval b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6; };
     // As the index does: the pin ends in the turn, the records go after it.
     std::shared_ptr<State::Snapshot> taken = snap;
-    std::shared_ptr<State::Pin> pin;
-    double release = timed([&] { pin = s.unpin(snap); });
+    double release = timed([&] { s.unpin(snap); });
     taken.reset();
-    pin.reset();
     std::size_t savePeak = peakResident();
     std::size_t bytes = *platform::files::fileSize(file);
     goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 1);

@@ -155,15 +155,14 @@ void DriveIndex::runSave(const std::shared_ptr<Inner>& inner, double deadline) {
     } catch (...) {
         // Dropped like any failed save.
     }
-    std::shared_ptr<State::Pin> kept;
+    // The snapshot's records (a replaced table may be among them) are freed
+    // here, after the turn.
     std::shared_ptr<State::Snapshot> taken = snap;
     {
         platform::MutexLock lock(inner->mutex);
-        kept = inner->state.unpin(snap);
+        inner->state.unpin(snap);
     }
-    // The snapshot and the records kept for it are freed here, after the turn.
     taken.reset();
-    kept.reset();
     if (ok) inner->savedGeneration = generation;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
 #include "index/optional_date.hpp"
+#include "index/record_table.hpp"
 #include "index/shared_string.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
@@ -33,23 +34,14 @@ namespace tarrow {
 
 namespace index_detail {
 struct Journal;
-struct NodeDelta;
 struct Touched;
 }
 
-// Transparent hashing so maps keyed by text can be probed with string_view.
-// noexcept, so nodes do not store their hash: 16 bytes less per entry.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-// The index's records by key: the key shares its buffer with the record's own
-// id, so a million of them cost a pointer each beside their records.
 template <class T>
-using RecordMap = std::unordered_map<SharedString, T, TextHash, std::equal_to<>>;
+using RecordMap = RecordTable<T>;
 
 // How one index's passes run; the defaults are the product's. Outside
 // DriveIndex so its defaults are known where Options is defaulted.
@@ -362,17 +354,17 @@ public:
 
         // --- file ---
         std::string encode() const;
-        // What a save writes, taken in one turn at the cost of gathering the
-        // records' addresses: while the snapshot is pinned the state never
-        // changes or frees a record in place but replaces it, keeping the old
-        // one in the pin, so the snapshot can be encoded and written after the
-        // turn. Saved fields other than items, shown and lead are copied.
+        // What a save writes, taken in one turn at the cost of a pointer per
+        // thousand records and a bit per record: while the snapshot is pinned
+        // the state never changes or frees a record in place but replaces it,
+        // so the snapshot can be encoded and written after the turn. Saved
+        // fields other than items, shown and lead are copied.
         class Snapshot;
-        struct Pin;
         std::shared_ptr<Snapshot> snapshot();
-        // Ends the pin when no other snapshot holds it; answers the records it
-        // kept, for the caller to free after the turn.
-        std::shared_ptr<Pin> unpin(std::shared_ptr<Snapshot>& snap);
+        // Ends the snapshot's pin; the records replaced meanwhile are freed
+        // when no other snapshot is pinned.
+        void unpin(std::shared_ptr<Snapshot>& snap);
+        bool pinned() const { return pins.count != 0; }
         // Encodes the snapshot straight into the file, a piece at a time,
         // with an atomic write; false when it failed.
         static bool writeSnapshot(const std::string& path, const Snapshot& snap);
@@ -383,40 +375,14 @@ public:
         // bytes read at a time, 0 for 1 MiB (tests cut files finer).
         static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
 
-        // Set while a snapshot may still be read; not copied with the state.
-        struct PinSlot {
-            std::shared_ptr<Pin> pin;
-            PinSlot() = default;
-            PinSlot(const PinSlot&) {}
-            PinSlot& operator=(const PinSlot&) { return *this; }
+        // Snapshots pinned; not copied with the state.
+        struct PinCount {
+            std::size_t count = 0;
+            PinCount() = default;
+            PinCount(const PinCount&) {}
+            PinCount& operator=(const PinCount&) { return *this; }
         };
-        PinSlot pinned;
-
-        // Addresses of every record of items, shown and lead as the last
-        // rebuild (or load) left them, with the records the operations have
-        // added and removed since, so a snapshot takes them without walking
-        // a million nodes under the lock. The item list is left out while
-        // the rebuild's kept grouping holds every item. Code that edits the
-        // maps directly must rebuild before it takes a snapshot. Not copied
-        // with the state.
-        struct NodeLists;
-        struct NodesSlot {
-            std::shared_ptr<const NodeLists> lists;
-            std::shared_ptr<index_detail::NodeDelta> delta;
-            NodesSlot() = default;
-            NodesSlot(const NodesSlot&) {}
-            NodesSlot& operator=(const NodesSlot&) {
-                drop();
-                return *this;
-            }
-            NodesSlot(NodesSlot&&) = default;
-            NodesSlot& operator=(NodesSlot&&) = default;
-            void drop() {
-                lists.reset();
-                delta.reset();
-            }
-        };
-        NodesSlot nodes;
+        PinCount pins;
 
         // What the last rebuild kept so that the next one after a few
         // changes walks again only the folders they touched; not copied

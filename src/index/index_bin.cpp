@@ -157,7 +157,7 @@ std::int64_t State::resendFolders() {
     std::int64_t g = ++generation;
     // Every folder at once: the log starts again above it.
     changeLog.startAt(g);
-    if (!pinned.pin) {
+    if (!pinned()) {
         for (auto& [id, e] : shown)
             if (e.isFolder) e.changed = g;
     } else {

@@ -18,23 +18,10 @@
 
 namespace tarrow {
 
-// Records replaced or removed while a snapshot may still read them.
-struct DriveIndex::State::Pin {
-    std::vector<RecordMap<DriveIndex::Item>::node_type> items;
-    std::vector<RecordMap<DriveIndex::Shown>::node_type> shown;
-    std::vector<RecordMap<SharedString>> leads;
-};
-
 namespace index_detail {
 template <class T>
 using NodeList = std::vector<const std::pair<const SharedString, T>*>;
 }
-
-struct DriveIndex::State::NodeLists {
-    index_detail::NodeList<DriveIndex::Item> items;
-    index_detail::NodeList<DriveIndex::Shown> shown;
-    index_detail::NodeList<SharedString> lead;
-};
 
 }  // namespace tarrow
 
@@ -46,21 +33,8 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
         std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
 }
 
-// Node addresses of a whole map, in one walk of its node list.
-template <class T>
-NodeList<T> nodesOf(const RecordMap<T>& map) {
-    NodeList<T> out;
-    out.reserve(map.size());
-    for (const auto& node : map) out.push_back(&node);
-    return out;
-}
-
-// The state's node lists brought up to date when they can be, else lists
-// made by a walk; `items` false leaves the item list out.
-std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items = true);
-
 // Changes to records that a pinned snapshot may be reading: with a pin they
-// replace or move records aside instead of changing or freeing them.
+// replace records instead of changing them in place.
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
 RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item);
 RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it);
@@ -213,48 +187,6 @@ inline Touched* touched(const DriveIndex::State& s) {
     Touched* t = s.touched.kept.get();
     return t && t->groups->live() == s.items.size() ? t : nullptr;
 }
-
-// Records added to or removed from shown and lead since the node lists
-// were made, so a snapshot can bring the lists up to date without walking
-// the maps. An address added and then removed is simply forgotten; an
-// address of the lists removed and then reused by a new record is in both.
-struct NodeDelta {
-    std::unordered_set<const void*> added[2], removed[2];  // 0: shown, 1: lead
-    void add(int map, const void* node) { added[map].insert(node); }
-    void remove(int map, const void* node) {
-        if (!added[map].erase(node)) removed[map].insert(node);
-    }
-    bool empty() const {
-        return added[0].empty() && added[1].empty() && removed[0].empty() && removed[1].empty();
-    }
-};
-// The delta to change: a snapshot may share the current one.
-inline NodeDelta& deltaToChange(DriveIndex::State& s) {
-    auto& d = s.nodes.delta;
-    if (!d) d = std::make_shared<NodeDelta>();
-    else if (d.use_count() > 1) d = std::make_shared<NodeDelta>(*d);
-    return *d;
-}
-inline void noteAdded(DriveIndex::State& s, int map, const void* node) {
-    if (s.nodes.lists) deltaToChange(s).add(map, node);
-}
-inline void noteRemoved(DriveIndex::State& s, int map, const void* node) {
-    if (s.nodes.lists) deltaToChange(s).remove(map, node);
-}
-
-// What a snapshot's lists are made of, taken under the lock at the cost of
-// a few pointers; the lists are made from it after the turn.
-struct NodeSource {
-    std::shared_ptr<const DriveIndex::State::NodeLists> base;
-    std::shared_ptr<const NodeDelta> delta;      // null: nothing since base
-    std::shared_ptr<const ParentGroups> groups;  // null: base holds the items
-};
-std::shared_ptr<const DriveIndex::State::NodeLists> makeLists(const NodeSource& source);
-// What a snapshot takes. The state keeps its lists and delta; when they
-// cannot stand for the maps, they are made again by a walk first.
-NodeSource takeNodes(DriveIndex::State& s);
-// Folds a large delta into new lists, so it does not grow without bound.
-void foldNodes(DriveIndex::State& s);
 
 // Items of one account by remote parent, built on first need and reused by
 // the removals of one operation. Entries go stale as items are removed or

@@ -230,8 +230,8 @@ void writeItem(Writer& w, const DriveIndex::Item& it) {
     w.ch('}');
 }
 
-// Records are read in node order, one cache miss after another: asking for
-// the next few ahead overlaps them.
+// A record's texts are a cache miss each: asking for those of a record a
+// few ahead overlaps them.
 void prefetch(const SharedString& s) { __builtin_prefetch(s.data()); }
 void prefetch(const DriveIndex::Item& it) {
     prefetch(it.remote);
@@ -261,8 +261,6 @@ void writeSet(Writer& w, const TextSet& set) {
 
 namespace {
 
-using index_detail::NodeList;
-using index_detail::nodesOf;
 
 // Encoded bytes on their way to the file, in pieces of about a megabyte.
 class Stream {
@@ -288,15 +286,16 @@ public:
     Writer w;
 };
 
-// A map's members, encoded a slice per thread at a time, so memory stays a
-// few slices whatever the size of the map. A round's slices are written
+// A table's members, encoded a slice per thread at a time, so memory stays
+// a few slices whatever the size of the table. A round's slices are written
 // while the next round's are encoded.
-template <class Node, class F>
-void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value, std::size_t threads) {
+template <class T, class F>
+void streamMap(Stream& out, const typename RecordMap<T>::View& view, F&& value, std::size_t threads) {
     constexpr std::size_t kSlice = 2048;
     out.w.ch('{');
     out.flush();
-    const std::size_t t = index_detail::threadsFor(threads, nodes.size());
+    const std::size_t slots = view.slots();
+    const std::size_t t = index_detail::threadsFor(threads, slots);
     std::vector<Writer> slices[2];
     for (auto& round : slices)
         for (std::size_t i = 0; i < t; ++i) round.emplace_back(kSlice * 256);
@@ -311,22 +310,24 @@ void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value, std::size
         }
     };
     std::size_t round = 0;
-    for (std::size_t begin = 0; begin < nodes.size() && out.ok(); begin += t * kSlice, ++round) {
+    for (std::size_t begin = 0; begin < slots && out.ok(); begin += t * kSlice, ++round) {
         std::vector<Writer>& encoding = slices[round % 2];
         std::vector<Writer>& written = slices[(round + 1) % 2];
         auto encode = [&](std::size_t i) {
             Writer& w = encoding[i];
-            const std::size_t from = std::min(nodes.size(), begin + i * kSlice);
-            const std::size_t to = std::min(nodes.size(), from + kSlice);
+            const std::size_t from = std::min(slots, begin + i * kSlice);
+            const std::size_t to = std::min(slots, from + kSlice);
             for (std::size_t k = from; k < to; ++k) {
-                if (k + 8 < to) __builtin_prefetch(nodes[k + 8]);
-                if (k + 4 < to) {
-                    prefetch(nodes[k + 4]->first);
-                    prefetch(nodes[k + 4]->second);
+                // The texts lie elsewhere: asked for a few records ahead.
+                if (const auto* ahead = view.get(static_cast<std::uint32_t>(k + 4))) {
+                    prefetch(ahead->first);
+                    prefetch(ahead->second);
                 }
+                const auto* r = view.get(static_cast<std::uint32_t>(k));
+                if (!r) continue;
                 w.ch(',');
-                w.key(nodes[k]->first);
-                value(w, nodes[k]->second);
+                w.key(r->first);
+                value(w, r->second);
             }
         };
         if (t == 1) {
@@ -352,31 +353,32 @@ void streamMap(Stream& out, const std::vector<Node>& nodes, F&& value, std::size
 
 class DriveIndex::State::Snapshot {
 public:
-    std::shared_ptr<Pin> pin;
+    bool pinned = false;
     std::int64_t schema = 2, generation = 1, floor = 1;
     TextMap<Account> accounts;
+    RecordMap<Item>::View items;
+    RecordMap<Shown>::View shown;
+    RecordMap<SharedString>::View lead;
     TextMap<std::int64_t> tombstones;
     std::optional<TextSet> kept;
     std::optional<RecordMap<Shown>> binned;
-    index_detail::NodeSource nodes;
     std::size_t threads = 0;  // as the state's tuning chose
 
-    void take(const State& s, index_detail::NodeSource lists) {
+    void take(const State& s) {
         schema = s.schema;
         generation = s.generation;
         floor = s.floor;
         accounts = s.accounts;
+        items = s.items.view();
+        shown = s.shown.view();
+        lead = s.lead.view();
         tombstones = s.tombstones;
         kept = s.kept;
         binned = s.binned;
-        nodes = std::move(lists);
         threads = s.tuning.threads;
     }
 
     bool write(const platform::files::PieceWriter& sink) const {
-        // Made here, after the turn: under the lock only pointers were taken.
-        const std::shared_ptr<const NodeLists> lists = index_detail::makeLists(this->nodes);
-        const NodeLists* nodes = lists.get();
         Stream out(sink);
         Writer& w = out.w;
         bool first = true;
@@ -401,11 +403,11 @@ public:
         }
         w.ch('}');
         w.field(first, "items");
-        streamMap(out, nodes->items, writeItem, threads);
+        streamMap<Item>(out, items, writeItem, threads);
         w.field(first, "shown");
-        streamMap(out, nodes->shown, writeShown, threads);
+        streamMap<Shown>(out, shown, writeShown, threads);
         w.field(first, "lead");
-        streamMap(out, nodes->lead, [](Writer& to, const SharedString& id) { to.str(id); }, threads);
+        streamMap<SharedString>(out, lead, [](Writer& to, const SharedString& id) { to.str(id); }, threads);
         w.field(first, "generation");
         w.i64(generation);
         w.field(first, "tombstones");
@@ -425,7 +427,7 @@ public:
         }
         if (binned) {
             w.field(first, "binned");
-            streamMap(out, nodesOf(*binned), writeShown, threads);
+            streamMap<Shown>(out, binned->view(), writeShown, threads);
         }
         w.ch('}');
         out.flush();
@@ -435,20 +437,22 @@ public:
 
 std::shared_ptr<DriveIndex::State::Snapshot> DriveIndex::State::snapshot() {
     auto snap = std::make_shared<Snapshot>();
-    if (!pinned.pin) pinned.pin = std::make_shared<Pin>();
-    snap->pin = pinned.pin;
-    // Kept for the next save: nothing changes a record while it is pinned
-    // without noting it.
-    snap->take(*this, index_detail::takeNodes(*this));
+    snap->take(*this);
+    items.hold();
+    shown.hold();
+    lead.hold();
+    snap->pinned = true;
+    ++pins.count;
     return snap;
 }
 
-std::shared_ptr<DriveIndex::State::Pin> DriveIndex::State::unpin(std::shared_ptr<Snapshot>& snap) {
-    std::shared_ptr<Pin> pin = std::move(snap->pin);
+void DriveIndex::State::unpin(std::shared_ptr<Snapshot>& snap) {
+    const bool pinned = snap && snap->pinned;
     snap.reset();
-    // Only the state and this caller hold it: no snapshot is left.
-    if (pin && pinned.pin == pin && pin.use_count() == 2) pinned.pin.reset();
-    return pin;
+    if (!pinned || --pins.count) return;
+    items.letGo();
+    shown.letGo();
+    lead.letGo();
 }
 
 bool DriveIndex::State::writeSnapshot(const std::string& path, const Snapshot& snap) {
@@ -458,7 +462,7 @@ bool DriveIndex::State::writeSnapshot(const std::string& path, const Snapshot& s
 
 std::string DriveIndex::State::encode() const {
     Snapshot snap;
-    snap.take(*this, index_detail::NodeSource{index_detail::currentNodes(*this), nullptr, nullptr});
+    snap.take(*this);
     std::string text;
     snap.write([&](std::string_view piece) {
         text.append(piece);

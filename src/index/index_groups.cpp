@@ -1,5 +1,5 @@
-// Items grouped by account and remote parent, in parallel: the threads walk
-// the items from many places at once and hash them, the entries are scattered by hash
+// Items grouped by account and remote parent, in parallel: the threads hash
+// a run of the items each, the entries are scattered by hash
 // into one partition per thread, and each partition is sorted and cut into
 // groups on its own thread.
 #include <algorithm>
@@ -58,67 +58,17 @@ void ParentGroups::build(const RecordMap<DriveIndex::Item>& items, const std::st
     partGroups_.assign(t + 1, 0);
     std::vector<std::vector<Keyed>> local(t);
     std::vector<std::vector<std::uint32_t>> counts(t, std::vector<std::uint32_t>(t, 0));
-    // The map's one node list is a cache miss after another, and a single
-    // walk of it waits for each in turn. It is walked from many places at
-    // once instead: the heads of evenly spaced buckets lie at random places
-    // on it, every walk ends where another begins, and each thread follows
-    // several walks in turn so that their misses overlap.
-    using Walk = RecordMap<DriveIndex::Item>::const_iterator;
-    const std::size_t n = items.size();
-    std::vector<Walk> origins;
-    if (n) {
-        origins.push_back(items.begin());
-        const std::size_t buckets = items.bucket_count(), want = std::min(buckets, t * 256);
-        for (std::size_t j = 0; j < want; ++j) {
-            auto head = items.begin(j * buckets / want);
-            if (head != items.cend(j * buckets / want)) origins.push_back(items.find(head->first));
-        }
-        std::sort(origins.begin(), origins.end(), [](Walk a, Walk b) { return &*a < &*b; });
-        origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
-    }
-    std::vector<const Entry*> startAt;
-    for (Walk w : origins) startAt.push_back(&*w);
-    std::atomic<std::size_t> nextStart{0};
+    // Each thread hashes one run of slots: the records lie side by side.
+    const std::size_t n = items.size(), slots = items.slots();
     parallel(t, [&](std::size_t w) {
         auto& out = local[w];
         if (!account) out.reserve(n / t + n / 8 + 1024);
-        auto take = [&](const Entry* e) {
+        auto end = items.from(static_cast<std::uint32_t>(slots * (w + 1) / t));
+        for (auto it = items.from(static_cast<std::uint32_t>(slots * w / t)); it != end; ++it) {
+            const Entry* e = &*it;
             if (!account || e->second.account == *account)
                 out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
-        };
-        // A node's fields and then its parent's text are more misses: the
-        // fields are asked for when the node is reached, the text a few
-        // nodes later, and the node is hashed a few nodes after that.
-        constexpr std::size_t kAhead = 8, kRing = 2 * kAhead;
-        const Entry* ring[kRing];
-        std::size_t reached = 0;
-        auto reach = [&](const Entry* e) {
-            __builtin_prefetch(&e->second.account);
-            __builtin_prefetch(&e->second.remoteParent);
-            if (reached >= kAhead) __builtin_prefetch(ring[(reached - kAhead) % kRing]->second.remoteParent.data());
-            if (reached >= kRing) take(ring[reached % kRing]);
-            ring[reached++ % kRing] = e;
-        };
-        constexpr std::size_t kWalks = 8;
-        Walk walks[kWalks];
-        std::size_t active = 0;
-        for (std::size_t i; active < kWalks && (i = nextStart.fetch_add(1)) < origins.size();) walks[active++] = origins[i];
-        while (active) {
-            for (std::size_t k = 0; k < active;) {
-                Walk& at = walks[k];
-                reach(&*at);
-                ++at;
-                if (at != items.end() && !std::binary_search(startAt.begin(), startAt.end(), &*at)) {
-                    ++k;
-                } else if (std::size_t i = nextStart.fetch_add(1); i < origins.size()) {
-                    at = origins[i];
-                    ++k;
-                } else {
-                    walks[k] = walks[--active];
-                }
-            }
         }
-        for (std::size_t i = reached < kRing ? 0 : reached - kRing; i < reached; ++i) take(ring[i % kRing]);
         for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
     });
 

@@ -69,31 +69,14 @@ struct Pending {
     Shown fresh;
 };
 
-// The first entry of each of n keys' buckets in `map`, nearly always the
-// key's own (null: an empty bucket). A head costs two misses in a row (the
-// bucket, then the entry before it), so the buckets are computed first and
-// the heads then read in a loop of nothing else, where the misses of many
-// keys overlap.
+// The records under n keys (null: none), all looked up before any is read.
 template <class Map, class KeyAt>
-void bucketHeads(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<std::size_t>& buckets,
-                 std::vector<typename Map::value_type*>& heads) {
-    buckets.clear();
-    for (std::size_t i = 0; i < n; ++i) buckets.push_back(map.bucket(keyAt(i)));
-    heads.clear();
-    for (std::size_t b : buckets) {
-        auto it = map.begin(b);
-        heads.push_back(it == map.end(b) ? nullptr : &*it);
+void lookUp(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<typename Map::value_type*>& found) {
+    found.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto it = map.find(keyAt(i));
+        found.push_back(it == map.end() ? nullptr : &*it);
     }
-}
-
-// The entry under `key` (null: none), given its bucket's head: keys are
-// unique, so a head under the key is the entry find would answer. Only the
-// map's public bucket interface is read.
-template <class Map>
-typename Map::value_type* entryAt(Map& map, typename Map::value_type* head, std::string_view key) {
-    if (head && head->first == key) return head;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
 }
 
 // Whether an entry already shows these fields; names and revisions compare
@@ -141,9 +124,8 @@ private:
     std::vector<std::uint32_t> folderKids_;
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
-    // Per candidate, the first entry of its id's bucket in shown (null: none).
+    // Per candidate, the entry shown under its id (null: none).
     std::vector<std::pair<const SharedString, Shown>*> shownAt_;
-    std::vector<std::size_t> buckets_;
     std::string scratch_;
 
     // Candidates of kids_ (their folded names in folds_): folders of one
@@ -329,7 +311,6 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
     if (added) {
         it = s_.shown.emplace(id, std::move(fresh)).first;
         s_.childIndex.link(&it->second);
-        if (touchedOnly_) index_detail::noteAdded(s_, 0, &*it);
     } else {
         Shown& now = index_detail::replaceShown(s_, it, std::move(fresh));
         if (&now != &it->second) it = s_.shown.find(id);
@@ -341,7 +322,7 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
 }
 
 void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
-                             std::pair<const SharedString, Shown>* head) {
+                             std::pair<const SharedString, Shown>* at) {
     const Item& lead = c.lead->second;
     const SharedString& id = c.lead->first;
     OptionalDate modified;
@@ -352,7 +333,6 @@ void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
     std::optional<bool> kept;
     if (r_.s_.kept && r_.s_.kept->count(id)) kept = true;
 
-    Node<Shown>* at = entryAt(r_.s_.shown, head, id);
     if (at && at->second.changed >= 0) {
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
         if (unchanged(at->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
@@ -526,11 +506,10 @@ void Worker::makeCandidates() {
 }
 
 void Worker::placeCandidates(const SharedString& parent) {
-    // The entries now shown under the candidates' ids, asked for by their
-    // buckets' heads, with their texts.
-    bucketHeads(
+    // The entries now shown under the candidates' ids, with their texts.
+    lookUp(
         r_.s_.shown, cands_.size(), [&](std::size_t i) -> const SharedString& { return cands_[i].lead->first; },
-        buckets_, shownAt_);
+        shownAt_);
     for (const auto* e : shownAt_)
         if (e) prefetchRecord(e);
     for (const auto* e : shownAt_) {
@@ -718,11 +697,6 @@ std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> a
 bool Rebuild::run(bool pruneKept) {
     const std::int64_t startGeneration = s_.generation;
     s_.changeLog.startAt(startGeneration);
-    // The walk changes shown; the lists are made again at the end.
-    std::shared_ptr<const State::NodeLists> oldNodes = std::move(s_.nodes.lists);
-    // Its lead list is reused below only when no record was added or removed since.
-    if (auto& d = s_.nodes.delta; d && (!d->added[1].empty() || !d->removed[1].empty())) oldNodes.reset();
-    s_.nodes.drop();
     // Made again below; until then no operation may read a grouping the
     // walk changes under it.
     s_.touched.kept.reset();
@@ -730,7 +704,7 @@ bool Rebuild::run(bool pruneKept) {
     oldLeads_.reserve(s_.lead.size());
     for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
     buildChildren();
-    if (s_.shown.bucket_count() < s_.items.size()) s_.shown.reserve(s_.items.size());
+    s_.shown.reserve(s_.items.size());
     if (!s_.childIndex.valid(s_.shown)) s_.childIndex.build(s_.shown);
 
     static const SharedString top;
@@ -803,18 +777,14 @@ bool Rebuild::run(bool pruneKept) {
         constexpr std::size_t kBatch = 64;
         const std::size_t slices = newLead.size() < kBatch * 16 ? 1 : workers_;
         parallel(slices, [&](std::size_t w) {
-            std::vector<std::size_t> buckets;
-            std::vector<Node<SharedString>*> heads;
+            std::vector<Node<SharedString>*> found;
             const std::size_t from = newLead.size() * w / slices, to = newLead.size() * (w + 1) / slices;
             for (std::size_t at = from; at < to && !differs.load(std::memory_order_relaxed); at += kBatch) {
                 const std::size_t n = std::min(kBatch, to - at);
-                bucketHeads(
-                    s_.lead, n, [&](std::size_t i) -> const SharedString& { return *newLead[at + i].first; }, buckets,
-                    heads);
-                for (Node<SharedString>* h : heads)
-                    if (h) __builtin_prefetch(h);
+                lookUp(
+                    s_.lead, n, [&](std::size_t i) -> const SharedString& { return *newLead[at + i].first; }, found);
                 for (std::size_t i = 0; i < n; ++i) {
-                    Node<SharedString>* e = entryAt(s_.lead, heads[i], *newLead[at + i].first);
+                    Node<SharedString>* e = found[i];
                     if (!e || e->second != *newLead[at + i].second) {
                         differs = true;
                         break;
@@ -828,7 +798,6 @@ bool Rebuild::run(bool pruneKept) {
         RecordMap<SharedString> lead;
         lead.reserve(newLead.size());
         for (const auto& [part, id] : newLead) lead.insert_or_assign(*part, *id);
-        if (s_.pinned.pin) s_.pinned.pin->leads.push_back(std::move(s_.lead));
         s_.lead = std::move(lead);
         s_.partIndex.invalidate();
     }
@@ -848,16 +817,6 @@ bool Rebuild::run(bool pruneKept) {
     kept->accounts = accountsSeen(s_);
     kept->binCopies = std::move(binCopies_);
 
-    auto nodes = std::make_shared<State::NodeLists>();
-    nodes->shown.reserve(reachedCount);
-    for (auto* list : lists) {
-        nodes->shown.insert(nodes->shown.end(), list->begin(), list->end());
-        *list = {};
-    }
-    if (!leadChanged && oldNodes && oldNodes->lead.size() == s_.lead.size()) nodes->lead = oldNodes->lead;
-    else nodes->lead = index_detail::nodesOf(s_.lead);
-    oldNodes.reset();
-    s_.nodes.lists = std::move(nodes);
     s_.touched.kept = std::move(kept);
 
     return finish(pruneKept, startGeneration, leadChanged);
@@ -915,7 +874,6 @@ public:
         r_.vanish(unreached_);
         const bool leadChanged = applyLead();
         t_.dirty.clear();
-        index_detail::foldNodes(s_);
         return r_.finish(pruneKept, startGeneration, leadChanged);
     }
 
@@ -1211,43 +1169,28 @@ private:
     bool applyLead() {
         const bool leadChanged = !leadDrop_.empty() || !leadSet_.empty();
         if (leadChanged) {
-            RecordMap<SharedString>* lead = &s_.lead;
-            RecordMap<SharedString> copy;
-            if (s_.pinned.pin) {
-                // A snapshot may be reading the map's records.
-                copy = s_.lead;
-                lead = &copy;
-            }
-            const bool noting = !s_.pinned.pin;
+            RecordMap<SharedString>& lead = s_.lead;
             State::PartIndex& parts = s_.partIndex;
-            if (!noting) parts.invalidate();
             for (const std::string& key : leadDrop_) {
-                auto it = lead->find(key);
-                if (it == lead->end()) continue;
-                if (noting) index_detail::noteRemoved(s_, 1, &*it);
+                auto it = lead.find(key);
+                if (it == lead.end()) continue;
                 parts.drop(&it->first, it->second);
-                lead->erase(it);
+                lead.erase(it);
             }
             for (auto& [key, id] : leadSet_) {
-                auto it = lead->find(key);
-                if (it != lead->end()) {
+                auto it = lead.find(key);
+                if (it != lead.end()) {
                     parts.drop(&it->first, it->second);
-                    it->second = std::move(id);
-                } else {
-                    it = lead->emplace(std::move(key), std::move(id)).first;
-                    if (noting) index_detail::noteAdded(s_, 1, &*it);
+                    if (s_.pinned()) {
+                        // A snapshot may be reading the record.
+                        lead.erase(it);
+                        it = lead.end();
+                    } else {
+                        it->second = std::move(id);
+                    }
                 }
+                if (it == lead.end()) it = lead.emplace(std::move(key), std::move(id)).first;
                 parts.add(&it->first, it->second);
-            }
-            if (s_.pinned.pin) {
-                s_.pinned.pin->leads.push_back(std::move(s_.lead));
-                s_.lead = std::move(copy);
-                // Every record of the map is new: its list is made again.
-                auto nodes = s_.nodes.lists ? std::make_shared<State::NodeLists>(*s_.nodes.lists)
-                                            : std::make_shared<State::NodeLists>();
-                nodes->lead = index_detail::nodesOf(s_.lead);
-                s_.nodes.lists = std::move(nodes);
-                if (s_.nodes.delta) s_.nodes.delta->added[1].clear(), s_.nodes.delta->removed[1].clear();
             }
         }
         for (const std::string& id : mergedDrop_) t_.merged.erase(id);
@@ -1273,7 +1216,7 @@ Folder Rebuild::startTouched() {
 
 std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     index_detail::Touched* t = index_detail::touched(s_);
-    if (!t || !s_.nodes.lists) return std::nullopt;
+    if (!t) return std::nullopt;
     // Many changes: the whole rebuild, on several threads, is as cheap.
     if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups->groups()) return std::nullopt;
     if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;

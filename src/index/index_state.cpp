@@ -164,118 +164,6 @@ void ChildKeys::each(std::string_view parent, const std::function<void(const Ent
 
 namespace {
 
-// Applies the records added and removed since the list was made.
-template <class T>
-NodeList<T> withDelta(const NodeList<T>& base, const std::unordered_set<const void*>& added,
-                      const std::unordered_set<const void*>& removed) {
-    NodeList<T> out;
-    out.reserve(base.size() + added.size());
-    if (removed.empty()) {
-        out = base;
-    } else {
-        // Runs under the index lock over a million records: a bit per hash
-        // answers most of them without a probe of the set.
-        std::vector<std::uint64_t> bits(std::size_t(1) << 14);
-        auto bit = [](const void* p) {
-            return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 44);
-        };
-        for (const void* p : removed) bits[bit(p) >> 6] |= std::uint64_t(1) << (bit(p) & 63);
-        for (const auto* node : base) {
-            const std::uint32_t b = bit(node);
-            if ((bits[b >> 6] >> (b & 63) & 1) && removed.count(node)) continue;
-            out.push_back(node);
-        }
-    }
-    for (const void* node : added) out.push_back(static_cast<const std::pair<const SharedString, T>*>(node));
-    return out;
-}
-
-}  // namespace
-
-std::shared_ptr<const DriveIndex::State::NodeLists> makeLists(const NodeSource& src) {
-    auto fresh = std::make_shared<DriveIndex::State::NodeLists>();
-    const NodeDelta* d = src.delta.get();
-    if (!d || d->empty()) {
-        fresh->shown = src.base->shown;
-        fresh->lead = src.base->lead;
-    } else {
-        fresh->shown = withDelta(src.base->shown, d->added[0], d->removed[0]);
-        fresh->lead = withDelta(src.base->lead, d->added[1], d->removed[1]);
-    }
-    if (src.groups) {
-        fresh->items.reserve(src.groups->live());
-        src.groups->eachEntry([&](const ParentGroups::Entry* e) { fresh->items.push_back(e); });
-    } else {
-        fresh->items = src.base->items;
-    }
-    return fresh;
-}
-
-namespace {
-
-// The state's lists and delta, when they stand for every record of the maps.
-std::optional<NodeSource> sourceOf(const DriveIndex::State& s) {
-    const auto& l = s.nodes.lists;
-    if (!l) return std::nullopt;
-    NodeSource src{l, s.nodes.delta, nullptr};
-    if (const Touched* t = touched(s)) src.groups = t->groups;
-    // Removals are only ever of records the lists hold.
-    auto count = [&](std::size_t base, int map) {
-        const NodeDelta* d = s.nodes.delta.get();
-        return d ? base - d->removed[map].size() + d->added[map].size() : base;
-    };
-    if (count(l->shown.size(), 0) != s.shown.size() || count(l->lead.size(), 1) != s.lead.size()) return std::nullopt;
-    if (!src.groups && l->items.size() != s.items.size()) return std::nullopt;
-    return src;
-}
-
-std::shared_ptr<DriveIndex::State::NodeLists> walkedLists(const DriveIndex::State& s, bool items) {
-    auto fresh = std::make_shared<DriveIndex::State::NodeLists>();
-    if (items) fresh->items = nodesOf(s.items);
-    fresh->shown = nodesOf(s.shown);
-    fresh->lead = nodesOf(s.lead);
-    return fresh;
-}
-
-}  // namespace
-
-std::shared_ptr<const DriveIndex::State::NodeLists> currentNodes(const DriveIndex::State& s, bool items) {
-    if (auto src = sourceOf(s)) {
-        auto lists = makeLists(*src);
-        if (!items) std::const_pointer_cast<DriveIndex::State::NodeLists>(lists)->items = {};
-        return lists;
-    }
-    return walkedLists(s, items);
-}
-
-NodeSource takeNodes(DriveIndex::State& s) {
-    if (auto src = sourceOf(s)) return *src;
-    // The kept grouping stands for the item list at rest.
-    const bool groups = touched(s) != nullptr;
-    s.nodes.drop();
-    s.nodes.lists = walkedLists(s, !groups);
-    auto src = sourceOf(s);
-    return *src;
-}
-
-void foldNodes(DriveIndex::State& s) {
-    const NodeDelta* d = s.nodes.delta.get();
-    if (!d || !s.nodes.lists) return;
-    std::size_t changes = d->added[0].size() + d->removed[0].size() + d->added[1].size() + d->removed[1].size();
-    if (changes < 4096 || changes * 16 < s.shown.size()) return;
-    auto src = sourceOf(s);
-    if (!src) {
-        s.nodes.drop();
-        return;
-    }
-    auto lists = std::const_pointer_cast<DriveIndex::State::NodeLists>(makeLists(*src));
-    if (src->groups) lists->items = {};
-    s.nodes.lists = std::move(lists);
-    s.nodes.delta.reset();
-}
-
-namespace {
-
 ParentGroups& groupsToChange(Touched& t) {
     if (t.groups.use_count() > 1) t.groups = std::make_shared<ParentGroups>(*t.groups);
     return *t.groups;
@@ -301,28 +189,16 @@ void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     groupsToChange(*t).add(&e);
 }
 
-// Erases a record, or moves it into the pin while a snapshot may read it.
-template <class T>
-typename RecordMap<T>::iterator eraseRecord(RecordMap<T>& map, typename RecordMap<T>::iterator it,
-                                          std::vector<typename RecordMap<T>::node_type>* pinned) {
-    if (!pinned) return map.erase(it);
-    auto next = std::next(it);
-    pinned->push_back(map.extract(it));
-    return next;
-}
-
 }  // namespace
 
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it) {
     itemLeaving(s, *it);
-    // Without the kept grouping the lists hold the items: they are dropped.
-    if (!s.touched.kept) s.nodes.drop();
-    return eraseRecord(s.items, it, s.pinned.pin ? &s.pinned.pin->items : nullptr);
+    return s.items.erase(it);
 }
 
 RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item) {
     auto it = s.items.find(key);
-    if (it != s.items.end() && !s.pinned.pin) {
+    if (it != s.items.end() && !s.pinned()) {
         const bool moved = it->second.account != item.account || it->second.remoteParent != item.remoteParent;
         if (moved) itemLeaving(s, *it);
         it->second = std::move(item);
@@ -330,10 +206,9 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
         else if (Touched* t = s.touched.kept.get()) markDirty(*t, *it);
         return it;
     }
-    if (!s.touched.kept) s.nodes.drop();
     if (it != s.items.end()) {
         itemLeaving(s, *it);
-        s.pinned.pin->items.push_back(s.items.extract(it));
+        s.items.erase(it);
     }
     it = s.items.emplace(SharedString(key), std::move(item)).first;
     itemArriving(s, *it);
@@ -341,25 +216,22 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
 }
 
 RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it) {
-    noteRemoved(s, 0, &*it);
-    return eraseRecord(s.shown, it, s.pinned.pin ? &s.pinned.pin->shown : nullptr);
+    return s.shown.erase(it);
 }
 
 DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                 DriveIndex::Shown&& fresh) {
-    if (!s.pinned.pin) {
+    if (!s.pinned()) {
         bool moved = it->second.parent != fresh.parent;
         if (moved) s.childIndex.unlink(&it->second);
         it->second = std::move(fresh);
         if (moved) s.childIndex.link(&it->second);
         return it->second;
     }
-    noteRemoved(s, 0, &*it);
     s.childIndex.unlink(&it->second);
     SharedString id = it->first;
-    s.pinned.pin->shown.push_back(s.shown.extract(it));
+    s.shown.erase(it);
     auto added = s.shown.emplace(std::move(id), std::move(fresh)).first;
-    noteAdded(s, 0, &*added);
     s.childIndex.link(&added->second);
     return added->second;
 }
@@ -406,7 +278,7 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     item.created = r.created;
     std::string key = DriveIndex::makeKey(item.account, item.remote);
     if (s.journal.journal) s.journal.journal->touchItem(s, key);
-    if (cache && s.pinned.pin)
+    if (cache && s.pinned())
         if (auto old = s.items.find(key); old != s.items.end()) cache->erasing(&*old);
     auto stored = storeItem(s, key, std::move(item));
     if (cache) cache->note(&*stored);

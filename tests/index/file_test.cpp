@@ -59,17 +59,6 @@ std::optional<State> decodeText(const std::string& text) {
     if (streamed && direct) {
         EXPECT_EQ(*streamed, *direct);
     }
-    // A loaded state hands its records to the first save without a walk.
-    for (const auto* s : {&direct, &streamed}) {
-        if (!*s) continue;
-        EXPECT_TRUE((*s)->nodes.lists);
-        if (!(*s)->nodes.lists) continue;
-        const auto& lists = *(*s)->nodes.lists;
-        std::set<const void*> listed(lists.items.begin(), lists.items.end()), held;
-        for (const auto& node : (*s)->items) held.insert(&node);
-        EXPECT_EQ(listed, held);
-        EXPECT_EQ(lists.items.size(), (*s)->items.size());
-    }
     // The file reader makes the child index as the entries arrive: it must
     // answer as a scan of the entries does.
     if (streamed) {

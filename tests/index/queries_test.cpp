@@ -232,22 +232,7 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
         for (const auto& kid : scanChildren(st, id)) total += scanSize(st, kid, depth + 1);
         return total;
     };
-    int withLists = 0;
     auto check = [&](const State& st, int step) {
-        // The records a snapshot would take without walking the maps must be
-        // exactly the maps' records.
-        if (st.nodes.lists) {
-            ++withLists;
-            auto same = [](const auto& list, const auto& map) {
-                std::set<const void*> listed(list.begin(), list.end()), held;
-                for (const auto& node : map) held.insert(&node);
-                return list.size() == map.size() && listed == held;
-            };
-            auto lists = index_detail::currentNodes(st);
-            ASSERT_TRUE(same(lists->items, st.items)) << "items at step " << step;
-            ASSERT_TRUE(same(lists->shown, st.shown)) << "shown at step " << step;
-            ASSERT_TRUE(same(lists->lead, st.lead)) << "lead at step " << step;
-        }
         for (std::int64_t back : {std::int64_t(0), std::int64_t(1), std::int64_t(7), std::int64_t(40)}) {
             std::int64_t since = std::max(st.floor, st.generation - back);
             ASSERT_EQ(changesAnswered(st, since), changesByScan(st, since)) << "since " << since << " at " << step;
@@ -284,10 +269,8 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
             std::remove(file.c_str());
             ASSERT_TRUE(written);
             EXPECT_EQ(State::decode(*written), State::decode(atSnapshot));
-            auto kept = s.unpin(snap);
-            EXPECT_FALSE(s.pinned.pin);
-            ASSERT_TRUE(kept);
-            EXPECT_FALSE(kept->shown.empty()) << "the history replaced records while pinned";
+            s.unpin(snap);
+            EXPECT_FALSE(s.pinned());
         }
         std::string acc = pick(2) ? "A" : "B";
         std::size_t what = pick(10);
@@ -342,7 +325,6 @@ TEST(QueriesIndex, ChildrenAndSizesMatchAScanThroughAnyHistory) {
             check(*loaded, step);
         }
     }
-    EXPECT_GT(withLists, 50) << "snapshots mostly take the rebuild's lists";
 }
 
 }  // namespace

@@ -173,16 +173,6 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
             }
             Outcome a = Outcome::of(s, start), b = Outcome::of(whole, start);
             ASSERT_TRUE(a == b) << "seed " << seed << " step " << step << ":" << describe(a, b);
-            // The lists a snapshot takes are the maps' records.
-            auto lists = index_detail::currentNodes(s);
-            auto same = [](const auto& list, const auto& map) {
-                std::set<const void*> listed(list.begin(), list.end()), held;
-                for (const auto& node : map) held.insert(&node);
-                return list.size() == map.size() && listed == held;
-            };
-            ASSERT_TRUE(same(lists->items, s.items)) << step;
-            ASSERT_TRUE(same(lists->shown, s.shown)) << step;
-            ASSERT_TRUE(same(lists->lead, s.lead)) << step;
             clock->advance(200);  // past the shield of local changes
         }
         if (snap) s.unpin(snap);

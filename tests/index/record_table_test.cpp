@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/record_table.hpp"
+
+namespace tarrow {
+namespace {
+
+using Table = RecordTable<std::string>;
+
+std::map<std::string, std::string> contentsOf(const Table& t) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : t) EXPECT_TRUE(out.emplace(k.str(), v).second) << "a key walked twice: " << k;
+    return out;
+}
+
+std::map<std::string, std::string> contentsOf(const Table::View& v) {
+    std::map<std::string, std::string> out;
+    for (std::uint32_t i = 0; i < v.slots(); ++i)
+        if (const auto* r = v.get(i)) out.emplace(r->first.str(), r->second);
+    return out;
+}
+
+// Random stores, replacements and erasures across several chunks and bit
+// blocks, checked against a plain map; views taken meanwhile, while the
+// table is held, must go on reading the records as they were, whatever the
+// table does after them, and a record's address must not change while it
+// lives.
+TEST(RecordTable, AgreesWithAMapAndItsViewsKeepWhatTheyTook) {
+    std::mt19937 rng(7);
+    Table table;
+    std::map<std::string, std::string> oracle;
+    struct Taken {
+        Table::View view;
+        std::map<std::string, std::string> then;
+    };
+    std::vector<Taken> views;
+    std::map<std::string, const void*> addresses;
+    for (int step = 0; step < 120000; ++step) {
+        const std::string key = "k" + std::to_string(rng() % 50000);
+        const int what = static_cast<int>(rng() % 10);
+        if (what < 5) {
+            auto [it, added] = table.try_emplace(key, "v" + std::to_string(step));
+            EXPECT_EQ(added, !oracle.count(key));
+            if (added) addresses[key] = &*it;
+            oracle.emplace(key, it->second);
+            EXPECT_EQ(addresses[key], &*it) << "a record moved";
+        } else if (what < 7) {
+            auto it = table.find(key);
+            ASSERT_EQ(it != table.end(), oracle.count(key) == 1);
+            if (it == table.end()) continue;
+            if (table.held()) {
+                // Held: replaced by erase and add, never changed in place.
+                table.erase(it);
+                it = table.try_emplace(key, "r" + std::to_string(step)).first;
+                addresses[key] = &*it;
+            } else {
+                it->second = "r" + std::to_string(step);
+            }
+            oracle[key] = it->second;
+        } else {
+            EXPECT_EQ(table.erase(key), oracle.erase(key));
+            addresses.erase(key);
+        }
+        if (step % 20000 == 10000) {
+            table.hold();
+            views.push_back({table.view(), oracle});
+        }
+        if (step % 20000 == 19999) {
+            for (const Taken& t : views) ASSERT_EQ(contentsOf(t.view), t.then) << "step " << step;
+            views.clear();
+            table.letGo();
+        }
+    }
+    EXPECT_EQ(table.size(), oracle.size());
+    EXPECT_EQ(contentsOf(table), oracle);
+    for (const auto& [k, v] : oracle) {
+        auto it = table.find(k);
+        ASSERT_NE(it, table.end());
+        EXPECT_EQ(it->second, v);
+    }
+
+    // Copies and moves hold the same records and compare equal whatever
+    // their slots; a record dropped from one does not touch the other.
+    Table copy = table;
+    EXPECT_TRUE(copy == table);
+    copy.erase(oracle.begin()->first);
+    EXPECT_FALSE(copy == table);
+    EXPECT_EQ(contentsOf(table), oracle);
+    Table moved = std::move(copy);
+    EXPECT_EQ(moved.size(), oracle.size() - 1);
+}
+
+// A view outlives the table it was taken from: a table assigned or dropped
+// while a save still reads.
+TEST(RecordTable, AViewOutlivesItsTable) {
+    Table::View view;
+    {
+        auto table = std::make_unique<Table>();
+        for (int i = 0; i < 3000; ++i) table->try_emplace("k" + std::to_string(i), std::string(40, 'a' + i % 26));
+        table->hold();
+        view = table->view();
+        table->erase("k5");
+        *table = Table{{"other", "x"}};
+    }
+    auto got = contentsOf(view);
+    EXPECT_EQ(got.size(), 3000u);
+    EXPECT_EQ(got["k5"], std::string(40, 'a' + 5));
+}
+
+}  // namespace
+}  // namespace tarrow
