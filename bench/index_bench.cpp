@@ -222,8 +222,8 @@ State generate(std::size_t n, std::uint64_t seed) {
 
 RemoteItem remoteOf(const DriveIndex::Item& it) {
     RemoteItem r;
-    r.id = it.remote;
-    r.parent = it.remoteParent;
+    r.id = it.remote();
+    r.parent = std::string(it.remoteParent());
     r.name = it.name;
     r.isFolder = it.isFolder;
     r.size = it.size;
@@ -240,11 +240,11 @@ double applyPage(State& s) {
     const char* account = kAccounts[0];
     std::vector<const DriveIndex::Item*> files, folders;
     for (const auto& [key, it] : s.items) {
-        if (it.account != account) continue;
+        if (it.account() != account) continue;
         (it.isFolder ? folders : files).push_back(&it);
     }
     std::vector<std::string> places{*s.accounts[account].root};
-    for (const auto* f : folders) places.push_back(f->remote);
+    for (const auto* f : folders) places.emplace_back(f->remote());
     std::vector<RemoteChange> page;
     for (int i = 0; i < 1000; ++i) {
         const DriveIndex::Item* f = files[g.uniform(0, files.size() - 1)];
@@ -258,7 +258,7 @@ double applyPage(State& s) {
                 r.parent = places[g.uniform(0, places.size() - 1)];
                 break;
             default:
-                page.push_back({i % 40 == 3 ? folders[g.uniform(0, folders.size() - 1)]->remote.str() : r.id, std::nullopt});
+                page.push_back({i % 40 == 3 ? std::string(folders[g.uniform(0, folders.size() - 1)]->remote()) : r.id, std::nullopt});
                 continue;
         }
         page.push_back({r.id, r});
@@ -303,8 +303,8 @@ void singleChanges(State& s) {
     const char* account = kAccounts[2];
     std::string parent = *s.accounts[account].root;
     for (const auto& [key, it] : s.items)
-        if (it.account == account && it.isFolder && it.remoteParent != parent) {
-            parent = it.remote;
+        if (it.account() == account && it.isFolder && it.remoteParent() != parent) {
+            parent = it.remote();
             break;
         }
     const int n = 200;
@@ -352,13 +352,13 @@ std::string applyBigListing(State& s) {
     const char* account = kAccounts[1];
     std::string top = *s.accounts[account].root, root;
     for (const auto& [key, it] : s.items)
-        if (it.account == account && it.isFolder && it.remoteParent == top) {
-            root = it.remote;
+        if (it.account() == account && it.isFolder && it.remoteParent() == top) {
+            root = it.remote();
             break;
         }
     std::vector<RemoteItem> listing;
     for (const auto& [key, it] : s.items)
-        if (it.account == account && it.remoteParent == root) listing.push_back(remoteOf(it));
+        if (it.account() == account && it.remoteParent() == root) listing.push_back(remoteOf(it));
     while (listing.size() < 10000) {
         RemoteItem r;
         r.id = g.oneDriveId();

@@ -75,18 +75,22 @@ public:
         friend bool operator==(const Account&, const Account&) = default;
     };
 
+    // An item names its account, remote id and remote parent through keys
+    // (account ":" remote id), so a folder's key is the text its children
+    // name as their parent, and no item keeps its remote id twice.
     struct Item {
-        SharedString account;
-        SharedString remote;
-        SharedString remoteParent;
+        SharedString key;
+        SharedString parentKey;  // account ":" remote parent
         SharedString name;
-        bool isFolder = false;
-        std::int64_t size = 0;
         SharedString revision;
+        std::int64_t size = 0;
         OptionalDate modified;
         OptionalDate created;
+        bool isFolder = false;
 
-        std::string key() const { return makeKey(account, remote); }
+        std::string_view account() const { return accountOf(key); }
+        std::string_view remote() const { return remoteOf(key); }
+        std::string_view remoteParent() const { return remoteOf(parentKey); }
         friend bool operator==(const Item&, const Item&) = default;
     };
 

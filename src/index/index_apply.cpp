@@ -113,7 +113,7 @@ bool State::applyListing(std::string_view account, std::string_view folder, cons
 
     std::vector<std::string> gone;
     auto missing = [&](const SharedString& key, const Item& item) {
-        if (item.account == acc.view() && item.remoteParent == folderId && !listed.count(key.view()))
+        if (item.account() == acc.view() && item.remoteParent() == folderId && !listed.count(key.view()))
             gone.push_back(key.str());
     };
     // The folder's children from the kept grouping, without a walk of every item.
@@ -240,7 +240,7 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
     std::vector<const Item*> vanished;
     TextSet vanishedKeys;
     for (const auto& [key, before] : j.items) {
-        if (!before || before->account != acc.view() || items.count(key)) continue;
+        if (!before || before->account() != acc.view() || items.count(key)) continue;
         vanished.push_back(&*before);
         vanishedKeys.insert(key);
     }
@@ -265,8 +265,8 @@ std::pair<bool, std::vector<DriveIndex::Gone>> State::applyCollectingGone(std::s
     std::vector<Gone> gone;
     for (const Item* item : vanished) {
         // Descendants of a vanished folder give no record of their own.
-        if (vanishedKeys.count(makeKey(acc.view(), item->remoteParent))) continue;
-        std::string key = item->key();
+        if (vanishedKeys.count(item->parentKey.view())) continue;
+        std::string key = item->key.str();
         const Shown* before = lookup(key);
         if (!before || shown.count(key)) continue;
         Gone g;

@@ -23,7 +23,7 @@ bool State::setKept(const std::vector<std::string>& ids, bool keep) {
     if (Touched* t = index_detail::touched(*this)) {
         auto note = [&](const std::string& id) {
             if (auto it = items.find(id); it != items.end())
-                t->mark(makeKey(it->second.account, it->second.remoteParent), id);
+                t->mark(it->second.parentKey.str(), id);
         };
         for (const std::string& id : after)
             if (!before.count(id)) note(id);

@@ -36,7 +36,8 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
 // Changes to records that a pinned snapshot may be reading: with a pin they
 // replace records instead of changing them in place.
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item);
+// Stores the item under its key.
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, DriveIndex::Item&& item);
 RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it);
 // Gives the entry new fields (a new record when pinned) and keeps the child
 // index in step; answers the record now under the id.

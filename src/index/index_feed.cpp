@@ -62,10 +62,9 @@ constexpr std::uint64_t kOwnTaskFrom = 4u << 20;
 
 struct RecordFeed::Impl {
     StateBuilder builder;
-    // Texts the items repeat: siblings name one parent, and a folder's own id
-    // is its children's parent. The reader's.
+    // Keys the items repeat: siblings name one parent, and a folder's own
+    // key is its children's parent key. The reader's.
     absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> folderIds;
-    std::vector<SharedString> accounts;  // a few
     // By item key, the texts a shown entry repeats: an entry's id is its
     // lead item's key, its name and revision mostly the item's, and its
     // parent the key of another. The builder's.
@@ -83,8 +82,11 @@ struct RecordFeed::Impl {
     void store(ItemRecord& r, const Batch& b) {
         const std::string_view key = b.view(r.key);
         auto it = itemKeys.find(key);
-        if (it == itemKeys.end()) it = itemKeys.emplace(SharedString(key), ItemTexts{}).first;
+        // A folder's key comes shared with its children's parent key.
+        if (it == itemKeys.end())
+            it = itemKeys.emplace(r.item.key.empty() ? SharedString(key) : r.item.key, ItemTexts{}).first;
         it->second = {r.item.name, r.item.revision};
+        r.item.key = it->first;
         builder.item(it->first, std::move(r.item));
     }
     void store(ShownRecord& r, const Batch& b) {
@@ -207,8 +209,9 @@ RecordFeed::~RecordFeed() { impl_->endTask(true); }
 
 void RecordFeed::then(std::function<void(StateBuilder&)> step) { impl_->call(std::move(step)); }
 
-void RecordFeed::item(std::string_view key, DriveIndex::Item&& item) {
-    if (item.isFolder) item.remote = folderText(item.remote);
+void RecordFeed::item(std::string_view key, std::string_view parentKey, DriveIndex::Item&& item) {
+    item.parentKey = folderText(parentKey);
+    if (item.isFolder) item.key = folderText(key);
     Batch& b = impl_->batch;
     impl_->add(ItemRecord{b.keep(key), std::move(item)});
 }
@@ -218,14 +221,6 @@ void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex
                   std::move(entry)};
     impl_->add(std::move(r));
 }
-SharedString RecordFeed::accountText(std::string_view text) {
-    for (const SharedString& a : impl_->accounts)
-        if (a == text) return a;
-    SharedString a(text);
-    if (impl_->accounts.size() < 16) impl_->accounts.push_back(a);
-    return a;
-}
-
 SharedString RecordFeed::folderText(std::string_view text) { return *impl_->folderIds.emplace(text).first; }
 
 DriveIndex::State RecordFeed::finish() {
@@ -236,7 +231,6 @@ DriveIndex::State RecordFeed::finish() {
         if (impl_->failure) std::rethrow_exception(impl_->failure);
     }
     impl_->folderIds = {};
-    impl_->accounts = {};
     impl_->itemKeys = {};
     return impl_->builder.finish();
 }

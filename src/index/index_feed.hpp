@@ -38,7 +38,9 @@ public:
             revision.clear();
         }
     };
-    void item(std::string_view key, DriveIndex::Item&& item);
+    // An item whose key and parent key are not set yet: `parentKey` is the
+    // text they are made from.
+    void item(std::string_view key, std::string_view parentKey, DriveIndex::Item&& item);
     void shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry);
     template <class... Params, class... Args>
     void pass(void (StateBuilder::*call)(Params...), Args&&... args) {
@@ -48,10 +50,8 @@ public:
         });
     }
 
-    // An item's account, or its parent's remote id, shared with every earlier
-    // record that gave the same (a folder's own remote id is shared by item).
-    // On the reader's side: the records carry these texts as they are.
-    SharedString accountText(std::string_view text);
+    // A parent key or a folder's key, shared with every earlier record that
+    // gave the same. On the reader's side.
     SharedString folderText(std::string_view text);
 
     // The state, once every record is stored; rethrows what the builder threw.

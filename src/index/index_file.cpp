@@ -212,11 +212,11 @@ void writeItem(Writer& w, const DriveIndex::Item& it) {
     bool f = true;
     w.ch('{');
     w.field(f, "account");
-    w.str(it.account);
+    w.str(it.account());
     w.field(f, "remote");
-    w.str(it.remote);
+    w.str(it.remote());
     w.field(f, "remoteParent");
-    w.str(it.remoteParent);
+    w.str(it.remoteParent());
     w.field(f, "name");
     w.str(it.name);
     w.field(f, "isFolder");
@@ -234,8 +234,7 @@ void writeItem(Writer& w, const DriveIndex::Item& it) {
 // few ahead overlaps them.
 void prefetch(const SharedString& s) { __builtin_prefetch(s.data()); }
 void prefetch(const DriveIndex::Item& it) {
-    prefetch(it.remote);
-    prefetch(it.remoteParent);
+    prefetch(it.parentKey);
     prefetch(it.name);
     prefetch(it.revision);
 }

@@ -66,8 +66,8 @@ void ParentGroups::build(const RecordMap<DriveIndex::Item>& items, const std::st
         auto end = items.from(static_cast<std::uint32_t>(slots * (w + 1) / t));
         for (auto it = items.from(static_cast<std::uint32_t>(slots * w / t)); it != end; ++it) {
             const Entry* e = &*it;
-            if (!account || e->second.account == *account)
-                out.push_back(Keyed{hashOf(e->second.account, e->second.remoteParent), e});
+            if (!account || e->second.account() == *account)
+                out.push_back(Keyed{hashOf(e->second.account(), e->second.remoteParent()), e});
         }
         for (const Keyed& k : out) ++counts[w][partitionOf(k.hash)];
     });
@@ -145,7 +145,7 @@ void ParentGroups::drop(const Entry* e, std::string_view account, std::string_vi
 }
 
 void ParentGroups::add(const Entry* e) {
-    added_[hashOf(e->second.account, e->second.remoteParent)].push_back(e);
+    added_[hashOf(e->second.account(), e->second.remoteParent())].push_back(e);
     ++addedCount_;
     ++live_;
 }

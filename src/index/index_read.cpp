@@ -204,7 +204,7 @@ public:
                 if (top_ == Top::lead || top_ == Top::tombstones) return false;
                 level_ = Level::record;
                 have_ &= kTopBits;
-                if (top_ == Top::items) item_ = {};
+                if (top_ == Top::items) item_ = {};  // its texts are set when read
                 else if (top_ == Top::accounts) account_ = {};
                 else {
                     shown_ = {};
@@ -368,6 +368,7 @@ private:
     std::int64_t schema_ = 0, generation_ = 0, floor_ = 0;
     std::string key_;
     DriveIndex::Item item_;
+    std::string itemAccount_, itemRemote_, itemParent_, parentKey_;
     DriveIndex::Shown shown_;  // its texts are in shownTexts_
     RecordFeed::ShownTexts shownTexts_;
     DriveIndex::Account account_;
@@ -407,9 +408,9 @@ private:
     bool assignText(std::string_view v) {
         if (top_ == Top::items) {
             switch (field_) {
-                case Field::account: item_.account = feed_.accountText(v); return true;
-                case Field::remote: item_.remote = v; return true;
-                case Field::remoteParent: item_.remoteParent = feed_.folderText(v); return true;
+                case Field::account: itemAccount_.assign(v); return true;
+                case Field::remote: itemRemote_.assign(v); return true;
+                case Field::remoteParent: itemParent_.assign(v); return true;
                 case Field::name: item_.name = v; return true;
                 case Field::revision: item_.revision = v; return true;
                 default: return false;
@@ -453,7 +454,14 @@ private:
         switch (top_) {
             case Top::items:
                 if ((fields & kRequiredItem) != kRequiredItem) return false;
-                if (feeding_) feed_.item(key_, std::move(item_));
+                // An item is stored under its account and remote id.
+                if (key_.size() != itemAccount_.size() + 1 + itemRemote_.size() || !key_.starts_with(itemAccount_) ||
+                    key_[itemAccount_.size()] != ':' || !key_.ends_with(itemRemote_) ||
+                    DriveIndex::accountOf(key_).size() != itemAccount_.size())
+                    return false;
+                if (!feeding_) return true;
+                parentKey_.assign(itemAccount_).append(1, ':').append(itemParent_);
+                feed_.item(key_, parentKey_, std::move(item_));
                 return true;
             case Top::accounts:
                 if ((fields & kRequiredAccount) != kRequiredAccount) return false;

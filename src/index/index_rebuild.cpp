@@ -191,7 +191,7 @@ public:
     bool ageLess(const Entry* a, const Entry* b) const {
         if (createdBefore(a->second.created, b->second.created)) return true;
         if (createdBefore(b->second.created, a->second.created)) return false;
-        std::int64_t oa = orderOf(a->second.account), ob = orderOf(b->second.account);
+        std::int64_t oa = orderOf(a->second.account()), ob = orderOf(b->second.account());
         if (oa != ob) return oa < ob;
         return a->first < b->first;
     }
@@ -205,7 +205,7 @@ public:
     bool leadLess(const Entry* a, const Entry* b) const {
         bool la = ledBefore(a->first), lb = ledBefore(b->first);
         if (la != lb) return la;
-        std::int64_t oa = orderOf(a->second.account), ob = orderOf(b->second.account);
+        std::int64_t oa = orderOf(a->second.account()), ob = orderOf(b->second.account());
         if (oa != ob) return oa < ob;
         if (createdBefore(a->second.created, b->second.created)) return true;
         if (createdBefore(b->second.created, a->second.created)) return false;
@@ -219,16 +219,16 @@ public:
     // the same account and remote id.
     bool isExpanded(const Item& folder) const {
         for (const auto& [account, root] : roots_)
-            if (folder.remote == root && folder.account == account) return true;
+            if (folder.remote() == root && folder.account() == account) return true;
         // Only an account's top folder can be met twice (checked above):
         // every other item is the child of one group, and each group is
         // walked once. The whole rebuild keeps these marks as a guard; the
         // touched walk has none and needs none.
         if (!expandedBy_) return false;
-        std::int32_t g = groups_->find(folder.account, folder.remote);
+        std::int32_t g = groups_->find(folder.account(), folder.remote());
         if (g < 0) return false;
         const Entry* by = expandedBy_[g].load(std::memory_order_relaxed);
-        return by && by->second.account == folder.account && by->second.remote == folder.remote;
+        return by && by->second.key == folder.key;
     }
     void expand(std::int32_t g, const Entry* by) const {
         const Entry* none = nullptr;
@@ -430,14 +430,14 @@ void Worker::walkFolder(const Folder& folder) {
             for (auto* k = groups.begin(p.group); k != groups.end(p.group); ++k)
                 if (const Entry* e = *k) {
                     __builtin_prefetch(e->first.data());
-                    __builtin_prefetch(e->second.remoteParent.data());
+                    __builtin_prefetch(e->second.remoteParent().data());
                     __builtin_prefetch(e->second.name.data());
                     __builtin_prefetch(e->second.revision.data());
                 }
     for (const Part& p : folder.parts) {
         auto take = [&](const Entry* e) {
             const Item& item = e->second;
-            if (item.remoteParent == p.remote && item.account == p.account) kids_.push_back(e);
+            if (item.remoteParent() == p.remote && item.account() == p.account) kids_.push_back(e);
         };
         if (p.group >= 0)
             for (auto* k = groups.begin(p.group); k != groups.end(p.group); ++k)
@@ -471,7 +471,7 @@ void Worker::makeCandidates() {
     // Folders: group by folded name, then one part per account.
     std::sort(folders.begin(), folders.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (int c = folds_[a].compare(folds_[b]); c != 0) return c < 0;
-        if (int c = kids_[a]->second.account.view().compare(kids_[b]->second.account); c != 0) return c < 0;
+        if (int c = kids_[a]->second.account().compare(kids_[b]->second.account()); c != 0) return c < 0;
         return r_.ageLess(kids_[a], kids_[b]);
     });
     std::vector<const Entry*>& chosen = chosen_;
@@ -482,7 +482,7 @@ void Worker::makeCandidates() {
         chosen.clear();
         aside.clear();
         for (std::size_t k = i; k < j; ++k) {
-            bool firstOfAccount = k == i || kids_[folders[k]]->second.account != kids_[folders[k - 1]]->second.account;
+            bool firstOfAccount = k == i || kids_[folders[k]]->second.account() != kids_[folders[k - 1]]->second.account();
             if (firstOfAccount) chosen.push_back(kids_[folders[k]]);
             else aside.push_back(folders[k]);
         }
@@ -529,9 +529,9 @@ void Worker::placeCandidates(const SharedString& parent) {
         for (std::uint32_t k = 0; k < c.partsCount; ++k) {
             const Entry* part = candParts_[c.partsBegin + k];
             lead.emplace_back(&part->first, &c.lead->first);
-            std::int32_t g = r_.groupFor(part->second.account, part->second.remote);
+            std::int32_t g = r_.groupFor(part->second.account(), part->second.remote());
             r_.expand(g, part);
-            sub.parts.push_back(Part{part->second.account, part->second.remote, g});
+            sub.parts.push_back(Part{part->second.account(), part->second.remote(), g});
         }
         next.push_back(std::move(sub));
     }
@@ -595,7 +595,7 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
     const State& s = r_.s_;
     auto childOf = [&](const Item& item) {
         for (const Part& p : folder.parts)
-            if (item.remoteParent == p.remote && item.account == p.account) return true;
+            if (item.remoteParent() == p.remote && item.account() == p.account) return true;
         return false;
     };
     auto shownHere = [&](const SharedString& key) {
@@ -940,7 +940,7 @@ private:
             auto it = s_.items.find(key);
             if (it == s_.items.end()) return std::nullopt;
             const Item& item = it->second;
-            parts.push_back(Part{item.account, item.remote, r_.groupFor(item.account, item.remote)});
+            parts.push_back(Part{item.account(), item.remote(), r_.groupFor(item.account(), item.remote())});
         }
         return parts;
     }

@@ -105,22 +105,22 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     std::vector<std::string> out;
     auto top = s.items.find(folderKey);
     if (top == s.items.end() || !top->second.isFolder) return out;
-    const std::string account = top->second.account.str();
+    const std::string account(top->second.account());
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
     if (Touched* t = touched(s)) idx.useKept(t->groups.get(), account);
     else idx.build(s, account);
-    std::vector<std::string> stack{top->second.remote.str()};
+    std::vector<std::string> stack{std::string(top->second.remote())};
     TextSet seen{std::string(folderKey)};
     while (!stack.empty()) {
         std::string parent = std::move(stack.back());
         stack.pop_back();
         idx.each(parent, [&](const ChildKeys::Entry* e) {
             const DriveIndex::Item& it = e->second;
-            if (it.account != account || it.remoteParent != parent) return;
+            if (it.account() != account || it.remoteParent() != parent) return;
             if (!seen.insert(e->first.str()).second) return;
             out.push_back(e->first.str());
-            if (it.isFolder) stack.push_back(it.remote.str());
+            if (it.isFolder) stack.emplace_back(it.remote());
         });
     }
     return out;
@@ -137,9 +137,9 @@ void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
 }
 
 void ChildKeys::note(const Entry* e) {
-    if (!built_ || kept_ || e->second.account != account_) return;
+    if (!built_ || kept_ || e->second.account() != account_) return;
     dead_.erase(e);  // the address of an erased entry may come back
-    noted_.emplace_back(ParentGroups::hashOf(account_, e->second.remoteParent), e);
+    noted_.emplace_back(ParentGroups::hashOf(account_, e->second.remoteParent()), e);
 }
 
 void ChildKeys::erasing(const Entry* e) {
@@ -171,7 +171,7 @@ ParentGroups& groupsToChange(Touched& t) {
 
 // The item's folder is walked again at the next refresh.
 void markDirty(Touched& t, const ParentGroups::Entry& e) {
-    t.mark(DriveIndex::makeKey(e.second.account, e.second.remoteParent), e.first);
+    t.mark(e.second.parentKey.str(), e.first);
 }
 
 // Keeps the kept grouping in step with an item leaving its place.
@@ -179,7 +179,7 @@ void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
     markDirty(*t, e);
-    groupsToChange(*t).drop(&e, e.second.account, e.second.remoteParent);
+    groupsToChange(*t).drop(&e, e.second.account(), e.second.remoteParent());
 }
 
 void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
@@ -196,10 +196,11 @@ RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<
     return s.items.erase(it);
 }
 
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item) {
-    auto it = s.items.find(key);
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, DriveIndex::Item&& item) {
+    auto it = s.items.find(item.key);
     if (it != s.items.end() && !s.pinned()) {
-        const bool moved = it->second.account != item.account || it->second.remoteParent != item.remoteParent;
+        item.key = it->first;
+        const bool moved = it->second.parentKey != item.parentKey;
         if (moved) itemLeaving(s, *it);
         it->second = std::move(item);
         if (moved) itemArriving(s, *it);
@@ -210,7 +211,7 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
         itemLeaving(s, *it);
         s.items.erase(it);
     }
-    it = s.items.emplace(SharedString(key), std::move(item)).first;
+    it = s.items.emplace(item.key, std::move(item)).first;
     itemArriving(s, *it);
     return it;
 }
@@ -247,9 +248,9 @@ void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
         if (item == s.items.end()) continue;
         if (s.journal.journal) s.journal.journal->touchItem(s, k);
         if (cache) cache->erasing(&*item);
-        auto acc = s.accounts.find(item->second.account);
+        auto acc = s.accounts.find(item->second.account());
         if (acc != s.accounts.end()) {
-            auto listed = acc->second.listed.find(item->second.remote);
+            auto listed = acc->second.listed.find(item->second.remote());
             if (listed != acc->second.listed.end()) acc->second.listed.erase(listed);
         }
         eraseItem(s, item);
@@ -261,26 +262,23 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     KeyText acc(account);
     if (s.accounts.find(acc.view()) == s.accounts.end()) return;
     DriveIndex::Item item;
-    const std::string parentId = keyText(parent);
-    // The parent folder's texts are shared, not copied: siblings then hold
-    // one account and one parent text between them.
-    auto folder = s.items.find(DriveIndex::makeKey(acc.view(), parentId));
-    const bool shared = folder != s.items.end() && folder->second.account == acc.view() &&
-                        folder->second.remote == std::string_view(parentId);
-    item.account = shared ? folder->second.account : SharedString(acc.view());
-    item.remoteParent = shared ? folder->second.remote : SharedString(parentId);
-    item.remote = keyText(r.id);
+    const std::string key = DriveIndex::makeKey(acc.view(), keyText(r.id));
+    const std::string parentKey = DriveIndex::makeKey(acc.view(), keyText(parent));
+    // The parent folder's key is shared, not copied: siblings then hold one
+    // parent text between them.
+    auto folder = s.items.find(parentKey);
+    item.key = key;
+    item.parentKey = folder != s.items.end() ? folder->first : SharedString(parentKey);
     item.name = r.name;
     item.isFolder = r.isFolder;
     item.size = r.isFolder ? 0 : r.size;
     item.revision = r.revision;
     item.modified = r.modified;
     item.created = r.created;
-    std::string key = DriveIndex::makeKey(item.account, item.remote);
     if (s.journal.journal) s.journal.journal->touchItem(s, key);
     if (cache && s.pinned())
         if (auto old = s.items.find(key); old != s.items.end()) cache->erasing(&*old);
-    auto stored = storeItem(s, key, std::move(item));
+    auto stored = storeItem(s, std::move(item));
     if (cache) cache->note(&*stored);
 }
 
@@ -349,7 +347,7 @@ bool State::isUnderRoot(std::string_view account, std::string_view remote) const
         key.assign(acc.view()).append(1, ':').append(current);
         auto it = items.find(key);
         if (it == items.end() || !it->second.isFolder) return false;
-        current = it->second.remoteParent;
+        current = it->second.remoteParent();
     }
 }
 
@@ -521,7 +519,7 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
     });
     for (const auto& [o, part] : keys) {
         auto it = items.find(*part);
-        if (it != items.end()) out.emplace_back(it->second.account, it->second.remote);
+        if (it != items.end()) out.emplace_back(it->second.account(), it->second.remote());
     }
     return out;
 }
@@ -634,7 +632,7 @@ void State::remove(std::string_view key) {
 
 void State::removeItemsOf(std::string_view account) {
     for (auto it = items.begin(); it != items.end();) {
-        if (it->second.account == account) {
+        if (it->second.account() == account) {
             if (journal.journal) journal.journal->touchItem(*this, it->first);
             it = eraseItem(*this, it);
         } else {

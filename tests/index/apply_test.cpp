@@ -211,7 +211,7 @@ TEST_F(Apply, CollectingGoneDescribesVanishedTops) {
     EXPECT_EQ(gone[0].path, "Dir/Sub");
     EXPECT_TRUE(gone[0].isFolder);
     EXPECT_EQ(gone[0].size, 5);
-    EXPECT_EQ(gone[0].part.remoteParent, "d");
+    EXPECT_EQ(gone[0].part.remoteParent(), "d");
     EXPECT_EQ(gone[1].id, "A:x");
     EXPECT_EQ(gone[1].name, "x.txt") << "the first in age order kept the plain name";
     EXPECT_EQ(gone[1].size, 3);

@@ -303,6 +303,9 @@ TEST_P(IndexFile, RefusesFilesThatDoNotDecode) {
         {"binned entry without id", [](Json& j) { j["binned"]["A:x:y"].erase("id"); }},
         {"tombstone as text", [](Json& j) { j["tombstones"]["A:old"] = "3"; }},
         {"items as array", [](Json& j) { j["items"] = Json::array(); }},
+        // An item is stored under its account and remote id.
+        {"item under another remote id", [](Json& j) { j["items"]["A:fa"]["remote"] = "fb"; }},
+        {"item under another account", [](Json& j) { j["items"]["A:fa"]["account"] = "B"; }},
         // The next change would overflow.
         {"generation at the largest integer", [](Json& j) { j["generation"] = INT64_MAX; }},
         {"generation just below the largest integer", [](Json& j) { j["generation"] = INT64_MAX - 1; }},
@@ -347,7 +350,7 @@ TEST_P(IndexFile, AcceptsWhatAPlainDecoderAccepts) {
 
     // Escapes a foreign writer may use.
     std::string escaped = R"({"schema":2,"accounts":{},"items":{"a:\u00e9\ud83d\ude00\/":{"account":"a",)"
-                          R"("remote":"x","remoteParent":"p","name":"n\n","isFolder":false,"size":-0,)"
+                          R"("remote":"\u00e9\ud83d\ude00/","remoteParent":"p","name":"n\n","isFolder":false,"size":-0,)"
                           R"("revision":""}},"shown":{},"lead":{},"generation":1,"tombstones":{},"floor":1})";
     auto e = decodeText(escaped);
     ASSERT_TRUE(e);
@@ -399,7 +402,7 @@ TEST_P(IndexFile, ReadsAStringWhereverItsFirstSpecialByteFalls) {
             const std::string lead(at, 'x'), text = lead + c.written + "yz";
             for (const std::string nameKey : {"name", "na\\u006de"}) {
                 const std::string file = R"({"schema":2,"accounts":{},"items":{"a:)" + text +
-                                         R"(":{"account":"a","remote":"r","remoteParent":"p",")" + nameKey +
+                                         R"(":{"account":"a","remote":")" + text + R"(","remoteParent":"p",")" + nameKey +
                                          R"(":")" + text +
                                          R"(","isFolder":false,"size":0,"revision":""}},"shown":{},"lead":{},)"
                                          R"("generation":1,"tombstones":{},"floor":1})";
@@ -625,9 +628,9 @@ TEST_F(IndexOnDisk, ALargeFileLoadsTheSameWithOrWithoutASecondThread) {
         }
         EXPECT_GT(sharing, 16000u);
         for (const auto& [key, it] : back->items) {
-            if (auto parent = back->items.find(DriveIndex::makeKey(it.account, it.remoteParent));
-                parent != back->items.end()) {
-                EXPECT_TRUE(it.remoteParent.sameBuffer(parent->second.remote)) << key;
+            EXPECT_TRUE(it.key.sameBuffer(key)) << key;
+            if (auto parent = back->items.find(it.parentKey); parent != back->items.end()) {
+                EXPECT_TRUE(it.parentKey.sameBuffer(parent->first)) << key;
             }
         }
     }

@@ -16,11 +16,11 @@ RecordMap<Item> itemsOf(std::size_t n) {
     RecordMap<Item> items;
     for (std::size_t i = 0; i < n; ++i) {
         Item it;
-        it.account = i % 3 ? "A" : "B";
-        it.remote = "r" + std::to_string(i);
-        it.remoteParent = "p" + std::to_string(i * 7919 % 997);
+        const std::string account = i % 3 ? "A" : "B";
+        it.key = DriveIndex::makeKey(account, "r" + std::to_string(i));
+        it.parentKey = DriveIndex::makeKey(account, "p" + std::to_string(i * 7919 % 997));
         it.name = "n" + std::to_string(i);
-        items.emplace(it.key(), it);
+        items.emplace(it.key, it);
     }
     return items;
 }
@@ -42,11 +42,11 @@ TEST(ParentGroupsTest, HoldEveryItemOnceUnderItsAccountAndParent) {
                 std::size_t expected = 0;
                 for (const auto& entry : items) {
                     const Item& it = entry.second;
-                    if (!account.empty() && it.account != account) continue;
+                    if (!account.empty() && it.account() != account) continue;
                     ++expected;
                     ASSERT_EQ(seen[&entry], 1) << entry.first;
                     bool found = false;
-                    groups.eachCandidate(it.account, it.remoteParent,
+                    groups.eachCandidate(it.account(), it.remoteParent(),
                                          [&](const ParentGroups::Entry* e) { found = found || e == &entry; });
                     ASSERT_TRUE(found) << entry.first;
                 }

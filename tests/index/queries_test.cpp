@@ -144,7 +144,7 @@ TEST(Identifiers, AccountAndRemoteOfAnId) {
     EXPECT_EQ(DriveIndex::remoteOf("plain"), "");
     EXPECT_EQ(DriveIndex::accountOf(""), "");
     EXPECT_EQ(DriveIndex::makeKey("a", "b:c"), "a:b:c");
-    EXPECT_EQ(item("acc", "r:1", "p", "n", false).key(), "acc:r:1");
+    EXPECT_EQ(item("acc", "r:1", "p", "n", false).key, "acc:r:1");
 }
 
 TEST(Identifiers, IdsCompareUnderCanonicalEquivalence) {

@@ -84,8 +84,8 @@ TEST(SharedString, ItemsStoredUnderAFolderShareItsTexts) {
     const auto& folder = s.items.at("acc-1:folder-0123456789abcdefghij");
     for (int i = 0; i < 3; ++i) {
         const auto& file = s.items.at("acc-1:file-" + std::to_string(i));
-        EXPECT_TRUE(file.remoteParent.sameBuffer(folder.remote)) << i;
-        EXPECT_TRUE(file.account.sameBuffer(folder.account)) << i;
+        EXPECT_TRUE(file.parentKey.sameBuffer(s.items.find(folder.key)->first)) << i;
+        EXPECT_TRUE(file.key.sameBuffer(s.items.find(file.key)->first)) << i;
     }
     s.rebuild(true);
     const auto& entry = s.shown.at("acc-1:file-0");

@@ -28,7 +28,8 @@ std::optional<SharedGroup::Deleted> deletedRecordOf(const DriveIndex::State& s, 
 
 std::vector<SharedGroup::Deleted::Part> deletedParts(const std::vector<DriveIndex::Item>& items) {
     std::vector<SharedGroup::Deleted::Part> parts;
-    for (const auto& item : items) parts.push_back({item.account, item.remote, item.remoteParent, item.name});
+    for (const auto& item : items) parts.push_back({std::string(item.account()), std::string(item.remote()), std::string(item.remoteParent()),
+                         item.name});
     return parts;
 }
 

@@ -147,7 +147,7 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
 
         if (toBin) {
             std::vector<BinPiece> pieces;
-            for (const auto& part : parts) pieces.push_back({part.key(), part});
+            for (const auto& part : parts) pieces.push_back({part.key, part});
             // The bin's copies are taken as the person saw the entry: each
             // piece leaves the index as soon as it is binned, as a deletion's
             // do, so the feed never takes one of ours for one deleted
@@ -169,21 +169,21 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
         bool keptCopy = false;
         if (nameBit || parentBit) {
             for (auto& part : parts) {
-                Runtime rt = runtime(part.account);
+                Runtime rt = runtime(std::string(part.account()));
                 std::optional<std::string> destination;
-                if (parentBit) destination = ensureFolder(part.account, newParent);
+                if (parentBit) destination = ensureFolder(std::string(part.account()), newParent);
                 std::optional<std::string> newName;
                 if (nameBit && !sameText(item->filename(), part.name)) newName = item->filename();
-                const bool moves = destination && !sameText(*destination, part.remoteParent);
+                const bool moves = destination && !sameText(*destination, std::string(part.remoteParent()));
                 if (!newName && !moves) continue;
-                RemoteItem changed = moveReadingParents(*rt.store, part.remote, newName, part.remoteParent, destination);
+                RemoteItem changed = moveReadingParents(*rt.store, std::string(part.remote()), newName, std::string(part.remoteParent()), destination);
                 const std::string parent = changed.parent ? *changed.parent
                                            : destination   ? *destination
-                                                           : part.remoteParent.str();
-                recordRemote(part.account, changed, parent);
+                                                           : std::string(part.remoteParent());
+                recordRemote(std::string(part.account()), changed, parent);
                 // Later steps speak of the part as it now is in its account.
                 part.name = changed.name;
-                part.remoteParent = parent;
+                part.parentKey = DriveIndex::makeKey(part.account(), parent);
             }
         }
 

@@ -201,7 +201,8 @@ void FileProviderExtension::recordDeletedElsewhere(const std::vector<DriveIndex:
             record.isFolder = g.isFolder;
             record.size = g.size;
             record.at = at;
-            record.parts.push_back({g.part.account, g.part.remote, g.part.remoteParent, g.part.name});
+            record.parts.push_back({std::string(g.part.account()), std::string(g.part.remote()),
+                                    std::string(g.part.remoteParent()), g.part.name});
             SharedGroup::putDeleted(list, record);
         }
     });

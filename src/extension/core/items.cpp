@@ -32,7 +32,7 @@ bool underItself(const DriveIndex::State& s, const std::string& account, const s
         if (platform::text::canonicallyEqual(parent, remote)) return true;
         auto it = s.items.find(DriveIndex::makeKey(account, parent));
         if (it == s.items.end()) return false;
-        parent = it->second.remoteParent;
+        parent = it->second.remoteParent();
     }
     return false;
 }

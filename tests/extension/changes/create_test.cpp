@@ -31,7 +31,7 @@ TEST_F(CreateTest, FilesAndFoldersLandInTheFirstAccountThatHoldsTheirFolder) {
         auto shown = peer(ext).index().turn([&](DriveIndex::State& s) { return s.shown.at(made->itemIdentifier); });
         EXPECT_EQ(shown.account(), "g1");
         auto part = peer(ext).index().turn([&](DriveIndex::State& s) { return s.items.at(made->itemIdentifier); });
-        EXPECT_EQ(part.remoteParent, c.wantParent);
+        EXPECT_EQ(part.remoteParent(), c.wantParent);
         if (!c.folder) {
             EXPECT_EQ(made->documentSize, 7);
         }

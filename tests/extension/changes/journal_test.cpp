@@ -99,7 +99,7 @@ TEST_F(JournalTest, AnUploadOfAnotherProcessIsFetchedFromItsAccountOrUploadedAga
     auto fetched = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->itemIdentifier, "g1:x9");
-    EXPECT_EQ(peer(ext).index().turn([](DriveIndex::State& s) { return s.items.at("g1:x9").remoteParent; }), "groot");
+    EXPECT_EQ(peer(ext).index().turn([](DriveIndex::State& s) { return std::string(s.items.at("g1:x9").remoteParent()); }), "groot");
     EXPECT_TRUE(store("g1")->uploads().empty());
 
     // The account no longer has it: the keys are dropped and it is sent again.

@@ -58,7 +58,7 @@ TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
     EXPECT_TRUE(o1->plan.called("makeFolder:Archive>oroot"));
     const std::string made = *o1->live("p2")->parent;
     EXPECT_EQ(o1->live(made)->name, "Archive");
-    EXPECT_EQ(part("o1:p2").remoteParent, made);
+    EXPECT_EQ(part("o1:p2").remoteParent(), made);
     EXPECT_EQ(peer(ext).index().path("g1:p1"), "Archive/photos");
 }
 
@@ -167,7 +167,7 @@ TEST_F(ModifyTest, AMoveFromAStaleParentIsAskedOnceMoreWithoutIt) {
     auto moved = system->move("g1:f1", kRoot);
     ASSERT_TRUE(moved);
     EXPECT_EQ(g1->live("f1")->parent, "groot");
-    EXPECT_EQ(part("g1:f1").remoteParent, "groot");
+    EXPECT_EQ(part("g1:f1").remoteParent(), "groot");
     auto calls = asked(*g1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "update:f1>groot"), 2);
 }

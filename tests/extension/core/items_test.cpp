@@ -253,7 +253,7 @@ TEST_F(Lookup, AFolderThatWouldBeItsOwnAncestorIsRefused) {
         SCOPED_TRACE(parent);
         store("o1")->put(remote("d2", "Docs", parent, true));
         EXPECT_EQ(codeOf([&] { peer(ext).item("o1:d2"); }), fp::noSuchItem);
-        auto kept = peer(ext).index().turn([](DriveIndex::State& s) { return s.items.at("o1:d2").remoteParent; });
+        auto kept = peer(ext).index().turn([](DriveIndex::State& s) { return std::string(s.items.at("o1:d2").remoteParent()); });
         EXPECT_EQ(kept, "oroot");
         EXPECT_EQ(shownUnderDocs(), before);
     }

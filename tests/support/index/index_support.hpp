@@ -21,9 +21,8 @@ inline Item item(const std::string& account, const std::string& remote, const st
                  const std::string& name, bool folder, std::int64_t size = 0,
                  std::optional<Date> created = std::nullopt, std::optional<Date> modified = std::nullopt) {
     Item it;
-    it.account = account;
-    it.remote = remote;
-    it.remoteParent = parent;
+    it.key = DriveIndex::makeKey(account, remote);
+    it.parentKey = DriveIndex::makeKey(account, parent);
     it.name = name;
     it.isFolder = folder;
     it.size = folder ? 0 : size;
@@ -33,7 +32,7 @@ inline Item item(const std::string& account, const std::string& remote, const st
     return it;
 }
 
-inline void add(State& s, const Item& it) { s.items[it.key()] = it; }
+inline void add(State& s, const Item& it) { s.items[it.key] = it; }
 
 inline void folder(State& s, const std::string& account, const std::string& remote, const std::string& parent,
                    const std::string& name, std::optional<Date> created = std::nullopt) {
