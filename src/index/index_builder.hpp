@@ -25,7 +25,8 @@ public:
     void floor(std::int64_t value);
     // In every map a key given again replaces the record given before it.
     void account(std::string key, DriveIndex::Account&& account);
-    void item(SharedString key, DriveIndex::Item&& item);
+    // Under `key`, sharing the item's key text when it has one.
+    void item(std::string_view key, DriveIndex::Item&& item);
     void shown(SharedString id, DriveIndex::Shown&& entry);
     void lead(std::string part, std::string id);
     void tombstone(std::string id, std::int64_t generation);
@@ -34,6 +35,9 @@ public:
     void kept(std::string id);
     void beginBinned();
     void binned(std::string id, DriveIndex::Shown&& entry);
+
+    // The items stored so far.
+    const RecordMap<DriveIndex::Item>& items() const;
 
     // The state, with what is derived from the records made.
     DriveIndex::State finish();

@@ -29,8 +29,8 @@ struct Span {
     std::uint32_t at = 0, size = 0;
 };
 struct ItemRecord {
-    Span key;
-    DriveIndex::Item item;
+    Span key, parentKey;
+    DriveIndex::Item item;  // without its keys
 };
 struct ShownRecord {
     Span key, id, parent, name, revision;
@@ -62,38 +62,34 @@ constexpr std::uint64_t kOwnTaskFrom = 4u << 20;
 
 struct RecordFeed::Impl {
     StateBuilder builder;
-    // Keys the items repeat: siblings name one parent, and a folder's own
-    // key is its children's parent key. The reader's.
-    absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> folderIds;
-    // By item key, the texts a shown entry repeats: an entry's id is its
-    // lead item's key, its name and revision mostly the item's, and its
-    // parent the key of another. The builder's.
-    struct ItemTexts {
-        SharedString name, revision;
-    };
-    absl::flat_hash_map<SharedString, ItemTexts, TextHash, std::equal_to<>> itemKeys;
+    // Parent keys of folders not stored yet (an account's top folder, or a
+    // folder later in the file): its children share one text, and so does
+    // the folder once stored. The builder's.
+    absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> parentKeys;
     Batch batch;
 
-    // A text of the batch, shared with the item under the same key when
-    // they are equal.
-    static SharedString same(std::string_view text, const SharedString& item) {
-        return item == text ? item : SharedString(text);
+    // A text of the batch, shared with `other` when they are equal.
+    static SharedString same(std::string_view text, const SharedString& other) {
+        return other == text ? other : SharedString(text);
     }
+    // The texts the records repeat are shared through the items stored so
+    // far: an item's parent key is its folder's key, an entry's id is its
+    // lead item's key, its name and revision mostly the item's, and its
+    // parent the key of another item.
     void store(ItemRecord& r, const Batch& b) {
-        const std::string_view key = b.view(r.key);
-        auto it = itemKeys.find(key);
-        // A folder's key comes shared with its children's parent key.
-        if (it == itemKeys.end())
-            it = itemKeys.emplace(r.item.key.empty() ? SharedString(key) : r.item.key, ItemTexts{}).first;
-        it->second = {r.item.name, r.item.revision};
-        r.item.key = it->first;
-        builder.item(it->first, std::move(r.item));
+        const auto& items = builder.items();
+        const std::string_view key = b.view(r.key), parentKey = b.view(r.parentKey);
+        if (auto folder = items.find(parentKey); folder != items.end()) r.item.parentKey = folder->first;
+        else r.item.parentKey = *parentKeys.emplace(parentKey).first;
+        if (auto named = parentKeys.find(key); named != parentKeys.end()) r.item.key = *named;
+        builder.item(key, std::move(r.item));
     }
     void store(ShownRecord& r, const Batch& b) {
+        const auto& items = builder.items();
         DriveIndex::Shown& e = r.entry;
         const std::string_view key = b.view(r.key);
         SharedString shared;
-        if (auto it = itemKeys.find(key); it == itemKeys.end()) {
+        if (auto it = items.find(key); it == items.end()) {
             shared = key;
             e.name = b.view(r.name);
             e.revision = b.view(r.revision);
@@ -104,7 +100,7 @@ struct RecordFeed::Impl {
         }
         e.id = same(b.view(r.id), shared);
         const std::string_view parent = b.view(r.parent);
-        if (auto it = itemKeys.find(parent); it != itemKeys.end()) e.parent = it->first;
+        if (auto it = items.find(parent); it != items.end()) e.parent = it->first;
         else e.parent = parent;
         builder.shown(std::move(shared), std::move(e));
     }
@@ -210,10 +206,9 @@ RecordFeed::~RecordFeed() { impl_->endTask(true); }
 void RecordFeed::then(std::function<void(StateBuilder&)> step) { impl_->call(std::move(step)); }
 
 void RecordFeed::item(std::string_view key, std::string_view parentKey, DriveIndex::Item&& item) {
-    item.parentKey = folderText(parentKey);
-    if (item.isFolder) item.key = folderText(key);
     Batch& b = impl_->batch;
-    impl_->add(ItemRecord{b.keep(key), std::move(item)});
+    ItemRecord r{b.keep(key), b.keep(parentKey), std::move(item)};
+    impl_->add(std::move(r));
 }
 void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry) {
     Batch& b = impl_->batch;
@@ -221,7 +216,6 @@ void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex
                   std::move(entry)};
     impl_->add(std::move(r));
 }
-SharedString RecordFeed::folderText(std::string_view text) { return *impl_->folderIds.emplace(text).first; }
 
 DriveIndex::State RecordFeed::finish() {
     impl_->hand();
@@ -230,8 +224,7 @@ DriveIndex::State RecordFeed::finish() {
         platform::MutexLock g(impl_->mutex);
         if (impl_->failure) std::rethrow_exception(impl_->failure);
     }
-    impl_->folderIds = {};
-    impl_->itemKeys = {};
+    impl_->parentKeys = {};
     return impl_->builder.finish();
 }
 

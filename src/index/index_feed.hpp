@@ -50,9 +50,6 @@ public:
         });
     }
 
-    // A parent key or a folder's key, shared with every earlier record that
-    // gave the same. On the reader's side.
-    SharedString folderText(std::string_view text);
 
     // The state, once every record is stored; rethrows what the builder threw.
     DriveIndex::State finish();
