@@ -118,7 +118,7 @@ bool State::applyListing(std::string_view account, std::string_view folder, cons
     };
     // The folder's children from the kept grouping, without a walk of every item.
     if (const Touched* t = index_detail::touched(*this))
-        t->groups->eachCandidate(acc.view(), folderId, [&](const ParentGroups::Entry* e) { missing(e->first, e->second); });
+        t->groups.eachCandidate(acc.view(), folderId, [&](const ParentGroups::Entry* e) { missing(e->first, e->second); });
     else
         for (const auto& [key, item] : items) missing(key, item);
     ChildKeys cache;

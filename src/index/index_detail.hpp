@@ -152,9 +152,8 @@ struct FolderNames {
 // What the rebuild keeps for the next one, so that a change walks again
 // only the folders it touched.
 struct Touched {
-    // Shared with a snapshot that makes its item list from it: copied
-    // before a change while one does.
-    std::shared_ptr<ParentGroups> groups = std::make_shared<ParentGroups>();
+    // Every item, kept in step by the operations since the rebuild.
+    ParentGroups groups;
     // By item key (account:remote parent), the remote folders whose children
     // were stored, moved or erased since the last rebuild.
     TextMap<DirtyFolder> dirty;
@@ -186,7 +185,7 @@ struct Touched {
 // The kept grouping when it holds every item, else null.
 inline Touched* touched(const DriveIndex::State& s) {
     Touched* t = s.touched.kept.get();
-    return t && t->groups->live() == s.items.size() ? t : nullptr;
+    return t && t->groups.live() == s.items.size() ? t : nullptr;
 }
 
 // Items of one account by remote parent, built on first need and reused by

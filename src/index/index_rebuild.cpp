@@ -805,8 +805,8 @@ bool Rebuild::run(bool pruneKept) {
     // Kept for the next rebuild: the grouping (it stands for the item list
     // too), the parts of merged folders and the accounts as seen.
     auto kept = std::make_shared<index_detail::Touched>();
-    *kept->groups = std::move(built_);
-    groups_ = kept->groups.get();
+    kept->groups = std::move(built_);
+    groups_ = &kept->groups;
     for (std::size_t i = 0; i < newLead.size(); ++i) {
         const auto& [part, id] = newLead[i];
         if (*part == *id) continue;
@@ -1201,7 +1201,7 @@ private:
 
 Folder Rebuild::startTouched() {
     touchedOnly_ = true;
-    groups_ = touched_->groups.get();
+    groups_ = &touched_->groups;
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     static const SharedString top;
     Folder root{&top, {}};
@@ -1218,14 +1218,12 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
     index_detail::Touched* t = index_detail::touched(s_);
     if (!t) return std::nullopt;
     // Many changes: the whole rebuild, on several threads, is as cheap.
-    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups->groups()) return std::nullopt;
+    if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups.groups()) return std::nullopt;
     if (!s_.childIndex.valid(s_.shown) || accountsSeen(s_) != t->accounts) return std::nullopt;
-    if (t->groups->addedCount() > 1024 && t->groups->addedCount() * 8 > s_.items.size()) {
-        // Many items came since the grouping was made: it is made again
-        // (a snapshot keeps the one it shares), without walking the tree.
-        auto fresh = std::make_shared<index_detail::ParentGroups>();
-        fresh->build(s_.items, nullptr, workers_);
-        t->groups = std::move(fresh);
+    if (t->groups.addedCount() > 1024 && t->groups.addedCount() * 8 > s_.items.size()) {
+        // Many items came since the grouping was made: it is made again,
+        // without walking the tree.
+        t->groups.build(s_.items, nullptr, workers_);
     }
     touched_ = t;
     return TouchedWalk(*this, *t).run(pruneKept);

@@ -108,7 +108,7 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     const std::string account(top->second.account());
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
-    if (Touched* t = touched(s)) idx.useKept(t->groups.get(), account);
+    if (Touched* t = touched(s)) idx.useKept(&t->groups, account);
     else idx.build(s, account);
     std::vector<std::string> stack{std::string(top->second.remote())};
     TextSet seen{std::string(folderKey)};
@@ -164,11 +164,6 @@ void ChildKeys::each(std::string_view parent, const std::function<void(const Ent
 
 namespace {
 
-ParentGroups& groupsToChange(Touched& t) {
-    if (t.groups.use_count() > 1) t.groups = std::make_shared<ParentGroups>(*t.groups);
-    return *t.groups;
-}
-
 // The item's folder is walked again at the next refresh.
 void markDirty(Touched& t, const ParentGroups::Entry& e) {
     t.mark(e.second.parentKey.str(), e.first);
@@ -179,14 +174,14 @@ void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
     markDirty(*t, e);
-    groupsToChange(*t).drop(&e, e.second.account(), e.second.remoteParent());
+    t->groups.drop(&e, e.second.account(), e.second.remoteParent());
 }
 
 void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     Touched* t = s.touched.kept.get();
     if (!t) return;
     markDirty(*t, e);
-    groupsToChange(*t).add(&e);
+    t->groups.add(&e);
 }
 
 }  // namespace

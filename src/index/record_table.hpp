@@ -42,6 +42,8 @@ public:
 
 private:
     static constexpr std::uint32_t kShift = 10, kChunk = 1u << kShift;
+    // Where every walk ends: end() stays equal to itself while records come.
+    static constexpr std::uint32_t kEnd = ~std::uint32_t{0};
     struct Chunk {
         alignas(value_type) std::byte bytes[sizeof(value_type) * kChunk];
     };
@@ -155,14 +157,14 @@ private:
             retired.clear();
             oldChunks.clear();
         }
-        // The first live slot from i on.
+        // The first live slot from i on, or kEnd.
         std::uint32_t next(std::uint32_t i) const {
             while (i < slots) {
                 const std::uint64_t w = bitsAt(*live, i) >> (i & 63);
                 if (w) return i + static_cast<std::uint32_t>(std::countr_zero(w));
                 i = (i | 63) + 1;
             }
-            return slots;
+            return kEnd;
         }
     };
 
@@ -273,9 +275,9 @@ public:
     void clear() { RecordTable().swap(*this); }
 
     iterator begin() { return iterator::first(store_.get(), 0); }
-    iterator end() { return iterator(store_.get(), slots()); }
+    iterator end() { return iterator(store_.get(), kEnd); }
     const_iterator begin() const { return const_iterator::first(store_.get(), 0); }
-    const_iterator end() const { return const_iterator(store_.get(), slots()); }
+    const_iterator end() const { return const_iterator(store_.get(), kEnd); }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
     // Slots handed out; from(i) is the first record at or after slot i, so

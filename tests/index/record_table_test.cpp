@@ -79,6 +79,11 @@ TEST(RecordTable, AgreesWithAMapAndItsViewsKeepWhatTheyTook) {
     }
     EXPECT_EQ(table.size(), oracle.size());
     EXPECT_EQ(contentsOf(table), oracle);
+    // As with any map, end() is one place whatever comes after it is taken.
+    const auto end = table.end();
+    table.try_emplace("new after end", "x");
+    EXPECT_EQ(table.find("missing"), end);
+    EXPECT_EQ(table.erase("new after end"), 1u);
     for (const auto& [k, v] : oracle) {
         auto it = table.find(k);
         ASSERT_NE(it, table.end());

@@ -201,7 +201,7 @@ TEST(TouchedRebuild, ManyItemsArrivingOneByOneKeepTheTouchedWalk) {
         s.refresh(true);
         ASSERT_EQ(s.touched.kept, kept) << "a whole rebuild at " << i;
     }
-    EXPECT_LT(kept->groups->addedCount(), 1024u);
+    EXPECT_LT(kept->groups.addedCount(), 1024u);
     // A few leaving a large folder at a time.
     for (int i = 0; i < 100; ++i) {
         if (i % 2) s.remove("A:f" + std::to_string(i));
