@@ -358,10 +358,10 @@ public:
 
         // --- file ---
         std::string encode() const;
-        // What a save writes, taken in one turn at the cost of a pointer per
-        // thousand records and a bit per record: while the snapshot is pinned
-        // the state never changes or frees a record in place but replaces it,
-        // so the snapshot can be encoded and written after the turn. Saved
+        // What a save writes, taken in one turn at the cost of a view of each
+        // record table (a few pointers): while the snapshot is pinned the
+        // state never changes or frees a record in place but replaces it, so
+        // the snapshot can be encoded and written after the turn. Saved
         // fields other than items, shown and lead are copied.
         class Snapshot;
         std::shared_ptr<Snapshot> snapshot();

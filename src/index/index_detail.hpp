@@ -38,7 +38,6 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
 // Stores the item under its key.
 RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, DriveIndex::Item&& item);
-RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it);
 // Gives the entry new fields (a new record when pinned) and keeps the child
 // index in step; answers the record now under the id.
 DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,

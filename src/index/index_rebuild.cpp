@@ -69,10 +69,12 @@ struct Pending {
     Shown fresh;
 };
 
-// The records under n keys (null: none), all looked up before any is read.
+// The records under n keys (null: none), all looked up before any is read;
+// the set is asked for them all first, so that their misses overlap.
 template <class Map, class KeyAt>
 void lookUp(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<typename Map::value_type*>& found) {
     found.clear();
+    for (std::size_t i = 0; i < n; ++i) map.prefetch(keyAt(i));
     for (std::size_t i = 0; i < n; ++i) {
         auto it = map.find(keyAt(i));
         found.push_back(it == map.end() ? nullptr : &*it);
@@ -662,7 +664,7 @@ void Rebuild::vanish(std::vector<std::string>& unreached) {
     for (std::string& id : unreached) {
         auto it = s_.shown.find(id);
         if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
-        index_detail::eraseShown(s_, it);
+        s_.shown.erase(it);
         s_.changeLog.add(++s_.generation, id);
         s_.tombstones.insert_or_assign(std::move(id), s_.generation);
     }

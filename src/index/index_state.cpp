@@ -211,10 +211,6 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, DriveIndex
     return it;
 }
 
-RecordMap<DriveIndex::Shown>::iterator eraseShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it) {
-    return s.shown.erase(it);
-}
-
 DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                 DriveIndex::Shown&& fresh) {
     if (!s.pinned()) {

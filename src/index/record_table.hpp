@@ -288,6 +288,9 @@ public:
     iterator find(std::string_view k) { return at(index_.find(k)); }
     const_iterator find(std::string_view k) const { return at(index_.find(k)); }
     bool contains(std::string_view k) const { return index_.contains(k); }
+    // Asks for the set's memory that find(k) reads, so several finds can
+    // overlap their cache misses.
+    void prefetch(std::string_view k) const { index_.prefetch(k); }
     std::size_t count(std::string_view k) const { return index_.contains(k) ? 1 : 0; }
     T& at(std::string_view k) { return const_cast<T&>(std::as_const(*this).at(k)); }
     const T& at(std::string_view k) const {
