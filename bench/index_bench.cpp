@@ -2,7 +2,7 @@
 // trees of 1,000,000 items across three accounts, each figure beside its goal.
 // Run it on all cores and under `taskset -c 0,1`.
 //
-//   index_bench [--only=rebuild|save|load] [N ...]   (default: 1000000)
+//   index_bench [--only=rebuild|page|save|load] [N ...]   (default: 1000000)
 //   index_bench --read=FILE
 //
 // --only runs one figure after the generation, for a profiler (a load first
@@ -428,6 +428,11 @@ void run(std::size_t n) {
     std::printf("generated %zu items (%zu folders) in %.2f s; first rebuild %.3f s, %zu shown, %zu merged parts\n",
                 s.items.size(), folders, genTime, first, s.shown.size(), s.lead.size());
 
+    if (only == "page") {
+        goal("a page of 1,000 changes incl. rebuild", applyPage(s), "s", 0.1);
+        singleChanges(s);
+        return;
+    }
     if (only == "rebuild") {
         for (int i = 0; i < 3; ++i) {
             double cpu = cpuSeconds();
@@ -603,7 +608,7 @@ int main(int argc, char** argv) {
         else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
     if (!readOnly.empty()) return readTwice(readOnly);
-    if (!only.empty() && only != "rebuild" && only != "save" && only != "load") {
+    if (!only.empty() && only != "rebuild" && only != "page" && only != "save" && only != "load") {
         std::fprintf(stderr, "--only takes rebuild, save or load\n");
         return 2;
     }
