@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "index/text_pool.hpp"
+
 namespace tarrow {
 
 class SharedString {
@@ -97,7 +99,7 @@ private:
     static Block* make(std::string_view s) {
         if (s.empty()) return nullptr;
         if (s.size() > UINT32_MAX - sizeof(Block) - 1) throw std::length_error("text too long");
-        void* raw = ::operator new(sizeof(Block) + s.size() + 1);
+        void* raw = text_pool::allocate(sizeof(Block) + s.size() + 1);
         auto* b = new (raw) Block{{1}, static_cast<std::uint32_t>(s.size())};
         std::memcpy(b->data(), s.data(), s.size());
         b->data()[s.size()] = '\0';
@@ -105,8 +107,9 @@ private:
     }
     void release() noexcept {
         if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const std::size_t bytes = sizeof(Block) + block_->size + 1;
             block_->~Block();
-            ::operator delete(block_);
+            text_pool::release(block_, bytes);
         }
         block_ = nullptr;
     }
