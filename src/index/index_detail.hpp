@@ -19,8 +19,9 @@
 namespace tarrow {
 
 namespace index_detail {
+// Addresses of records of one table, which stay put while they live.
 template <class T>
-using NodeList = std::vector<const std::pair<const SharedString, T>*>;
+using RecordList = std::vector<const std::pair<const SharedString, T>*>;
 }
 
 }  // namespace tarrow

@@ -112,7 +112,7 @@ public:
 
     std::vector<Pending> pending;
     // Entries this worker found unchanged and marked.
-    index_detail::NodeList<Shown> reached;
+    index_detail::RecordList<Shown> reached;
     std::vector<Folder> next;
     std::vector<std::pair<const SharedString*, const SharedString*>> lead;
 
@@ -260,7 +260,7 @@ private:
         }
     }
     // Entries marked by the calling thread.
-    index_detail::NodeList<Shown> placed_;
+    index_detail::RecordList<Shown> placed_;
     // Shown folders placed as files: their old subtrees go.
     std::vector<std::string> nowFiles_;
     // Bin entries shown as the bin's copies.
@@ -269,12 +269,12 @@ private:
     void vanish(std::vector<std::string>& unreached);
     // Keep marks, the lead map, the tombstone cap, the save; answers treeChanged.
     bool finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged);
-    std::vector<index_detail::NodeList<Shown>*> markLists(std::vector<Worker>& workers) {
-        std::vector<index_detail::NodeList<Shown>*> lists{&placed_};
+    std::vector<index_detail::RecordList<Shown>*> markLists(std::vector<Worker>& workers) {
+        std::vector<index_detail::RecordList<Shown>*> lists{&placed_};
         for (Worker& w : workers) lists.push_back(&w.reached);
         return lists;
     }
-    void unmark(const std::vector<index_detail::NodeList<Shown>*>& lists);
+    void unmark(const std::vector<index_detail::RecordList<Shown>*>& lists);
     bool reached(std::string_view id) const {
         auto it = s_.shown.find(id);
         return it != s_.shown.end() && it->second.changed < 0;
@@ -650,7 +650,7 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
     return Kept::walked;
 }
 
-void Rebuild::unmark(const std::vector<index_detail::NodeList<Shown>*>& lists) {
+void Rebuild::unmark(const std::vector<index_detail::RecordList<Shown>*>& lists) {
     const std::size_t unmarking = std::min(workers_, lists.size());
     parallel(unmarking, [&](std::size_t w) {
         for (std::size_t l = w; l < lists.size(); l += unmarking)
