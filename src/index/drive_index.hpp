@@ -368,7 +368,7 @@ public:
         // Ends the snapshot's pin; the records replaced meanwhile are freed
         // when no other snapshot is pinned.
         void unpin(std::shared_ptr<Snapshot>& snap);
-        bool pinned() const { return pins.count != 0; }
+        bool pinned() const { return items.held() || shown.held() || lead.held(); }
         // Encodes the snapshot straight into the file, a piece at a time,
         // with an atomic write; false when it failed.
         static bool writeSnapshot(const std::string& path, const Snapshot& snap);
@@ -378,15 +378,6 @@ public:
         // The state a file holds (read and decode), or nullopt. `piece`:
         // bytes read at a time, 0 for 1 MiB (tests cut files finer).
         static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
-
-        // Snapshots pinned; not copied with the state.
-        struct PinCount {
-            std::size_t count = 0;
-            PinCount() = default;
-            PinCount(const PinCount&) {}
-            PinCount& operator=(const PinCount&) { return *this; }
-        };
-        PinCount pins;
 
         // What the last rebuild kept so that the next one after a few
         // changes walks again only the folders they touched; not copied

@@ -157,21 +157,18 @@ std::int64_t State::resendFolders() {
     std::int64_t g = ++generation;
     // Every folder at once: the log starts again above it.
     changeLog.startAt(g);
-    if (!pinned()) {
-        for (auto& [id, e] : shown)
-            if (e.isFolder) e.changed = g;
-    } else {
-        std::vector<std::string> folders;
-        for (const auto& [id, e] : shown)
-            if (e.isFolder) folders.push_back(id.str());
-        for (const std::string& id : folders) {
-            auto it = shown.find(id);
-            Shown fresh = it->second;
-            fresh.changed = g;
-            replaceShown(*this, it, std::move(fresh));
-        }
-        childIndex.apply();
+    // Listed first: while pinned each entry moves to a new slot, which a
+    // walk of the table would meet again.
+    std::vector<SharedString> folders;
+    for (const auto& [id, e] : shown)
+        if (e.isFolder) folders.push_back(id);
+    for (const SharedString& id : folders) {
+        auto it = shown.find(id);
+        Shown fresh = it->second;
+        fresh.changed = g;
+        replaceShown(*this, it, std::move(fresh));
     }
+    childIndex.apply();
     saveSoon();
     return g;
 }

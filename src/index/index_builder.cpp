@@ -29,14 +29,11 @@ void StateBuilder::account(std::string key, DriveIndex::Account&& account) {
     impl_->state.accounts.insert_or_assign(std::move(key), std::move(account));
 }
 void StateBuilder::item(std::string_view key, DriveIndex::Item&& item) {
-    auto& items = impl_->state.items;
-    auto [at, added] =
-        item.key.empty() ? items.try_emplace(key, std::move(item)) : items.try_emplace(item.key, std::move(item));
+    if (item.key.empty()) item.key = key;
+    auto [at, added] = impl_->state.items.try_emplace(item.key, std::move(item));
     if (!added) {
         item.key = at->first;
         at->second = std::move(item);
-    } else if (at->second.key.empty()) {
-        at->second.key = at->first;
     }
 }
 const RecordMap<DriveIndex::Item>& StateBuilder::items() const { return impl_->state.items; }

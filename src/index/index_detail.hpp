@@ -34,15 +34,13 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
         std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
 }
 
-// Changes to records that a pinned snapshot may be reading: with a pin they
-// replace records instead of changing them in place.
+// Changes to records that keep the kept grouping and the child index in step.
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
-// Stores the item under its key.
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, DriveIndex::Item&& item);
-// Gives the entry new fields (a new record when pinned) and keeps the child
-// index in step; answers the record now under the id.
-DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
-                                DriveIndex::Shown&& fresh);
+// Stores the item under `key`; its key text is made only for a new record.
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item);
+// Gives the entry new fields (a new record while pinned); answers where it is.
+RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
+                                                    DriveIndex::Shown&& fresh);
 // The rebuild's reached mark: `changed` stored bit-inverted, written
 // atomically since a snapshot's encoder may read it meanwhile.
 inline void flipMark(DriveIndex::Shown& e) {

@@ -352,7 +352,6 @@ void streamMap(Stream& out, const typename RecordMap<T>::View& view, F&& value, 
 
 class DriveIndex::State::Snapshot {
 public:
-    bool pinned = false;
     std::int64_t schema = 2, generation = 1, floor = 1;
     TextMap<Account> accounts;
     RecordMap<Item>::View items;
@@ -363,14 +362,12 @@ public:
     std::optional<RecordMap<Shown>> binned;
     std::size_t threads = 0;  // as the state's tuning chose
 
+    // Its views of the record tables are set by the caller.
     void take(const State& s) {
         schema = s.schema;
         generation = s.generation;
         floor = s.floor;
         accounts = s.accounts;
-        items = s.items.view();
-        shown = s.shown.view();
-        lead = s.lead.view();
         tombstones = s.tombstones;
         kept = s.kept;
         binned = s.binned;
@@ -437,21 +434,18 @@ public:
 std::shared_ptr<DriveIndex::State::Snapshot> DriveIndex::State::snapshot() {
     auto snap = std::make_shared<Snapshot>();
     snap->take(*this);
-    items.hold();
-    shown.hold();
-    lead.hold();
-    snap->pinned = true;
-    ++pins.count;
+    snap->items = items.hold();
+    snap->shown = shown.hold();
+    snap->lead = lead.hold();
     return snap;
 }
 
 void DriveIndex::State::unpin(std::shared_ptr<Snapshot>& snap) {
-    const bool pinned = snap && snap->pinned;
+    if (!snap) return;
+    snap->items.letGo();
+    snap->shown.letGo();
+    snap->lead.letGo();
     snap.reset();
-    if (!pinned || --pins.count) return;
-    items.letGo();
-    shown.letGo();
-    lead.letGo();
 }
 
 bool DriveIndex::State::writeSnapshot(const std::string& path, const Snapshot& snap) {
@@ -462,6 +456,9 @@ bool DriveIndex::State::writeSnapshot(const std::string& path, const Snapshot& s
 std::string DriveIndex::State::encode() const {
     Snapshot snap;
     snap.take(*this);
+    snap.items = items.view();
+    snap.shown = shown.view();
+    snap.lead = lead.view();
     std::string text;
     snap.write([&](std::string_view piece) {
         text.append(piece);

@@ -454,10 +454,9 @@ private:
         switch (top_) {
             case Top::items:
                 if ((fields & kRequiredItem) != kRequiredItem) return false;
-                // An item is stored under its account and remote id.
-                if (key_.size() != itemAccount_.size() + 1 + itemRemote_.size() || !key_.starts_with(itemAccount_) ||
-                    key_[itemAccount_.size()] != ':' || !key_.ends_with(itemRemote_) ||
-                    DriveIndex::accountOf(key_).size() != itemAccount_.size())
+                // An item is stored under its account, a colon and its remote id.
+                if (const auto [account, remote] = splitItemKey(key_);
+                    account != itemAccount_ || remote != itemRemote_ || key_.find(':') == std::string::npos)
                     return false;
                 if (!feeding_) return true;
                 parentKey_.assign(itemAccount_).append(1, ':').append(itemParent_);

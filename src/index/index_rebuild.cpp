@@ -314,8 +314,7 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
         it = s_.shown.emplace(id, std::move(fresh)).first;
         s_.childIndex.link(&it->second);
     } else {
-        Shown& now = index_detail::replaceShown(s_, it, std::move(fresh));
-        if (&now != &it->second) it = s_.shown.find(id);
+        it = index_detail::replaceShown(s_, it, std::move(fresh));
     }
     placed_.push_back(&*it);
     s_.changeLog.add(g, id);
@@ -1183,15 +1182,10 @@ private:
                 auto it = lead.find(key);
                 if (it != lead.end()) {
                     parts.drop(&it->first, it->second);
-                    if (s_.pinned()) {
-                        // A snapshot may be reading the record.
-                        lead.erase(it);
-                        it = lead.end();
-                    } else {
-                        it->second = std::move(id);
-                    }
+                    it = lead.assign(it, std::move(id));
+                } else {
+                    it = lead.emplace(std::move(key), std::move(id)).first;
                 }
-                if (it == lead.end()) it = lead.emplace(std::move(key), std::move(id)).first;
                 parts.add(&it->first, it->second);
             }
         }

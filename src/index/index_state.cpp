@@ -191,41 +191,32 @@ RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<
     return s.items.erase(it);
 }
 
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, DriveIndex::Item&& item) {
-    auto it = s.items.find(item.key);
-    if (it != s.items.end() && !s.pinned()) {
-        item.key = it->first;
-        const bool moved = it->second.parentKey != item.parentKey;
-        if (moved) itemLeaving(s, *it);
-        it->second = std::move(item);
-        if (moved) itemArriving(s, *it);
-        else if (Touched* t = s.touched.kept.get()) markDirty(*t, *it);
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item) {
+    auto it = s.items.find(key);
+    if (it == s.items.end()) {
+        item.key = key;
+        it = s.items.emplace(item.key, std::move(item)).first;
+        itemArriving(s, *it);
         return it;
     }
-    if (it != s.items.end()) {
-        itemLeaving(s, *it);
-        s.items.erase(it);
-    }
-    it = s.items.emplace(item.key, std::move(item)).first;
-    itemArriving(s, *it);
+    item.key = it->first;
+    // A held table gives the record a new address: the grouping follows it.
+    const bool moved = s.items.held() || it->second.parentKey != item.parentKey;
+    if (moved) itemLeaving(s, *it);
+    it = s.items.assign(it, std::move(item));
+    if (moved) itemArriving(s, *it);
+    else if (Touched* t = s.touched.kept.get()) markDirty(*t, *it);
     return it;
 }
 
-DriveIndex::Shown& replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
-                                DriveIndex::Shown&& fresh) {
-    if (!s.pinned()) {
-        bool moved = it->second.parent != fresh.parent;
-        if (moved) s.childIndex.unlink(&it->second);
-        it->second = std::move(fresh);
-        if (moved) s.childIndex.link(&it->second);
-        return it->second;
-    }
-    s.childIndex.unlink(&it->second);
-    SharedString id = it->first;
-    s.shown.erase(it);
-    auto added = s.shown.emplace(std::move(id), std::move(fresh)).first;
-    s.childIndex.link(&added->second);
-    return added->second;
+RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
+                                                    DriveIndex::Shown&& fresh) {
+    // A held table gives the entry a new address: the child index follows it.
+    const bool moved = s.shown.held() || it->second.parent != fresh.parent;
+    if (moved) s.childIndex.unlink(&it->second);
+    it = s.shown.assign(it, std::move(fresh));
+    if (moved) s.childIndex.link(&it->second);
+    return it;
 }
 
 void removeKey(DriveIndex::State& s, std::string_view key, ChildKeys* cache) {
@@ -258,7 +249,6 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     // The parent folder's key is shared, not copied: siblings then hold one
     // parent text between them.
     auto folder = s.items.find(parentKey);
-    item.key = key;
     item.parentKey = folder != s.items.end() ? folder->first : SharedString(parentKey);
     item.name = r.name;
     item.isFolder = r.isFolder;
@@ -267,9 +257,9 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     item.modified = r.modified;
     item.created = r.created;
     if (s.journal.journal) s.journal.journal->touchItem(s, key);
-    if (cache && s.pinned())
+    if (cache && s.items.held())
         if (auto old = s.items.find(key); old != s.items.end()) cache->erasing(&*old);
-    auto stored = storeItem(s, std::move(item));
+    auto stored = storeItem(s, key, std::move(item));
     if (cache) cache->note(&*stored);
 }
 

@@ -74,7 +74,7 @@ private:
         std::vector<std::uint32_t> free;
         // Slots erased while held: a view may still read their records.
         std::vector<std::uint32_t> retired;
-        bool held = false;
+        std::size_t holds = 0;  // views taken by hold and not yet let go
 
         Store() = default;
         Store(const Store&) = delete;
@@ -98,7 +98,7 @@ private:
         }
         void addChunk() {
             std::unique_ptr<Chunk> c(new Chunk);
-            if (held && chunks.size() == chunks.capacity()) {
+            if (holds && chunks.size() == chunks.capacity()) {
                 std::vector<Chunk*> bigger;
                 bigger.reserve(chunks.size() * 2 + 1);
                 bigger.assign(chunks.begin(), chunks.end());
@@ -129,7 +129,7 @@ private:
         }
         void erase(std::uint32_t i) {
             setLive(i, false);
-            if (held) {
+            if (holds) {
                 retired.push_back(i);
                 return;
             }
@@ -144,12 +144,12 @@ private:
             return *live;
         }
         void hold() {
-            held = true;
+            ++holds;
             listCopied = false;
             copied.assign(copied.size(), false);
         }
         void letGo() {
-            held = false;
+            if (--holds) return;
             for (std::uint32_t i : retired) {
                 at(i).~value_type();
                 free.push_back(i);
@@ -225,12 +225,18 @@ public:
     using const_iterator = Iter<true>;
 
     // The records as they were when it was taken, readable on any thread
-    // while the table is held (see hold): taking one copies a pointer per
-    // 32,768 slots.
+    // while it holds the table (see hold); taking one allocates nothing.
     class View {
     public:
         View() = default;
         std::uint32_t slots() const { return slots_; }
+        // Ends the hold of a view taken by hold: erased records it kept are
+        // freed when no other view holds the table. Under whatever orders
+        // the table's changes.
+        void letGo() {
+            if (holding_) store_->letGo();
+            holding_ = false;
+        }
         // The record in slot i, or null when the slot held none.
         const value_type* get(std::uint32_t i) const {
             return i < slots_ && bitIn(*live_, i) ? &slotIn(chunks_, i) : nullptr;
@@ -238,7 +244,8 @@ public:
 
     private:
         friend class RecordTable;
-        std::shared_ptr<const Store> store_;
+        std::shared_ptr<Store> store_;
+        bool holding_ = false;
         Chunk* const* chunks_ = nullptr;
         std::shared_ptr<const Blocks> live_;
         std::uint32_t slots_ = 0;
@@ -270,7 +277,7 @@ public:
     bool empty() const { return index_.empty(); }
     void reserve(std::size_t n) {
         index_.reserve(n);
-        if (!store_->held) store_->chunks.reserve(n / kChunk + 1);
+        if (!held()) store_->chunks.reserve(n / kChunk + 1);
     }
     void clear() { RecordTable().swap(*this); }
 
@@ -340,12 +347,29 @@ public:
         return 1;
     }
 
-    // While held, an erased record stays in its slot for the views taken
-    // meanwhile and its slot is not reused; the caller changes no record in
-    // place (it erases and adds one instead). letGo frees what waited.
-    void hold() { store_->hold(); }
-    void letGo() { store_->letGo(); }
-    bool held() const { return store_->held; }
+    // A view that holds the table until it lets go: meanwhile an erased
+    // record stays in its slot, its slot is not reused, and the caller
+    // changes no record in place but through assign.
+    View hold() {
+        store_->hold();
+        View v = view();
+        v.holding_ = true;
+        return v;
+    }
+    bool held() const { return store_->holds != 0; }
+    // Gives the record new contents: in place, or in a new slot while held
+    // (a view may be reading the old one); answers where it now is.
+    template <class V>
+    iterator assign(const_iterator it, V&& value) {
+        if (!held()) {
+            store_->at(it.slot()).second = std::forward<V>(value);
+            return iterator(store_.get(), it.slot());
+        }
+        SharedString key = it->first;
+        erase(it);
+        return try_emplace(std::move(key), std::forward<V>(value)).first;
+    }
+    // A view without a hold: read it only while the table does not change.
     View view() const {
         View v;
         v.store_ = store_;

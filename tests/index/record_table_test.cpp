@@ -54,27 +54,24 @@ TEST(RecordTable, AgreesWithAMapAndItsViewsKeepWhatTheyTook) {
             auto it = table.find(key);
             ASSERT_EQ(it != table.end(), oracle.count(key) == 1);
             if (it == table.end()) continue;
-            if (table.held()) {
-                // Held: replaced by erase and add, never changed in place.
-                table.erase(it);
-                it = table.try_emplace(key, "r" + std::to_string(step)).first;
-                addresses[key] = &*it;
-            } else {
-                it->second = "r" + std::to_string(step);
-            }
+            // Held: a new slot, never a change in place.
+            const void* before = &*it;
+            it = table.assign(it, "r" + std::to_string(step));
+            EXPECT_EQ(&*it != before, table.held()) << "a record moved, or changed in place while held";
+            addresses[key] = &*it;
             oracle[key] = it->second;
         } else {
             EXPECT_EQ(table.erase(key), oracle.erase(key));
             addresses.erase(key);
         }
-        if (step % 20000 == 10000) {
-            table.hold();
-            views.push_back({table.view(), oracle});
-        }
+        if (step % 20000 == 10000 || step % 20000 == 15000) views.push_back({table.hold(), oracle});
         if (step % 20000 == 19999) {
-            for (const Taken& t : views) ASSERT_EQ(contentsOf(t.view), t.then) << "step " << step;
+            for (Taken& t : views) {
+                ASSERT_EQ(contentsOf(t.view), t.then) << "step " << step;
+                t.view.letGo();
+            }
             views.clear();
-            table.letGo();
+            EXPECT_FALSE(table.held());
         }
     }
     EXPECT_EQ(table.size(), oracle.size());
@@ -108,8 +105,7 @@ TEST(RecordTable, AViewOutlivesItsTable) {
     {
         auto table = std::make_unique<Table>();
         for (int i = 0; i < 3000; ++i) table->try_emplace("k" + std::to_string(i), std::string(40, 'a' + i % 26));
-        table->hold();
-        view = table->view();
+        view = table->hold();
         table->erase("k5");
         *table = Table{{"other", "x"}};
     }

@@ -10,6 +10,13 @@ namespace tarrow {
 
 namespace fp = platform::fileprovider;
 
+std::vector<SharedGroup::Deleted::Part> deletedParts(const std::vector<DriveIndex::Item>& items) {
+    std::vector<SharedGroup::Deleted::Part> parts;
+    for (const auto& item : items)
+        parts.push_back({std::string(item.account()), std::string(item.remote()), std::string(item.remoteParent()), item.name});
+    return parts;
+}
+
 namespace {
 
 // The record of a shown entry as it stands, without its time and parts; none
@@ -24,13 +31,6 @@ std::optional<SharedGroup::Deleted> deletedRecordOf(const DriveIndex::State& s, 
     r.isFolder = e->second.isFolder;
     r.size = s.size(id);
     return r;
-}
-
-std::vector<SharedGroup::Deleted::Part> deletedParts(const std::vector<DriveIndex::Item>& items) {
-    std::vector<SharedGroup::Deleted::Part> parts;
-    for (const auto& item : items) parts.push_back({std::string(item.account()), std::string(item.remote()), std::string(item.remoteParent()),
-                         item.name});
-    return parts;
 }
 
 // The record of shown entry `id` naming `items`, put first in

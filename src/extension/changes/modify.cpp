@@ -169,21 +169,21 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
         bool keptCopy = false;
         if (nameBit || parentBit) {
             for (auto& part : parts) {
-                Runtime rt = runtime(std::string(part.account()));
+                const std::string account(part.account()), remoteParent(part.remoteParent());
+                Runtime rt = runtime(account);
                 std::optional<std::string> destination;
-                if (parentBit) destination = ensureFolder(std::string(part.account()), newParent);
+                if (parentBit) destination = ensureFolder(account, newParent);
                 std::optional<std::string> newName;
                 if (nameBit && !sameText(item->filename(), part.name)) newName = item->filename();
-                const bool moves = destination && !sameText(*destination, std::string(part.remoteParent()));
+                const bool moves = destination && !sameText(*destination, remoteParent);
                 if (!newName && !moves) continue;
-                RemoteItem changed = moveReadingParents(*rt.store, std::string(part.remote()), newName, std::string(part.remoteParent()), destination);
-                const std::string parent = changed.parent ? *changed.parent
-                                           : destination   ? *destination
-                                                           : std::string(part.remoteParent());
-                recordRemote(std::string(part.account()), changed, parent);
+                RemoteItem changed =
+                    moveReadingParents(*rt.store, std::string(part.remote()), newName, remoteParent, destination);
+                const std::string parent = changed.parent ? *changed.parent : destination ? *destination : remoteParent;
+                recordRemote(account, changed, parent);
                 // Later steps speak of the part as it now is in its account.
                 part.name = changed.name;
-                part.parentKey = DriveIndex::makeKey(part.account(), parent);
+                part.parentKey = DriveIndex::makeKey(account, parent);
             }
         }
 

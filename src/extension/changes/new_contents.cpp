@@ -30,9 +30,10 @@ std::string FileProviderExtension::macCopyName(const std::string& name) {
 void FileProviderExtension::keepMacCopy(const RemoteItem& current, const DriveIndex::Item& part, StorageProvider& store,
                                         const std::string& file, bool& keptCopy) {
     const std::string folder = current.parent ? *current.parent : std::string(part.remoteParent());
+    const std::string account(part.account());
     RemoteItem copy = store.upload(file, macCopyName(current.name), folder, std::nullopt, std::nullopt, {});
-    bool changed = recordRemote(std::string(part.account()), copy, folder);
-    changed = recordRemote(std::string(part.account()), current, folder) || changed;
+    bool changed = recordRemote(account, copy, folder);
+    changed = recordRemote(account, current, folder) || changed;
     // The copy is an item the system has never heard of.
     if (changed) signalWorkingSet();
     keptCopy = true;
@@ -45,8 +46,9 @@ std::exception_ptr FileProviderExtension::newContents(const std::string& identif
     const std::int64_t problemSize = fileSize(contents).value_or(0);
     std::optional<std::string> eventId;  // set while an upload's event may stand in the activity list
     try {
-        Runtime rt = runtime(std::string(part.account()));
-        RemoteItem remote = rt.store->item(std::string(part.remote()));
+        const std::string account(part.account()), remoteId(part.remote());
+        Runtime rt = runtime(account);
+        RemoteItem remote = rt.store->item(remoteId);
         const std::string& version = baseVersion.contentVersion;
         const std::string base = platform::text::isValidUTF8(version) ? version : std::string();
 
@@ -60,12 +62,12 @@ std::exception_ptr FileProviderExtension::newContents(const std::string& identif
         const auto path = index.path(identifier);
         try {
             RemoteItem replaced =
-                rt.store->replace(contents, remote.name, std::string(part.remote()), base.empty() ? remote.revision : base,
+                rt.store->replace(contents, remote.name, remoteId, base.empty() ? remote.revision : base,
                                   item.contentModificationDate(), uploadProgress(*eventId, remote.name, eventSize, path));
             const std::string parent = replaced.parent ? *replaced.parent
                                        : remote.parent ? *remote.parent
                                                        : std::string(part.remoteParent());
-            recordRemote(std::string(part.account()), replaced, parent);
+            recordRemote(account, replaced, parent);
             return nullptr;
         } catch (const StorageFailure& f) {
             if (f.kind != StorageFailure::Kind::conflict) throw;
@@ -74,7 +76,7 @@ std::exception_ptr FileProviderExtension::newContents(const std::string& identif
         // after all, so the Mac's goes beside it.
         ActivityFeed::remove(*eventId);
         eventId.reset();
-        keepMacCopy(rt.store->item(std::string(part.remote())), part, *rt.store, contents, keptCopy);
+        keepMacCopy(rt.store->item(remoteId), part, *rt.store, contents, keptCopy);
         return nullptr;
     } catch (...) {
         auto error = std::current_exception();

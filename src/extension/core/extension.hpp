@@ -76,6 +76,9 @@ std::string failureText(const std::exception_ptr& error);
 // whatever the body's outcome (the body has answered the system before).
 void completeWhenDone(const platform::fileprovider::ProgressPtr& progress, const std::function<void()>& operation);
 
+// A Recently Deleted record's parts for indexed items (delete.cpp).
+std::vector<SharedGroup::Deleted::Part> deletedParts(const std::vector<DriveIndex::Item>& items);
+
 class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
                               public platform::fileprovider::PartialContentFetching,
                               public platform::fileprovider::CustomAction,

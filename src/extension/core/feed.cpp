@@ -201,8 +201,7 @@ void FileProviderExtension::recordDeletedElsewhere(const std::vector<DriveIndex:
             record.isFolder = g.isFolder;
             record.size = g.size;
             record.at = at;
-            record.parts.push_back({std::string(g.part.account()), std::string(g.part.remote()),
-                                    std::string(g.part.remoteParent()), g.part.name});
+            record.parts = deletedParts({g.part});
             SharedGroup::putDeleted(list, record);
         }
     });
