@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -235,8 +236,8 @@ RemoteItem remoteOf(const DriveIndex::Item& it) {
 
 // One page of 1,000 changes in the first account, applied as the change feed
 // does: collecting the vanished entries, then the rebuild.
-double applyPage(State& s) {
-    Generator g(99);
+double applyPage(State& s, std::uint64_t seed) {
+    Generator g(seed);
     const char* account = kAccounts[0];
     std::vector<const DriveIndex::Item*> files, folders;
     for (const auto& [key, it] : s.items) {
@@ -294,6 +295,18 @@ double applyPage(State& s) {
     std::printf("change enumeration after the page (%zu changed, %zu gone): %.3f ms; a walk of every entry: %.1f ms\n",
                 answer->changed.size(), answer->gone.size(), log * 1e3, walk * 1e3);
     return t;
+}
+
+// Five pages one after another: one page's time swings with what else the
+// machine does, their median much less.
+double pages(State& s) {
+    std::vector<double> times;
+    for (std::uint64_t seed = 99; seed < 104; ++seed) times.push_back(applyPage(s, seed));
+    std::printf("(pages:");
+    for (double t : times) std::printf(" %.3f", t);
+    std::printf(" s)\n");
+    std::sort(times.begin(), times.end());
+    return times[2];
 }
 
 // One item at a time, as the extension records its own creations, renames
@@ -429,7 +442,7 @@ void run(std::size_t n) {
                 s.items.size(), folders, genTime, first, s.shown.size(), s.lead.size());
 
     if (only == "page") {
-        goal("a page of 1,000 changes incl. rebuild", applyPage(s), "s", 0.1);
+        goal("a page of 1,000 changes incl. rebuild (median of 5)", pages(s), "s", 0.1);
         singleChanges(s);
         return;
     }
@@ -575,8 +588,7 @@ void run(std::size_t n) {
     back.reset();
     if (!only.empty()) return;
 
-    double page = applyPage(s);
-    goal("a page of 1,000 changes incl. rebuild", page, "s", 0.1);
+    goal("a page of 1,000 changes incl. rebuild (median of 5)", pages(s), "s", 0.1);
     singleChanges(s);
 }
 

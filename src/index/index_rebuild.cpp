@@ -152,7 +152,7 @@ public:
     // `handled` every child it walked or saw leave; `whole` (before changing
     // anything) when the folder is to be walked whole.
     Kept walkKept(const Folder& folder, index_detail::FolderNames& names,
-                  const std::vector<const SharedString*>& changed, std::vector<std::string>& before,
+                  const std::vector<const SharedString*>& changed, std::vector<SharedString>& before,
                   TextSet& handled);
 
 private:
@@ -591,7 +591,7 @@ bool Worker::keepNames(index_detail::FolderNames& names, const Folder& folder) {
 }
 
 Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& names,
-                              const std::vector<const SharedString*>& changed, std::vector<std::string>& before,
+                              const std::vector<const SharedString*>& changed, std::vector<SharedString>& before,
                               TextSet& handled) {
     const State& s = r_.s_;
     auto childOf = [&](const Item& item) {
@@ -602,7 +602,7 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
     auto shownHere = [&](const SharedString& key) {
         handled.insert(key.str());
         auto it = s.shown.find(key.view());
-        if (it != s.shown.end() && it->second.parent == *folder.id) before.push_back(key.str());
+        if (it != s.shown.end() && it->second.parent == *folder.id) before.push_back(key);
     };
     std::vector<std::optional<std::string>> folds(changed.size());
     for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -658,10 +658,16 @@ void Rebuild::unmark(const std::vector<index_detail::RecordList<Shown>*>& lists)
 }
 
 void Rebuild::vanish(std::vector<std::string>& unreached) {
-    for (const std::string& id : unreached) s_.childIndex.unlink(&s_.shown.find(id)->second);
+    std::vector<RecordMap<Shown>::iterator> at;
+    at.reserve(unreached.size());
+    for (const std::string& id : unreached) {
+        at.push_back(s_.shown.find(id));
+        s_.childIndex.unlink(&at.back()->second);
+    }
     s_.childIndex.apply();
-    for (std::string& id : unreached) {
-        auto it = s_.shown.find(id);
+    for (std::size_t i = 0; i < unreached.size(); ++i) {
+        std::string& id = unreached[i];
+        auto it = at[i];
         if (s_.journal.journal) s_.journal.journal->touchShown(id, &it->second);
         s_.shown.erase(it);
         s_.changeLog.add(++s_.generation, id);
@@ -823,6 +829,9 @@ bool Rebuild::run(bool pruneKept) {
     return finish(pruneKept, startGeneration, leadChanged);
 }
 
+// How many pops ahead a stack of keys is prefetched.
+constexpr std::size_t kLookAhead = 8;
+
 // Children the kept names of all folders hold at most, for their memory.
 constexpr std::size_t kNamesHeldAtMost = std::size_t(1) << 16;
 
@@ -898,7 +907,7 @@ private:
     TextSet walked_, namesWalked_;
     bool unsure_ = false;
     // Children each walked folder showed before: those not reached again vanish.
-    std::vector<std::string> before_;
+    std::vector<SharedString> before_;
     std::vector<std::string> unreached_;
     TextSet gone_;
     std::vector<std::string> leadDrop_;  // parts of folders shown before, now gone or changed
@@ -1060,7 +1069,7 @@ private:
 
     void walkWhole(Worker& worker, Job& job, bool fewChanges) {
         if (auto* list = s_.childIndex.of(s_.shown, job.id))
-            for (const Shown* e : *list) before_.push_back(e->id.str());
+            for (const Shown* e : *list) before_.push_back(e->id);
         Folder folder{&job.id, std::move(job.parts)};
         worker.walkFolder(folder);
         forgetNames(t_, job.id);
@@ -1113,18 +1122,21 @@ private:
     void collectUnreached() {
         for (const std::string& id : r_.nowFiles_)
             if (auto* list = s_.childIndex.of(s_.shown, id))
-                for (const Shown* e : *list) before_.push_back(e->id.str());
+                for (const Shown* e : *list) before_.push_back(e->id);
         while (!before_.empty()) {
-            std::string id = std::move(before_.back());
+            // Most are files, which add nothing: the ones a few pops on can
+            // be asked for now, so that their cache misses overlap.
+            if (before_.size() > kLookAhead) s_.shown.prefetch(before_[before_.size() - 1 - kLookAhead]);
+            const SharedString id = std::move(before_.back());
             before_.pop_back();
             auto it = s_.shown.find(id);
-            if (it == s_.shown.end() || it->second.changed < 0 || !gone_.insert(id).second) continue;
+            if (it == s_.shown.end() || it->second.changed < 0 || !gone_.insert(id.str()).second) continue;
             if (it->second.isFolder)
                 if (auto* list = s_.childIndex.of(s_.shown, id))
-                    for (const Shown* e : *list) before_.push_back(e->id.str());
+                    for (const Shown* e : *list) before_.push_back(e->id);
             // No longer reached by the walk, even if the bin shows it below.
             dropParts(id);
-            unreached_.push_back(std::move(id));
+            unreached_.push_back(id.str());
         }
         for (const std::string& id : r_.nowFiles_) dropParts(id);
     }
