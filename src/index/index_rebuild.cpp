@@ -7,9 +7,9 @@
 // `changed` bit-inverted (negative) until the end, when the unmarked ones are
 // the ids that vanished.
 //
-// A million items spread over node-based maps cost one cache miss after
-// another, so big trees are walked by several threads: the children index is
-// grouped in parallel, and each level of the walk is split by folder. Workers
+// A million records read one after another cost one cache miss each, so
+// big trees are walked by several threads: the items are grouped by parent
+// in parallel, and each level of the walk is split by folder. Workers
 // only read the maps and mark entries they alone reach; every structural
 // change (new and changed entries, generations, tombstones) is applied by the
 // calling thread between levels.
@@ -243,6 +243,8 @@ private:
     index_detail::Touched* touched_ = nullptr;
     // Makes the touched walk read the kept grouping; answers the top folder.
     Folder startTouched();
+    // The folder above every account's top folder; notes the accounts' tops.
+    Folder top();
     void buildChildren();
     // Brings the entry under `id` to the given fields, issuing a generation
     // when it is new or differs, and marks it reached. Calling thread only.
@@ -714,7 +716,6 @@ bool Rebuild::run(bool pruneKept) {
     s_.shown.reserve(s_.items.size());
     if (!s_.childIndex.valid(s_.shown)) s_.childIndex.build(s_.shown);
 
-    static const SharedString top;
     std::vector<std::pair<const SharedString*, const SharedString*>> newLead;
     newLead.reserve(s_.lead.size() + 16);
     std::vector<Worker> workers;
@@ -723,15 +724,7 @@ bool Rebuild::run(bool pruneKept) {
     try {
         // Walk from every account's top folder, one level at a time.
         std::vector<Folder> level;
-        Folder root{&top, {}};
-        for (const std::string& name : s_.accountKeys()) {
-            const auto& [key, acc] = *s_.accounts.find(name);
-            if (!acc.root) continue;
-            std::int32_t g = groupFor(key, *acc.root);
-            roots_.emplace_back(key, *acc.root);
-            root.parts.push_back(Part{key, *acc.root, g});
-        }
-        level.push_back(std::move(root));
+        level.push_back(top());
         while (!level.empty()) {
             std::size_t n = std::min(workers_, std::max<std::size_t>(1, level.size() / 8));
             std::atomic<std::size_t> nextFolder{0};
@@ -1207,10 +1200,7 @@ private:
     }
 };
 
-Folder Rebuild::startTouched() {
-    touchedOnly_ = true;
-    groups_ = &touched_->groups;
-    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+Folder Rebuild::top() {
     static const SharedString top;
     Folder root{&top, {}};
     for (const std::string& name : s_.accountKeys()) {
@@ -1220,6 +1210,13 @@ Folder Rebuild::startTouched() {
         root.parts.push_back(Part{key, *acc.root, groupFor(key, *acc.root)});
     }
     return root;
+}
+
+Folder Rebuild::startTouched() {
+    touchedOnly_ = true;
+    groups_ = &touched_->groups;
+    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+    return top();
 }
 
 std::optional<bool> Rebuild::runTouched(bool pruneKept) {
