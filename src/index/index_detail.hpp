@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -43,6 +44,16 @@ RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, Record
                                                     DriveIndex::Shown&& fresh);
 // The rebuild's reached mark: `changed` stored bit-inverted, written
 // atomically since a snapshot's encoder may read it meanwhile.
+// A record's texts are a cache miss each: asking for those of several
+// records before reading any overlaps them.
+inline void prefetchTexts(const SharedString& s) { __builtin_prefetch(s.data()); }
+inline void prefetchTexts(const DriveIndex::Item& it) {
+    for (const SharedString* s : {&it.key, &it.parentKey, &it.name, &it.revision}) __builtin_prefetch(s->data());
+}
+inline void prefetchTexts(const DriveIndex::Shown& e) {
+    for (const SharedString* s : {&e.id, &e.parent, &e.name, &e.revision}) __builtin_prefetch(s->data());
+}
+
 inline void flipMark(DriveIndex::Shown& e) {
     std::atomic_ref<std::int64_t>(e.changed).store(~e.changed, std::memory_order_relaxed);
 }

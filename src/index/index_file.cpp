@@ -230,21 +230,6 @@ void writeItem(Writer& w, const DriveIndex::Item& it) {
     w.ch('}');
 }
 
-// A record's texts are a cache miss each: asking for those of a record a
-// few ahead overlaps them.
-void prefetch(const SharedString& s) { __builtin_prefetch(s.data()); }
-void prefetch(const DriveIndex::Item& it) {
-    prefetch(it.parentKey);
-    prefetch(it.name);
-    prefetch(it.revision);
-}
-void prefetch(const DriveIndex::Shown& e) {
-    prefetch(e.id);
-    prefetch(e.parent);
-    prefetch(e.name);
-    prefetch(e.revision);
-}
-
 void writeSet(Writer& w, const TextSet& set) {
     w.ch('[');
     bool first = true;
@@ -319,8 +304,8 @@ void streamMap(Stream& out, const typename RecordMap<T>::View& view, F&& value, 
             for (std::size_t k = from; k < to; ++k) {
                 // The texts lie elsewhere: asked for a few records ahead.
                 if (const auto* ahead = view.get(static_cast<std::uint32_t>(k + 4))) {
-                    prefetch(ahead->first);
-                    prefetch(ahead->second);
+                    index_detail::prefetchTexts(ahead->first);
+                    index_detail::prefetchTexts(ahead->second);
                 }
                 const auto* r = view.get(static_cast<std::uint32_t>(k));
                 if (!r) continue;

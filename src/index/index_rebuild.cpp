@@ -431,12 +431,7 @@ void Worker::walkFolder(const Folder& folder) {
     for (const Part& p : folder.parts)
         if (p.group >= 0)
             for (auto* k = groups.begin(p.group); k != groups.end(p.group); ++k)
-                if (const Entry* e = *k) {
-                    __builtin_prefetch(e->first.data());
-                    __builtin_prefetch(e->second.remoteParent().data());
-                    __builtin_prefetch(e->second.name.data());
-                    __builtin_prefetch(e->second.revision.data());
-                }
+                if (*k) index_detail::prefetchTexts((*k)->second);
     for (const Part& p : folder.parts) {
         auto take = [&](const Entry* e) {
             const Item& item = e->second;
@@ -515,13 +510,8 @@ void Worker::placeCandidates(const SharedString& parent) {
         shownAt_);
     for (const auto* e : shownAt_)
         if (e) prefetchRecord(e);
-    for (const auto* e : shownAt_) {
-        if (!e) continue;
-        __builtin_prefetch(e->first.data());
-        __builtin_prefetch(e->second.parent.data());
-        __builtin_prefetch(e->second.name.data());
-        __builtin_prefetch(e->second.revision.data());
-    }
+    for (const auto* e : shownAt_)
+        if (e) index_detail::prefetchTexts(e->second);
 
     for (std::size_t i = 0; i < cands_.size(); ++i) {
         const Candidate& c = cands_[i];
