@@ -142,23 +142,23 @@ private:
     void placeCandidates(const SharedString& parent);
 
 public:
-    // After walkFolder, in the touched walk: the folder's names kept for
+    // After walkFolder, in the touched walk: the folder's names remembered for
     // the next change; false when they cannot be (a child is an account's
     // top folder, which the walk does not expand).
     bool keepNames(index_detail::FolderNames& names, const Folder& folder);
-    enum class Kept { whole, walked, unsure };
+    enum class GroupWalk { whole, walked, unsure };
     // Walks again only the clash groups the changed children can reach,
     // adding to `before` the children the folder showed among them and to
     // `handled` every child it walked or saw leave; `whole` (before changing
     // anything) when the folder is to be walked whole.
-    Kept walkKept(const Folder& folder, index_detail::FolderNames& names,
+    GroupWalk walkGroups(const Folder& folder, index_detail::FolderNames& names,
                   const std::vector<const SharedString*>& changed, std::vector<SharedString>& before,
                   TextSet& handled);
 
 private:
-    // The candidates of one group of the kept names (left in cands_), numbered
+    // The candidates of one group of the remembered names (left in cands_), numbered
     // as the whole walk numbers them; null when a child is not in the items.
-    std::optional<index_detail::FolderNames::Clash> numberKept(const index_detail::FolderNames& names,
+    std::optional<index_detail::FolderNames::Clash> numberAgain(const index_detail::FolderNames& names,
                                                                const std::string& group);
 };
 
@@ -530,7 +530,7 @@ void Worker::placeCandidates(const SharedString& parent) {
     }
 }
 
-std::optional<index_detail::FolderNames::Clash> Worker::numberKept(const index_detail::FolderNames& names,
+std::optional<index_detail::FolderNames::Clash> Worker::numberAgain(const index_detail::FolderNames& names,
                                                                    const std::string& group) {
     kids_.clear();
     if (auto members = names.byFold.find(group); members != names.byFold.end())
@@ -575,14 +575,14 @@ bool Worker::keepNames(index_detail::FolderNames& names, const Folder& folder) {
         if (keys.size() > 1) several.push_back(fold);
     std::sort(several.begin(), several.end());
     for (const std::string& group : several) {
-        auto clash = numberKept(names, group);
+        auto clash = numberAgain(names, group);
         if (!clash) return false;
         names.keep(group, std::move(*clash));
     }
     return true;
 }
 
-Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& names,
+Worker::GroupWalk Worker::walkGroups(const Folder& folder, index_detail::FolderNames& names,
                               const std::vector<const SharedString*>& changed, std::vector<SharedString>& before,
                               TextSet& handled) {
     const State& s = r_.s_;
@@ -600,7 +600,7 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
     for (std::size_t i = 0; i < changed.size(); ++i) {
         auto it = s.items.find(*changed[i]);
         if (it == s.items.end() || !childOf(it->second)) continue;
-        if (it->second.isFolder && r_.isExpanded(it->second)) return Kept::whole;
+        if (it->second.isFolder && r_.isExpanded(it->second)) return GroupWalk::whole;
         foldInto(scratch_, it->second.name);
         folds[i] = scratch_;
     }
@@ -625,8 +625,8 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
     while (!work.empty()) {
         const std::string group = std::move(work.extract(work.begin()).value());
         std::vector<std::string> givenBefore = names.forget(group);
-        auto clash = numberKept(names, group);
-        if (!clash) return Kept::unsure;
+        auto clash = numberAgain(names, group);
+        if (!clash) return GroupWalk::unsure;
         // A name given before or now, not both, changes what the later
         // groups that tried it find.
         TextSet was(givenBefore.begin(), givenBefore.end()), now(clash->generated.begin(), clash->generated.end());
@@ -638,7 +638,7 @@ Worker::Kept Worker::walkKept(const Folder& folder, index_detail::FolderNames& n
         for (const Entry* kid : kids_) shownHere(kid->first);
         placeCandidates(*folder.id);
     }
-    return Kept::walked;
+    return GroupWalk::walked;
 }
 
 void Rebuild::unmark(const std::vector<index_detail::RecordList<Shown>*>& lists) {
@@ -815,7 +815,7 @@ bool Rebuild::run(bool pruneKept) {
 // How many pops ahead a stack of keys is prefetched.
 constexpr std::size_t kLookAhead = 8;
 
-// Children the kept names of all folders hold at most, for their memory.
+// Children the remembered names of all folders hold at most, for their memory.
 constexpr std::size_t kNamesHeldAtMost = std::size_t(1) << 16;
 
 void forgetNames(index_detail::Touched& t, std::string_view id) {
@@ -859,7 +859,7 @@ public:
         // Entries the bin placed stay.
         std::erase_if(unreached_, [&](const std::string& id) { return s_.shown.find(id)->second.changed < 0; });
         r_.unmark(r_.markLists(workers));
-        // Kept names stand only for folders this walk left as it found or made them.
+        // Remembered names stand only for folders this walk left as it found or made them.
         for (const std::string& id : unreached_) forgetNames(t_, id);
         for (const std::string& id : r_.nowFiles_) forgetNames(t_, id);
         for (const std::string& id : walk_)
@@ -997,7 +997,7 @@ private:
         return true;
     }
 
-    // A failure part way leaves marks and kept names that no longer match.
+    // A failure part way leaves marks and remembered names that no longer match.
     void abandon() {
         r_.unmarkAll();
         s_.childIndex.invalidate();
@@ -1020,24 +1020,24 @@ private:
     }
 
     // Walks one folder again: only the clash groups its changes reach when
-    // its names are kept, else whole; then queues its subfolders.
+    // its names are remembered, else whole; then queues its subfolders.
     void walkJob(Worker& worker, Job& job) {
         namesWalked_.insert(job.id.str());
         auto changed = job.whole ? std::nullopt : changedIn(job.parts);
         auto names = t_.names.find(job.id);
-        Worker::Kept kept = Worker::Kept::whole;
+        Worker::GroupWalk walked = Worker::GroupWalk::whole;
         TextSet handled;
         if (changed && names != t_.names.end() && sameParts(names->second, job.parts) &&
             (changed->size() <= 8 || changed->size() * 4 <= names->second.foldOf.size())) {
             const std::size_t held = names->second.foldOf.size();
-            kept = worker.walkKept(Folder{&job.id, job.parts}, names->second, *changed, before_, handled);
-            if (kept == Worker::Kept::unsure) {
+            walked = worker.walkGroups(Folder{&job.id, job.parts}, names->second, *changed, before_, handled);
+            if (walked == Worker::GroupWalk::unsure) {
                 unsure_ = true;
                 return;
             }
             t_.namesHeld = t_.namesHeld - held + names->second.foldOf.size();
         }
-        if (kept == Worker::Kept::whole) walkWhole(worker, job, changed.has_value());
+        if (walked == Worker::GroupWalk::whole) walkWhole(worker, job, changed.has_value());
         for (Pending& p : worker.pending) r_.place(*p.id, std::move(p.fresh));
         worker.pending.clear();
         // Moves leave their old parent's list now: the lists are read
@@ -1045,7 +1045,7 @@ private:
         s_.childIndex.apply();
         queueSubfolders(worker);
         // The folders among the children not walked again.
-        if (kept == Worker::Kept::walked) unsure_ = !goDown(job.id, &handled);
+        if (walked == Worker::GroupWalk::walked) unsure_ = !goDown(job.id, &handled);
         worker.next.clear();
         worker.lead.clear();
     }
