@@ -761,29 +761,16 @@ bool Rebuild::run(bool pruneKept) {
     unmark(lists);
     vanish(unreached);
 
-    // Compared a slice per thread, a batch of lookups at a time.
-    std::atomic<bool> differs = newLead.size() != s_.lead.size();
-    if (!differs) {
-        constexpr std::size_t kBatch = 64;
-        const std::size_t slices = newLead.size() < kBatch * 16 ? 1 : workers_;
-        parallel(slices, [&](std::size_t w) {
-            std::vector<Node<SharedString>*> found;
-            const std::size_t from = newLead.size() * w / slices, to = newLead.size() * (w + 1) / slices;
-            for (std::size_t at = from; at < to && !differs.load(std::memory_order_relaxed); at += kBatch) {
-                const std::size_t n = std::min(kBatch, to - at);
-                lookUp(
-                    s_.lead, n, [&](std::size_t i) -> const SharedString& { return *newLead[at + i].first; }, found);
-                for (std::size_t i = 0; i < n; ++i) {
-                    Node<SharedString>* e = found[i];
-                    if (!e || e->second != *newLead[at + i].second) {
-                        differs = true;
-                        break;
-                    }
-                }
-            }
-        });
+    // Compared a batch of lookups at a time.
+    bool leadChanged = newLead.size() != s_.lead.size();
+    std::vector<Node<SharedString>*> found;
+    constexpr std::size_t kBatch = 64;
+    for (std::size_t at = 0; at < newLead.size() && !leadChanged; at += kBatch) {
+        const std::size_t n = std::min(kBatch, newLead.size() - at);
+        lookUp(s_.lead, n, [&](std::size_t i) -> const SharedString& { return *newLead[at + i].first; }, found);
+        for (std::size_t i = 0; i < n && !leadChanged; ++i)
+            leadChanged = !found[i] || found[i]->second != *newLead[at + i].second;
     }
-    const bool leadChanged = differs.load();
     if (leadChanged) {
         RecordMap<SharedString> lead;
         lead.reserve(newLead.size());
