@@ -27,6 +27,14 @@ bool shielded(State& s, std::string_view key, Date start, Date now) {
     return mark > start;
 }
 
+// An account as it starts: nothing listed, no change cursor.
+DriveIndex::Account freshAccount(std::optional<std::string> root, std::int64_t order) {
+    DriveIndex::Account a;
+    a.root = std::move(root);
+    a.order = order;
+    return a;
+}
+
 bool heldFolder(const State& s, std::string_view key) {
     auto it = s.items.find(key);
     return it != s.items.end() && it->second.isFolder;
@@ -53,17 +61,11 @@ bool State::setAccounts(const std::vector<SharedGroup::Account>& list) {
         if (a.root) root = keyText(*a.root);
         auto it = accounts.find(key);
         if (it == accounts.end()) {
-            Account fresh;
-            fresh.root = root;
-            fresh.order = a.order;
-            accounts.emplace(key, std::move(fresh));
+            accounts.emplace(key, freshAccount(root, a.order));
             changed = true;
         } else if (it->second.root != root) {
             removeItemsOf(key);
-            Account fresh;
-            fresh.root = root;
-            fresh.order = a.order;
-            it->second = std::move(fresh);
+            it->second = freshAccount(root, a.order);
             changed = true;
             rootChanged = true;
         } else if (it->second.order != a.order) {
@@ -81,10 +83,7 @@ bool State::resetAccount(std::string_view account) {
     KeyText key(account);
     auto it = accounts.find(key.view());
     if (it == accounts.end()) return false;
-    Account fresh;
-    fresh.root = it->second.root;
-    fresh.order = it->second.order;
-    it->second = std::move(fresh);
+    it->second = freshAccount(it->second.root, it->second.order);
     removeItemsOf(key.view());
     bool answer = rebuild(false);
     saveSoon();
