@@ -3,11 +3,13 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -104,11 +106,36 @@ struct RecordFeed::Impl {
         else e.parent = parent;
         builder.shown(std::move(shared), std::move(e));
     }
+    // Storing records reads table entries and texts all over memory: a group
+    // at a time, the entries looked up are asked for first, then the texts of
+    // the items found, so that cache misses overlap rather than queue.
+    static constexpr std::size_t kGroup = 128;
     void apply(Batch& b) {
-        for (Record& r : b.records) {
-            if (auto* i = std::get_if<ItemRecord>(&r)) store(*i, b);
-            else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b);
-            else std::get<Call>(r)(builder);
+        const auto& items = builder.items();
+        for (std::size_t at = 0; at < b.records.size(); at += kGroup) {
+            const auto group = std::span(b.records).subspan(at, std::min(kGroup, b.records.size() - at));
+            for (const Record& r : group) {
+                if (auto* i = std::get_if<ItemRecord>(&r)) {
+                    items.prefetch(b.view(i->key));
+                    items.prefetch(b.view(i->parentKey));
+                } else if (auto* s = std::get_if<ShownRecord>(&r)) {
+                    items.prefetch(b.view(s->key));
+                    items.prefetch(b.view(s->parent));
+                    builder.shown().prefetch(b.view(s->key));
+                }
+            }
+            for (const Record& r : group) {
+                auto* s = std::get_if<ShownRecord>(&r);
+                if (auto it = s ? items.find(b.view(s->key)) : items.end(); it != items.end()) {
+                    __builtin_prefetch(it->second.name.data());
+                    __builtin_prefetch(it->second.revision.data());
+                }
+            }
+            for (Record& r : group) {
+                if (auto* i = std::get_if<ItemRecord>(&r)) store(*i, b);
+                else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b);
+                else std::get<Call>(r)(builder);
+            }
         }
         b.records.clear();
         b.text.clear();
