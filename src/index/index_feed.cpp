@@ -22,17 +22,17 @@ namespace tarrow::index_detail {
 
 namespace {
 
-// Keys and an entry's texts travel as plain bytes in their batch and become
+// Keys and the records' texts travel as plain bytes in their batch and become
 // shared texts on the builder's side, where they are looked up: a buffer is
 // then freed on the thread that allocated it (frees from another thread cost
-// the allocator more than the reader's other work), and the reader, the
-// busier side, keeps only the parsing.
+// the allocator more than the reader's other work), the text pool's locks
+// are not fought over, and the reader, the busier side, keeps only the parsing.
 struct Span {
     std::uint32_t at = 0, size = 0;
 };
 struct ItemRecord {
-    Span key, parentKey;
-    DriveIndex::Item item;  // without its keys
+    Span key, parentKey, name, revision;
+    DriveIndex::Item item;  // without its texts
 };
 struct ShownRecord {
     Span key, id, parent, name, revision;
@@ -84,6 +84,8 @@ struct RecordFeed::Impl {
         if (auto folder = items.find(parentKey); folder != items.end()) r.item.parentKey = folder->first;
         else r.item.parentKey = *parentKeys.emplace(parentKey).first;
         if (auto named = parentKeys.find(key); named != parentKeys.end()) r.item.key = *named;
+        r.item.name = b.view(r.name);
+        r.item.revision = b.view(r.revision);
         builder.item(key, std::move(r.item));
     }
     void store(ShownRecord& r, const Batch& b) {
@@ -232,9 +234,10 @@ RecordFeed::~RecordFeed() { impl_->endTask(true); }
 
 void RecordFeed::then(std::function<void(StateBuilder&)> step) { impl_->call(std::move(step)); }
 
-void RecordFeed::item(std::string_view key, std::string_view parentKey, DriveIndex::Item&& item) {
+void RecordFeed::item(std::string_view key, std::string_view parentKey, std::string_view name,
+                      std::string_view revision, DriveIndex::Item&& item) {
     Batch& b = impl_->batch;
-    ItemRecord r{b.keep(key), b.keep(parentKey), std::move(item)};
+    ItemRecord r{b.keep(key), b.keep(parentKey), b.keep(name), b.keep(revision), std::move(item)};
     impl_->add(std::move(r));
 }
 void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry) {

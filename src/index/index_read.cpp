@@ -206,7 +206,7 @@ public:
                 if (top_ == Top::lead || top_ == Top::tombstones) return false;
                 level_ = Level::record;
                 have_ &= kTopBits;
-                if (top_ == Top::items) item_ = {};  // its texts are set when read
+                if (top_ == Top::items) item_ = {};  // its texts are set by the feed
                 else if (top_ == Top::accounts) account_ = {};
                 else {
                     shown_ = {};
@@ -370,7 +370,7 @@ private:
     std::int64_t schema_ = 0, generation_ = 0, floor_ = 0;
     std::string key_;
     DriveIndex::Item item_;
-    std::string itemAccount_, itemRemote_, itemParent_, parentKey_;
+    std::string itemAccount_, itemRemote_, itemParent_, parentKey_, itemName_, itemRevision_;
     DriveIndex::Shown shown_;  // its texts are in shownTexts_
     RecordFeed::ShownTexts shownTexts_;
     DriveIndex::Account account_;
@@ -413,8 +413,8 @@ private:
                 case Field::account: itemAccount_.assign(v); return true;
                 case Field::remote: itemRemote_.assign(v); return true;
                 case Field::remoteParent: itemParent_.assign(v); return true;
-                case Field::name: item_.name = v; return true;
-                case Field::revision: item_.revision = v; return true;
+                case Field::name: itemName_.assign(v); return true;
+                case Field::revision: itemRevision_.assign(v); return true;
                 default: return false;
             }
         }
@@ -462,7 +462,7 @@ private:
                     return false;
                 if (!feeding_) return true;
                 parentKey_.assign(itemAccount_).append(1, ':').append(itemParent_);
-                feed_.item(key_, parentKey_, std::move(item_));
+                feed_.item(key_, parentKey_, itemName_, itemRevision_, std::move(item_));
                 return true;
             case Top::accounts:
                 if ((fields & kRequiredAccount) != kRequiredAccount) return false;
