@@ -37,6 +37,7 @@ void StateBuilder::item(std::string_view key, DriveIndex::Item&& item) {
     }
 }
 const RecordMap<DriveIndex::Item>& StateBuilder::items() const { return impl_->state.items; }
+const RecordMap<DriveIndex::Shown>& StateBuilder::shown() const { return impl_->state.shown; }
 void StateBuilder::shown(SharedString id, DriveIndex::Shown&& entry) {
     impl_->state.shown.insert_or_assign(std::move(id), std::move(entry));
 }

@@ -36,8 +36,9 @@ public:
     void beginBinned();
     void binned(std::string id, DriveIndex::Shown&& entry);
 
-    // The items stored so far.
+    // The items and shown entries stored so far.
     const RecordMap<DriveIndex::Item>& items() const;
+    const RecordMap<DriveIndex::Shown>& shown() const;
 
     // The state, with what is derived from the records made.
     DriveIndex::State finish();

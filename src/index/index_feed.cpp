@@ -3,11 +3,13 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -20,17 +22,17 @@ namespace tarrow::index_detail {
 
 namespace {
 
-// Keys and an entry's texts travel as plain bytes in their batch and become
+// Keys and the records' texts travel as plain bytes in their batch and become
 // shared texts on the builder's side, where they are looked up: a buffer is
 // then freed on the thread that allocated it (frees from another thread cost
-// the allocator more than the reader's other work), and the reader, the
-// busier side, keeps only the parsing.
+// the allocator more than the reader's other work), the text pool's locks
+// are not fought over, and the reader, the busier side, keeps only the parsing.
 struct Span {
     std::uint32_t at = 0, size = 0;
 };
 struct ItemRecord {
-    Span key, parentKey;
-    DriveIndex::Item item;  // without its keys
+    Span key, parentKey, name, revision;
+    DriveIndex::Item item;  // without its texts
 };
 struct ShownRecord {
     Span key, id, parent, name, revision;
@@ -82,6 +84,8 @@ struct RecordFeed::Impl {
         if (auto folder = items.find(parentKey); folder != items.end()) r.item.parentKey = folder->first;
         else r.item.parentKey = *parentKeys.emplace(parentKey).first;
         if (auto named = parentKeys.find(key); named != parentKeys.end()) r.item.key = *named;
+        r.item.name = b.view(r.name);
+        r.item.revision = b.view(r.revision);
         builder.item(key, std::move(r.item));
     }
     void store(ShownRecord& r, const Batch& b) {
@@ -104,11 +108,36 @@ struct RecordFeed::Impl {
         else e.parent = parent;
         builder.shown(std::move(shared), std::move(e));
     }
+    // Storing records reads table entries and texts all over memory: a group
+    // at a time, the entries looked up are asked for first, then the texts of
+    // the items found, so that cache misses overlap rather than queue.
+    static constexpr std::size_t kGroup = 128;
     void apply(Batch& b) {
-        for (Record& r : b.records) {
-            if (auto* i = std::get_if<ItemRecord>(&r)) store(*i, b);
-            else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b);
-            else std::get<Call>(r)(builder);
+        const auto& items = builder.items();
+        for (std::size_t at = 0; at < b.records.size(); at += kGroup) {
+            const auto group = std::span(b.records).subspan(at, std::min(kGroup, b.records.size() - at));
+            for (const Record& r : group) {
+                if (auto* i = std::get_if<ItemRecord>(&r)) {
+                    items.prefetch(b.view(i->key));
+                    items.prefetch(b.view(i->parentKey));
+                } else if (auto* s = std::get_if<ShownRecord>(&r)) {
+                    items.prefetch(b.view(s->key));
+                    items.prefetch(b.view(s->parent));
+                    builder.shown().prefetch(b.view(s->key));
+                }
+            }
+            for (const Record& r : group) {
+                auto* s = std::get_if<ShownRecord>(&r);
+                if (auto it = s ? items.find(b.view(s->key)) : items.end(); it != items.end()) {
+                    __builtin_prefetch(it->second.name.data());
+                    __builtin_prefetch(it->second.revision.data());
+                }
+            }
+            for (Record& r : group) {
+                if (auto* i = std::get_if<ItemRecord>(&r)) store(*i, b);
+                else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b);
+                else std::get<Call>(r)(builder);
+            }
         }
         b.records.clear();
         b.text.clear();
@@ -205,9 +234,10 @@ RecordFeed::~RecordFeed() { impl_->endTask(true); }
 
 void RecordFeed::then(std::function<void(StateBuilder&)> step) { impl_->call(std::move(step)); }
 
-void RecordFeed::item(std::string_view key, std::string_view parentKey, DriveIndex::Item&& item) {
+void RecordFeed::item(std::string_view key, std::string_view parentKey, std::string_view name,
+                      std::string_view revision, DriveIndex::Item&& item) {
     Batch& b = impl_->batch;
-    ItemRecord r{b.keep(key), b.keep(parentKey), std::move(item)};
+    ItemRecord r{b.keep(key), b.keep(parentKey), b.keep(name), b.keep(revision), std::move(item)};
     impl_->add(std::move(r));
 }
 void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry) {

@@ -38,9 +38,10 @@ public:
             revision.clear();
         }
     };
-    // An item whose key and parent key are not set yet: `parentKey` is the
-    // text they are made from.
-    void item(std::string_view key, std::string_view parentKey, DriveIndex::Item&& item);
+    // An item whose texts are not set yet: `parentKey` is the text its key
+    // and parent key are made from.
+    void item(std::string_view key, std::string_view parentKey, std::string_view name, std::string_view revision,
+              DriveIndex::Item&& item);
     void shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry);
     template <class... Params, class... Args>
     void pass(void (StateBuilder::*call)(Params...), Args&&... args) {

@@ -33,31 +33,24 @@ using rapidjson::SizeType;
 // grammar, so that they are read exactly as from_chars reads them: its own
 // conversion turns some values no double holds into infinity or zero.
 
-// Written without fraction or exponent and within int64.
+// Written without fraction or exponent and within int64: from_chars stops
+// at a point or an exponent, short of the end.
 bool toInteger(std::string_view text, std::int64_t& out) {
-    if (text.find_first_of(".eE") != std::string_view::npos) return false;
     const char* end = text.data() + text.size();
     const auto r = std::from_chars(text.data(), end, out);
     return r.ec == std::errc() && r.ptr == end;
 }
 
-constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kTens[16] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // A value no double holds (1e400) is refused, as a plain decoder refuses it.
 bool toDouble(std::string_view text, double& out) {
-    std::int64_t whole;
-    if (toInteger(text, whole)) {
-        out = static_cast<double>(whole);
-        return true;
-    }
-    // Most dates are a few digits with a short fraction: up to 15 digits
-    // over a power of ten up to 1e22 are both exact in a double, and one
-    // division rounds correctly, giving the value from_chars gives.
+    // One pass over the digits up to an exponent, if any.
     const bool negative = text[0] == '-';
     std::uint64_t digits = 0;
     int count = 0, fraction = -1;
-    for (std::size_t i = negative; i < text.size() && count <= 15; ++i) {
+    std::size_t i = negative;
+    for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '.') {
             fraction = 0;
@@ -66,10 +59,19 @@ bool toDouble(std::string_view text, double& out) {
             ++count;
             if (fraction >= 0) ++fraction;
         } else {
-            count = 16;  // an exponent
+            break;
         }
     }
-    if (count <= 15 && fraction >= 0 && fraction <= 22) {
+    // Up to 18 digits fit an int64, whose conversion rounds as from_chars
+    // does. Most dates are a few digits with a short fraction: up to 15
+    // digits over a power of ten up to 1e15 are both exact in a double, and
+    // one division rounds correctly, giving the value from_chars gives.
+    if (i == text.size() && fraction < 0 && count <= 18) {
+        const auto whole = static_cast<std::int64_t>(digits);
+        out = static_cast<double>(negative ? -whole : whole);
+        return true;
+    }
+    if (i == text.size() && count <= 15) {
         out = static_cast<double>(digits) / kTens[fraction];
         if (negative) out = -out;
         return true;
@@ -204,7 +206,7 @@ public:
                 if (top_ == Top::lead || top_ == Top::tombstones) return false;
                 level_ = Level::record;
                 have_ &= kTopBits;
-                if (top_ == Top::items) item_ = {};  // its texts are set when read
+                if (top_ == Top::items) item_ = {};  // its texts are set by the feed
                 else if (top_ == Top::accounts) account_ = {};
                 else {
                     shown_ = {};
@@ -368,7 +370,7 @@ private:
     std::int64_t schema_ = 0, generation_ = 0, floor_ = 0;
     std::string key_;
     DriveIndex::Item item_;
-    std::string itemAccount_, itemRemote_, itemParent_, parentKey_;
+    std::string itemAccount_, itemRemote_, itemParent_, parentKey_, itemName_, itemRevision_;
     DriveIndex::Shown shown_;  // its texts are in shownTexts_
     RecordFeed::ShownTexts shownTexts_;
     DriveIndex::Account account_;
@@ -411,8 +413,8 @@ private:
                 case Field::account: itemAccount_.assign(v); return true;
                 case Field::remote: itemRemote_.assign(v); return true;
                 case Field::remoteParent: itemParent_.assign(v); return true;
-                case Field::name: item_.name = v; return true;
-                case Field::revision: item_.revision = v; return true;
+                case Field::name: itemName_.assign(v); return true;
+                case Field::revision: itemRevision_.assign(v); return true;
                 default: return false;
             }
         }
@@ -460,7 +462,7 @@ private:
                     return false;
                 if (!feeding_) return true;
                 parentKey_.assign(itemAccount_).append(1, ':').append(itemParent_);
-                feed_.item(key_, parentKey_, std::move(item_));
+                feed_.item(key_, parentKey_, itemName_, itemRevision_, std::move(item_));
                 return true;
             case Top::accounts:
                 if ((fields & kRequiredAccount) != kRequiredAccount) return false;
