@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
+#include "index/not_copied.hpp"
 #include "index/optional_date.hpp"
 #include "index/record_table.hpp"
 #include "index/shared_string.hpp"
@@ -163,16 +164,6 @@ public:
         // or a load; not saved and not part of ==.
         class ChildIndex {
         public:
-            ChildIndex() = default;
-            // Points into another state's map: rebuilt on first use.
-            ChildIndex(const ChildIndex&) {}
-            ChildIndex& operator=(const ChildIndex&) {
-                invalidate();
-                return *this;
-            }
-            ChildIndex(ChildIndex&&) = default;
-            ChildIndex& operator=(ChildIndex&&) = default;
-
             // Entries under `parent` (null when none); builds the index first
             // when it is not up to date with `shown`.
             const std::vector<const Shown*>* of(const RecordMap<Shown>& shown, std::string_view parent);
@@ -197,7 +188,7 @@ public:
             std::size_t count_ = 0;
             bool valid_ = false;
         };
-        mutable ChildIndex childIndex;
+        mutable NotCopied<ChildIndex> childIndex;
 
         // The lead map inverted: the parts (keys of lead) under each id they
         // lead into, so parts costs what it answers. Kept by the rebuild
@@ -205,16 +196,6 @@ public:
         // a copy or a whole new lead map. Not saved and not part of ==.
         class PartIndex {
         public:
-            PartIndex() = default;
-            // Points into another state's map: made again on first use.
-            PartIndex(const PartIndex&) {}
-            PartIndex& operator=(const PartIndex&) {
-                invalidate();
-                return *this;
-            }
-            PartIndex(PartIndex&&) = default;
-            PartIndex& operator=(PartIndex&&) = default;
-
             // Keys of `lead` whose value is `id` (null when none).
             const std::vector<const SharedString*>* of(const RecordMap<SharedString>& lead, std::string_view id);
             void invalidate() {
@@ -231,7 +212,7 @@ public:
             std::size_t count_ = 0;
             bool valid_ = false;
         };
-        mutable PartIndex partIndex;
+        mutable NotCopied<PartIndex> partIndex;
 
         // When each top entered the bin in this process, on the monotonic
         // clock (see dropFromBin).
@@ -384,25 +365,15 @@ public:
         // with the state.
         struct TouchedSlot {
             std::shared_ptr<index_detail::Touched> kept;
-            TouchedSlot() = default;
-            TouchedSlot(const TouchedSlot&) {}
-            TouchedSlot& operator=(const TouchedSlot&) {
-                kept.reset();
-                return *this;
-            }
-            TouchedSlot(TouchedSlot&&) = default;
-            TouchedSlot& operator=(TouchedSlot&&) = default;
         };
-        TouchedSlot touched;
+        NotCopied<TouchedSlot> touched;
 
-        // Set while applyCollectingGone runs; not copied with the state.
+        // Set while applyCollectingGone runs on this state: neither copied
+        // nor moved with it, and kept when another state is assigned over it.
         struct JournalSlot {
             index_detail::Journal* journal = nullptr;
-            JournalSlot() = default;
-            JournalSlot(const JournalSlot&) {}
-            JournalSlot& operator=(const JournalSlot&) { return *this; }
         };
-        JournalSlot journal;
+        NotCopied<JournalSlot, false> journal;
 
         // Removes every item of the account (its listed set is left alone).
         void removeItemsOf(std::string_view account);
