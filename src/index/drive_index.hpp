@@ -423,35 +423,24 @@ public:
     const std::string& file() const { return inner_->file; }
     bool saveScheduled() const;
 
-    std::vector<std::string> accountKeys();
-    std::int64_t order(std::string_view keyOrId);
     bool isUnderRoot(std::string_view account, std::string_view remote);
     std::optional<std::string> path(std::string_view id);
-    std::int64_t size(std::string_view id);
     std::vector<Shown> children(std::string_view id);
     std::vector<std::pair<std::string, std::string>> parts(std::string_view id);
     std::optional<Changes> changes(std::int64_t since);
-    std::vector<std::pair<std::string, std::int64_t>> tombstonesNewestFirst();
     void saveSoon();
-    bool rebuild(bool pruneKept);
 
-    void put(std::string_view account, const RemoteItem& item, std::string_view parent);
     bool setAccounts(const std::vector<SharedGroup::Account>& accounts);
     bool resetAccount(std::string_view account);
     bool applyListing(std::string_view account, std::string_view folder, const std::vector<RemoteItem>& listing,
                       Date start);
-    bool applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start);
-    bool applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
-                             const std::optional<std::string>& root, Date start);
     std::pair<bool, std::vector<Gone>> applyCollectingGone(std::string_view account,
                                                            const std::function<bool(State&)>& body);
     bool setKept(const std::vector<std::string>& ids, bool keep);
-    std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
     std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys,
                                    const std::vector<Shown>& copies);
     std::vector<Shown> binCopies(std::string_view id);
     bool unbin(std::string_view id);
-    std::optional<Shown> binnedEntry(std::string_view id);
     bool dropFromBin(const TextSet& still, double readAt);
     void forget(const std::vector<std::string>& keys);
     std::int64_t resendFolders();
