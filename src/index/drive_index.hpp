@@ -27,6 +27,7 @@
 #include "index/not_copied.hpp"
 #include "index/optional_date.hpp"
 #include "index/record_table.hpp"
+#include "index/reverse_index.hpp"
 #include "index/shared_string.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
@@ -159,59 +160,9 @@ public:
         TextMap<Date> local;
         // An operation asked for the file to be saved; the owner schedules it.
         bool saveWanted = false;
-        // Shown entries by parent id, kept up to date by the rebuild so that
-        // children and size cost what they answer. Rebuilt whole after a copy
-        // or a load; not saved and not part of ==.
-        class ChildIndex {
-        public:
-            // Entries under `parent` (null when none); builds the index first
-            // when it is not up to date with `shown`.
-            const std::vector<const Shown*>* of(const RecordMap<Shown>& shown, std::string_view parent);
-            void build(const RecordMap<Shown>& shown);
-            bool valid(const RecordMap<Shown>& shown) const { return valid_ && count_ == shown.size(); }
-            void invalidate() {
-                by_.clear();
-                valid_ = false;
-            }
-            void link(const Shown* e) { link(std::span<const Shown* const>(&e, 1)); }
-            // Entries in this order; a run of them under one parent is
-            // looked up once (a file lists a folder's entries together).
-            void link(std::span<const Shown* const> entries);
-            // Removals are applied in one batch (apply), so many of them from
-            // one big folder cost one pass over it.
-            void unlink(const Shown* e) { unlinks_.emplace_back(e->parent, e); }
-            void apply();
-
-        private:
-            RecordMap<std::vector<const Shown*>> by_;
-            std::vector<std::pair<SharedString, const Shown*>> unlinks_;
-            std::size_t count_ = 0;
-            bool valid_ = false;
-        };
-        mutable NotCopied<ChildIndex> childIndex;
-
-        // The lead map inverted: the parts (keys of lead) under each id they
-        // lead into, so parts costs what it answers. Kept by the rebuild
-        // that changes a few leads; made again on first use after a load,
-        // a copy or a whole new lead map. Not saved and not part of ==.
-        class PartIndex {
-        public:
-            // Keys of `lead` whose value is `id` (null when none).
-            const std::vector<const SharedString*>* of(const RecordMap<SharedString>& lead, std::string_view id);
-            void invalidate() {
-                by_.clear();
-                valid_ = false;
-            }
-            bool valid(const RecordMap<SharedString>& lead) const { return valid_ && count_ == lead.size(); }
-            // `key` is the key of a record of the lead map, leaving or joining `id`.
-            void drop(const SharedString* key, std::string_view id);
-            void add(const SharedString* key, std::string_view id);
-
-        private:
-            RecordMap<std::vector<const SharedString*>> by_;
-            std::size_t count_ = 0;
-            bool valid_ = false;
-        };
+        // Shown entries by parent id and the lead map inverted (see
+        // reverse_index.hpp); not saved and not part of ==.
+        mutable NotCopied<ChildIndex<Shown>> childIndex;
         mutable NotCopied<PartIndex> partIndex;
 
         // When each top entered the bin in this process, on the monotonic
