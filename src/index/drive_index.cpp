@@ -1,12 +1,10 @@
 // The thread-safe owner of the index state and its save schedule.
 #include "index/drive_index.hpp"
-#include "index/index_detail.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include "platform/files.hpp"
-
 
 namespace tarrow {
 

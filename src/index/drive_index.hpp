@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,7 +121,6 @@ public:
         bool isFolder = false;
         std::int64_t size = 0;
         Item part;
-        friend bool operator==(const Gone&, const Gone&) = default;
     };
 
     struct Changes {
@@ -130,7 +128,6 @@ public:
         std::vector<std::string> gone;
     };
 
-    // Item key: account key, ":" and remote id.
     static std::string makeKey(std::string_view account, std::string_view remote);
     // Text before the first colon (all of it without one) / after it ("" without one).
     static std::string_view accountOf(std::string_view id);
@@ -153,15 +150,12 @@ public:
         std::optional<RecordMap<Shown>> binned;
 
         // In memory only, never saved and not part of ==.
-        // How this state's passes run (see IndexTuning).
-        using Tuning = IndexTuning;
-        Tuning tuning;
+        IndexTuning tuning;
         // Local-change marks: item key -> when the extension itself last changed it.
         TextMap<Date> local;
         // An operation asked for the file to be saved; the owner schedules it.
         bool saveWanted = false;
-        // Shown entries by parent id and the lead map inverted (see
-        // reverse_index.hpp); not saved and not part of ==.
+        // Shown entries by parent id and the lead map inverted.
         mutable NotCopied<ChildIndex<Shown>> childIndex;
         mutable NotCopied<PartIndex> partIndex;
 
@@ -246,6 +240,8 @@ public:
         void put(std::string_view account, const RemoteItem& item, std::string_view parent);
         // Removes the item and, for a folder, every indexed descendant of the same account.
         void remove(std::string_view key);
+        // Removes every item of the account (its listed set is left alone).
+        void removeItemsOf(std::string_view account);
 
         // --- listings and change pages; each answers whether the shown tree changed ---
         // True whenever an account record was added, removed or changed.
@@ -312,22 +308,18 @@ public:
         static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
 
         // What the last rebuild kept so that the next one after a few
-        // changes walks again only the folders they touched; not copied
-        // with the state.
+        // changes walks again only the folders they touched.
         struct TouchedSlot {
             std::shared_ptr<index_detail::Touched> kept;
         };
         NotCopied<TouchedSlot> touched;
 
-        // Set while applyCollectingGone runs on this state: neither copied
-        // nor moved with it, and kept when another state is assigned over it.
+        // Set while applyCollectingGone runs on this very object, so it
+        // stays with the object rather than its value.
         struct JournalSlot {
             index_detail::Journal* journal = nullptr;
         };
         NotCopied<JournalSlot, false> journal;
-
-        // Removes every item of the account (its listed set is left alone).
-        void removeItemsOf(std::string_view account);
     };
 
     // Reads the state a file holds by the start-up rule: a fresh state when the
@@ -346,8 +338,7 @@ public:
         std::function<void()> beforeSave;
         // Runs before the mark file is written, outside the index's lock.
         std::function<void()> beforeMark;
-        // Given to the state.
-        State::Tuning tuning;
+        IndexTuning tuning;
     };
 
     explicit DriveIndex(std::string file, Options options = {});
@@ -374,6 +365,7 @@ public:
     const std::string& file() const { return inner_->file; }
     bool saveScheduled() const;
 
+    // The operations product code runs alone, each as one turn.
     bool isUnderRoot(std::string_view account, std::string_view remote);
     std::optional<std::string> path(std::string_view id);
     std::vector<Shown> children(std::string_view id);
