@@ -1,12 +1,10 @@
 // The thread-safe owner of the index state and its save schedule.
 #include "index/drive_index.hpp"
-#include "index/index_detail.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include "platform/files.hpp"
-
 
 namespace tarrow {
 
@@ -171,20 +169,11 @@ bool DriveIndex::saveScheduled() const {
     return inner_->saveScheduled;
 }
 
-std::vector<std::string> DriveIndex::accountKeys() {
-    return turn([](State& s) { return s.accountKeys(); });
-}
-std::int64_t DriveIndex::order(std::string_view keyOrId) {
-    return turn([&](State& s) { return s.order(keyOrId); });
-}
 bool DriveIndex::isUnderRoot(std::string_view account, std::string_view remote) {
     return turn([&](State& s) { return s.isUnderRoot(account, remote); });
 }
 std::optional<std::string> DriveIndex::path(std::string_view id) {
     return turn([&](State& s) { return s.path(id); });
-}
-std::int64_t DriveIndex::size(std::string_view id) {
-    return turn([&](State& s) { return s.size(id); });
 }
 std::vector<DriveIndex::Shown> DriveIndex::children(std::string_view id) {
     return turn([&](State& s) { return s.children(id); });
@@ -195,17 +184,8 @@ std::vector<std::pair<std::string, std::string>> DriveIndex::parts(std::string_v
 std::optional<DriveIndex::Changes> DriveIndex::changes(std::int64_t since) {
     return turn([&](State& s) { return s.changes(since); });
 }
-std::vector<std::pair<std::string, std::int64_t>> DriveIndex::tombstonesNewestFirst() {
-    return turn([](State& s) { return s.tombstonesNewestFirst(); });
-}
 void DriveIndex::saveSoon() {
     turn([](State& s) { s.saveSoon(); });
-}
-bool DriveIndex::rebuild(bool pruneKept) {
-    return turn([&](State& s) { return s.rebuild(pruneKept); });
-}
-void DriveIndex::put(std::string_view account, const RemoteItem& item, std::string_view parent) {
-    turn([&](State& s) { s.put(account, item, parent); });
 }
 bool DriveIndex::setAccounts(const std::vector<SharedGroup::Account>& accounts) {
     return turn([&](State& s) { return s.setAccounts(accounts); });
@@ -217,22 +197,12 @@ bool DriveIndex::applyListing(std::string_view account, std::string_view folder,
                               const std::vector<RemoteItem>& listing, Date start) {
     return turn([&](State& s) { return s.applyListing(account, folder, listing, start); });
 }
-bool DriveIndex::applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start) {
-    return turn([&](State& s) { return s.applyChanges(account, changes, start); });
-}
-bool DriveIndex::applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
-                                     const std::optional<std::string>& root, Date start) {
-    return turn([&](State& s) { return s.applyFolderListings(account, folders, root, start); });
-}
 std::pair<bool, std::vector<DriveIndex::Gone>> DriveIndex::applyCollectingGone(
     std::string_view account, const std::function<bool(State&)>& body) {
     return turn([&](State& s) { return s.applyCollectingGone(account, body); });
 }
 bool DriveIndex::setKept(const std::vector<std::string>& ids, bool keep) {
     return turn([&](State& s) { return s.setKept(ids, keep); });
-}
-std::optional<DriveIndex::Shown> DriveIndex::moveToBin(std::string_view id, const std::vector<std::string>& keys) {
-    return turn([&](State& s) { return s.moveToBin(id, keys); });
 }
 std::optional<DriveIndex::Shown> DriveIndex::moveToBin(std::string_view id, const std::vector<std::string>& keys,
                                                        const std::vector<Shown>& copies) {
@@ -243,9 +213,6 @@ std::vector<DriveIndex::Shown> DriveIndex::binCopies(std::string_view id) {
 }
 bool DriveIndex::unbin(std::string_view id) {
     return turn([&](State& s) { return s.unbin(id); });
-}
-std::optional<DriveIndex::Shown> DriveIndex::binnedEntry(std::string_view id) {
-    return turn([&](State& s) { return s.binnedEntry(id); });
 }
 bool DriveIndex::dropFromBin(const TextSet& still, double readAt) {
     return turn([&](State& s) { return s.dropFromBin(still, readAt); });

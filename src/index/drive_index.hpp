@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +23,10 @@
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
+#include "index/not_copied.hpp"
 #include "index/optional_date.hpp"
 #include "index/record_table.hpp"
+#include "index/reverse_index.hpp"
 #include "index/shared_string.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
@@ -120,7 +121,6 @@ public:
         bool isFolder = false;
         std::int64_t size = 0;
         Item part;
-        friend bool operator==(const Gone&, const Gone&) = default;
     };
 
     struct Changes {
@@ -128,7 +128,6 @@ public:
         std::vector<std::string> gone;
     };
 
-    // Item key: account key, ":" and remote id.
     static std::string makeKey(std::string_view account, std::string_view remote);
     // Text before the first colon (all of it without one) / after it ("" without one).
     static std::string_view accountOf(std::string_view id);
@@ -151,87 +150,14 @@ public:
         std::optional<RecordMap<Shown>> binned;
 
         // In memory only, never saved and not part of ==.
-        // How this state's passes run (see IndexTuning).
-        using Tuning = IndexTuning;
-        Tuning tuning;
+        IndexTuning tuning;
         // Local-change marks: item key -> when the extension itself last changed it.
         TextMap<Date> local;
         // An operation asked for the file to be saved; the owner schedules it.
         bool saveWanted = false;
-        // Shown entries by parent id, kept up to date by the rebuild so that
-        // children and size cost what they answer. Rebuilt whole after a copy
-        // or a load; not saved and not part of ==.
-        class ChildIndex {
-        public:
-            ChildIndex() = default;
-            // Points into another state's map: rebuilt on first use.
-            ChildIndex(const ChildIndex&) {}
-            ChildIndex& operator=(const ChildIndex&) {
-                invalidate();
-                return *this;
-            }
-            ChildIndex(ChildIndex&&) = default;
-            ChildIndex& operator=(ChildIndex&&) = default;
-
-            // Entries under `parent` (null when none); builds the index first
-            // when it is not up to date with `shown`.
-            const std::vector<const Shown*>* of(const RecordMap<Shown>& shown, std::string_view parent);
-            void build(const RecordMap<Shown>& shown);
-            bool valid(const RecordMap<Shown>& shown) const { return valid_ && count_ == shown.size(); }
-            void invalidate() {
-                by_.clear();
-                valid_ = false;
-            }
-            void link(const Shown* e) { link(std::span<const Shown* const>(&e, 1)); }
-            // Entries in this order; a run of them under one parent is
-            // looked up once (a file lists a folder's entries together).
-            void link(std::span<const Shown* const> entries);
-            // Removals are applied in one batch (apply), so many of them from
-            // one big folder cost one pass over it.
-            void unlink(const Shown* e) { unlinks_.emplace_back(e->parent, e); }
-            void apply();
-
-        private:
-            RecordMap<std::vector<const Shown*>> by_;
-            std::vector<std::pair<SharedString, const Shown*>> unlinks_;
-            std::size_t count_ = 0;
-            bool valid_ = false;
-        };
-        mutable ChildIndex childIndex;
-
-        // The lead map inverted: the parts (keys of lead) under each id they
-        // lead into, so parts costs what it answers. Kept by the rebuild
-        // that changes a few leads; made again on first use after a load,
-        // a copy or a whole new lead map. Not saved and not part of ==.
-        class PartIndex {
-        public:
-            PartIndex() = default;
-            // Points into another state's map: made again on first use.
-            PartIndex(const PartIndex&) {}
-            PartIndex& operator=(const PartIndex&) {
-                invalidate();
-                return *this;
-            }
-            PartIndex(PartIndex&&) = default;
-            PartIndex& operator=(PartIndex&&) = default;
-
-            // Keys of `lead` whose value is `id` (null when none).
-            const std::vector<const SharedString*>* of(const RecordMap<SharedString>& lead, std::string_view id);
-            void invalidate() {
-                by_.clear();
-                valid_ = false;
-            }
-            bool valid(const RecordMap<SharedString>& lead) const { return valid_ && count_ == lead.size(); }
-            // `key` is the key of a record of the lead map, leaving or joining `id`.
-            void drop(const SharedString* key, std::string_view id);
-            void add(const SharedString* key, std::string_view id);
-
-        private:
-            RecordMap<std::vector<const SharedString*>> by_;
-            std::size_t count_ = 0;
-            bool valid_ = false;
-        };
-        mutable PartIndex partIndex;
+        // Shown entries by parent id and the lead map inverted.
+        mutable NotCopied<ChildIndex<Shown>> childIndex;
+        mutable NotCopied<PartIndex> partIndex;
 
         // When each top entered the bin in this process, on the monotonic
         // clock (see dropFromBin).
@@ -314,6 +240,8 @@ public:
         void put(std::string_view account, const RemoteItem& item, std::string_view parent);
         // Removes the item and, for a folder, every indexed descendant of the same account.
         void remove(std::string_view key);
+        // Removes every item of the account (its listed set is left alone).
+        void removeItemsOf(std::string_view account);
 
         // --- listings and change pages; each answers whether the shown tree changed ---
         // True whenever an account record was added, removed or changed.
@@ -380,32 +308,18 @@ public:
         static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
 
         // What the last rebuild kept so that the next one after a few
-        // changes walks again only the folders they touched; not copied
-        // with the state.
+        // changes walks again only the folders they touched.
         struct TouchedSlot {
             std::shared_ptr<index_detail::Touched> kept;
-            TouchedSlot() = default;
-            TouchedSlot(const TouchedSlot&) {}
-            TouchedSlot& operator=(const TouchedSlot&) {
-                kept.reset();
-                return *this;
-            }
-            TouchedSlot(TouchedSlot&&) = default;
-            TouchedSlot& operator=(TouchedSlot&&) = default;
         };
-        TouchedSlot touched;
+        NotCopied<TouchedSlot> touched;
 
-        // Set while applyCollectingGone runs; not copied with the state.
+        // Set while applyCollectingGone runs on this very object, so it
+        // stays with the object rather than its value.
         struct JournalSlot {
             index_detail::Journal* journal = nullptr;
-            JournalSlot() = default;
-            JournalSlot(const JournalSlot&) {}
-            JournalSlot& operator=(const JournalSlot&) { return *this; }
         };
-        JournalSlot journal;
-
-        // Removes every item of the account (its listed set is left alone).
-        void removeItemsOf(std::string_view account);
+        NotCopied<JournalSlot, false> journal;
     };
 
     // Reads the state a file holds by the start-up rule: a fresh state when the
@@ -424,8 +338,7 @@ public:
         std::function<void()> beforeSave;
         // Runs before the mark file is written, outside the index's lock.
         std::function<void()> beforeMark;
-        // Given to the state.
-        State::Tuning tuning;
+        IndexTuning tuning;
     };
 
     explicit DriveIndex(std::string file, Options options = {});
@@ -452,35 +365,25 @@ public:
     const std::string& file() const { return inner_->file; }
     bool saveScheduled() const;
 
-    std::vector<std::string> accountKeys();
-    std::int64_t order(std::string_view keyOrId);
+    // The operations product code runs alone, each as one turn.
     bool isUnderRoot(std::string_view account, std::string_view remote);
     std::optional<std::string> path(std::string_view id);
-    std::int64_t size(std::string_view id);
     std::vector<Shown> children(std::string_view id);
     std::vector<std::pair<std::string, std::string>> parts(std::string_view id);
     std::optional<Changes> changes(std::int64_t since);
-    std::vector<std::pair<std::string, std::int64_t>> tombstonesNewestFirst();
     void saveSoon();
-    bool rebuild(bool pruneKept);
 
-    void put(std::string_view account, const RemoteItem& item, std::string_view parent);
     bool setAccounts(const std::vector<SharedGroup::Account>& accounts);
     bool resetAccount(std::string_view account);
     bool applyListing(std::string_view account, std::string_view folder, const std::vector<RemoteItem>& listing,
                       Date start);
-    bool applyChanges(std::string_view account, const std::vector<RemoteChange>& changes, Date start);
-    bool applyFolderListings(std::string_view account, const FeedPage::Listings& folders,
-                             const std::optional<std::string>& root, Date start);
     std::pair<bool, std::vector<Gone>> applyCollectingGone(std::string_view account,
                                                            const std::function<bool(State&)>& body);
     bool setKept(const std::vector<std::string>& ids, bool keep);
-    std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys);
     std::optional<Shown> moveToBin(std::string_view id, const std::vector<std::string>& keys,
                                    const std::vector<Shown>& copies);
     std::vector<Shown> binCopies(std::string_view id);
     bool unbin(std::string_view id);
-    std::optional<Shown> binnedEntry(std::string_view id);
     bool dropFromBin(const TextSet& still, double readAt);
     void forget(const std::vector<std::string>& keys);
     std::int64_t resendFolders();

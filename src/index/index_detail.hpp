@@ -269,7 +269,7 @@ std::int64_t subtreeSize(const DriveIndex::Shown* top,
 inline constexpr std::size_t kParallelEntries = 40000;
 inline constexpr std::size_t kMaxThreads = 8;
 // Threads for a pass over `entries` records: `chosen` when set (see
-// State::Tuning), else one for a small pass and the usable CPUs for a big one.
+// IndexTuning), else one for a small pass and the usable CPUs for a big one.
 std::size_t threadsFor(std::size_t chosen, std::size_t entries);
 // Runs fn(0..n-1), the caller taking a share and child tasks the rest;
 // rethrows the first failure. An index no task took is run by the caller,

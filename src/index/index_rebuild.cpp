@@ -1153,7 +1153,7 @@ private:
         const bool leadChanged = !leadDrop_.empty() || !leadSet_.empty();
         if (leadChanged) {
             RecordMap<SharedString>& lead = s_.lead;
-            State::PartIndex& parts = s_.partIndex;
+            PartIndex& parts = s_.partIndex;
             for (const std::string& key : leadDrop_) {
                 auto it = lead.find(key);
                 if (it == lead.end()) continue;

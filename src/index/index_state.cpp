@@ -362,74 +362,6 @@ std::optional<std::string> State::path(std::string_view id) const {
         shown.size());
 }
 
-using ChildIndex = DriveIndex::State::ChildIndex;
-
-void ChildIndex::build(const RecordMap<DriveIndex::Shown>& shown) {
-    by_.clear();
-    unlinks_.clear();
-    for (const auto& [id, e] : shown) by_[e.parent].push_back(&e);
-    count_ = shown.size();
-    valid_ = true;
-}
-
-const std::vector<const DriveIndex::Shown*>* ChildIndex::of(const RecordMap<DriveIndex::Shown>& shown,
-                                                             std::string_view parent) {
-    if (!valid(shown)) build(shown);
-    auto it = by_.find(parent);
-    return it == by_.end() ? nullptr : &it->second;
-}
-
-void ChildIndex::link(std::span<const DriveIndex::Shown* const> entries) {
-    if (!valid_) return;
-    for (std::size_t i = 0; i < entries.size();) {
-        const SharedString& parent = entries[i]->parent;
-        auto it = by_.find(parent);
-        if (it == by_.end()) it = by_.emplace(parent, std::vector<const DriveIndex::Shown*>{}).first;
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j]->parent == parent) ++j;
-        it->second.insert(it->second.end(), entries.begin() + i, entries.begin() + j);
-        count_ += j - i;
-        i = j;
-    }
-}
-
-void ChildIndex::apply() {
-    if (!valid_) {
-        unlinks_.clear();
-        return;
-    }
-    std::sort(unlinks_.begin(), unlinks_.end());
-    for (std::size_t i = 0; i < unlinks_.size();) {
-        std::size_t j = i;
-        while (j < unlinks_.size() && unlinks_[j].first == unlinks_[i].first) ++j;
-        auto list = by_.find(unlinks_[i].first);
-        if (list != by_.end()) {
-            auto& kids = list->second;
-            std::size_t before = kids.size();
-            if ((j - i) * 32 < kids.size()) {
-                // A few from a large folder: a pass each beats sorting it.
-                for (std::size_t k = i; k < j; ++k)
-                    if (auto at = std::find(kids.begin(), kids.end(), unlinks_[k].second); at != kids.end()) {
-                        *at = kids.back();
-                        kids.pop_back();
-                    }
-            } else {
-                // Both sorted by address: one pass drops them all.
-                std::sort(kids.begin(), kids.end());
-                auto doomed = unlinks_.begin() + i, end = unlinks_.begin() + j;
-                std::erase_if(kids, [&](const DriveIndex::Shown* e) {
-                    while (doomed != end && doomed->second < e) ++doomed;
-                    return doomed != end && doomed->second == e;
-                });
-            }
-            count_ -= before - kids.size();
-            if (kids.empty()) by_.erase(list);
-        }
-        i = j;
-    }
-    unlinks_.clear();
-}
-
 std::int64_t index_detail::subtreeSize(
     const DriveIndex::Shown* top,
     const std::function<void(std::string_view, const std::function<void(const DriveIndex::Shown*)>&)>& each) {
@@ -503,35 +435,6 @@ std::vector<std::pair<std::string, std::string>> State::parts(std::string_view i
         if (it != items.end()) out.emplace_back(it->second.account(), it->second.remote());
     }
     return out;
-}
-
-const std::vector<const SharedString*>* State::PartIndex::of(const RecordMap<SharedString>& lead, std::string_view id) {
-    if (!valid(lead)) {
-        by_.clear();
-        for (const auto& [part, to] : lead) by_[to].push_back(&part);
-        count_ = lead.size();
-        valid_ = true;
-    }
-    auto it = by_.find(id);
-    return it == by_.end() ? nullptr : &it->second;
-}
-
-void State::PartIndex::drop(const SharedString* key, std::string_view id) {
-    if (!valid_) return;
-    auto it = by_.find(id);
-    if (it != by_.end()) {
-        std::erase(it->second, key);
-        if (it->second.empty()) by_.erase(it);
-    }
-    --count_;
-}
-
-void State::PartIndex::add(const SharedString* key, std::string_view id) {
-    if (!valid_) return;
-    auto it = by_.find(id);
-    if (it == by_.end()) it = by_.emplace(SharedString(id), std::vector<const SharedString*>{}).first;
-    it->second.push_back(key);
-    ++count_;
 }
 
 void State::ChangeLog::add(std::int64_t g, std::string_view id) {

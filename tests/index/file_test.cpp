@@ -907,14 +907,14 @@ TEST_F(IndexOnDisk, ARebuildThatChangesSchedulesASaveAndClosingFlushesIt) {
         file(s, "A", "f", "ra", "a");
         DriveIndex index(path, s);
         EXPECT_FALSE(index.saveScheduled());
-        EXPECT_TRUE(index.rebuild(true));
+        EXPECT_TRUE(index.turn([](State& st) { return st.rebuild(true); }));
         EXPECT_TRUE(index.saveScheduled());
     }
     // Closing the index ran the pending save at once.
     ASSERT_TRUE(fs::exists(path));
     DriveIndex again(path);
     EXPECT_EQ(again.path("A:f"), "a");
-    EXPECT_FALSE(again.rebuild(true));
+    EXPECT_FALSE(again.turn([](State& st) { return st.rebuild(true); }));
     EXPECT_FALSE(again.saveScheduled());
 }
 

@@ -129,7 +129,7 @@ TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheMoveIntoTheBins) {
 
         EXPECT_FALSE(g1->plan.called("bin:") || o1->plan.called("bin:"));
         EXPECT_TRUE(shown("g1:d1"));
-        EXPECT_FALSE(peer(ext).index().binnedEntry("g1:d1"));
+        EXPECT_FALSE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:d1"); }));
         EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
         EXPECT_TRUE(logged("Recently Deleted record for g1:d1 not written; nothing binned"));
     }
@@ -179,14 +179,14 @@ TEST_F(BinTest, AnEntryOfTheLocationsBinOnlyLeavesTheBin) {
     auto items = peer(ext).index().turn([](DriveIndex::State& s) { return std::vector{s.items.at("g1:f2")}; });
     peer(ext).recordDeleted("g1:f2", items);
     g1->bin("f2");
-    peer(ext).index().moveToBin("g1:f2", {"g1:f2"});
+    peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:f2", {"g1:f2"}); });
     system->openFolder(fp::kTrashContainerItemIdentifier);
     auto before = records();
     auto callsBefore = asked(*g1).size();
 
     EXPECT_EQ(removeCode("g1:f2"), 0);
 
-    EXPECT_FALSE(peer(ext).index().binnedEntry("g1:f2"));
+    EXPECT_FALSE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f2"); }));
     EXPECT_FALSE(shown("g1:f2"));
     EXPECT_EQ(records(), before);
     EXPECT_EQ(asked(*g1).size(), callsBefore);
@@ -199,13 +199,13 @@ TEST_F(BinTest, ALiveItemWithAStaleCopyInTheBinIsDeletedForReal) {
     start();
     g1->bin("d1");
     o1->bin("od1");
-    peer(ext).index().moveToBin("g1:d1", {"g1:d1", "g1:f1", "o1:od1", "o1:f3"});
+    peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:d1", {"g1:d1", "g1:f1", "o1:od1", "o1:f3"}); });
     g1->put(remote("f1", "a.txt", "groot"));
     peer(ext).index().turn([](DriveIndex::State& s) {
         s.put("g1", remote("f1", "a.txt", "groot"), "groot");
         s.rebuild(true);
     });
-    ASSERT_TRUE(peer(ext).index().binnedEntry("g1:f1"));
+    ASSERT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f1"); }));
     system->openFolder(fp::kRootContainerItemIdentifier);
 
     EXPECT_EQ(removeCode("g1:f1"), 0);
@@ -216,7 +216,7 @@ TEST_F(BinTest, ALiveItemWithAStaleCopyInTheBinIsDeletedForReal) {
     EXPECT_EQ(r->path, "a.txt");
     EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
     // The copy nested in the bin is still there, under its folder.
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:d1"));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:d1"); }));
 }
 
 }  // namespace

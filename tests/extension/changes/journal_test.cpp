@@ -84,7 +84,7 @@ TEST_F(JournalTest, AFinishedUploadAnswersARepeatUnlessItIsAtTheTopOfTheBin) {
     EXPECT_EQ(store("g1")->uploads().size(), 1u);
     EXPECT_TRUE(problems().empty());
 
-    peer(ext).index().moveToBin(one->itemIdentifier, {one->itemIdentifier});
+    peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin(one->itemIdentifier, {one->itemIdentifier}); });
     auto anew = system->create(fileTemplate(kRoot, "a.txt"), localFile(4));
     ASSERT_TRUE(anew);
     EXPECT_NE(anew->itemIdentifier, one->itemIdentifier);

@@ -112,7 +112,7 @@ TEST_F(ModifyTest, TrashMovesEveryShareToItsBinAndRecordsIt) {
     EXPECT_EQ(rec->parts.size(), 2u);
     EXPECT_EQ(rec->path, "Docs");
     EXPECT_EQ(rec->size, 10);  // a.txt and c.txt
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:d1"));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:d1"); }));
 }
 
 // The change feed runs while a merged folder goes to the Trash: it reads
@@ -136,7 +136,7 @@ TEST_F(ModifyTest, AMergedFolderGoesToTheTrashWholeWhileTheFeedRuns) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, "g1:d1");
     EXPECT_EQ(all[0].parts, (std::vector<Part>{{"g1", "d1", "groot", "Docs"}, {"o1", "od1", "oroot", "Docs"}}));
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:d1"));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:d1"); }));
     EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt"}));
     EXPECT_FALSE(shown("o1:od1"));
     // Both shares' files are in the Trash's copy of the folder.
@@ -201,7 +201,7 @@ TEST_F(ModifyTest, ATrashThatFailsHalfWayRecordsWhatWasBinned) {
         auto rec = record(c.id);
         EXPECT_EQ(rec ? rec->parts : std::vector<SharedGroup::Deleted::Part>{}, c.recorded);
         EXPECT_EQ(g1->binned(std::string(DriveIndex::remoteOf(c.id))), !c.recorded.empty());
-        EXPECT_FALSE(peer(ext).index().binnedEntry(c.id));
+        EXPECT_FALSE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry(c.id); }));
         std::vector<std::string> left;
         for (const auto& top : peer(ext).index().children(""))
             if (top.name == c.name) left = names(top.id);
@@ -237,7 +237,7 @@ TEST_F(ModifyTest, ABinnedItemWithoutARecordCannotLeaveTheBin) {
     // a.txt went to the bin inside Docs: it has no record of its own.
     EXPECT_EQ(code([&] { system->move("g1:f1", kRoot); }), fp::fileWriteNoPermission);
     EXPECT_TRUE(logged("put back: g1:f1 is inside a binned folder or no longer in Recently Deleted"));
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f1"));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f1"); }));
 }
 
 TEST_F(ModifyTest, NewContentsReplaceTheAccountsCopyWhenOnlyTheMacChangedIt) {

@@ -163,21 +163,21 @@ TEST_F(RequestsTest, TheBinFollowsTheRecordsReadBeforeIt) {
     startWithAnchor();
     auto items = peer(ext).index().turn([](DriveIndex::State& s) { return std::vector{s.items.at("g1:f1")}; });
     peer(ext).recordDeleted("g1:f1", items);
-    peer(ext).index().moveToBin("g1:f1", {"g1:f1"});
-    peer(ext).index().moveToBin("g1:f2", {"g1:f2"});  // no record
+    peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:f1", {"g1:f1"}); });
+    peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:f2", {"g1:f2"}); });  // no record
     pass();
     auto signals = workingSetSignals();
     logs->clear();
 
     pass();
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f2"));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f2"); }));
     EXPECT_EQ(workingSetSignals(), signals);
     EXPECT_TRUE(logs->messages().empty());
 
     clock->advance(1);
     pass();
-    EXPECT_FALSE(peer(ext).index().binnedEntry("g1:f2"));
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f1"));
+    EXPECT_FALSE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f2"); }));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f1"); }));
     EXPECT_GT(workingSetSignals(), signals);
 }
 
@@ -231,13 +231,13 @@ TEST_F(RequestsTest, AnEntryBinnedAsThePassReadsTheRecordsStays) {
         ~Restore() { platform::setClock(std::shared_ptr<platform::Clock>(&fake, [](platform::Clock*) {})); }
     } restore{*clock};
     watched->arm([&] {
-        peer(ext).index().moveToBin("g1:f2", {"g1:f2"});
+        peer(ext).index().turn([&](DriveIndex::State& s) { s.moveToBin("g1:f2", {"g1:f2"}); });
         clock->advance(1);
     });
 
     peer(ext).handleAppRequests();
 
-    EXPECT_TRUE(peer(ext).index().binnedEntry("g1:f2"));
+    EXPECT_TRUE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:f2"); }));
 }
 
 }  // namespace

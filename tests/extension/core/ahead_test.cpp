@@ -226,8 +226,9 @@ class AheadThroughSystem : public ServingTest {
 protected:
     bool whole(const std::string& id) {
         auto f = system->replicaFile(id);
-        return f && platform::files::readFile(*f) == contentOf(std::string(DriveIndex::remoteOf(id)), 0,
-                                                                  peer(ext).index().size(id));
+        if (!f) return false;
+        const auto size = peer(ext).index().turn([&](DriveIndex::State& s) { return s.size(id); });
+        return platform::files::readFile(*f) == contentOf(std::string(DriveIndex::remoteOf(id)), 0, size);
     }
     std::vector<std::string> downloadActivity() {
         std::vector<std::string> out;

@@ -29,7 +29,10 @@ protected:
     void startAndSettle() {
         startSystem();
         clock->waitForSleepers(1);
-        waitUntil([&] { return built.load() == 2 && peer(ext).index().accountKeys().size() == 2; });
+        waitUntil([&] {
+            return built.load() == 2 &&
+                   peer(ext).index().turn([](DriveIndex::State& s) { return s.accountKeys().size(); }) == 2;
+        });
     }
     std::size_t workingSetSignals() {
         system->waitIdle();
