@@ -35,7 +35,7 @@ namespace tarrow {
 
 namespace index_detail {
 struct Journal;
-struct Touched;
+struct LastRebuild;
 }
 
 template <class T>
@@ -307,12 +307,12 @@ public:
         // bytes read at a time, 0 for 1 MiB (tests cut files finer).
         static std::optional<State> readFile(const std::string& path, std::size_t piece = 0);
 
-        // What the last rebuild kept so that the next one after a few
+        // What the last rebuild left so that the next one after a few
         // changes walks again only the folders they touched.
-        struct TouchedSlot {
-            std::shared_ptr<index_detail::Touched> kept;
+        struct LastRebuildSlot {
+            std::shared_ptr<index_detail::LastRebuild> left;
         };
-        NotCopied<TouchedSlot> touched;
+        NotCopied<LastRebuildSlot> lastRebuild;
 
         // Set while applyCollectingGone runs on this very object, so it
         // stays with the object rather than its value.

@@ -115,8 +115,8 @@ bool State::applyListing(std::string_view account, std::string_view folder, cons
         if (item.account() == acc.view() && item.remoteParent() == folderId && !listed.count(key.view()))
             gone.push_back(key.str());
     };
-    // The folder's children from the kept grouping, without a walk of every item.
-    if (const Touched* t = index_detail::touched(*this))
+    // The folder's children from the last rebuild's grouping, without a walk of every item.
+    if (const LastRebuild* t = index_detail::lastRebuild(*this))
         t->groups.eachCandidate(acc.view(), folderId, [&](const ParentGroups::Entry* e) { missing(e->first, e->second); });
     else
         for (const auto& [key, item] : items) missing(key, item);

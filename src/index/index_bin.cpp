@@ -20,7 +20,7 @@ bool State::setKept(const std::vector<std::string>& ids, bool keep) {
     }
     if (after == before) return false;
     // Only the entries whose mark changed differ: their folders are walked again.
-    if (Touched* t = index_detail::touched(*this)) {
+    if (LastRebuild* t = index_detail::lastRebuild(*this)) {
         auto note = [&](const std::string& id) {
             if (auto it = items.find(id); it != items.end())
                 t->mark(it->second.parentKey.str(), id);

@@ -35,7 +35,7 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
         std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
 }
 
-// Changes to records that keep the kept grouping and the child index in step.
+// Changes to records that keep the last rebuild's grouping and the child index in step.
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it);
 // Stores the item under `key`; its key text is made only for a new record.
 RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item);
@@ -158,9 +158,9 @@ struct FolderNames {
     void keep(const std::string& group, Clash&& clash);
 };
 
-// What the rebuild keeps for the next one, so that a change walks again
-// only the folders it touched.
-struct Touched {
+// What the last rebuild left for the next one, so that a change walks
+// again only the folders it touched.
+struct LastRebuild {
     // Every item, kept in step by the operations since the rebuild.
     ParentGroups groups;
     // By item key (account:remote parent), the remote folders whose children
@@ -191,9 +191,9 @@ struct Touched {
     }
 };
 
-// The kept grouping when it holds every item, else null.
-inline Touched* touched(const DriveIndex::State& s) {
-    Touched* t = s.touched.kept.get();
+// What the last rebuild left, when its grouping holds every item; else null.
+inline LastRebuild* lastRebuild(const DriveIndex::State& s) {
+    LastRebuild* t = s.lastRebuild.left.get();
     return t && t->groups.live() == s.items.size() ? t : nullptr;
 }
 
@@ -213,8 +213,8 @@ public:
     void each(std::string_view parent, const std::function<void(const Entry*)>& fn) const;
     // Readers see every entry through this grouping, kept by the rebuild:
     // nothing is noted or built.
-    void useKept(const ParentGroups* kept, std::string_view forAccount) {
-        kept_ = kept;
+    void useGrouping(const ParentGroups* grouping, std::string_view forAccount) {
+        grouping_ = grouping;
         built_ = true;
         account_ = std::string(forAccount);
     }
@@ -223,7 +223,7 @@ public:
 private:
     bool built_ = false;
     std::string account_;
-    const ParentGroups* kept_ = nullptr;
+    const ParentGroups* grouping_ = nullptr;
     ParentGroups groups_;
     std::vector<std::pair<std::uint64_t, const Entry*>> noted_;
     std::unordered_set<const void*> dead_;

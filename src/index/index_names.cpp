@@ -1,4 +1,4 @@
-// The kept names of large folders. The whole walk numbers clash groups in
+// The remembered names of large folders. The whole walk numbers clash groups in
 // the order of their folded names, each seeing every child's folded name
 // and the names given by the groups before it; keeping what each group
 // tried tells which groups a change of those names can reach.

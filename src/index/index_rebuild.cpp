@@ -239,9 +239,9 @@ public:
 
 private:
     friend class TouchedWalk;
-    // The kept grouping the touched walk reads.
-    index_detail::Touched* touched_ = nullptr;
-    // Makes the touched walk read the kept grouping; answers the top folder.
+    // The last rebuild's grouping the touched walk reads.
+    index_detail::LastRebuild* last_ = nullptr;
+    // Makes the touched walk read the last rebuild's grouping; answers the top folder.
     Folder startTouched();
     // The folder above every account's top folder; notes the accounts' tops.
     Folder top();
@@ -698,7 +698,7 @@ bool Rebuild::run(bool pruneKept) {
     s_.changeLog.startAt(startGeneration);
     // Made again below; until then no operation may read a grouping the
     // walk changes under it.
-    s_.touched.kept.reset();
+    s_.lastRebuild.left.reset();
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     oldLeads_.reserve(s_.lead.size());
     for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
@@ -779,22 +779,22 @@ bool Rebuild::run(bool pruneKept) {
         s_.partIndex.invalidate();
     }
 
-    // Kept for the next rebuild: the grouping (it stands for the item list
+    // Left for the next rebuild: the grouping (it stands for the item list
     // too), the parts of merged folders and the accounts as seen.
-    auto kept = std::make_shared<index_detail::Touched>();
-    kept->groups = std::move(built_);
-    groups_ = &kept->groups;
+    auto left = std::make_shared<index_detail::LastRebuild>();
+    left->groups = std::move(built_);
+    groups_ = &left->groups;
     for (std::size_t i = 0; i < newLead.size(); ++i) {
         const auto& [part, id] = newLead[i];
         if (*part == *id) continue;
-        auto& parts = kept->merged[id->str()];
+        auto& parts = left->merged[id->str()];
         if (parts.empty()) parts.push_back(id->str());
         parts.push_back(part->str());
     }
-    kept->accounts = accountsSeen(s_);
-    kept->binCopies = std::move(binCopies_);
+    left->accounts = accountsSeen(s_);
+    left->binCopies = std::move(binCopies_);
 
-    s_.touched.kept = std::move(kept);
+    s_.lastRebuild.left = std::move(left);
 
     return finish(pruneKept, startGeneration, leadChanged);
 }
@@ -805,7 +805,7 @@ constexpr std::size_t kLookAhead = 8;
 // Children the remembered names of all folders hold at most, for their memory.
 constexpr std::size_t kNamesHeldAtMost = std::size_t(1) << 16;
 
-void forgetNames(index_detail::Touched& t, std::string_view id) {
+void forgetNames(index_detail::LastRebuild& t, std::string_view id) {
     auto names = t.names.find(id);
     if (names == t.names.end()) return;
     t.namesHeld -= names->second.foldOf.size();
@@ -815,11 +815,11 @@ void forgetNames(index_detail::Touched& t, std::string_view id) {
 // The rebuild after a few changes, in the order of its steps: find the
 // shown folders holding the changed remote folders (plan), walk them again
 // (walkJobs), let the children no walk reached vanish (collectUnreached),
-// place the bin (placeBin) and bring the lead map and the kept merged parts
-// up to date (applyLead).
+// place the bin (placeBin) and bring the lead map and the merged parts
+// left for the next rebuild up to date (applyLead).
 class TouchedWalk {
 public:
-    TouchedWalk(Rebuild& r, index_detail::Touched& t) : r_(r), s_(r.s_), t_(t) {}
+    TouchedWalk(Rebuild& r, index_detail::LastRebuild& t) : r_(r), s_(r.s_), t_(t) {}
 
     std::optional<bool> run(bool pruneKept) {
         Folder root = r_.startTouched();
@@ -867,7 +867,7 @@ private:
 
     Rebuild& r_;
     State& s_;
-    index_detail::Touched& t_;
+    index_detail::LastRebuild& t_;
     // The shown folders holding each touched remote folder, and the folders
     // on the way down to them.
     TextSet walk_, onPath_;
@@ -1191,13 +1191,13 @@ Folder Rebuild::top() {
 
 Folder Rebuild::startTouched() {
     touchedOnly_ = true;
-    groups_ = &touched_->groups;
+    groups_ = &last_->groups;
     for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     return top();
 }
 
 std::optional<bool> Rebuild::runTouched(bool pruneKept) {
-    index_detail::Touched* t = index_detail::touched(s_);
+    index_detail::LastRebuild* t = index_detail::lastRebuild(s_);
     if (!t) return std::nullopt;
     // Many changes: the whole rebuild, on several threads, is as cheap.
     if (t->dirty.size() > 256 && t->dirty.size() * 8 > t->groups.groups()) return std::nullopt;
@@ -1207,7 +1207,7 @@ std::optional<bool> Rebuild::runTouched(bool pruneKept) {
         // without walking the tree.
         t->groups.build(s_.items, nullptr, workers_);
     }
-    touched_ = t;
+    last_ = t;
     return TouchedWalk(*this, *t).run(pruneKept);
 }
 

@@ -108,7 +108,7 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
     const std::string account(top->second.account());
     ChildKeys local;
     ChildKeys& idx = cache ? *cache : local;
-    if (Touched* t = touched(s)) idx.useKept(&t->groups, account);
+    if (LastRebuild* t = lastRebuild(s)) idx.useGrouping(&t->groups, account);
     else idx.build(s, account);
     std::vector<std::string> stack{std::string(top->second.remote())};
     TextSet seen{std::string(folderKey)};
@@ -127,9 +127,9 @@ std::vector<std::string> descendantKeys(const DriveIndex::State& s, std::string_
 }
 
 void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
-    if (built_ && !kept_ && account_ == forAccount) return;
+    if (built_ && !grouping_ && account_ == forAccount) return;
     built_ = true;
-    kept_ = nullptr;
+    grouping_ = nullptr;
     account_ = std::string(forAccount);
     noted_.clear();
     dead_.clear();
@@ -137,18 +137,18 @@ void ChildKeys::build(const DriveIndex::State& s, std::string_view forAccount) {
 }
 
 void ChildKeys::note(const Entry* e) {
-    if (!built_ || kept_ || e->second.account() != account_) return;
+    if (!built_ || grouping_ || e->second.account() != account_) return;
     dead_.erase(e);  // the address of an erased entry may come back
     noted_.emplace_back(ParentGroups::hashOf(account_, e->second.remoteParent()), e);
 }
 
 void ChildKeys::erasing(const Entry* e) {
-    if (built_ && !kept_) dead_.insert(e);
+    if (built_ && !grouping_) dead_.insert(e);
 }
 
 void ChildKeys::each(std::string_view parent, const std::function<void(const Entry*)>& fn) const {
-    if (kept_) {
-        kept_->eachCandidate(account_, parent, fn);
+    if (grouping_) {
+        grouping_->eachCandidate(account_, parent, fn);
         return;
     }
     auto visit = [&](const Entry* e) {
@@ -165,20 +165,20 @@ void ChildKeys::each(std::string_view parent, const std::function<void(const Ent
 namespace {
 
 // The item's folder is walked again at the next refresh.
-void markDirty(Touched& t, const ParentGroups::Entry& e) {
+void markDirty(LastRebuild& t, const ParentGroups::Entry& e) {
     t.mark(e.second.parentKey.str(), e.first);
 }
 
-// Keeps the kept grouping in step with an item leaving its place.
+// Keeps the last rebuild's grouping in step with an item leaving its place.
 void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
-    Touched* t = s.touched.kept.get();
+    LastRebuild* t = s.lastRebuild.left.get();
     if (!t) return;
     markDirty(*t, e);
     t->groups.drop(&e, e.second.account(), e.second.remoteParent());
 }
 
 void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
-    Touched* t = s.touched.kept.get();
+    LastRebuild* t = s.lastRebuild.left.get();
     if (!t) return;
     markDirty(*t, e);
     t->groups.add(&e);
@@ -205,7 +205,7 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
     if (moved) itemLeaving(s, *it);
     it = s.items.assign(it, std::move(item));
     if (moved) itemArriving(s, *it);
-    else if (Touched* t = s.touched.kept.get()) markDirty(*t, *it);
+    else if (LastRebuild* t = s.lastRebuild.left.get()) markDirty(*t, *it);
     return it;
 }
 

@@ -72,7 +72,7 @@ std::string describe(const Outcome& a, const Outcome& b) {
 // A random history over two accounts whose folders share names (so they
 // merge and clash), with moves into subtrees, type changes, listings and
 // removals. Each step runs once through the operations (the touched
-// rebuild) and once on a copy, which has nothing kept and rebuilds whole.
+// rebuild) and once on a copy, which has nothing left by a rebuild and rebuilds whole.
 // Crowded histories put most items into one folder under names whose
 // numbered forms are names too ("n 2.txt" beside two "n.txt"), with every
 // folder of a few children keeping its names, so a change walks only the
@@ -162,14 +162,14 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
             } else {
                 op = [=](State& st) { st.dropFromBin({}, later); };
             }
-            State whole = s;  // nothing kept: the whole rebuild runs
+            State whole = s;  // nothing left by a rebuild: the whole rebuild runs
             const std::int64_t start = s.generation;
-            const auto kept = s.touched.kept;  // held, so a new one cannot take its address
+            const auto left = s.lastRebuild.left;  // held, so a new one cannot take its address
             op(s);
             op(whole);
-            if (s.touched.kept == kept && kept) {
+            if (s.lastRebuild.left == left && left) {
                 ++touchedSteps;
-                namesSteps += !kept->names.empty();
+                namesSteps += !left->names.empty();
             }
             Outcome a = Outcome::of(s, start), b = Outcome::of(whole, start);
             ASSERT_TRUE(a == b) << "seed " << seed << " step " << step << ":" << describe(a, b);
@@ -178,7 +178,7 @@ TEST(TouchedRebuild, MatchesTheWholeRebuildThroughAnyHistory) {
         if (snap) s.unpin(snap);
         EXPECT_GT(touchedSteps, 300) << "most steps walk only what they touched (seed " << seed << ")";
         if (h.crowded) {
-            EXPECT_GT(namesSteps, 200) << "most steps find folders' names kept (seed " << seed << ")";
+            EXPECT_GT(namesSteps, 200) << "most steps find folders' names remembered (seed " << seed << ")";
         }
     }
 }
@@ -192,16 +192,16 @@ TEST(TouchedRebuild, ManyItemsArrivingOneByOneKeepTheTouchedWalk) {
     addAccount(s, "A", "ra", 1);
     s.put("A", remote("box", "Box", true, 0, "ra"), "ra");
     s.rebuild(true);
-    const auto kept = s.touched.kept;  // held, so a new one cannot take its address
+    const auto left = s.lastRebuild.left;  // held, so a new one cannot take its address
     std::shared_ptr<State::Snapshot> snap;
     for (int i = 0; i < 1500; ++i) {
         if (i == 1000) snap = s.snapshot();
         if (i == 1200) s.unpin(snap);
         s.put("A", remote("f" + std::to_string(i), "n" + std::to_string(i % 700) + ".txt", false, 1, "box"), "box");
         s.refresh(true);
-        ASSERT_EQ(s.touched.kept, kept) << "a whole rebuild at " << i;
+        ASSERT_EQ(s.lastRebuild.left, left) << "a whole rebuild at " << i;
     }
-    EXPECT_LT(kept->groups.addedCount(), 1024u);
+    EXPECT_LT(left->groups.addedCount(), 1024u);
     // A few leaving a large folder at a time.
     for (int i = 0; i < 100; ++i) {
         if (i % 2) s.remove("A:f" + std::to_string(i));
@@ -249,7 +249,7 @@ TEST(TouchedRebuild, ANameOneGroupNumbersIsTakenFromTheGroupsAfterIt) {
         State whole = s;
         whole.rebuild(true);
         EXPECT_EQ(namesUnder(whole, ""), namesUnder(s, "")) << "step " << i;
-        ASSERT_TRUE(s.touched.kept && s.touched.kept->names.count("")) << "step " << i;
+        ASSERT_TRUE(s.lastRebuild.left && s.lastRebuild.left->names.count("")) << "step " << i;
     }
 }
 
