@@ -44,6 +44,13 @@ RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, Record
                                                     DriveIndex::Shown&& fresh);
 // The rebuild's reached mark: `changed` stored bit-inverted, written
 // atomically since a snapshot's encoder may read it meanwhile.
+// Tombstones newest first; equal generations (never in a state the index
+// made itself) by id.
+template <class A, class B>
+bool newerTombstone(const A& a, const B& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+}
+
 // A record's texts are a cache miss each: asking for those of several
 // records before reading any overlaps them.
 inline void prefetchTexts(const SharedString& s) { __builtin_prefetch(s.data()); }

@@ -269,6 +269,10 @@ private:
     TextSet binCopies_;
     // Erases the ids no longer reached, with tombstones.
     void vanish(std::vector<std::string>& unreached);
+    // Past the cap the oldest tombstones go and the floor rises to the
+    // oldest kept. Once the cap is reached every vanished id passes it, so
+    // only the few oldest are found and erased: no sort of them all.
+    void dropOldestTombstones();
     // Keep marks, the lead map, the tombstone cap, the save; answers treeChanged.
     bool finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged);
     std::vector<index_detail::RecordList<Shown>*> markLists(std::vector<Worker>& workers) {
@@ -667,6 +671,20 @@ void Rebuild::vanish(std::vector<std::string>& unreached) {
     }
 }
 
+void Rebuild::dropOldestTombstones() {
+    using Tombstone = TextMap<std::int64_t>::value_type;
+    std::vector<const Tombstone*> all;
+    all.reserve(s_.tombstones.size());
+    for (const Tombstone& t : s_.tombstones) all.push_back(&t);
+    const auto oldestKept = all.begin() + (DriveIndex::kTombstoneCap - 1);
+    std::nth_element(all.begin(), oldestKept, all.end(),
+                     [](const Tombstone* a, const Tombstone* b) { return index_detail::newerTombstone(*a, *b); });
+    s_.floor = std::max(s_.floor, (*oldestKept)->second);
+    std::vector<std::string> older;
+    for (auto it = oldestKept + 1; it != all.end(); ++it) older.push_back((*it)->first);
+    for (const std::string& id : older) s_.tombstones.erase(id);
+}
+
 bool Rebuild::finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged) {
     bool treeChanged = s_.generation != startGeneration;
     if (pruneKept && s_.kept) {
@@ -675,12 +693,7 @@ bool Rebuild::finish(bool pruneKept, std::int64_t startGeneration, bool leadChan
             it = keep ? std::next(it) : s_.kept->erase(it);
         }
     }
-    if (s_.tombstones.size() > DriveIndex::kTombstoneCap) {
-        auto newest = s_.tombstonesNewestFirst();
-        newest.resize(DriveIndex::kTombstoneCap);
-        s_.tombstones = TextMap<std::int64_t>(newest.begin(), newest.end());
-        s_.floor = std::max(s_.floor, newest.back().second);
-    }
+    if (s_.tombstones.size() > DriveIndex::kTombstoneCap) dropOldestTombstones();
     if (treeChanged || leadChanged) s_.saveSoon();
     return treeChanged;
 }

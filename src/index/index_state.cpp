@@ -480,9 +480,7 @@ std::optional<DriveIndex::Changes> State::changes(std::int64_t since) const {
 
 std::vector<std::pair<std::string, std::int64_t>> State::tombstonesNewestFirst() const {
     std::vector<std::pair<std::string, std::int64_t>> out(tombstones.begin(), tombstones.end());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return newerTombstone(a, b); });
     return out;
 }
 

@@ -229,6 +229,22 @@ TEST(Rebuild, TombstonesAreCappedAndRaiseTheFloor) {
     EXPECT_GT(s.floor, floorBefore);
     EXPECT_FALSE(s.changes(s.floor - 1));
     EXPECT_TRUE(s.changes(s.floor));
+
+    // At the cap, each new tombstone pushes out exactly the oldest.
+    for (int round = 0; round < 3; ++round) {
+        const auto before = s.tombstonesNewestFirst();
+        const std::string late = "late" + std::to_string(round);
+        file(s, "A", late, "ra", late);
+        s.rebuild(true);
+        s.items.clear();
+        s.rebuild(true);
+        auto after = s.tombstonesNewestFirst();
+        ASSERT_EQ(after.size(), 5000u);
+        EXPECT_EQ(after.front().first, "A:" + late);
+        after.erase(after.begin());
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin())) << "round " << round;
+        EXPECT_EQ(s.floor, after.back().second);
+    }
 }
 
 TEST(Rebuild, KeepMarksArePrunedOnlyWhenAsked) {
