@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "index/index_detail.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
 
@@ -129,8 +130,8 @@ struct RecordFeed::Impl {
             for (const Record& r : group) {
                 auto* s = std::get_if<ShownRecord>(&r);
                 if (auto it = s ? items.find(b.view(s->key)) : items.end(); it != items.end()) {
-                    __builtin_prefetch(it->second.name.data());
-                    __builtin_prefetch(it->second.revision.data());
+                    prefetchTexts(it->second.name);
+                    prefetchTexts(it->second.revision);
                 }
             }
             for (Record& r : group) {
