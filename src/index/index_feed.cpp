@@ -199,11 +199,13 @@ struct RecordFeed::Impl {
         batch.records.reserve(Batch::kBatchRecords);
     }
 
-    void add(Record&& r) {
-        batch.records.push_back(std::move(r));
+    // Made in its place in the batch.
+    template <class R, class... Args>
+    void add(Args&&... args) {
+        batch.records.emplace_back(std::in_place_type<R>, std::forward<Args>(args)...);
         if (batch.full()) hand();
     }
-    void call(Call&& c) { add(Record(std::in_place_type<Call>, std::move(c))); }
+    void call(Call&& c) { add<Call>(std::move(c)); }
 
     // Waits for the builder's task; `drop`: without storing what waits.
     void endTask(bool drop) {
@@ -238,14 +240,12 @@ void RecordFeed::then(std::function<void(StateBuilder&)> step) { impl_->call(std
 void RecordFeed::item(std::string_view key, std::string_view parentKey, std::string_view name,
                       std::string_view revision, DriveIndex::Item&& item) {
     Batch& b = impl_->batch;
-    ItemRecord r{b.keep(key), b.keep(parentKey), b.keep(name), b.keep(revision), std::move(item)};
-    impl_->add(std::move(r));
+    impl_->add<ItemRecord>(b.keep(key), b.keep(parentKey), b.keep(name), b.keep(revision), std::move(item));
 }
 void RecordFeed::shown(std::string_view key, const ShownTexts& texts, DriveIndex::Shown&& entry) {
     Batch& b = impl_->batch;
-    ShownRecord r{b.keep(key), b.keep(texts.id), b.keep(texts.parent), b.keep(texts.name), b.keep(texts.revision),
-                  std::move(entry)};
-    impl_->add(std::move(r));
+    impl_->add<ShownRecord>(b.keep(key), b.keep(texts.id), b.keep(texts.parent), b.keep(texts.name),
+                            b.keep(texts.revision), std::move(entry));
 }
 
 DriveIndex::State RecordFeed::finish() {
