@@ -70,6 +70,8 @@ struct RecordFeed::Impl {
     // the folder once stored. The builder's.
     absl::flat_hash_set<SharedString, TextHash, std::equal_to<>> parentKeys;
     Batch batch;
+    using ItemEntry = RecordMap<DriveIndex::Item>::value_type;
+    std::vector<const ItemEntry*> leads_;  // apply's, per record of a group
 
     // A text of the batch, shared with `other` when they are equal.
     static SharedString same(std::string_view text, const SharedString& other) {
@@ -89,19 +91,23 @@ struct RecordFeed::Impl {
         r.item.revision = b.view(r.revision);
         builder.item(key, std::move(r.item));
     }
-    void store(ShownRecord& r, const Batch& b) {
+    // `lead`: the item stored under the entry's key when it was found
+    // already, else null.
+    void store(ShownRecord& r, const Batch& b, const ItemEntry* lead) {
         const auto& items = builder.items();
         DriveIndex::Shown& e = r.entry;
         const std::string_view key = b.view(r.key);
+        if (!lead)
+            if (auto it = items.find(key); it != items.end()) lead = &*it;
         SharedString shared;
-        if (auto it = items.find(key); it == items.end()) {
+        if (!lead) {
             shared = key;
             e.name = b.view(r.name);
             e.revision = b.view(r.revision);
         } else {
-            shared = it->first;
-            e.name = same(b.view(r.name), it->second.name);
-            e.revision = same(b.view(r.revision), it->second.revision);
+            shared = lead->first;
+            e.name = same(b.view(r.name), lead->second.name);
+            e.revision = same(b.view(r.revision), lead->second.revision);
         }
         e.id = same(b.view(r.id), shared);
         const std::string_view parent = b.view(r.parent);
@@ -127,16 +133,23 @@ struct RecordFeed::Impl {
                     builder.shown().prefetch(b.view(s->key));
                 }
             }
+            // The entries' items, found once: the builder never erases an
+            // item or moves a record, so what is found stays. One stored
+            // later in this group is looked for again when its entry is.
+            leads_.clear();
             for (const Record& r : group) {
                 auto* s = std::get_if<ShownRecord>(&r);
-                if (auto it = s ? items.find(b.view(s->key)) : items.end(); it != items.end()) {
+                auto it = s ? items.find(b.view(s->key)) : items.end();
+                leads_.push_back(it == items.end() ? nullptr : &*it);
+                if (leads_.back()) {
                     prefetchTexts(it->second.name);
                     prefetchTexts(it->second.revision);
                 }
             }
-            for (Record& r : group) {
-                if (auto* i = std::get_if<ItemRecord>(&r)) store(*i, b);
-                else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b);
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                Record& r = group[i];
+                if (auto* item = std::get_if<ItemRecord>(&r)) store(*item, b);
+                else if (auto* s = std::get_if<ShownRecord>(&r)) store(*s, b, leads_[i]);
                 else std::get<Call>(r)(builder);
             }
         }

@@ -169,12 +169,13 @@ void markDirty(LastRebuild& t, const ParentGroups::Entry& e) {
     t.mark(e.second.parentKey.str(), e.first);
 }
 
-// Keeps the last rebuild's grouping in step with an item leaving its place.
-void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e) {
+// Keeps the last rebuild's grouping in step with the item at `e` leaving
+// the folder `parentKey`; `e` may hold the item's new contents already.
+void itemLeaving(DriveIndex::State& s, const ParentGroups::Entry& e, const SharedString& parentKey) {
     LastRebuild* t = s.lastRebuild.left.get();
     if (!t) return;
-    markDirty(*t, e);
-    t->groups.drop(&e, e.second.account(), e.second.remoteParent());
+    t->mark(parentKey.str(), e.first);
+    t->groups.drop(&e, DriveIndex::accountOf(parentKey), DriveIndex::remoteOf(parentKey));
 }
 
 void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
@@ -187,7 +188,7 @@ void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
 }  // namespace
 
 RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it) {
-    itemLeaving(s, *it);
+    itemLeaving(s, *it, it->second.parentKey);
     return s.items.erase(it);
 }
 
@@ -200,22 +201,29 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
         return it;
     }
     item.key = it->first;
-    // A held table gives the record a new address: the grouping follows it.
-    const bool moved = s.items.held() || it->second.parentKey != item.parentKey;
-    if (moved) itemLeaving(s, *it);
+    const auto& before = *it;
+    const SharedString parentBefore = before.second.parentKey;
     it = s.items.assign(it, std::move(item));
-    if (moved) itemArriving(s, *it);
-    else if (LastRebuild* t = s.lastRebuild.left.get()) markDirty(*t, *it);
+    // A new folder or a new address (the table was held): the grouping follows.
+    if (&*it != &before || it->second.parentKey != parentBefore) {
+        itemLeaving(s, before, parentBefore);
+        itemArriving(s, *it);
+    } else if (LastRebuild* t = s.lastRebuild.left.get()) {
+        markDirty(*t, *it);
+    }
     return it;
 }
 
 RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                                     DriveIndex::Shown&& fresh) {
-    // A held table gives the entry a new address: the child index follows it.
-    const bool moved = s.shown.held() || it->second.parent != fresh.parent;
-    if (moved) s.childIndex.unlink(&it->second);
+    const DriveIndex::Shown& before = it->second;
+    const SharedString parentBefore = before.parent;
     it = s.shown.assign(it, std::move(fresh));
-    if (moved) s.childIndex.link(&it->second);
+    // A new parent or a new address (the table was held): the child index follows.
+    if (&it->second != &before || it->second.parent != parentBefore) {
+        s.childIndex.unlink(&before, parentBefore);
+        s.childIndex.link(&it->second);
+    }
     return it;
 }
 

@@ -46,7 +46,9 @@ public:
     }
     // Removals wait for apply, so many of them from one big folder cost
     // one pass over it.
-    void unlink(const Entry* e) { unlinks_.emplace_back(e->parent, e); }
+    void unlink(const Entry* e) { unlink(e, e->parent); }
+    // `e` under `parent`, which its record may no longer name.
+    void unlink(const Entry* e, const SharedString& parent) { unlinks_.emplace_back(parent, e); }
     void apply();
 
 private:
