@@ -1,4 +1,5 @@
 #include "platform/fileprovider/replica.hpp"
+#include "platform/fileprovider/errors.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -315,10 +316,23 @@ std::string wholeFileProblem(const std::string& path, struct stat& st) {
 }
 }  // namespace
 
-std::string Replica::takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion) {
+void Replica::putFetchedLocked(const ItemProperties& item, const std::string& handedBack) {
+    // Every fetch is of an item the replica held when it was asked for, so
+    // one missing now was removed while the fetch ran.
+    if (!items_.count(item.itemIdentifier)) {
+        ::unlink(handedBack.c_str());
+        throw Error(noSuchItem);
+    }
+    putFromLocked(item, ++count_);
+}
+
+std::string Replica::takeWhole(const ItemProperties& item, const std::string& path) {
     struct stat st {};
     if (auto problem = wholeFileProblem(path, st); !problem.empty()) return problem;
+    const auto& id = item.itemIdentifier;
+    const auto& contentVersion = item.itemVersion.contentVersion;
     MutexLock g(mutex_);
+    putFetchedLocked(item, path);
     dropContentLocked(id);
     std::string target = newFileLocked();
     std::error_code ec;
@@ -357,8 +371,9 @@ void Replica::putWholeLocked(const ItemIdentifier& id, std::string path, const s
     contents_[id] = std::move(c);
 }
 
-std::string Replica::takePart(const ItemIdentifier& id, const std::string& path, Range served,
-                              const std::string& contentVersion) {
+std::string Replica::takePart(const ItemProperties& item, const std::string& path, Range served) {
+    const auto& id = item.itemIdentifier;
+    const auto& contentVersion = item.itemVersion.contentVersion;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return "handed back a file that does not exist: " + path;
     if (!S_ISREG(st.st_mode)) return "handed back something that is not a regular file: " + path;
@@ -369,6 +384,7 @@ std::string Replica::takePart(const ItemIdentifier& id, const std::string& path,
     if (in.get() < 0) return "cannot open the handed-back file " + path;
 
     MutexLock g(mutex_);
+    putFetchedLocked(item, path);
     auto found = contents_.find(id);
     if (found != contents_.end() && found->second.version != contentVersion) {
         dropContentLocked(id);

@@ -64,21 +64,24 @@ public:
     std::vector<Range> ranges(const ItemIdentifier& id) const;
     std::optional<std::string> contentPath(const ItemIdentifier& id) const;
     void dropContent(const ItemIdentifier& id);
-    // Moves a handed-back whole file in. Returns what is wrong with it, "" when
-    // nothing; throws std::system_error when the replica's folder cannot take
-    // it (a full disk), as takePart does.
-    std::string takeWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
+    // A fetch's answer: `item` with the whole file handed back with it, moved
+    // in. Returns what is wrong with the file, "" when nothing; throws
+    // std::system_error when the replica's folder cannot take it (a full
+    // disk), as takePart does. A fetch answered after its item was removed
+    // must not bring it back: the file is dropped and Error(noSuchItem)
+    // thrown, as takePart does too.
+    std::string takeWhole(const ItemProperties& item, const std::string& path);
     // A fresh path in the replica's folder for a file the system makes itself.
     std::string newFile();
     // Takes a file made at a path from newFile as the whole contents, where it
     // lies. Returns what is wrong with it, "" when nothing.
     std::string adoptWhole(const ItemIdentifier& id, const std::string& path, const std::string& contentVersion);
-    // Copies the bytes of `served` from a handed-back file, at their own
-    // offsets, then removes the file. Bytes already on disk for the same
-    // content version must be equal. Returns what is wrong, "" when nothing;
-    // throws std::system_error when the replica's file cannot be written.
-    std::string takePart(const ItemIdentifier& id, const std::string& path, Range served,
-                         const std::string& contentVersion);
+    // A partial fetch's answer: `item`, and the bytes of `served` copied from
+    // the handed-back file at their own offsets, then the file removed. Bytes
+    // already on disk for the same content version must be equal. Returns
+    // what is wrong, "" when nothing; throws std::system_error when the
+    // replica's file cannot be written.
+    std::string takePart(const ItemProperties& item, const std::string& path, Range served);
     // Moves the contents of a created item over to its new identifier.
     void renameContent(const ItemIdentifier& from, const ItemIdentifier& to);
     // Bytes of `range` from disk; the caller checked that they are there.
@@ -99,6 +102,9 @@ private:
     void eraseLocked(const ItemIdentifier& id) REQUIRES(mutex_);
     void unlinkLocked(const ItemProperties& item) REQUIRES(mutex_);
     void dropContentLocked(const ItemIdentifier& id) REQUIRES(mutex_);
+    // Puts a fetch's answer; throws Error(noSuchItem), with the handed-back
+    // file removed, when the item is no longer held.
+    void putFetchedLocked(const ItemProperties& item, const std::string& handedBack) REQUIRES(mutex_);
     std::string newFileLocked() REQUIRES(mutex_);
     // The whole contents of `id` are the file at `path`, of `size` bytes.
     void putWholeLocked(const ItemIdentifier& id, std::string path, const std::string& contentVersion,

@@ -50,8 +50,7 @@ void System::Impl::fetchWhole(const ItemIdentifier& identifier, Request request)
     auto [path, item, error] = reply->wait(options.completionTimeout);
     checkProgress(call, progress, reply->answeredAt());
     auto props = fetched(call, identifier, path, item, error);
-    replica.put(props);
-    auto problem = replica.takeWhole(identifier, *path, props.itemVersion.contentVersion);
+    auto problem = replica.takeWhole(props, *path);
     if (!problem.empty()) violate(call + ": " + problem);
 }
 
@@ -84,8 +83,7 @@ void System::Impl::fetchPart(const ItemIdentifier& identifier, Range minimal, Re
     if (minimal.location < needEnd && (served.location > minimal.location || served.end() < needEnd))
         violate(got + ", which does not cover the asked range");
 
-    replica.put(props);
-    auto problem = replica.takePart(identifier, *path, served, props.itemVersion.contentVersion);
+    auto problem = replica.takePart(props, *path, served);
     if (!problem.empty()) violate(call + ": " + problem);
 }
 

@@ -154,7 +154,10 @@ TEST_F(ReplicaTest, AReplicaFileThatCannotBeWrittenIsAnError) {
         rlimit limit{1 << 20, 1 << 20};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         try {
-            replica->takePart("f", handed, Range{0, 2 << 20}, "v1");
+            auto f = item("f", kRootContainerItemIdentifier);
+            f.itemVersion.contentVersion = "v1";
+            replica->put(f);
+            replica->takePart(f, handed, Range{0, 2 << 20});
         } catch (const std::system_error& e) {
             ::_exit(e.code().value() == EFBIG && replica->ranges("f").empty() ? 0 : 2);
         }
@@ -164,6 +167,32 @@ TEST_F(ReplicaTest, AReplicaFileThatCannotBeWrittenIsAnError) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another error or bytes counted as held";
+}
+
+// A fetch asked for before its item was removed (a download running while
+// the person deletes the file) answers afterwards: the item stays gone, and
+// neither the handed-back file nor any contents stay behind.
+TEST_F(ReplicaTest, AFetchAnsweredAfterItsItemWasRemovedDoesNotBringItBack) {
+    const std::string root = kRootContainerItemIdentifier;
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "part");
+        auto f = item("f", root);
+        f.itemVersion.contentVersion = "v1";
+        replica->put(f);
+        replica->remove("f");
+        const std::string handed = dir + "/handed";
+        std::ofstream(handed) << "bytes";
+        try {
+            if (whole) replica->takeWhole(f, handed);
+            else replica->takePart(f, handed, Range{0, 5});
+            ADD_FAILURE() << "the answer was taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e, Error(noSuchItem));
+        }
+        EXPECT_FALSE(replica->item("f"));
+        EXPECT_FALSE(replica->contentPath("f"));
+        EXPECT_FALSE(std::filesystem::exists(handed));
+    }
 }
 
 // A change enumeration writes through a listing of its own: what it brings
