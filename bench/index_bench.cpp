@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 
 using namespace tarrow;
 using State = DriveIndex::State;
@@ -75,7 +76,8 @@ double touchFresh(std::size_t bytes) {
     return t;
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+// The allocator's blocks and the platform's blocks the record chunks and texts live in.
+std::size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd + platform::blocks::inUse(); }
 
 using bench::residentBytes;
 

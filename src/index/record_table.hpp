@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "index/shared_string.hpp"
+#include "platform/memory.hpp"
 
 namespace tarrow {
 
@@ -83,7 +84,7 @@ private:
             for (std::uint32_t i = 0; i < slots; ++i)
                 if (bitIn(*live, i)) at(i).~value_type();
             for (std::uint32_t i : retired) at(i).~value_type();
-            for (Chunk* c : chunks) delete c;
+            for (Chunk* c : chunks) freeChunk(c);
         }
         value_type& at(std::uint32_t i) const { return slotIn(chunks.data(), i); }
         void setLive(std::uint32_t i, bool on) {
@@ -96,8 +97,15 @@ private:
             if (on) word |= std::uint64_t{1} << (i & 63);
             else word &= ~(std::uint64_t{1} << (i & 63));
         }
+        // Chunks come from the platform's blocks: a load fills them all at
+        // once, on huge pages where the kernel has them.
+        static void freeChunk(Chunk* c) noexcept {
+            c->~Chunk();
+            platform::blocks::release(c, sizeof(Chunk));
+        }
         void addChunk() {
-            std::unique_ptr<Chunk> c(new Chunk);
+            std::unique_ptr<Chunk, decltype(&freeChunk)> c(new (platform::blocks::allocate(sizeof(Chunk))) Chunk,
+                                                           &freeChunk);
             if (holds && chunks.size() == chunks.capacity()) {
                 std::vector<Chunk*> bigger;
                 bigger.reserve(chunks.size() * 2 + 1);

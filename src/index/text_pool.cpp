@@ -2,10 +2,10 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include <memory>
 #include <new>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/mutex.hpp"
 
 namespace tarrow::text_pool {
@@ -19,7 +19,7 @@ struct Class {
     void* free GUARDED_BY(mutex) = nullptr;  // each free block holds the next one's address
     char* next GUARDED_BY(mutex) = nullptr;  // not handed out yet, up to end
     char* end GUARDED_BY(mutex) = nullptr;
-    std::vector<std::unique_ptr<char[]>> pages GUARDED_BY(mutex);
+    std::vector<void*> pages GUARDED_BY(mutex);  // never released; kept for leak checkers
 };
 
 // Never destroyed: texts held by static objects may be freed at exit.
@@ -43,9 +43,14 @@ void* allocate(std::size_t bytes) {
         return block;
     }
     if (static_cast<std::size_t>(c.end - c.next) < size) {
-        std::unique_ptr<char[]> page(new char[kPage]);
-        c.pages.push_back(std::move(page));
-        c.next = c.pages.back().get();
+        void* page = platform::blocks::allocate(kPage);
+        try {
+            c.pages.push_back(page);
+        } catch (...) {
+            platform::blocks::release(page, kPage);
+            throw;
+        }
+        c.next = static_cast<char*>(page);
         c.end = c.next + kPage;
     }
     void* block = c.next;

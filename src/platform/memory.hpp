@@ -1,5 +1,6 @@
 #pragma once
-// Large blocks of bytes that give their memory back when they go.
+// Large blocks of bytes: buffers that give their memory back when they go,
+// and blocks for big stores that fill at once.
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -34,5 +35,19 @@ private:
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;
 };
+
+// Blocks for stores that fill many at once and live long (an index's record
+// chunks and text pages). They are carved from regions on huge-page borders
+// that the kernel is asked to back with huge pages, so filling a million
+// records costs a fault per 2 MiB instead of one per 4 KiB page. A released
+// block is kept for the next of its size; regions are never given back.
+namespace blocks {
+// Page-aligned. Throws std::bad_alloc when the memory cannot be had.
+void* allocate(std::size_t bytes);
+// `bytes` as allocated.
+void release(void* block, std::size_t bytes) noexcept;
+// Bytes of the blocks handed out and not released.
+std::size_t inUse();
+}  // namespace blocks
 
 }  // namespace tarrow::platform
