@@ -164,7 +164,9 @@ private:
 
 class Rebuild {
 public:
-    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.tuning.threads, s.items.size())) {}
+    explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.tuning.threads, s.items.size())) {
+        for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+    }
 
     bool run(bool pruneKept);
     // Walks again only the folders touched since the last rebuild; nullopt
@@ -175,7 +177,7 @@ public:
     // Read by workers.
     State& s_;
     const std::size_t workers_;
-    std::vector<std::pair<std::string_view, std::int64_t>> orders_;
+    std::vector<std::pair<std::string_view, std::int64_t>> orders_;  // each account's, as it ranks parts
     const index_detail::ParentGroups* groups_ = &built_;  // items by (account, remote parent)
     index_detail::ParentGroups built_;
     // Walking only touched folders: "led before" reads the lead map.
@@ -712,7 +714,6 @@ bool Rebuild::run(bool pruneKept) {
     // Made again below; until then no operation may read a grouping the
     // walk changes under it.
     s_.lastRebuild.left.reset();
-    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     oldLeads_.reserve(s_.lead.size());
     for (const auto& [part, id] : s_.lead) oldLeads_.insert(id);
     buildChildren();
@@ -1205,7 +1206,6 @@ Folder Rebuild::top() {
 Folder Rebuild::startTouched() {
     touchedOnly_ = true;
     groups_ = &last_->groups;
-    for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
     return top();
 }
 
