@@ -56,9 +56,9 @@ struct Change {
 // write) puts it in the file and posts once per change it wrote, so an upload
 // never waits for the file to be replaced (a rename over the old file blocks
 // for ~0.15 ms), and changes made while a write runs are coalesced into the
-// next one. Before each write the writer checks whether another process
-// replaced the file; if so it reads it and replays our unwritten changes on
-// top, so the other's events are not lost.
+// next one. Each write holds the file's lock file; under it the writer checks
+// whether another process replaced the file, and if so reads it and replays
+// our unwritten changes on top, so the other's events are not lost.
 struct Feed {
     platform::Mutex lock;  // leaf lock; never held across a read or write of the file
     std::condition_variable written;
@@ -160,24 +160,32 @@ void writeAll(Feed& f) {
         const std::string path = f.path;
         const auto known = f.id;
         l.unlock();
-        // Another process may have replaced the file since we read or wrote it.
-        std::optional<FileList> theirs;
-        auto found = platform::files::identity(path);
-        if (found != known) theirs = readList(path);
-        l.lock();
-        if (theirs) {
-            f.list = std::move(theirs->list);
-            f.undecoded = std::move(theirs->undecoded);
-            for (const auto& change : f.unwritten) applyChange(f.list, change);
-            std::erase_if(f.list, staleHeld);
+        std::uint64_t upto = 0;
+        std::size_t made = 0;
+        int posts = 0;
+        std::optional<platform::files::FileIdentity> id;
+        {
+            // Other processes write the file too: from our read to the
+            // identity of what we wrote, none of them may replace it.
+            platform::files::FileLock fileLock(path);
+            // Another process may have replaced the file since we read or wrote it.
+            std::optional<FileList> theirs;
+            auto found = platform::files::identity(path);
+            if (found != known) theirs = readList(path);
+            l.lock();
+            if (theirs) {
+                f.list = std::move(theirs->list);
+                f.undecoded = std::move(theirs->undecoded);
+                for (const auto& change : f.unwritten) applyChange(f.list, change);
+                std::erase_if(f.list, staleHeld);
+            }
+            upto = f.changes;
+            made = f.unwritten.size();
+            const std::string bytes = document(f);
+            posts = std::exchange(f.posts, 0);
+            l.unlock();
+            if (platform::files::atomicWrite(path, bytes, 0644, kSync)) id = platform::files::identity(path);
         }
-        const std::uint64_t upto = f.changes;
-        const std::size_t made = f.unwritten.size();
-        const std::string bytes = document(f);
-        const int posts = std::exchange(f.posts, 0);
-        l.unlock();
-        const bool ok = platform::files::atomicWrite(path, bytes, 0644, kSync);
-        auto id = ok ? platform::files::identity(path) : std::nullopt;
         for (int i = 0; i < posts; ++i) platform::notify::post(SharedGroup::kActivity);
         l.lock();
         f.unwritten.erase(f.unwritten.begin(), f.unwritten.begin() + static_cast<std::ptrdiff_t>(made));

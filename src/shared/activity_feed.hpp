@@ -1,6 +1,7 @@
 #pragma once
-// "activity.json": recent transfers for the host application. Only this
-// process writes the file, so no lock file guards it. A publish or removal
+// "activity.json": recent transfers for the host application. Every process
+// on the container (each domain, each driver) writes it, each write under
+// the file's lock file, so none loses another's events. A publish or removal
 // changes the list in memory and returns; a writer task then replaces the
 // file and posts the notification, coalescing the changes made while the
 // last write ran into one write. Unfinished progress of one transfer is

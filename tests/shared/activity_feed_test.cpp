@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support/shared/container_fixture.hpp"
+#include "support/shared/helper_process.hpp"
 #include "shared/activity_feed.hpp"
 
 namespace tarrow {
@@ -225,6 +227,46 @@ TEST_F(ActivityFeedTest, AnotherProcessesEventSurvivesOurNextWrite) {
     ActivityFeed::publish(upload("o-a", 0.5));
     EXPECT_EQ(ids(), (std::vector<std::string>{"o-x", "o-b"}));
     EXPECT_EQ(file().size(), 2u);
+}
+
+// Two processes on one container publish at once: every event of each lands.
+constexpr int kEventsPerProcess = 20;
+constexpr const char* kHelperContainer = "TARROW_ACTIVITY_HELPER_CONTAINER";
+constexpr const char* kHelperStart = "TARROW_ACTIVITY_HELPER_START";
+
+void publishFinished(const std::string& prefix) {
+    for (int i = 0; i < kEventsPerProcess; ++i) {
+        const std::string id = prefix + std::to_string(i);
+        ActivityFeed::publish(Event{id, id + ".bin", "upload", 1, 100, true, platform::clock().now(), std::nullopt});
+        ActivityFeed::load();  // each its own write, as far apart as a transfer's
+    }
+}
+
+// Runs only as the helper process of the test below.
+TEST(ActivityFeedHelper, Run) {
+    const auto where = testing_support::helperReady(kHelperContainer);
+    if (!where) GTEST_SKIP() << "helper process only";
+    SharedGroup::setContainerOverride(*where);
+    platform::notify::setNotifier(std::make_shared<platform::notify::RecordingNotifier>());
+    platform::FakeClockScope clock(std::atof(std::getenv(kHelperStart)));
+    publishFinished("h-");
+    platform::notify::setNotifier(nullptr);
+    SharedGroup::setContainerOverride(std::nullopt);
+}
+
+TEST_F(ActivityFeedTest, TwoProcessesPublishingAtOnceLoseNoEvent) {
+    testing_support::HelperProcess helper(
+        "ActivityFeedHelper.Run",
+        {std::string(kHelperContainer) + "=" + dir, std::string(kHelperStart) + "=" + std::to_string(start)});
+    ASSERT_TRUE(helper.start());
+    publishFinished("p-");
+    ASSERT_EQ(helper.wait(), 0);
+
+    const auto kept = ids();
+    const std::set<std::string> all(kept.begin(), kept.end());
+    EXPECT_EQ(kept.size(), 2u * kEventsPerProcess);
+    for (const char* prefix : {"h-", "p-"})
+        for (int i = 0; i < kEventsPerProcess; ++i) EXPECT_TRUE(all.count(prefix + std::to_string(i))) << prefix << i;
 }
 
 }  // namespace

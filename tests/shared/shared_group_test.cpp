@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +10,9 @@
 #include <thread>
 
 #include "support/shared/container_fixture.hpp"
+#include "support/shared/helper_process.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
-
-extern char** environ;
 
 namespace tarrow {
 namespace {
@@ -474,40 +470,22 @@ void editMany(const std::string& prefix) {
 
 // Runs only as the helper process of the test below.
 TEST(DeletedEditsChild, Run) {
-    const char* where = std::getenv("TARROW_DELETED_CHILD_DIR");
+    const auto where = testing_support::helperReady("TARROW_DELETED_CHILD_DIR");
     if (!where) GTEST_SKIP() << "helper process only";
-    SG::setContainerOverride(std::string(where));
+    SG::setContainerOverride(*where);
     platform::notify::setNotifier(std::make_shared<platform::notify::RecordingNotifier>());
     editMany("proc-");
     platform::notify::setNotifier(nullptr);
 }
 
 TEST_F(DeletedTest, ThreadsAndProcessesLoseNoEdit) {
-    const std::string filter = "--gtest_filter=DeletedEditsChild.Run";
-    const std::string self = "/proc/self/exe";
-    std::vector<std::string> envStore = {"TARROW_DELETED_CHILD_DIR=" + dir};
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "test_shared";
-    std::string arg1 = filter;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    ::posix_spawn_file_actions_init(&quiet);
-    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
-
+    testing_support::HelperProcess child("DeletedEditsChild.Run", {"TARROW_DELETED_CHILD_DIR=" + dir});
+    ASSERT_TRUE(child.start());
     std::thread t1([] { editMany("t1-"); });
     std::thread t2([] { editMany("t2-"); });
     t1.join();
     t2.join();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(child.wait(), 0);
 
     const auto all = ids(SG::loadDeleted(platform::clock().now()));
     EXPECT_EQ(all.size(), static_cast<std::size_t>(3 * kEditsPerWriter));
