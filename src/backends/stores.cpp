@@ -30,15 +30,15 @@ std::string serviceBase(const char* variable, const char* fallback) {
 std::string googleBase() { return serviceBase("TARROW_GOOGLE_API", GoogleDriveAPI::kDefaultBase); }
 std::string graphBase() { return serviceBase("TARROW_GRAPH_API", OneDriveAPI::kDefaultBase); }
 
-std::shared_ptr<StorageProvider> serviceStore(const SharedGroup::Account& account,
-                                              FileProviderExtension::TokenFn token,
-                                              FileProviderExtension::RefusedFn refused) {
+std::shared_ptr<StorageProvider> serviceStoreAt(const ServiceBases& bases, const SharedGroup::Account& account,
+                                                FileProviderExtension::TokenFn token,
+                                                FileProviderExtension::RefusedFn refused) {
     auto& session = platform::http::sharedClient();
     if (account.provider == "google")
-        return std::make_shared<GoogleStore>(GoogleDriveAPI(std::move(token), std::move(refused), googleBase(), &session),
+        return std::make_shared<GoogleStore>(GoogleDriveAPI(std::move(token), std::move(refused), bases.google, &session),
                                              GoogleStore::defaultLimits());
     if (account.provider == "onedrive")
-        return std::make_shared<OneDriveAPI>(std::move(token), std::move(refused), graphBase(), &session,
+        return std::make_shared<OneDriveAPI>(std::move(token), std::move(refused), bases.graph, &session,
                                              std::make_shared<OneDriveAPI::Memo>(), OneDriveAPI::defaultLimits());
     if (account.provider == "cloudflare") {
         if (!account.endpoint) return nullptr;
@@ -50,6 +50,17 @@ std::shared_ptr<StorageProvider> serviceStore(const SharedGroup::Account& accoun
         return store;
     }
     return nullptr;
+}
+
+std::shared_ptr<StorageProvider> serviceStore(const SharedGroup::Account& account,
+                                              FileProviderExtension::TokenFn token,
+                                              FileProviderExtension::RefusedFn refused) {
+    const auto& provider = account.provider;
+    ServiceBases bases;
+    // Each setting is read for its own provider only: an unusable one is logged where it counts.
+    if (provider == "google") bases.google = googleBase();
+    if (provider == "onedrive") bases.graph = graphBase();
+    return serviceStoreAt(bases, account, std::move(token), std::move(refused));
 }
 
 void installServiceLogHooks() {

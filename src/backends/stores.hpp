@@ -14,9 +14,21 @@ namespace tarrow {
 std::string googleBase();
 std::string graphBase();
 
+// Where the Google and OneDrive services answer; a Cloudflare account names
+// its own endpoint.
+struct ServiceBases {
+    std::string google;
+    std::string graph;
+};
+
 // The store by provider, over the shared HTTP session with the provider's
-// limits: "google", "onedrive", "cloudflare" (with a usable endpoint);
-// nullptr for anything else.
+// limits, as a person's accounts get it: "google", "onedrive" (with its link
+// memo), "cloudflare" (with a usable endpoint; its open uploads filed in the
+// upload journal); nullptr for anything else.
+std::shared_ptr<StorageProvider> serviceStoreAt(const ServiceBases& bases, const SharedGroup::Account& account,
+                                                FileProviderExtension::TokenFn token,
+                                                FileProviderExtension::RefusedFn refused);
+// The same at googleBase() and graphBase().
 std::shared_ptr<StorageProvider> serviceStore(const SharedGroup::Account& account,
                                               FileProviderExtension::TokenFn token,
                                               FileProviderExtension::RefusedFn refused);

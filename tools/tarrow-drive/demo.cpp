@@ -16,13 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "backends/cloudflare/cloudflare_store.hpp"
-#include "backends/google/google_store.hpp"
-#include "backends/onedrive/onedrive_api.hpp"
+#include "backends/stores.hpp"
 #include "demo_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/http/http.hpp"
 #include "platform/json.hpp"
 #include "shared/shared_group.hpp"
 #include "shared/storage_failure.hpp"
@@ -156,17 +153,16 @@ std::function<void()> refusedClosure(const std::string& key, Counter& counter) {
     return [key, &counter] { counter.refused(key); };
 }
 
-std::shared_ptr<StorageProvider> makeStore(const Service& s, Counter& counter) {
-    auto token = tokenClosure(s.key);
-    auto refused = refusedClosure(s.key, counter);
-    if (s.provider == "google")
-        return std::make_shared<GoogleStore>(GoogleDriveAPI(token, refused, s.address), GoogleStore::defaultLimits());
-    if (s.provider == "onedrive")
-        return std::make_shared<OneDriveAPI>(token, refused, s.address, &platform::http::sharedClient());
-    auto endpoint = CloudflareEndpoint::parse(s.address);
-    if (!endpoint) throw DemoFailure("not an endpoint address: " + s.address);
-    return std::make_shared<CloudflareStore>(*endpoint, token, refused, platform::http::sharedClient(),
-                                             CloudflareStore::defaultLimits());
+// The store a person's account of the service gets, at the demo's addresses.
+std::shared_ptr<StorageProvider> makeStore(const Service& s, const DemoOptions& o, Counter& counter) {
+    SharedGroup::Account account;
+    account.key = s.key;
+    account.provider = s.provider;
+    if (s.provider == "cloudflare") account.endpoint = s.address;
+    const ServiceBases bases{o.google.value_or(""), o.onedrive.value_or("")};
+    auto store = serviceStoreAt(bases, account, tokenClosure(s.key), refusedClosure(s.key, counter));
+    if (!store) throw DemoFailure("not an endpoint address: " + s.address);
+    return store;
 }
 
 std::string itemText(const RemoteItem& item) {
@@ -417,7 +413,7 @@ int runDemo(const std::vector<std::string>& args, const std::optional<std::strin
             DemoAccount run;
             run.key = s.key;
             run.label = s.label;
-            run.store = makeStore(s, counter);
+            run.store = makeStore(s, *options, counter);
             runAccount(run, s, *options, scratch, counter);
             runs.push_back(std::move(run));
         }

@@ -306,6 +306,12 @@ TEST_F(Runtimes, ServiceBaseAddressesFromTheEnvironment) {
     EXPECT_EQ(graphBase(), OneDriveAPI::kDefaultBase);
     ::unsetenv("TARROW_GRAPH_API");
     EXPECT_EQ(graphBase(), OneDriveAPI::kDefaultBase);
+
+    // Given addresses (the demo's) win over the environment.
+    ::setenv("TARROW_GRAPH_API", "http://127.0.0.1:7/v1.0", 1);
+    store = serviceStoreAt({"http://127.0.0.1:5", "http://127.0.0.1:9/v1.0"}, account("o1", "onedrive", 0), {}, {});
+    EXPECT_EQ(std::dynamic_pointer_cast<OneDriveAPI>(store)->base(), "http://127.0.0.1:9/v1.0");
+    ::unsetenv("TARROW_GRAPH_API");
 }
 
 TEST_F(Runtimes, NetworkFlagFollowsTheMonitor) {
