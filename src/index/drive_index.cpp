@@ -11,8 +11,9 @@ namespace tarrow {
 namespace {
 
 std::optional<std::int64_t> readMark(const std::string& file) {
-    auto text = platform::files::readFile(DriveIndex::markFile(file));
-    if (!text || text->size() > 32) return std::nullopt;
+    // Never waits on a FIFO or device put in its place: start-up reads it.
+    auto text = platform::files::readSmallFile(DriveIndex::markFile(file), 32);
+    if (!text) return std::nullopt;
     std::int64_t mark = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
     if (ec != std::errc() || end != text->data() + text->size() || mark < 1 ||

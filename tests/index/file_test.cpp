@@ -648,17 +648,27 @@ TEST_F(IndexOnDisk, LoadGivesAFreshStateForAnythingButARegularFile) {
     EXPECT_EQ(DriveIndex::load(path).generation, 800000000000);
     fs::remove(path);
 
-    // A FIFO with no writer once blocked the load for ever.
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto loading = std::async(std::launch::async, [&] { return DriveIndex::load(path).generation; });
-    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        ADD_FAILURE() << "the load blocked on a FIFO";
-        loading.wait();
-        ::close(unblock);
-    } else {
-        EXPECT_EQ(loading.get(), 800000000000);
-    }
+    // A FIFO with no writer, in place of the file or of its mark, once
+    // blocked the load for ever.
+    auto loadBeside = [&](const std::string& fifo, std::int64_t generation) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto loading = std::async(std::launch::async, [&] { return DriveIndex::load(path).generation; });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // A writer that comes and goes ends the reader's wait: it reads
+            // no bytes and the end.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "the load blocked on a FIFO at " << fifo;
+            loading.wait();
+        } else {
+            EXPECT_EQ(loading.get(), generation) << fifo;
+        }
+        fs::remove(fifo);
+    };
+    loadBeside(path, 800000000000);
+    State s;
+    s.generation = s.floor = 10;
+    ASSERT_TRUE(platform::files::atomicWrite(path, s.encode()));
+    loadBeside(DriveIndex::markFile(path), 10);
 }
 
 TEST_F(IndexOnDisk, AnchorsHandedOutBeforeAnUncleanExitAreRefusedAfterIt) {
