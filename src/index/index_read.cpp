@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -437,7 +438,13 @@ private:
     bool recordNumber(std::string_view text) {
         const bool item = top_ == Top::items;
         switch (field_) {
-            case Field::size: return toInteger(text, item ? item_.size : shown_.size);
+            case Field::size: {
+                // Below 0 is read as 0, as the index stores it.
+                std::int64_t& size = item ? item_.size : shown_.size;
+                if (!toInteger(text, size)) return false;
+                size = std::max<std::int64_t>(size, 0);
+                return true;
+            }
             // Negative is below every anchor and never written by the index.
             case Field::changed: return toInteger(text, shown_.changed) && shown_.changed >= 0;
             case Field::order: return toInteger(text, account_.order);

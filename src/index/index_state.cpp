@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -260,7 +261,8 @@ void putItem(DriveIndex::State& s, std::string_view account, const RemoteItem& r
     item.parentKey = folder != s.items.end() ? folder->first : SharedString(parentKey);
     item.name = r.name;
     item.isFolder = r.isFolder;
-    item.size = r.isFolder ? 0 : r.size;
+    // A service may report a size below 0: it holds nothing.
+    item.size = r.isFolder ? 0 : std::max<std::int64_t>(r.size, 0);
     item.revision = r.revision;
     item.modified = r.modified;
     item.created = r.created;
@@ -385,8 +387,11 @@ std::int64_t index_detail::subtreeSize(
             if (child->isFolder) {
                 // A loop in the parent links is walked once.
                 if (seen.insert(child).second) stack.push_back(child);
-            } else {
-                total += child->size;
+            } else if (child->size > 0) {
+                // Two files of the largest size say no more than one.
+                total = child->size > std::numeric_limits<std::int64_t>::max() - total
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : total + child->size;
             }
         });
     }

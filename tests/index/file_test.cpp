@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -264,8 +265,9 @@ TEST(IndexNumbers, NumbersAreReadAsStdFromCharsReadsThem) {
         const std::string& size = sizes[i % sizes.size()];
         std::int64_t whole = 0;
         const auto r = std::from_chars(size.data(), size.data() + size.size(), whole);
+        // A size below 0 is read as 0.
         if (r.ec == std::errc()) {
-            ASSERT_EQ(it.size, whole) << size;
+            ASSERT_EQ(it.size, std::max<std::int64_t>(whole, 0)) << size;
         }
     }
 }

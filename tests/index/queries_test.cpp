@@ -83,6 +83,55 @@ TEST_F(Queries, SizesSumTheSubtree) {
     EXPECT_EQ(s.size("nope"), 0);
 }
 
+// Services report any 64-bit size, and a file may hold any: a folder's sum
+// stops at the largest size, and a size below 0 counts as 0, whether the
+// items were stored or read from a file.
+TEST(Sizes, AFolderSumStopsAtTheLargestAndNothingCountsBelowZero) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> files, inSub;
+        std::int64_t folder, sub;
+    } cases[] = {
+        {"two of the largest", {kMax, kMax}, {}, kMax, 0},
+        {"the largest and one more", {kMax, 1}, {}, kMax, 0},
+        {"the largest in a subfolder", {1}, {kMax, kMax}, kMax, kMax},
+        {"below zero", {-5, 7}, {kMin}, 7, 0},
+        {"plain", {3, 4}, {5}, 12, 5},
+    };
+    for (const Case& c : cases) {
+        auto check = [&](const State& st, const char* how) {
+            EXPECT_EQ(st.size("A:d"), c.folder) << c.what << ", " << how;
+            EXPECT_EQ(st.size("A:sub"), c.sub) << c.what << ", " << how;
+            for (std::size_t i = 0; i < c.files.size(); ++i) {
+                const std::string key = "A:f" + std::to_string(i);
+                EXPECT_EQ(st.size(key), std::max<std::int64_t>(c.files[i], 0)) << c.what << ", " << how;
+                EXPECT_GE(st.items.at(key).size, 0) << c.what << ", " << how;
+            }
+        };
+        State stored;
+        addAccount(stored, "A", "ra", 1);
+        stored.put("A", remote("d", "d", true), "ra");
+        stored.put("A", remote("sub", "sub", true), "d");
+        // Files written by hand, as a file may hold them.
+        State written = stored;
+        for (std::size_t i = 0; i < c.files.size() + c.inSub.size(); ++i) {
+            const bool inSub = i >= c.files.size();
+            const std::int64_t size = inSub ? c.inSub[i - c.files.size()] : c.files[i];
+            const std::string id = "f" + std::to_string(i);
+            stored.put("A", remote(id, id, false, size), inSub ? "sub" : "d");
+            file(written, "A", id, inSub ? "sub" : "d", id, size);
+        }
+        stored.rebuild(true);
+        check(stored, "stored");
+        written.rebuild(true);
+        auto loaded = State::decode(written.encode());
+        ASSERT_TRUE(loaded) << c.what;
+        check(*loaded, "loaded");
+    }
+}
+
 TEST_F(Queries, PartsComeInAccountOrder) {
     EXPECT_EQ(s.parts(""), (Pairs{{"B", "rb"}, {"A", "ra"}})) << "C has no root";
     EXPECT_EQ(s.parts("B:fb"), (Pairs{{"B", "fb"}, {"A", "fa"}}));
