@@ -426,6 +426,39 @@ void rebuildFigures(State& s) {
     std::printf("  (CPU time of all its threads: %.3f s)\n", stillCpu);
 }
 
+// A save's lock hold beside a big bin and many keep marks, which a save
+// must not copy under the lock. They are put in place without a rebuild and
+// taken away again, so the figures after see the tree as it was.
+double holdWithBinAndKept(State& s, std::size_t n) {
+    std::optional<RecordMap<DriveIndex::Shown>> bin = std::move(s.binned);
+    std::optional<TextSet> marks = s.kept;
+    s.binned.emplace();
+    TextSet many;
+    for (const auto& [id, e] : s.shown) {
+        if (many.size() == n) break;
+        DriveIndex::Shown copy = e;
+        copy.changed = 0;
+        copy.kept.reset();
+        s.binned->try_emplace(id, std::move(copy));
+        many.insert(id.str());
+    }
+    s.kept = std::move(many);
+    // The median of five, as one save may meet a busy machine.
+    std::vector<double> holds;
+    for (int i = 0; i < 5; ++i) {
+        std::shared_ptr<State::Snapshot> snap;
+        const double hold = timed([&] { snap = s.snapshot(); });
+        std::shared_ptr<State::Snapshot> taken = snap;
+        const double release = timed([&] { s.unpin(snap); });
+        taken.reset();
+        holds.push_back(hold + release);
+    }
+    s.binned = std::move(bin);
+    s.kept = std::move(marks);
+    std::sort(holds.begin(), holds.end());
+    return holds[holds.size() / 2];
+}
+
 // Set by --only: the one figure to run.
 std::string only;
 std::string keepAt;
@@ -516,6 +549,7 @@ void run(std::size_t n) {
     std::size_t savePeak = peakResident();
     std::size_t bytes = *platform::files::fileSize(file);
     goal("longest lock hold of a save", (hold + release) * 1e3, "ms", 1);
+    goal("longest lock hold of a save, 50,000 binned and kept", holdWithBinAndKept(s, 50000) * 1e3, "ms", 1);
     goal("save (encode + write)", hold + write + release, "s", 1.5);
     std::printf("  (%.0f MB written; CPU time of all its threads %.3f s: user %.3f s, system %.3f s)\n", bytes / 1e6,
                 saveCpu, between(usage0.ru_utime, usage1.ru_utime), between(usage0.ru_stime, usage1.ru_stime));

@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tasks.hpp"
+#include "index/copy_on_write.hpp"
 #include "index/not_copied.hpp"
 #include "index/optional_date.hpp"
 #include "index/record_table.hpp"
@@ -144,9 +145,10 @@ public:
         RecordMap<Shown> shown;
         RecordMap<SharedString> lead;
         std::int64_t generation = 1;
-        TextMap<std::int64_t> tombstones;
+        // Shared with a save's snapshot, copied on the first change after it.
+        SharedMap<TextMap<std::int64_t>> tombstones;
         std::int64_t floor = 1;
-        std::optional<TextSet> kept;
+        SharedOptional<TextSet> kept;
         std::optional<RecordMap<Shown>> binned;
 
         // In memory only, never saved and not part of ==.
@@ -287,16 +289,19 @@ public:
         // --- file ---
         std::string encode() const;
         // What a save writes, taken in one turn at the cost of a view of each
-        // record table (a few pointers): while the snapshot is pinned the
-        // state never changes or frees a record in place but replaces it, so
-        // the snapshot can be encoded and written after the turn. Saved
-        // fields other than items, shown and lead are copied.
+        // record table (a few pointers) and a reference to the tombstones
+        // and keep marks: while the snapshot is pinned the state never
+        // changes or frees a record in place but replaces it, and copies
+        // those before it changes them, so the snapshot can be encoded and
+        // written after the turn. The accounts are copied.
         class Snapshot;
         std::shared_ptr<Snapshot> snapshot();
         // Ends the snapshot's pin; the records replaced meanwhile are freed
         // when no other snapshot is pinned.
         void unpin(std::shared_ptr<Snapshot>& snap);
-        bool pinned() const { return items.held() || shown.held() || lead.held(); }
+        bool pinned() const {
+            return items.held() || shown.held() || lead.held() || (binned && binned->held());
+        }
         // Encodes the snapshot straight into the file, a piece at a time,
         // with an atomic write; false when it failed.
         static bool writeSnapshot(const std::string& path, const Snapshot& snap);

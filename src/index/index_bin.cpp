@@ -69,7 +69,9 @@ std::optional<DriveIndex::Shown> State::moveToBin(std::string_view rawId, const 
             Shown copy = e;
             copy.changed = 0;
             copy.kept.reset();
-            bin.insert_or_assign(e.id, std::move(copy));
+            // A save may be reading the bin: a copy there already is replaced.
+            if (auto at = bin.find(e.id); at != bin.end()) bin.assign(at, std::move(copy));
+            else bin.try_emplace(e.id, std::move(copy));
         }
         binned = std::move(bin);
         binnedAt.insert_or_assign(id.str(), platform::clock().monotonic());

@@ -48,7 +48,7 @@ void StateBuilder::tombstone(std::string id, std::int64_t generation) {
     impl_->state.tombstones.insert_or_assign(std::move(id), generation);
 }
 void StateBuilder::beginKept() { impl_->state.kept.emplace(); }
-void StateBuilder::kept(std::string id) { impl_->state.kept->insert(std::move(id)); }
+void StateBuilder::kept(std::string id) { impl_->state.kept.write().insert(std::move(id)); }
 void StateBuilder::beginBinned() { impl_->state.binned.emplace(); }
 void StateBuilder::binned(std::string id, DriveIndex::Shown&& entry) {
     impl_->state.binned->insert_or_assign(std::move(id), std::move(entry));

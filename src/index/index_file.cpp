@@ -342,9 +342,9 @@ public:
     RecordMap<Item>::View items;
     RecordMap<Shown>::View shown;
     RecordMap<SharedString>::View lead;
-    TextMap<std::int64_t> tombstones;
-    std::optional<TextSet> kept;
-    std::optional<RecordMap<Shown>> binned;
+    std::shared_ptr<const TextMap<std::int64_t>> tombstones;  // null: none
+    std::shared_ptr<const TextSet> kept;                      // null: absent
+    std::optional<RecordMap<Shown>::View> binned;
     std::size_t threads = 0;  // as the state's tuning chose
 
     // Its views of the record tables are set by the caller.
@@ -353,10 +353,19 @@ public:
         generation = s.generation;
         floor = s.floor;
         accounts = s.accounts;
-        tombstones = s.tombstones;
-        kept = s.kept;
-        binned = s.binned;
+        tombstones = s.tombstones.share();
+        kept = s.kept.share();
         threads = s.tuning.threads;
+    }
+    // Ends the pins and the shares, so the state's next change is made in
+    // place again.
+    void letGo() {
+        items.letGo();
+        shown.letGo();
+        lead.letGo();
+        if (binned) binned->letGo();
+        tombstones.reset();
+        kept.reset();
     }
 
     bool write(const platform::files::PieceWriter& sink) const {
@@ -394,7 +403,8 @@ public:
         w.field(first, "tombstones");
         w.ch('{');
         bool firstTomb = true;
-        for (const auto& [id, g] : tombstones) {
+        static const TextMap<std::int64_t> none;
+        for (const auto& [id, g] : tombstones ? *tombstones : none) {
             w.member(firstTomb, id);
             w.i64(g);
             out.flushIfBig();
@@ -408,7 +418,7 @@ public:
         }
         if (binned) {
             w.field(first, "binned");
-            streamMap<Shown>(out, binned->view(), writeShown, threads);
+            streamMap<Shown>(out, *binned, writeShown, threads);
         }
         w.ch('}');
         out.flush();
@@ -422,14 +432,13 @@ std::shared_ptr<DriveIndex::State::Snapshot> DriveIndex::State::snapshot() {
     snap->items = items.hold();
     snap->shown = shown.hold();
     snap->lead = lead.hold();
+    if (binned) snap->binned = binned->hold();
     return snap;
 }
 
 void DriveIndex::State::unpin(std::shared_ptr<Snapshot>& snap) {
     if (!snap) return;
-    snap->items.letGo();
-    snap->shown.letGo();
-    snap->lead.letGo();
+    snap->letGo();
     snap.reset();
 }
 
@@ -444,6 +453,7 @@ std::string DriveIndex::State::encode() const {
     snap.items = items.view();
     snap.shown = shown.view();
     snap.lead = lead.view();
+    if (binned) snap.binned = binned->view();
     std::string text;
     snap.write([&](std::string_view piece) {
         text.append(piece);

@@ -326,8 +326,7 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
     }
     placed_.push_back(&*it);
     s_.changeLog.add(g, id);
-    if (!s_.tombstones.empty())
-        if (auto t = s_.tombstones.find(id.view()); t != s_.tombstones.end()) s_.tombstones.erase(t);
+    if (!s_.tombstones.empty()) s_.tombstones.erase(id.view());
 }
 
 void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
@@ -690,9 +689,13 @@ void Rebuild::dropOldestTombstones() {
 bool Rebuild::finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged) {
     bool treeChanged = s_.generation != startGeneration;
     if (pruneKept && s_.kept) {
-        for (auto it = s_.kept->begin(); it != s_.kept->end();) {
-            bool keep = s_.shown.count(*it) && !(s_.binned && s_.binned->count(*it));
-            it = keep ? std::next(it) : s_.kept->erase(it);
+        // Found first: marks a save shares are copied only when some go.
+        std::vector<std::string> dropped;
+        for (const std::string& id : *s_.kept)
+            if (!s_.shown.count(id) || (s_.binned && s_.binned->count(id))) dropped.push_back(id);
+        if (!dropped.empty()) {
+            TextSet& marks = s_.kept.write();
+            for (const std::string& id : dropped) marks.erase(id);
         }
     }
     if (s_.tombstones.size() > DriveIndex::kTombstoneCap) dropOldestTombstones();

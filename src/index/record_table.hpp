@@ -234,13 +234,35 @@ public:
 
     // The records as they were when it was taken, readable on any thread
     // while it holds the table (see hold); taking one allocates nothing.
+    // One owner of its hold, so the hold ends once: moving hands it on, and
+    // letGo or the end of the view ends it, under whatever orders the
+    // table's changes.
     class View {
     public:
         View() = default;
+        View(const View&) = delete;
+        View& operator=(const View&) = delete;
+        View(View&& o) noexcept
+            : store_(std::move(o.store_)),
+              holding_(std::exchange(o.holding_, false)),
+              chunks_(std::exchange(o.chunks_, nullptr)),
+              live_(std::move(o.live_)),
+              slots_(std::exchange(o.slots_, 0)) {}
+        View& operator=(View&& o) {
+            if (this != &o) {
+                letGo();
+                store_ = std::move(o.store_);
+                holding_ = std::exchange(o.holding_, false);
+                chunks_ = std::exchange(o.chunks_, nullptr);
+                live_ = std::move(o.live_);
+                slots_ = std::exchange(o.slots_, 0);
+            }
+            return *this;
+        }
+        ~View() { letGo(); }
         std::uint32_t slots() const { return slots_; }
         // Ends the hold of a view taken by hold: erased records it kept are
-        // freed when no other view holds the table. Under whatever orders
-        // the table's changes.
+        // freed when no other view holds the table.
         void letGo() {
             if (holding_) store_->letGo();
             holding_ = false;

@@ -746,6 +746,56 @@ TEST_F(IndexOnDisk, ASaveHoldsTheIndexOnlyForItsSnapshot) {
     EXPECT_EQ(index.path("A:g"), "g.txt");
 }
 
+// A save takes the bin, the keep marks and the tombstones without copying
+// them under the lock: the bin is held like the other tables, and the marks
+// and tombstones are copied only when the state changes them while the
+// save still reads. Its pin ends once, also when the snapshot is dropped.
+TEST_F(IndexOnDisk, ASnapshotSharesTheBinMarksAndTombstonesUntilTheyChange) {
+    platform::FakeClockScope clock;
+    State s;
+    addAccount(s, "A", "ra", 1);
+    folder(s, "A", "d", "ra", "d");
+    file(s, "A", "in", "d", "in.txt");
+    for (const char* id : {"g", "h", "k", "m"}) file(s, "A", id, "ra", std::string(id) + ".txt");
+    s.rebuild(true);
+    s.setKept({"A:g", "A:h"}, true);
+    ASSERT_TRUE(s.moveToBin("A:d", {"A:d", "A:in"}));
+    s.remove("A:k");
+    s.refresh(true);
+    ASSERT_TRUE(s.tombstones.count("A:k"));
+
+    auto snap = s.snapshot();
+    const std::string atSnapshot = s.encode();
+    EXPECT_TRUE(s.binned->held());
+    const auto* tomb = &*s.tombstones.find("A:k");
+    // While the save reads: a bin copy replaced, a mark dropped, a tombstone added.
+    Shown renamed = *s.binnedEntry("A:d");
+    renamed.name = "renamed";
+    s.moveToBin("A:d", {}, {renamed});
+    s.setKept({"A:h"}, false);
+    s.remove("A:m");
+    s.refresh(true);
+    ASSERT_TRUE(s.tombstones.count("A:m"));
+    EXPECT_NE(&*s.tombstones.find("A:k"), tomb) << "the save's tombstones were changed in place";
+    ASSERT_TRUE(State::writeSnapshot(path, *snap));
+    auto written = State::readFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, *State::decode(atSnapshot));
+    s.unpin(snap);
+    EXPECT_FALSE(s.pinned());
+
+    // Let go: changes are made in place again.
+    tomb = &*s.tombstones.find("A:k");
+    s.remove("A:g");
+    s.refresh(true);
+    ASSERT_TRUE(s.tombstones.count("A:g"));
+    EXPECT_EQ(&*s.tombstones.find("A:k"), tomb);
+
+    // A snapshot dropped without unpin ends its pin all the same.
+    s.snapshot();
+    EXPECT_FALSE(s.pinned());
+}
+
 TEST_F(IndexOnDisk, SavesAreCoalescedAndWrittenTwoSecondsLater) {
     platform::FakeClockScope clock;
     {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "index/record_table.hpp"
@@ -96,6 +97,41 @@ TEST(RecordTable, AgreesWithAMapAndItsViewsKeepWhatTheyTook) {
     EXPECT_EQ(contentsOf(table), oracle);
     Table moved = std::move(copy);
     EXPECT_EQ(moved.size(), oracle.size() - 1);
+}
+
+// A view is the one owner of its hold: a moved view hands the hold on, and
+// a hold ends once, when the view lets go or ends, so a table never stays
+// held (every record kept, every change a new slot) after its views.
+static_assert(!std::is_copy_constructible_v<Table::View> && !std::is_copy_assignable_v<Table::View>);
+TEST(RecordTable, AHoldEndsOnceWhateverBecomesOfItsView) {
+    Table table{{"a", "1"}, {"b", "2"}};
+    auto changedInPlace = [&] {
+        auto it = table.find("a");
+        const void* before = &*it;
+        return &*table.assign(it, "x") == before;
+    };
+    {
+        Table::View dropped = table.hold();
+        EXPECT_FALSE(changedInPlace());
+    }
+    EXPECT_FALSE(table.held()) << "a view that ended without letGo";
+    EXPECT_TRUE(changedInPlace());
+    {
+        Table::View first = table.hold();
+        Table::View second = table.hold();
+        Table::View moved = std::move(first);
+        moved.letGo();
+        moved.letGo();
+        first.letGo();
+        EXPECT_TRUE(table.held()) << "the second view's hold ended with the first's";
+        second = std::move(moved);
+        EXPECT_FALSE(table.held()) << "a view given another ends its own hold";
+        Table::View third = table.hold();
+        EXPECT_TRUE(table.held());
+        second = std::move(third);
+    }
+    EXPECT_FALSE(table.held());
+    EXPECT_TRUE(changedInPlace());
 }
 
 // A view outlives the table it was taken from: a table assigned or dropped
