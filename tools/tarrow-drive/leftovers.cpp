@@ -9,13 +9,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "drive_errors.hpp"
+#include "platform/files.hpp"
+#include "platform/mutex.hpp"
 #include "platform/process.hpp"
 
 namespace tarrow::drive {
@@ -48,13 +50,38 @@ std::string temporaryRoot() {
 std::string pidText() { return std::to_string(platform::process::ownPid()); }
 
 struct Interrupts {
-    std::mutex lock;
-    std::set<std::string> paths;
+    platform::Mutex lock;
+    std::set<std::string> paths GUARDED_BY(lock);
+    std::function<void()> cancel GUARDED_BY(lock);
+    bool acting GUARDED_BY(lock) = false;  // an interrupt is being acted on
 };
 
 Interrupts& interrupts() {
     static Interrupts* i = new Interrupts;  // used until the process ends
     return *i;
+}
+
+// The interrupt's thread ends the process.
+[[noreturn]] void waitForTheEnd() {
+    for (;;) ::pause();
+}
+
+// Makes an entry with `make` and notes it for removal in one step, so that
+// an interrupt finds every entry that was made; none is made once an
+// interrupt is being acted on.
+template <class Make>
+auto madeForRemoval(Make make) {
+    auto& i = interrupts();
+    {
+        platform::MutexLock g(i.lock);
+        if (!i.acting) {
+            std::string path;
+            auto made = make(path);
+            i.paths.insert(path);
+            return made;
+        }
+    }
+    waitForTheEnd();
 }
 
 }  // namespace
@@ -83,24 +110,29 @@ void removeDeadRuns(const std::string& dir, const std::string& prefix, const std
 std::string makeRunFolder() {
     const std::string root = temporaryRoot();
     removeDeadRuns(root, kRunPrefix, "", true);
-    std::string pattern = root + "/" + kRunPrefix + pidText() + "-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw DriveError(kFailed, "cannot make a folder in " + root + ": " + std::strerror(errno));
-    return pattern;
+    return madeForRemoval([&](std::string& path) {
+        path = root + "/" + kRunPrefix + pidText() + "-XXXXXX";
+        if (!::mkdtemp(path.data()))
+            throw DriveError(kFailed, "cannot make a folder in " + root + ": " + std::strerror(errno));
+        return path;
+    });
 }
 
-int makePartFile(const std::string& dest, std::string& path) {
+platform::UniqueFd makePartFile(const std::string& dest, std::string& path) {
     const fs::path d(dest);
     const std::string dir = d.has_parent_path() ? d.parent_path().string() : ".";
+    const std::string tail = "." + pidText() + "-XXXXXX.part";
     const std::string base = d.filename().string() + ".";
     removeDeadRuns(dir, base, ".part", false);
-    std::string pattern = (d.has_parent_path() ? dir + "/" : "") + base + pidText() + "-XXXXXX.part";
-    // mkostemps creates with O_EXCL: an entry already there, a link
-    // included, is never opened.
-    const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-    if (fd < 0) throw DriveError(kFailed, "cannot write in " + dir + ": " + std::strerror(errno));
-    path = pattern;
-    return fd;
+    return madeForRemoval([&](std::string& made) {
+        made = (d.has_parent_path() ? dir + "/" : "") + base + tail.substr(1);
+        // mkostemps creates with O_EXCL: an entry already there, a link
+        // included, is never opened.
+        platform::UniqueFd fd(::mkostemps(made.data(), 5, O_CLOEXEC));
+        if (!fd.valid()) throw DriveError(kFailed, "cannot write in " + dir + ": " + std::strerror(errno));
+        path = made;
+        return fd;
+    });
 }
 
 void cleanUpOnInterrupt() {
@@ -112,27 +144,76 @@ void cleanUpOnInterrupt() {
         int sig = 0;
         while (::sigwait(&stops, &sig) != 0) {
         }
+        auto& i = interrupts();
+        std::function<void()> cancel;
         {
-            std::lock_guard g(interrupts().lock);
-            std::error_code ignored;
-            for (const auto& p : interrupts().paths) fs::remove_all(p, ignored);
+            platform::MutexLock g(i.lock);
+            i.acting = true;
+            cancel = i.cancel;
         }
-        // A progress bar may be open on this line.
+        // Said at once, as the work under way may take a moment to end. A
+        // progress bar may be open on this line.
         static const char kLine[] = "\ntarrow-drive: interrupted\n";
-        if (::write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) {
+        (void)platform::files::writeAll(STDERR_FILENO, std::string_view(kLine, sizeof kLine - 1));
+        // Work still under way would write into what is about to go, or
+        // find its own files gone.
+        if (cancel) {
+            try {
+                cancel();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "tarrow-drive: cannot cancel the work under way: %s\n", e.what());
+            }
         }
+        std::set<std::string> paths;
+        {
+            platform::MutexLock g(i.lock);
+            paths = i.paths;
+        }
+        std::error_code ignored;
+        for (const auto& p : paths) fs::remove_all(p, ignored);
         ::_exit(128 + sig);
     }).detach();
 }
 
-void removeOnInterrupt(const std::string& path) {
-    std::lock_guard g(interrupts().lock);
-    interrupts().paths.insert(path);
+void keepOnInterrupt(const std::string& path) {
+    auto& i = interrupts();
+    platform::MutexLock g(i.lock);
+    i.paths.erase(path);
 }
 
-void keepOnInterrupt(const std::string& path) {
-    std::lock_guard g(interrupts().lock);
-    interrupts().paths.erase(path);
+CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+    auto& i = interrupts();
+    {
+        platform::MutexLock g(i.lock);
+        if (!i.acting) {
+            i.cancel = cancel_;
+            return;
+        }
+    }
+    waitForTheEnd();
+}
+
+CancelOnInterrupt::~CancelOnInterrupt() {
+    cancel_();
+    auto& i = interrupts();
+    {
+        platform::MutexLock g(i.lock);
+        if (!i.acting) {
+            i.cancel = nullptr;
+            return;
+        }
+    }
+    // The interrupt may be calling `cancel` on what this scope guards.
+    waitForTheEnd();
+}
+
+void waitOutInterrupt() {
+    auto& i = interrupts();
+    {
+        platform::MutexLock g(i.lock);
+        if (!i.acting) return;
+    }
+    waitForTheEnd();
 }
 
 }  // namespace tarrow::drive
