@@ -498,6 +498,23 @@ TEST_F(Driver, GetWritesItsCopyBesideDestWithoutFollowingLinks) {
     EXPECT_EQ(namesIn(out), (std::vector<std::string>{"mine.txt", "notes.txt", "notes.txt.part"}));
 }
 
+// A name as long as a folder entry may be, in one-byte and in two-byte
+// characters: the partial copy beside it still fits.
+TEST_F(Driver, GetWritesADestWhoseNameIsAsLongAsAnyName) {
+    const std::string out = dir + "/copies";
+    ASSERT_TRUE(files::makePrivateDirectory(out));
+    std::string accented;
+    while (accented.size() < 250) accented += "\xc3\xa9";  // é
+    for (const std::string& name : {std::string(251, 'n') + ".txt", accented + "e.txt"}) {
+        ASSERT_EQ(name.size(), 255u);
+        auto r = run({"get", "/notes.txt", out + "/" + name});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(slurp(out + "/" + name), "Cloud notes.");
+        EXPECT_EQ(namesIn(out), std::vector<std::string>{name});
+        std::filesystem::remove(out + "/" + name);
+    }
+}
+
 // A dead run's leftovers are the user's own, named with its pid; a later run
 // removes those and nothing else.
 TEST_F(Driver, ALaterRunRemovesWhatDeadRunsLeft) {

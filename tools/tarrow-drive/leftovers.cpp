@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -84,6 +85,15 @@ auto madeForRemoval(Make make) {
     waitForTheEnd();
 }
 
+// The part of a name kept before a suffix of `room` bytes so that the whole
+// fits a folder entry, never cut inside a UTF-8 character.
+std::string cutForSuffix(const std::string& name, std::size_t room) {
+    if (name.size() + room <= NAME_MAX) return name;
+    std::size_t keep = NAME_MAX - room;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep);
+}
+
 }  // namespace
 
 void removeDeadRuns(const std::string& dir, const std::string& prefix, const std::string& suffix, bool folders) {
@@ -122,7 +132,7 @@ platform::UniqueFd makePartFile(const std::string& dest, std::string& path) {
     const fs::path d(dest);
     const std::string dir = d.has_parent_path() ? d.parent_path().string() : ".";
     const std::string tail = "." + pidText() + "-XXXXXX.part";
-    const std::string base = d.filename().string() + ".";
+    const std::string base = cutForSuffix(d.filename().string(), tail.size()) + ".";
     removeDeadRuns(dir, base, ".part", false);
     return madeForRemoval([&](std::string& made) {
         made = (d.has_parent_path() ? dir + "/" : "") + base + tail.substr(1);

@@ -22,8 +22,10 @@ std::string makeRunFolder();
 
 // Opens a new file "<name>.<pid>-XXXXXX.part" beside `dest` (never an
 // existing entry, never through a link), after dead runs' partial copies of
-// the same name there were removed. Its path goes to `path`; an interrupt
-// removes it until keepOnInterrupt. Throws DriveError with the reason.
+// the same name there were removed; a name too long for that is cut, so the
+// partial file's name stays within the folder's limit. Its path goes to
+// `path`; an interrupt removes it until keepOnInterrupt. Throws DriveError
+// with the reason.
 platform::UniqueFd makePartFile(const std::string& dest, std::string& path);
 
 // From here on SIGINT, SIGTERM and SIGHUP end the process (exit 128 +
