@@ -50,39 +50,66 @@ std::string temporaryRoot() {
 
 std::string pidText() { return std::to_string(platform::process::ownPid()); }
 
-struct Interrupts {
-    platform::Mutex lock;
-    std::set<std::string> paths GUARDED_BY(lock);
-    std::function<void()> cancel GUARDED_BY(lock);
-    bool acting GUARDED_BY(lock) = false;  // an interrupt is being acted on
-};
-
-Interrupts& interrupts() {
-    static Interrupts* i = new Interrupts;  // used until the process ends
-    return *i;
-}
-
 // The interrupt's thread ends the process.
 [[noreturn]] void waitForTheEnd() {
     for (;;) ::pause();
 }
 
-// Makes an entry with `make` and notes it for removal in one step, so that
-// an interrupt finds every entry that was made; none is made once an
-// interrupt is being acted on.
-template <class Make>
-auto madeForRemoval(Make make) {
-    auto& i = interrupts();
-    {
-        platform::MutexLock g(i.lock);
-        if (!i.acting) {
-            std::string path;
-            auto made = make(path);
-            i.paths.insert(path);
-            return made;
+// What an interrupt removes, and the work it cancels first.
+class Interrupts {
+public:
+    // Makes an entry with `make` and notes it for removal in one step, so
+    // that an interrupt finds every entry that was made; none is made once
+    // an interrupt is being acted on.
+    template <class Make>
+    auto madeForRemoval(Make make) {
+        {
+            platform::MutexLock g(lock_);
+            if (!acting_) {
+                std::string path;
+                auto made = make(path);
+                paths_.insert(path);
+                return made;
+            }
         }
+        waitForTheEnd();
     }
-    waitForTheEnd();
+    void keep(const std::string& path) {
+        platform::MutexLock g(lock_);
+        paths_.erase(path);
+    }
+    // False, changing nothing, once an interrupt is being acted on.
+    bool setCancel(std::function<void()> cancel) {
+        platform::MutexLock g(lock_);
+        if (acting_) return false;
+        cancel_ = std::move(cancel);
+        return true;
+    }
+    bool acting() {
+        platform::MutexLock g(lock_);
+        return acting_;
+    }
+    // The interrupt's start: the work to cancel.
+    std::function<void()> act() {
+        platform::MutexLock g(lock_);
+        acting_ = true;
+        return cancel_;
+    }
+    std::set<std::string> paths() {
+        platform::MutexLock g(lock_);
+        return paths_;
+    }
+
+private:
+    platform::Mutex lock_;
+    std::set<std::string> paths_ GUARDED_BY(lock_);
+    std::function<void()> cancel_ GUARDED_BY(lock_);
+    bool acting_ GUARDED_BY(lock_) = false;
+};
+
+Interrupts& interrupts() {
+    static Interrupts* i = new Interrupts;  // used until the process ends
+    return *i;
 }
 
 // The part of a name kept before a suffix of `room` bytes so that the whole
@@ -120,7 +147,7 @@ void removeDeadRuns(const std::string& dir, const std::string& prefix, const std
 std::string makeRunFolder() {
     const std::string root = temporaryRoot();
     removeDeadRuns(root, kRunPrefix, "", true);
-    return madeForRemoval([&](std::string& path) {
+    return interrupts().madeForRemoval([&](std::string& path) {
         path = root + "/" + kRunPrefix + pidText() + "-XXXXXX";
         if (!::mkdtemp(path.data()))
             throw DriveError(kFailed, "cannot make a folder in " + root + ": " + std::strerror(errno));
@@ -134,7 +161,7 @@ platform::UniqueFd makePartFile(const std::string& dest, std::string& path) {
     const std::string tail = "." + pidText() + "-XXXXXX.part";
     const std::string base = cutForSuffix(d.filename().string(), tail.size()) + ".";
     removeDeadRuns(dir, base, ".part", false);
-    return madeForRemoval([&](std::string& made) {
+    return interrupts().madeForRemoval([&](std::string& made) {
         made = (d.has_parent_path() ? dir + "/" : "") + base + tail.substr(1);
         // mkostemps creates with O_EXCL: an entry already there, a link
         // included, is never opened.
@@ -154,13 +181,7 @@ void cleanUpOnInterrupt() {
         int sig = 0;
         while (::sigwait(&stops, &sig) != 0) {
         }
-        auto& i = interrupts();
-        std::function<void()> cancel;
-        {
-            platform::MutexLock g(i.lock);
-            i.acting = true;
-            cancel = i.cancel;
-        }
+        const auto cancel = interrupts().act();
         // Said at once, as the work under way may take a moment to end. A
         // progress bar may be open on this line.
         static const char kLine[] = "\ntarrow-drive: interrupted\n";
@@ -174,56 +195,26 @@ void cleanUpOnInterrupt() {
                 std::fprintf(stderr, "tarrow-drive: cannot cancel the work under way: %s\n", e.what());
             }
         }
-        std::set<std::string> paths;
-        {
-            platform::MutexLock g(i.lock);
-            paths = i.paths;
-        }
         std::error_code ignored;
-        for (const auto& p : paths) fs::remove_all(p, ignored);
+        for (const auto& p : interrupts().paths()) fs::remove_all(p, ignored);
         ::_exit(128 + sig);
     }).detach();
 }
 
-void keepOnInterrupt(const std::string& path) {
-    auto& i = interrupts();
-    platform::MutexLock g(i.lock);
-    i.paths.erase(path);
-}
+void keepOnInterrupt(const std::string& path) { interrupts().keep(path); }
 
 CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
-    auto& i = interrupts();
-    {
-        platform::MutexLock g(i.lock);
-        if (!i.acting) {
-            i.cancel = cancel_;
-            return;
-        }
-    }
-    waitForTheEnd();
+    if (!interrupts().setCancel(cancel_)) waitForTheEnd();
 }
 
 CancelOnInterrupt::~CancelOnInterrupt() {
     cancel_();
-    auto& i = interrupts();
-    {
-        platform::MutexLock g(i.lock);
-        if (!i.acting) {
-            i.cancel = nullptr;
-            return;
-        }
-    }
     // The interrupt may be calling `cancel` on what this scope guards.
-    waitForTheEnd();
+    if (!interrupts().setCancel(nullptr)) waitForTheEnd();
 }
 
 void waitOutInterrupt() {
-    auto& i = interrupts();
-    {
-        platform::MutexLock g(i.lock);
-        if (!i.acting) return;
-    }
-    waitForTheEnd();
+    if (interrupts().acting()) waitForTheEnd();
 }
 
 }  // namespace tarrow::drive
