@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include "platform/files.hpp"
 #include "platform/mutex.hpp"
 
 namespace tarrow::platform {
@@ -164,15 +165,9 @@ public:
         if (line.level == LogLevel::error) text += "error: ";
         text += line.message;
         text += '\n';
-        // One write per line so lines of concurrent tasks do not interleave.
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(2, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // One write per line so lines of concurrent tasks do not interleave;
+        // standard error has nowhere to report its own failure.
+        (void)files::writeAll(STDERR_FILENO, text);
     }
 };
 

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 
@@ -52,6 +60,48 @@ TEST(Log, LoggerWritesToTheCurrentSink) {
     EXPECT_EQ(sink->messages()[1], "save failed: disk full");
     sink->clear();
     EXPECT_TRUE(sink->lines().empty());
+}
+
+// A line to standard error arrives whole though its write is interrupted by
+// a signal (one without SA_RESTART) while the pipe is full.
+TEST(Log, TheStandardErrorSinkWritesWholeLinesThroughInterruptions) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    // Full before the line comes, so its write waits with nothing written.
+    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    std::size_t filler = 0;
+    const std::string block(512, 'f');
+    for (ssize_t n; (n = ::write(pipeFds[1], block.data(), block.size())) > 0;) filler += static_cast<std::size_t>(n);
+    ::fcntl(pipeFds[1], F_SETFL, 0);
+    struct sigaction nudge {}, before {};
+    nudge.sa_handler = [](int) {};
+    ::sigaction(SIGUSR1, &nudge, &before);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(pipeFds[1], STDERR_FILENO);
+
+    setLogSink(nullptr);
+    const std::string message(64 * 1024, 'm');
+    std::thread writer([&] { Logger("t", "c").notice("%{public}s", {message}); });
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+    }
+    std::thread closer([&] {
+        writer.join();
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        ::close(pipeFds[1]);
+    });
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;)
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    closer.join();
+    ::close(pipeFds[0]);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_GE(got.size(), filler);
+    EXPECT_EQ(got.substr(filler), "[t:c] " + message + "\n");
 }
 
 TEST(Notify, PostsReachTheInstalledNotifier) {

@@ -498,6 +498,23 @@ TEST_F(Driver, GetWritesItsCopyBesideDestWithoutFollowingLinks) {
     EXPECT_EQ(namesIn(out), (std::vector<std::string>{"mine.txt", "notes.txt", "notes.txt.part"}));
 }
 
+// A name as long as a folder entry may be, in one-byte and in two-byte
+// characters: the partial copy beside it still fits.
+TEST_F(Driver, GetWritesADestWhoseNameIsAsLongAsAnyName) {
+    const std::string out = dir + "/copies";
+    ASSERT_TRUE(files::makePrivateDirectory(out));
+    std::string accented;
+    while (accented.size() < 250) accented += "\xc3\xa9";  // é
+    for (const std::string& name : {std::string(251, 'n') + ".txt", accented + "e.txt"}) {
+        ASSERT_EQ(name.size(), 255u);
+        auto r = run({"get", "/notes.txt", out + "/" + name});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(slurp(out + "/" + name), "Cloud notes.");
+        EXPECT_EQ(namesIn(out), std::vector<std::string>{name});
+        std::filesystem::remove(out + "/" + name);
+    }
+}
+
 // A dead run's leftovers are the user's own, named with its pid; a later run
 // removes those and nothing else.
 TEST_F(Driver, ALaterRunRemovesWhatDeadRunsLeft) {
@@ -549,6 +566,36 @@ TEST_F(DriverSlowMedia, AnInterruptedCopyLeavesNothingBehind) {
     EXPECT_EQ(fakes::exitStatus(pid), 128 + SIGINT) << slurp(dir + "/get.err");
     EXPECT_EQ(namesIn(out), std::vector<std::string>{});
     EXPECT_EQ(namesIn(tmp), std::vector<std::string>{});
+}
+
+// Paced pieces: an interrupt meets pieces of the file and fetch-ahead of its
+// folder under way, or between them, as the moment falls.
+class DriverPacedMedia : public Driver {
+protected:
+    DriverPacedMedia() { googleExtra = {"--media-latency-ms", "40", "--media-rate-mib-s", "12"}; }
+};
+
+TEST_F(DriverPacedMedia, AnInterruptAtAnyMomentOfACopyEndsItAndLeavesNothing) {
+    addToGoogle("long.bin", std::string(6 * 4 * 1024 * 1024, 'p'));
+    const std::string tmp = dir + "/tmp", out = dir + "/copies";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(out);
+    for (int round = 0; round < 14; ++round) {
+        SCOPED_TRACE(round);
+        const int sig = round % 2 ? SIGTERM : SIGINT;
+        pid_t pid = spawn({"--container", container, "get", "/long.bin", out + "/long.bin"}, dir + "/get.out",
+                          dir + "/get.err", [tmp] { ::setenv("TMPDIR", tmp.c_str(), 1); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (namesIn(out).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Moments spread over the copy's pieces, which take about 0.6 s in all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 29 % 400));
+        ::kill(pid, sig);
+        EXPECT_EQ(fakes::exitStatus(pid), 128 + sig) << slurp(dir + "/get.err");
+        EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << slurp(dir + "/get.err") << slurp(dir + "/get.out");
+        EXPECT_EQ(namesIn(tmp), std::vector<std::string>{});
+        if (HasFailure()) break;
+    }
 }
 
 // A temporary folder that cannot take the system's copy: here a file size

@@ -133,24 +133,17 @@ int cat(Session& s, const Args& args) {
     needArgs(args, 1, 1, "cat PATH");
     auto item = fileAt(s, args[0]);
     const std::string copy = s.system().materialize(item.itemIdentifier);
-    const int in = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw DriveError(kFailed, "cannot read the system's copy " + copy + ": " + errnoText());
+    const platform::UniqueFd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw DriveError(kFailed, "cannot read the system's copy " + copy + ": " + errnoText());
     std::string buf(1 << 20, '\0');
     for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string why = errnoText();
-            ::close(in);
-            throw DriveError(kFailed, "cannot read the system's copy " + copy + ": " + why);
-        }
+        if (n < 0) throw DriveError(kFailed, "cannot read the system's copy " + copy + ": " + errnoText());
         if (n == 0) break;
-        if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
-            ::close(in);
+        if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n))
             throw DriveError(kFailed, "cannot write to standard output: " + errnoText());
-        }
     }
-    ::close(in);
     if (std::fflush(stdout) != 0) throw DriveError(kFailed, "cannot write to standard output: " + errnoText());
     return kOk;
 }
@@ -185,34 +178,24 @@ int get(Session& s, const Args& args) {
     const std::int64_t size = item.documentSize.value_or(0);
 
     std::string partial;
-    int out = makePartFile(target, partial);
-    removeOnInterrupt(partial);
-    auto writeAll = [&](const std::string& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
-            done += static_cast<std::size_t>(n);
-        }
-    };
+    platform::UniqueFd out = makePartFile(target, partial);
     try {
-        ::fchmod(out, newFileMode());
+        ::fchmod(out.get(), newFileMode());
         TransferProgress progress("get " + item.filename, size);
         for (std::int64_t at = 0; at < size;) {
             auto bytes = s.system().readRange(item.itemIdentifier, at, std::min(kGetPiece, size - at));
             if (bytes.empty()) throw DriveError(kFailed, "the file ended early at byte " + std::to_string(at));
-            writeAll(bytes);
+            if (!platform::files::writeAll(out.get(), bytes))
+                throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
             at += static_cast<std::int64_t>(bytes.size());
             progress.update(at);
         }
-        const int closing = out;
-        out = -1;
-        if (::close(closing) != 0) throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
+        if (::close(out.release()) != 0) throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
         if (::rename(partial.c_str(), target.c_str()) != 0)
             throw DriveError(kFailed, "cannot write " + target + ": " + errnoText());
         keepOnInterrupt(partial);
     } catch (...) {
-        if (out >= 0) ::close(out);
+        out.reset();
         ::unlink(partial.c_str());
         keepOnInterrupt(partial);
         throw;
@@ -497,7 +480,9 @@ bool isCommand(const std::string& command) {
     return c && (c->run || c->name == "watch");
 }
 
-int runCommand(const Globals& globals, const std::string& command, const std::vector<std::string>& args) {
+namespace {
+
+int runExplained(const Globals& globals, const std::string& command, const std::vector<std::string>& args) {
     std::string subject = command;
     for (const auto& a : args) subject += " " + a;
     try {
@@ -509,8 +494,13 @@ int runCommand(const Globals& globals, const std::string& command, const std::ve
         cleanUpOnInterrupt();
         Session session(globals);
         try {
+            // Ends the session's fetches before its folder goes, on an
+            // interrupt as at the end.
+            CancelOnInterrupt cancelling([&session] { session.system().cancelFetches(); });
             return commandNamed(command)->run(session, args);
         } catch (...) {
+            // A failure of work an interrupt cancelled is no answer to give.
+            waitOutInterrupt();
             FailureContext context{session.log().lines(), session.accountsInvolved(), {}};
             auto list = platform::files::readFile(SharedGroup::file("accounts.json"));
             for (const auto& a : SharedGroup::decodeAccounts(list.value_or("")))
@@ -518,11 +508,21 @@ int runCommand(const Globals& globals, const std::string& command, const std::ve
             throw explain(std::current_exception(), context);
         }
     } catch (...) {
+        waitOutInterrupt();
         auto e = explain(std::current_exception());
         if (e.exit == kUsage) std::fprintf(stderr, "%s\n", shown(e.what()).c_str());
         else std::fprintf(stderr, "tarrow-drive %s: %s\n", shown(subject).c_str(), shown(e.what()).c_str());
         return e.exit;
     }
+}
+
+}  // namespace
+
+int runCommand(const Globals& globals, const std::string& command, const std::vector<std::string>& args) {
+    const int code = runExplained(globals, command, args);
+    // An interrupt that came meanwhile ends the process with its own code.
+    waitOutInterrupt();
+    return code;
 }
 
 }  // namespace tarrow::drive

@@ -45,7 +45,7 @@ void line(const std::string& label, const std::string& detail, const Stopwatch& 
 }
 
 void Counter::passed() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++steps_;
 }
 
@@ -56,7 +56,7 @@ void Counter::check(bool ok, const std::string& what) {
 
 void Counter::fail(const std::string& label, const std::string& why) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         ++steps_;
         ++failures_;
     }
@@ -65,12 +65,12 @@ void Counter::fail(const std::string& label, const std::string& why) {
 }
 
 void Counter::refused(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     refusedKeys_.insert(key);
 }
 
 int Counter::finish(double seconds) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& key : refusedKeys_)
         std::printf("%s: the service refused the token (no host application runs to renew it)\n", key.c_str());
     if (failures_ == 0) {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "shared/records.hpp"
 #include "shared/shared_group.hpp"
 #include "shared/storage_failure.hpp"
@@ -70,10 +70,10 @@ public:
 private:
     void passed();
 
-    std::mutex mutex_;
-    int steps_ = 0;
-    int failures_ = 0;
-    std::set<std::string> refusedKeys_;
+    platform::Mutex mutex_;
+    int steps_ GUARDED_BY(mutex_) = 0;
+    int failures_ GUARDED_BY(mutex_) = 0;
+    std::set<std::string> refusedKeys_ GUARDED_BY(mutex_);
 };
 
 // One account as the demo ran it.

@@ -9,13 +9,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <climits>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "drive_errors.hpp"
+#include "platform/files.hpp"
+#include "platform/mutex.hpp"
 #include "platform/process.hpp"
 
 namespace tarrow::drive {
@@ -47,14 +50,75 @@ std::string temporaryRoot() {
 
 std::string pidText() { return std::to_string(platform::process::ownPid()); }
 
-struct Interrupts {
-    std::mutex lock;
-    std::set<std::string> paths;
+// The interrupt's thread ends the process.
+[[noreturn]] void waitForTheEnd() {
+    for (;;) ::pause();
+}
+
+// What an interrupt removes, and the work it cancels first.
+class Interrupts {
+public:
+    // Makes an entry with `make` and notes it for removal in one step, so
+    // that an interrupt finds every entry that was made; none is made once
+    // an interrupt is being acted on.
+    template <class Make>
+    auto madeForRemoval(Make make) {
+        {
+            platform::MutexLock g(lock_);
+            if (!acting_) {
+                std::string path;
+                auto made = make(path);
+                paths_.insert(path);
+                return made;
+            }
+        }
+        waitForTheEnd();
+    }
+    void keep(const std::string& path) {
+        platform::MutexLock g(lock_);
+        paths_.erase(path);
+    }
+    // False, changing nothing, once an interrupt is being acted on.
+    bool setCancel(std::function<void()> cancel) {
+        platform::MutexLock g(lock_);
+        if (acting_) return false;
+        cancel_ = std::move(cancel);
+        return true;
+    }
+    bool acting() {
+        platform::MutexLock g(lock_);
+        return acting_;
+    }
+    // The interrupt's start: the work to cancel.
+    std::function<void()> act() {
+        platform::MutexLock g(lock_);
+        acting_ = true;
+        return cancel_;
+    }
+    std::set<std::string> paths() {
+        platform::MutexLock g(lock_);
+        return paths_;
+    }
+
+private:
+    platform::Mutex lock_;
+    std::set<std::string> paths_ GUARDED_BY(lock_);
+    std::function<void()> cancel_ GUARDED_BY(lock_);
+    bool acting_ GUARDED_BY(lock_) = false;
 };
 
 Interrupts& interrupts() {
     static Interrupts* i = new Interrupts;  // used until the process ends
     return *i;
+}
+
+// The part of a name kept before a suffix of `room` bytes so that the whole
+// fits a folder entry, never cut inside a UTF-8 character.
+std::string cutForSuffix(const std::string& name, std::size_t room) {
+    if (name.size() + room <= NAME_MAX) return name;
+    std::size_t keep = NAME_MAX - room;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep);
 }
 
 }  // namespace
@@ -83,24 +147,29 @@ void removeDeadRuns(const std::string& dir, const std::string& prefix, const std
 std::string makeRunFolder() {
     const std::string root = temporaryRoot();
     removeDeadRuns(root, kRunPrefix, "", true);
-    std::string pattern = root + "/" + kRunPrefix + pidText() + "-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw DriveError(kFailed, "cannot make a folder in " + root + ": " + std::strerror(errno));
-    return pattern;
+    return interrupts().madeForRemoval([&](std::string& path) {
+        path = root + "/" + kRunPrefix + pidText() + "-XXXXXX";
+        if (!::mkdtemp(path.data()))
+            throw DriveError(kFailed, "cannot make a folder in " + root + ": " + std::strerror(errno));
+        return path;
+    });
 }
 
-int makePartFile(const std::string& dest, std::string& path) {
+platform::UniqueFd makePartFile(const std::string& dest, std::string& path) {
     const fs::path d(dest);
     const std::string dir = d.has_parent_path() ? d.parent_path().string() : ".";
-    const std::string base = d.filename().string() + ".";
+    const std::string tail = "." + pidText() + "-XXXXXX.part";
+    const std::string base = cutForSuffix(d.filename().string(), tail.size()) + ".";
     removeDeadRuns(dir, base, ".part", false);
-    std::string pattern = (d.has_parent_path() ? dir + "/" : "") + base + pidText() + "-XXXXXX.part";
-    // mkostemps creates with O_EXCL: an entry already there, a link
-    // included, is never opened.
-    const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-    if (fd < 0) throw DriveError(kFailed, "cannot write in " + dir + ": " + std::strerror(errno));
-    path = pattern;
-    return fd;
+    return interrupts().madeForRemoval([&](std::string& made) {
+        made = (d.has_parent_path() ? dir + "/" : "") + base + tail.substr(1);
+        // mkostemps creates with O_EXCL: an entry already there, a link
+        // included, is never opened.
+        platform::UniqueFd fd(::mkostemps(made.data(), 5, O_CLOEXEC));
+        if (!fd.valid()) throw DriveError(kFailed, "cannot write in " + dir + ": " + std::strerror(errno));
+        path = made;
+        return fd;
+    });
 }
 
 void cleanUpOnInterrupt() {
@@ -112,27 +181,40 @@ void cleanUpOnInterrupt() {
         int sig = 0;
         while (::sigwait(&stops, &sig) != 0) {
         }
-        {
-            std::lock_guard g(interrupts().lock);
-            std::error_code ignored;
-            for (const auto& p : interrupts().paths) fs::remove_all(p, ignored);
-        }
-        // A progress bar may be open on this line.
+        const auto cancel = interrupts().act();
+        // Said at once, as the work under way may take a moment to end. A
+        // progress bar may be open on this line.
         static const char kLine[] = "\ntarrow-drive: interrupted\n";
-        if (::write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) {
+        (void)platform::files::writeAll(STDERR_FILENO, std::string_view(kLine, sizeof kLine - 1));
+        // Work still under way would write into what is about to go, or
+        // find its own files gone.
+        if (cancel) {
+            try {
+                cancel();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "tarrow-drive: cannot cancel the work under way: %s\n", e.what());
+            }
         }
+        std::error_code ignored;
+        for (const auto& p : interrupts().paths()) fs::remove_all(p, ignored);
         ::_exit(128 + sig);
     }).detach();
 }
 
-void removeOnInterrupt(const std::string& path) {
-    std::lock_guard g(interrupts().lock);
-    interrupts().paths.insert(path);
+void keepOnInterrupt(const std::string& path) { interrupts().keep(path); }
+
+CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+    if (!interrupts().setCancel(cancel_)) waitForTheEnd();
 }
 
-void keepOnInterrupt(const std::string& path) {
-    std::lock_guard g(interrupts().lock);
-    interrupts().paths.erase(path);
+CancelOnInterrupt::~CancelOnInterrupt() {
+    cancel_();
+    // The interrupt may be calling `cancel` on what this scope guards.
+    if (!interrupts().setCancel(nullptr)) waitForTheEnd();
+}
+
+void waitOutInterrupt() {
+    if (interrupts().acting()) waitForTheEnd();
 }
 
 }  // namespace tarrow::drive

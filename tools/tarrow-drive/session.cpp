@@ -23,7 +23,7 @@ namespace tarrow::drive {
 namespace fp = platform::fileprovider;
 
 void LogKeeper::write(const platform::LogLine& line) {
-    std::lock_guard g(mutex_);
+    platform::MutexLock g(mutex_);
     lines_.push_back(line);
     if (echoErrors_ && line.level == platform::LogLevel::error) {
         std::fprintf(stderr, "! %s\n", shown(line.message).c_str());
@@ -32,7 +32,7 @@ void LogKeeper::write(const platform::LogLine& line) {
 }
 
 std::vector<platform::LogLine> LogKeeper::lines() {
-    std::lock_guard g(mutex_);
+    platform::MutexLock g(mutex_);
     return lines_;
 }
 
@@ -103,7 +103,6 @@ Session::Session(const Globals& globals, bool watching) {
     // Notifications are for the host application, which does not run here.
     platform::notify::setNotifier(std::make_shared<Unheard>());
     folder_ = makeRunFolder();
-    removeOnInterrupt(folder_);
     fp::SystemOptions options;
     options.folder = folder_;
     options.enumerateAtStart = watching;

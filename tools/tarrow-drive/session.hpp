@@ -11,6 +11,7 @@
 #include "platform/fileprovider/item.hpp"
 #include "platform/fileprovider/system.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 
 namespace tarrow {
 class FileProviderExtension;
@@ -33,8 +34,8 @@ public:
 
 private:
     const bool echoErrors_;
-    std::mutex mutex_;
-    std::vector<platform::LogLine> lines_;
+    platform::Mutex mutex_;
+    std::vector<platform::LogLine> lines_ GUARDED_BY(mutex_);
 };
 
 class Session {

@@ -27,6 +27,7 @@ enum CocoaErrorCode : long {
     fileNoSuchFile = 4,
     fileWriteUnknown = 512,
     fileWriteNoPermission = 513,
+    userCancelled = 3072,
     featureUnsupported = 3328,
 };
 
@@ -55,6 +56,7 @@ private:
                 case fileNoSuchFile: return "no such file";
                 case fileWriteUnknown: return "could not write";
                 case fileWriteNoPermission: return "no permission to write";
+                case userCancelled: return "cancelled";
                 case featureUnsupported: return "feature unsupported";
                 default: return nullptr;
             }

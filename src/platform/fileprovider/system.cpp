@@ -239,6 +239,12 @@ void System::waitIdle() {
     });
 }
 
+void System::cancelFetches() {
+    UniqueLock lock(impl_->mutex);
+    impl_->fetchesCancelled = true;
+    impl_->cv.wait(lock.native(), [&]() REQUIRES(impl_->mutex) { return impl_->fetchesUnderWay == 0; });
+}
+
 std::optional<ItemProperties> System::replicaItem(const ItemIdentifier& id) const { return impl_->replica.item(id); }
 std::vector<ItemProperties> System::replicaChildren(const ItemIdentifier& parent) const {
     return impl_->replica.children(parent);

@@ -109,6 +109,12 @@ public:
     void syncWorkingSet();
     // Waits until the signals and download requests received so far are served.
     void waitIdle();
+    // Cancels the fetches under way and refuses new ones (a person's reads
+    // and download requests alike, with Cocoa's user-cancelled error), then
+    // waits until every fetch under way has answered. What they hand back
+    // after this is removed, never taken; so once this returns nothing of
+    // the system's writes into its folder any more and the folder may go.
+    void cancelFetches();
 
     // ---- What tests read.
     std::optional<ItemProperties> replicaItem(const ItemIdentifier& identifier) const;

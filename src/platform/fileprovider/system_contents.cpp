@@ -34,6 +34,30 @@ ItemProperties System::Impl::fetched(const std::string& call, const ItemIdentifi
     return props;
 }
 
+System::Impl::FetchTurn::FetchTurn(Impl& impl) : impl_(impl) {
+    MutexLock g(impl_.mutex);
+    if (impl_.fetchesCancelled) throw Error::cocoa(userCancelled);
+    ++impl_.fetchesUnderWay;
+}
+
+System::Impl::FetchTurn::~FetchTurn() {
+    {
+        MutexLock g(impl_.mutex);
+        --impl_.fetchesUnderWay;
+    }
+    impl_.cv.notify_all();
+}
+
+void System::Impl::FetchTurn::dropIfCancelled(const std::optional<std::string>& handedBack) {
+    {
+        MutexLock g(impl_.mutex);
+        if (!impl_.fetchesCancelled) return;
+    }
+    // The system asked for it to end: whatever came is nobody's to take.
+    if (handedBack) (void)files::removeFile(*handedBack);
+    throw Error::cocoa(userCancelled);
+}
+
 ItemProperties System::Impl::known(const ItemIdentifier& identifier) const {
     auto item = replica.item(identifier);
     if (!item) throw Error(noSuchItem);
@@ -45,10 +69,12 @@ void System::Impl::fetchWhole(const ItemIdentifier& identifier, Request request)
     std::optional<ItemVersion> version;
     if (auto item = replica.item(identifier)) version = item->itemVersion;
     auto reply = makeReply<std::optional<std::string>, ItemPtr, std::optional<Error>>(contract, call);
+    FetchTurn turn(*this);
     auto progress = handOver(
         [&] { return extension->fetchContentsForItemWithIdentifier(identifier, version, request, reply->handler()); });
     auto [path, item, error] = reply->wait(options.completionTimeout);
     checkProgress(call, progress, reply->answeredAt());
+    turn.dropIfCancelled(path);
     auto props = fetched(call, identifier, path, item, error);
     auto problem = replica.takeWhole(props, *path);
     if (!problem.empty()) violate(call + ": " + problem);
@@ -62,6 +88,7 @@ void System::Impl::fetchPart(const ItemIdentifier& identifier, Range minimal, Re
     auto reply =
         makeReply<std::optional<std::string>, ItemPtr, Range, MaterializationFlags, std::optional<Error>>(contract,
                                                                                                           call);
+    FetchTurn turn(*this);
     auto progress = handOver([&] {
         return partial->fetchPartialContentsForItemWithIdentifier(identifier, version, request, minimal,
                                                                   options.alignment, 0, reply->handler());
@@ -69,6 +96,7 @@ void System::Impl::fetchPart(const ItemIdentifier& identifier, Range minimal, Re
     auto [path, item, served, flags, error] = reply->wait(options.completionTimeout);
     (void)flags;
     checkProgress(call, progress, reply->answeredAt());
+    turn.dropIfCancelled(path);
     auto props = fetched(call, identifier, path, item, error);
 
     const std::int64_t a = std::max<std::int64_t>(options.alignment, 1);
@@ -95,6 +123,7 @@ void System::Impl::requestDownload(const ItemIdentifier& identifier, std::option
         MutexLock g(mutex);
         downloadLog.push_back({identifier, range});
         if (stopping) refusal = Error(providerNotFound);
+        else if (fetchesCancelled) refusal = Error::cocoa(userCancelled);
         else if (!replica.item(identifier)) refusal = Error(noSuchItem);
         else if (range && (range->location < 0 || range->length <= 0)) refusal = Error::cocoa(featureUnsupported);
         serve = !refusal && options.servesDownloads;

@@ -37,6 +37,9 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     bool syncWanted GUARDED_BY(mutex) = false;
     bool syncing GUARDED_BY(mutex) = false;
     int pendingDownloads GUARDED_BY(mutex) = 0;
+    // Set by cancelFetches; the fetches asked of the extension, not yet taken.
+    bool fetchesCancelled GUARDED_BY(mutex) = false;
+    int fetchesUnderWay GUARDED_BY(mutex) = 0;
     std::vector<ItemIdentifier> signalLog GUARDED_BY(mutex);
     // Completions of working-set signals, answered by the follower when it
     // takes them up: a thread per signal would cost a wake-up per signal.
@@ -87,7 +90,21 @@ struct System::Impl : std::enable_shared_from_this<System::Impl> {
     // enumeration's error.
     std::vector<ItemProperties> enumerateAll(Enumerator& enumerator, const std::string& call);
 
-    // Contents.
+    // Contents. A fetch holds a turn from its ask until its answer is taken
+    // or dropped; a turn is refused once fetches are cancelled.
+    class FetchTurn {
+    public:
+        explicit FetchTurn(Impl& impl);
+        ~FetchTurn();
+        FetchTurn(const FetchTurn&) = delete;
+        FetchTurn& operator=(const FetchTurn&) = delete;
+        // After the answer: when fetches were cancelled meanwhile, removes
+        // the handed-back file and throws the user-cancelled error.
+        void dropIfCancelled(const std::optional<std::string>& handedBack);
+
+    private:
+        Impl& impl_;
+    };
     void fetchWhole(const ItemIdentifier& identifier, Request request);
     void fetchPart(const ItemIdentifier& identifier, Range minimal, Request request);
     ItemProperties fetched(const std::string& call, const ItemIdentifier& identifier,

@@ -69,6 +69,35 @@ TEST_F(SystemTest, DownloadRequestsThatAreNotServed) {
               (std::vector<fp::DownloadRequest>{{"f", std::nullopt}, {"nope", std::nullopt}}));
 }
 
+// Cancelling, as before the system's folder goes: the fetch under way is
+// waited for and what it hands back is removed, never taken nor taken for a
+// broken contract; nothing is asked of the extension afterwards.
+TEST_F(SystemTest, CancelledFetchesAreWaitedForAndTheirAnswersDropped) {
+    start(populateOneFile);
+    ext->breakNext("partial", Fault::heldAfterReading);
+    auto reading = std::async(std::launch::async, [&] { return system->readRange("f", 0, 8); });
+    ext->waitUntilListingHeld();
+    auto cancelling = std::async(std::launch::async, [&] { system->cancelFetches(); });
+    EXPECT_EQ(cancelling.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ext->releaseListing();
+    cancelling.get();
+    EXPECT_TRUE(emptyFolder(folder + "/tmp"));
+    EXPECT_THROW(
+        try { reading.get(); } catch (const fp::Error& e) {
+            EXPECT_EQ(e, fp::Error::cocoa(fp::userCancelled));
+            throw;
+        },
+        fp::Error);
+    EXPECT_TRUE(system->materializedRanges("f").empty());
+
+    EXPECT_THROW(system->readRange("f", 0, 8), fp::Error);
+    EXPECT_THROW(system->readFile("f"), fp::Error);
+    EXPECT_EQ(requestAndWait(*system->manager(), "f", fp::Range{0, 8}), fp::Error::cocoa(fp::userCancelled));
+    system->waitIdle();
+    EXPECT_EQ(ext->fetches().size(), 1u);
+    EXPECT_TRUE(violations().empty());
+}
+
 TEST_F(SystemTest, PersonsRangeReadsArePartialFetchesCutAtTheEnd) {
     start(populateOneFile);
     EXPECT_EQ(system->readRange("f", 40, 100), letters64().substr(40));

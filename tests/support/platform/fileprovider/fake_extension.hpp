@@ -50,7 +50,7 @@ enum class Fault {
     finishTwice,      // enumeration: finishes twice
     expired,          // change enumeration: -1002 whatever the anchor
     answerLate,       // answers or finishes only after `lateBy` seconds
-    heldAfterReading, // listing: reads the tree, then answers once `releaseListing` is called
+    heldAfterReading, // listing or fetch: reads the tree, then answers once `releaseListing` is called
 };
 
 class FakeExtension final : public fp::ReplicatedExtension,
@@ -137,8 +137,8 @@ public:
         return "g:" + std::to_string(generation_);
     }
 
-    // A listing broken with heldAfterReading: the test waits until it has read
-    // the tree, changes what it likes, then lets it answer.
+    // A listing or fetch broken with heldAfterReading: the test waits until it
+    // has read the tree, changes what it likes, then lets it answer.
     void waitUntilListingHeld() {
         std::unique_lock l(mutex_);
         held_.wait(l, [&] { return listingHeld_; });
@@ -346,9 +346,10 @@ public:
         auto progress = fp::Progress::withTotalUnitCount(1);
         Fault f = takeFault(kind);
         const double late = lateBy;
-        platform::submit([=] {
+        platform::submit([=, this] {
             if (f == Fault::neverAnswer) return;
             if (f == Fault::answerLate) std::this_thread::sleep_for(std::chrono::duration<double>(late));
+            if (f == Fault::heldAfterReading) holdListing();
             if (f == Fault::progressFirst) progress->setCompletedUnitCount(1);
             call(f);
             if (f == Fault::answerTwice) call(f);
