@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/drive_index.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -53,12 +54,12 @@ bool newerTombstone(const A& a, const B& b) {
 
 // A record's texts are a cache miss each: asking for those of several
 // records before reading any overlaps them.
-inline void prefetchTexts(const SharedString& s) { __builtin_prefetch(s.data()); }
+inline void prefetchTexts(const SharedString& s) { platform::prefetch(s.data()); }
 inline void prefetchTexts(const DriveIndex::Item& it) {
-    for (const SharedString* s : {&it.key, &it.parentKey, &it.name, &it.revision}) __builtin_prefetch(s->data());
+    for (const SharedString* s : {&it.key, &it.parentKey, &it.name, &it.revision}) platform::prefetch(s->data());
 }
 inline void prefetchTexts(const DriveIndex::Shown& e) {
-    for (const SharedString* s : {&e.id, &e.parent, &e.name, &e.revision}) __builtin_prefetch(s->data());
+    for (const SharedString* s : {&e.id, &e.parent, &e.name, &e.revision}) platform::prefetch(s->data());
 }
 
 inline void flipMark(DriveIndex::Shown& e) {

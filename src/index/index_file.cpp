@@ -16,6 +16,7 @@
 #include "index/index_detail.hpp"
 #include "index/index_number.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -160,7 +161,7 @@ private:
     std::size_t len_ = 0;
     std::size_t skip_ = 0;
 
-    [[gnu::noinline]] void grow(std::size_t cap) {
+    TARROW_NOINLINE void grow(std::size_t cap) {
         if (cap <= cap_) return;
         std::unique_ptr<char[]> bigger(new char[cap]);
         if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
@@ -169,7 +170,7 @@ private:
     }
     // Space for n more bytes at the end; inline, as it is asked for a few
     // times a field.
-    [[gnu::always_inline]] char* room(std::size_t n) {
+    TARROW_ALWAYS_INLINE char* room(std::size_t n) {
         if (len_ + n > cap_) grow(std::max(cap_ * 2, len_ + n + 65536));
         return buf_.get() + len_;
     }

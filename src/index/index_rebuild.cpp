@@ -29,6 +29,7 @@
 #include "index/drive_index.hpp"
 #include "index/index_detail.hpp"
 #include "index/index_text.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace tarrow {
@@ -420,7 +421,7 @@ void Worker::numberClashes() {
 template <class T>
 void prefetchRecord(const T* p) {
     const char* at = reinterpret_cast<const char*>(p);
-    for (std::size_t off = 0; off < sizeof(T); off += 64) __builtin_prefetch(at + off);
+    for (std::size_t off = 0; off < sizeof(T); off += 64) platform::prefetch(at + off);
 }
 
 void Worker::walkFolder(const Folder& folder) {

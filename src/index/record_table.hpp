@@ -49,7 +49,8 @@ private:
         alignas(value_type) std::byte bytes[sizeof(value_type) * kChunk];
     };
     static value_type& slotIn(Chunk* const* chunks, std::uint32_t i) {
-        return std::launder(reinterpret_cast<value_type*>(chunks[i >> kShift]->bytes))[i & (kChunk - 1)];
+        std::byte* at = chunks[i >> kShift]->bytes + sizeof(value_type) * (i & (kChunk - 1));
+        return *std::launder(reinterpret_cast<value_type*>(at));
     }
     // Live bits, a block per 32,768 slots, shared with views and copied on
     // the first change after a hold; the list of blocks too, so taking a

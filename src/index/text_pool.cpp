@@ -1,9 +1,7 @@
 #include "index/text_pool.hpp"
 
-#include <sanitizer/asan_interface.h>
-
+#include <cstdint>
 #include <new>
-#include <vector>
 
 #include "platform/memory.hpp"
 #include "platform/mutex.hpp"
@@ -14,12 +12,38 @@ namespace {
 
 constexpr std::size_t kGrain = 8, kLargest = 256, kPage = 64 * 1024;
 
+// A page of one class's blocks. Pages are aligned to their size, so a block
+// finds its page's header, at the page's start, from its own address.
+struct Page {
+    Page* prev = nullptr;  // in its class's list of pages with room
+    Page* next = nullptr;
+    bool listed = false;
+    std::uint32_t live = 0;  // blocks handed out and not released
+    void* free = nullptr;    // each released block holds the next one's address
+    char* unused;            // never handed out, up to the page's end
+
+    explicit Page(char* first) : unused(first) {}
+    char* end() { return reinterpret_cast<char*>(this) + kPage; }
+};
+
+constexpr std::size_t kHeader = (sizeof(Page) + kGrain - 1) / kGrain * kGrain;
+
 struct Class {
     platform::Mutex mutex;
-    void* free GUARDED_BY(mutex) = nullptr;  // each free block holds the next one's address
-    char* next GUARDED_BY(mutex) = nullptr;  // not handed out yet, up to end
-    char* end GUARDED_BY(mutex) = nullptr;
-    std::vector<void*> pages GUARDED_BY(mutex);  // never released; kept for leak checkers
+    Page* room GUARDED_BY(mutex) = nullptr;  // pages with a released or unused block
+
+    void list(Page* p) REQUIRES(mutex) {
+        p->prev = nullptr;
+        p->next = room;
+        if (room) room->prev = p;
+        room = p;
+        p->listed = true;
+    }
+    void unlist(Page* p) REQUIRES(mutex) {
+        (p->prev ? p->prev->next : room) = p->next;
+        if (p->next) p->next->prev = p->prev;
+        p->listed = false;
+    }
 };
 
 // Never destroyed: texts held by static objects may be freed at exit.
@@ -33,43 +57,47 @@ std::size_t sizeOf(std::size_t bytes) { return (bytes + kGrain - 1) / kGrain * k
 }  // namespace
 
 void* allocate(std::size_t bytes) {
-    if (bytes > kLargest) return ::operator new(bytes);
+    if (platform::kSanitized || bytes > kLargest) return ::operator new(bytes);
     const std::size_t size = sizeOf(bytes);
     Class& c = classes()[size / kGrain - 1];
     platform::MutexLock lock(c.mutex);
-    if (void* block = c.free) {
-        ASAN_UNPOISON_MEMORY_REGION(block, size);
-        c.free = *static_cast<void**>(block);
-        return block;
+    Page* p = c.room;
+    if (!p) {
+        auto* at = static_cast<char*>(platform::blocks::allocate(kPage, kPage));
+        p = new (at) Page(at + kHeader);
+        c.list(p);
     }
-    if (static_cast<std::size_t>(c.end - c.next) < size) {
-        void* page = platform::blocks::allocate(kPage);
-        try {
-            c.pages.push_back(page);
-        } catch (...) {
-            platform::blocks::release(page, kPage);
-            throw;
-        }
-        c.next = static_cast<char*>(page);
-        c.end = c.next + kPage;
+    void* block;
+    if (p->free) {
+        block = p->free;
+        p->free = *static_cast<void**>(block);
+    } else {
+        block = p->unused;
+        p->unused += size;
     }
-    void* block = c.next;
-    c.next += size;
+    ++p->live;
+    if (!p->free && static_cast<std::size_t>(p->end() - p->unused) < size) c.unlist(p);
     return block;
 }
 
 void release(void* block, std::size_t bytes) noexcept {
-    if (bytes > kLargest) {
+    if (platform::kSanitized || bytes > kLargest) {
         ::operator delete(block);
         return;
     }
     const std::size_t size = sizeOf(bytes);
     Class& c = classes()[size / kGrain - 1];
+    auto* p = reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(block) & ~(kPage - 1));
     platform::MutexLock lock(c.mutex);
-    *static_cast<void**>(block) = c.free;
-    c.free = block;
-    // A text read after it was freed is still caught.
-    ASAN_POISON_MEMORY_REGION(block, size);
+    if (--p->live == 0) {
+        if (p->listed) c.unlist(p);
+        p->~Page();
+        platform::blocks::release(p, kPage, kPage);
+        return;
+    }
+    *static_cast<void**>(block) = p->free;
+    p->free = block;
+    if (!p->listed) c.list(p);
 }
 
 }  // namespace tarrow::text_pool

@@ -2,8 +2,10 @@
 // Memory for the index's short texts, in size classes 8 bytes apart carved
 // from 64 KiB pages: a text then costs its length rounded up to 8, where the
 // general allocator adds a header and rounds to 16, a third of a short
-// text's memory. Freed blocks wait in their class for the next text of that
-// size; pages are kept for the life of the process. Safe on any thread.
+// text's memory. A freed block serves the next text of its class from its
+// page; a page whose texts are all freed goes back to the platform's blocks.
+// In a sanitizer build every text is a heap block of its own. Safe on any
+// thread.
 #include <cstddef>
 
 namespace tarrow::text_pool {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -108,23 +110,92 @@ constexpr std::size_t kRegion = 16 * kHugePage;
 
 std::atomic<std::size_t> handedOut{0};
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer checks each block as a heap block of its own.
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
+// Blocks of one alignment, handed out from the region's start on.
+struct Region {
+    std::size_t length = 0;
+    std::size_t align = 0;
+    char* next = nullptr;  // not handed out yet, up to the end
+    std::size_t live = 0;  // bytes handed out and not released
+    std::vector<std::pair<std::size_t, std::vector<void*>>> free;  // released, by size
+
+    std::vector<void*>* freeOfSize(std::size_t size) {
+        for (auto& [s, list] : free)
+            if (s == size) return &list;
+        return nullptr;
+    }
+};
 
 struct Pool {
     Mutex mutex;
-    char* next GUARDED_BY(mutex) = nullptr;  // not handed out yet, up to end
-    char* end GUARDED_BY(mutex) = nullptr;
-    std::vector<std::pair<std::size_t, std::vector<void*>>> free GUARDED_BY(mutex);  // by size
+    std::map<char*, Region> regions GUARDED_BY(mutex);  // by start
+    // A region of no blocks kept for the next: a small store that comes and
+    // goes would otherwise map and fault in a region each time.
+    char* spare GUARDED_BY(mutex) = nullptr;
 
-    std::vector<void*>& freeOfSize(std::size_t size) REQUIRES(mutex) {
-        for (auto& [s, list] : free)
-            if (s == size) return list;
-        return free.emplace_back(size, std::vector<void*>{}).second;
+    void* take(std::size_t size, std::size_t align) REQUIRES(mutex) {
+        for (auto& [start, r] : regions)
+            if (r.align == align)
+                if (auto* list = r.freeOfSize(size); list && !list->empty()) {
+                    void* block = list->back();
+                    list->pop_back();
+                    r.live += size;
+                    return block;
+                }
+        // Fill the regions in use before the spare, which may go back; the
+        // spare holds no block, so it takes any alignment.
+        Region* room = nullptr;
+        for (auto& [start, r] : regions) {
+            if (start == spare) continue;
+            if (r.align == align && static_cast<std::size_t>(start + r.length - r.next) >= size) room = &r;
+        }
+        if (!room && spare && size <= kRegion) {
+            room = &regions.at(spare);
+            room->align = align;
+            spare = nullptr;
+        }
+        if (!room) {
+            const std::size_t length = roundUp(std::max(size, kRegion), kHugePage);
+            char* start = mapOnHugeBorder(length);
+            try {
+                room = &regions.try_emplace(start).first->second;
+            } catch (...) {
+                ::munmap(start, length);
+                throw;
+            }
+            room->length = length;
+            room->align = align;
+            room->next = start;
+        }
+        void* block = room->next;
+        room->next += size;
+        room->live += size;
+        return block;
+    }
+
+    void give(void* block, std::size_t size) REQUIRES(mutex) {
+        auto it = std::prev(regions.upper_bound(static_cast<char*>(block)));
+        Region& r = it->second;
+        if ((r.live -= size) > 0) {
+            try {
+                if (auto* list = r.freeOfSize(size)) list->push_back(block);
+                else r.free.emplace_back(size, std::vector<void*>{block});
+            } catch (const std::bad_alloc&) {
+                // Lost to reuse until the region's other blocks go.
+            }
+            return;
+        }
+        char* start = it->first;
+        if (!spare && r.length == kRegion) {
+            // Kept with one huge page resident; the rest goes back.
+            const auto used = static_cast<std::size_t>(r.next - start);
+            if (used > kHugePage) (void)::madvise(start + kHugePage, used - kHugePage, MADV_DONTNEED);
+            r.next = start;
+            r.free.clear();
+            spare = start;
+            return;
+        }
+        ::munmap(start, r.length);
+        regions.erase(it);
     }
 };
 
@@ -134,50 +205,37 @@ Pool& pool() {
     return *p;
 }
 
+std::size_t alignOf(std::size_t align) { return std::max(align, pageSize()); }
+std::size_t sizeOf(std::size_t bytes, std::size_t align) { return roundUp(std::max<std::size_t>(bytes, 1), align); }
+
 }  // namespace
 
-void* allocate(std::size_t bytes) {
-    const std::size_t size = roundUp(std::max<std::size_t>(bytes, 1), pageSize());
-    if constexpr (!kPooled) {
-        void* block = ::operator new(size, std::align_val_t(pageSize()));
-        handedOut += size;
-        return block;
-    }
-    Pool& p = pool();
-    MutexLock lock(p.mutex);
-    auto& list = p.freeOfSize(size);
+void* allocate(std::size_t bytes, std::size_t align) {
+    align = alignOf(align);
+    const std::size_t size = sizeOf(bytes, align);
     void* block;
-    if (!list.empty()) {
-        block = list.back();
-        list.pop_back();
+    if constexpr (kSanitized) {
+        block = ::operator new(size, std::align_val_t(align));
     } else {
-        if (static_cast<std::size_t>(p.end - p.next) < size) {
-            // The rest of the old region stays unused, and never resident.
-            const std::size_t length = roundUp(std::max(size, kRegion), kHugePage);
-            p.next = mapOnHugeBorder(length);
-            p.end = p.next + length;
-        }
-        block = p.next;
-        p.next += size;
+        Pool& p = pool();
+        MutexLock lock(p.mutex);
+        block = p.take(size, align);
     }
     handedOut += size;
     return block;
 }
 
-void release(void* block, std::size_t bytes) noexcept {
+void release(void* block, std::size_t bytes, std::size_t align) noexcept {
     if (!block) return;
-    const std::size_t size = roundUp(std::max<std::size_t>(bytes, 1), pageSize());
+    align = alignOf(align);
+    const std::size_t size = sizeOf(bytes, align);
     handedOut -= size;
-    if constexpr (!kPooled) {
-        ::operator delete(block, std::align_val_t(pageSize()));
-        return;
-    }
-    Pool& p = pool();
-    MutexLock lock(p.mutex);
-    try {
-        p.freeOfSize(size).push_back(block);
-    } catch (const std::bad_alloc&) {
-        // Lost to reuse, not to the process: the region stays mapped.
+    if constexpr (kSanitized) {
+        ::operator delete(block, std::align_val_t(align));
+    } else {
+        Pool& p = pool();
+        MutexLock lock(p.mutex);
+        p.give(block, size);
     }
 }
 
