@@ -8,6 +8,8 @@
 // --only runs one figure after the generation, for a profiler (a load first
 // saves the file it reads). --read only reads an index file, twice, for a
 // profiler of the load alone; such a file is left by a run given --keep=FILE.
+// --measure-load=FILE is the bench's own: it loads the file in a process
+// of its own for the load's memory figures.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -459,6 +461,35 @@ double holdWithBinAndKept(State& s, std::size_t n) {
     return holds[holds.size() / 2];
 }
 
+// What a load takes of a process that held nothing before it.
+struct LoadMemory {
+    std::size_t before = 0, peak = 0, loaded = 0, heap = 0;
+};
+
+int measureLoad(const std::string& file) {
+    malloc_trim(0);
+    LoadMemory m;
+    m.before = residentBytes();
+    const std::size_t heap0 = heapInUse();
+    resetPeak();
+    std::optional<State> s = State::readFile(file);
+    if (!s) return 1;
+    m.peak = peakResident();
+    m.loaded = residentBytes();
+    m.heap = heapInUse() - heap0;
+    std::printf("%zu %zu %zu %zu\n", m.before, m.peak, m.loaded, m.heap);
+    return 0;
+}
+
+LoadMemory loadInFreshProcess(const std::string& file) {
+    const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --measure-load='" + file + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    LoadMemory m;
+    if (!out || std::fscanf(out, "%zu %zu %zu %zu", &m.before, &m.peak, &m.loaded, &m.heap) != 4) std::abort();
+    if (::pclose(out) != 0) std::abort();
+    return m;
+}
+
 // Set by --only: the one figure to run.
 std::string only;
 std::string keepAt;
@@ -594,20 +625,25 @@ void run(std::size_t n) {
     dropCache();
     malloc_trim(0);
     std::size_t beforeLoad = residentBytes();
-    resetPeak();
     std::optional<State> back;
     const double loadCpu0 = cpuSeconds();
     const long faults0 = minorFaults();
     double load = timed([&] { back = State::readFile(file); });
     const double loadCpu = cpuSeconds() - loadCpu0;
     const long loadFaults = minorFaults() - faults0;
-    std::size_t loadPeak = peakResident();
     if (!back || !(*back == s)) std::abort();
     goal("load (read + decode), file not cached", load, "s", 2);
     std::printf("  (CPU time of all its threads %.3f s, %ld page faults; the file alone read in %.3f s)\n", loadCpu,
                 loadFaults, disk);
-    goal("peak memory during load, over the loaded state",
-         100.0 * (double(loadPeak) - double(residentBytes())) / double(residentBytes() - beforeLoad), "%", 50);
+    {
+        // Here the load may fill memory the states before it gave back, so
+        // its peak says nothing: a fresh process loads the file again.
+        const LoadMemory fresh = loadInFreshProcess(file);
+        goal("peak memory during load, over the loaded state",
+             100.0 * double(fresh.peak - fresh.loaded) / double(fresh.loaded - fresh.before), "%", 50);
+        std::printf("  (in a fresh process: the loaded state resident %.0f B per item, heap %.0f B per item)\n",
+                    double(fresh.loaded - fresh.before) / n, double(fresh.heap) / n);
+    }
     const std::size_t stateBytes = residentBytes() - beforeLoad;
     back.reset();
     const double cachedCpu0 = cpuSeconds();
@@ -626,6 +662,10 @@ void run(std::size_t n) {
 
     goal("a page of 1,000 changes incl. rebuild (median of 5)", pages(s), "s", 0.1);
     singleChanges(s);
+    s = State();
+    malloc_trim(0);
+    std::printf("resident after the state is dropped, over before it was made: %.1f MB\n",
+                (double(residentBytes()) - double(rss0)) / 1e6);
 }
 
 
@@ -653,6 +693,7 @@ int main(int argc, char** argv) {
         if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
         else if (arg.rfind("--read=", 0) == 0) readOnly = arg.substr(7);
         else if (arg.rfind("--keep=", 0) == 0) keepAt = arg.substr(7);
+        else if (arg.rfind("--measure-load=", 0) == 0) return measureLoad(arg.substr(15));
         else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
     if (!readOnly.empty()) return readTwice(readOnly);
