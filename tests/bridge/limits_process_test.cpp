@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory.hpp"
 #include "support/bridge/bridge_support.hpp"
 
 namespace tarrow::mcp::testing {
@@ -94,9 +95,8 @@ TEST_F(LimitsProcess, RunningOutOfThreadsLosesNoLine) {
 
 // A relayed line costs a small multiple of its size, never a parsed document of it.
 TEST_F(LimitsProcess, ALongLineCostsASmallMultipleOfItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back: peak sizes say nothing there";
-#endif
+    if (tarrow::platform::kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back: peak sizes say nothing there";
     auto host = openHost();
     auto bridge = startBridge();
     bridge->send(requestWithIdText("1", "ping") + "\n");
