@@ -452,8 +452,10 @@ private:
     // "Report (Mac copy).pdf", "notes (Mac copy)".
     static std::string macCopyName(const std::string& name);
     // A changed item the account answered, in one index turn: the local
-    // mark, the item, a rebuild. True when the shown tree changed.
-    bool recordRemote(const std::string& account, const RemoteItem& remote, const std::string& parent);
+    // mark, the item, a rebuild unless `rebuild` is false (the caller then
+    // rebuilds once its other items are in). True when the shown tree changed.
+    bool recordRemote(const std::string& account, const RemoteItem& remote, const std::string& parent,
+                      bool rebuild = true);
 
     // ---- custom actions (changes/actions.cpp) ----
     // Makes the progress, starts actionTask and returns the progress at once.
