@@ -544,6 +544,45 @@ TEST_F(Driver, ALaterRunRemovesWhatDeadRunsLeft) {
     EXPECT_EQ(slurp(victim), "keep me");
 }
 
+// Runs killed while sending left "sending" entries in the upload journal: a
+// later run files the one whose file reached an account as sent there and
+// drops the other.
+TEST_F(Driver, ALaterRunSettlesWhatKilledSendersLeftInTheJournal) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(fakes::exitStatus(dead), 0);
+    const std::string sending = "{\"sending\":true,\"pid\":" + std::to_string(dead) + ",\"at\":";
+    const std::string journal = container + "/uploads.json";
+    ASSERT_TRUE(files::atomicWrite(journal, "{\"id:a\":" + sending + "1000},\"file:/report.pdf|300000|-\":" + sending +
+                                                "1000},\"id:b\":" + sending + "1001},\"file:/none.txt|3|-\":" +
+                                                sending + "1001}}\n"));
+    auto r = run({"ls", "/"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+
+    // The file is a log of objects, a later key winning.
+    platform::json::Json now = platform::json::Json::object();
+    const std::string text = slurp(journal);
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        auto line = platform::json::parse(text.substr(at, end - at));
+        at = end + 1;
+        ASSERT_TRUE(line && line->is_object()) << text;
+        for (auto it = line->begin(); it != line->end(); ++it) {
+            if (it.value().is_null()) now.erase(it.key());
+            else now[it.key()] = it.value();
+        }
+    }
+    EXPECT_FALSE(now.contains("id:b")) << now.dump();
+    EXPECT_FALSE(now.contains("file:/none.txt|3|-")) << now.dump();
+    for (const auto& key : {"id:a", "file:/report.pdf|300000|-"}) {
+        ASSERT_TRUE(now.contains(key)) << now.dump();
+        EXPECT_EQ(now[key]["sending"], false);
+        EXPECT_EQ(now[key]["account"], "g1");
+        EXPECT_EQ(now[key]["into"], groot);
+    }
+}
+
 // With slow media a transfer is sure to be under way when it is interrupted.
 class DriverSlowMedia : public Driver {
 protected:

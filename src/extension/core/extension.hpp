@@ -421,6 +421,10 @@ private:
     // Ends the multipart uploads that processes which are gone left open on
     // their endpoints; one that cannot be ended now is tried again next time.
     void abortStoppedUploads();
+    // Settles the files that processes which are gone were still sending:
+    // one they left in an account is filed as sent there, the others leave
+    // the journal (a repeat then sends them anew).
+    void settleStoppedSends();
     // The progress closure of one upload: every report goes to noteUpload.
     static UploadProgress uploadProgress(std::string eventId, std::string name, std::int64_t bytes,
                                          std::optional<std::string> path);
