@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -60,9 +61,17 @@ std::optional<std::string> readFile(const std::string& path);
 // (more than `maxBytes`) or the failed call's answer.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
 
+// What copyFile throws: `writing` tells a copy that could not be made or
+// written (its disk full, say) from a file that could not be read.
+struct CopyError : std::system_error {
+    CopyError(int error, const char* what, bool writing)
+        : std::system_error(error, std::generic_category(), what), writing(writing) {}
+    bool writing;
+};
+
 // Copies the regular file at `from` into a new file `to` (created with
 // `mode`, never over an existing one) and answers the bytes copied. Throws
-// std::system_error; `to` is gone again then.
+// CopyError; `to` is gone again then.
 std::uint64_t copyFile(const std::string& from, const std::string& to, int mode = 0600);
 
 bool exists(const std::string& path);

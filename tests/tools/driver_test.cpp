@@ -651,6 +651,26 @@ TEST_F(Driver, AFullTemporaryFolderFailsTheCopyWithItsReason) {
     EXPECT_EQ(namesIn(dir).size(), 4u);  // container, out, err, local.txt: no partial copy
 }
 
+// A temporary folder that cannot take the system's copy of SRC (a file size
+// limit stands in for a full disk) is named as what failed; SRC is fine.
+TEST_F(Driver, AFullTemporaryFolderFailsAPutNamingTheFolder) {
+    const std::string src = dir + "/nine.bin";
+    ASSERT_TRUE(files::atomicWrite(src, std::string(kBig, 'n')));
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::create_directories(tmp);
+    auto r = run({"put", src, "/"}, true, [tmp] {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{6 << 20, 6 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("into the temporary folder " + tmp + "/tarrow-drive-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+}
+
 TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
     // A folder only OneDrive holds, with a folder inside it.
     auto o = oneDriveStore();
