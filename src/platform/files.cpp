@@ -180,7 +180,9 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
     if (ok && tmp.empty()) ok = nameUnnamed(fd, path, tmp);
     if (::close(fd) != 0) ok = false;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         if (!tmp.empty()) ::unlink(tmp.c_str());
+        errno = error;
         return false;
     }
     if (sync == Sync::durable) syncFolder(parentOf(path));

@@ -22,7 +22,8 @@ enum class Sync { durable, atomicOnly };
 // Writes through a temporary file (O_EXCL, same folder), fsynced before the
 // rename, and fsyncs the folder after it, so a reader sees the old or the new
 // content, never a torn write, even after a crash. Returns false on any
-// failure before the rename; the temporary file is removed then. A big
+// failure before the rename, errno then telling the failed call's reason;
+// the temporary file is removed then. A big
 // durable file is dropped from the page cache as it is written back.
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644, Sync sync = Sync::durable);
 // The same, for content that lies in several pieces (written in order).

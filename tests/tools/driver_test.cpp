@@ -309,7 +309,9 @@ TEST_F(Driver, ADeletionThatCannotBeRecordedFailsAndKeepsTheFile) {
     auto gone = run({"rm", "/Shared/g.txt"});
     EXPECT_EQ(gone.exit, 1);
     EXPECT_EQ(gone.out, "");
-    EXPECT_NE(gone.err.find("tarrow-drive rm /Shared/g.txt: "), std::string::npos) << gone.err;
+    EXPECT_EQ(gone.err,
+              "tarrow-drive rm /Shared/g.txt: nothing deleted: its Recently Deleted record could not be written to "
+              "\"deleted.json\" in the container: Is a directory\n");
     EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
 }
 

@@ -74,6 +74,24 @@ DriveError unreachable(const FailureContext& context) {
     return {kOffline, whose + " cannot be reached"};
 }
 
+// A deletion whose Recently Deleted record could not be written: the system
+// hears only "could not write", the log says which file and why.
+DriveError unrecorded(const FailureContext& context) {
+    static constexpr std::string_view kRecord = "Recently Deleted record for ";
+    static constexpr std::string_view kWhy = " not written (";
+    for (auto it = context.said.rbegin(); it != context.said.rend(); ++it) {
+        if (it->message.rfind(kRecord, 0) != 0) continue;
+        auto at = it->message.find(kWhy);
+        auto end = it->message.rfind(')');
+        if (at == std::string::npos || end == std::string::npos || end < at) continue;
+        return {kFailed, "nothing deleted: its Recently Deleted record could not be written to "
+                         "\"deleted.json\" in the container: " +
+                             it->message.substr(at + kWhy.size(), end - at - kWhy.size())};
+    }
+    return {kFailed, "nothing deleted: its Recently Deleted record could not be written to \"deleted.json\" in the "
+                     "container"};
+}
+
 DriveError fromPlatform(const fp::Error& e, const FailureContext& context) {
     if (e.isFileProvider()) {
         switch (e.code()) {
@@ -98,6 +116,7 @@ DriveError fromPlatform(const fp::Error& e, const FailureContext& context) {
         auto failure = lastRequestFailure(context.said);
         return {kFailed, failure ? failure->second : std::string("a local file failed: ") + std::strerror(int(e.code()))};
     }
+    if (e.domain() == fp::kCocoaErrorDomain && e.code() == fp::fileWriteUnknown) return unrecorded(context);
     if (e.domain() == fp::kCocoaErrorDomain && e.code() == fp::featureUnsupported)
         return {kFailed, "the extension does not do that yet"};
     if (e.domain() == "TarrowDrive.StorageFailure" && e.code() >= 0 &&
