@@ -714,6 +714,31 @@ TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
     }
 }
 
+// A new item has no account until one takes it: when the account chosen for
+// it cannot be reached, the failure names that account.
+TEST_F(Driver, APutToAnUnreachableAccountNamesIt) {
+    const std::string local = dir + "/local.txt";
+    auto first = run({"put", local, "/first.txt"});
+    ASSERT_EQ(first.exit, 0) << first.err;
+    struct Account {
+        std::string key, label;
+        fakes::ChildProcess* service;
+    };
+    const std::vector<Account> accounts{
+        {"g1", "Google Drive", &google}, {"o1", "OneDrive", &onedrive}, {"c1", "Cloudflare", &cloudflare}};
+    const Account* chosen = nullptr;
+    for (const auto& a : accounts)
+        if (first.out.find("in account " + a.key + " ") != std::string::npos) chosen = &a;
+    ASSERT_NE(chosen, nullptr) << first.out;
+    stop(*chosen->service);
+
+    auto r = run({"put", local, "/second.txt"});
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("the service of account " + chosen->key + " (" + chosen->label + ") cannot be reached"),
+              std::string::npos)
+        << r.err;
+}
+
 // A file of any size costs cat the same memory: the peak of a run that reads
 // 48 MiB stays near that of one that reads nothing.
 TEST_F(Driver, CatStreams) {

@@ -196,6 +196,7 @@ TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     failNext("g1", "upload", {failure(StorageFailure::Kind::unreachable, 0)});
     EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
     EXPECT_TRUE(journal().empty()) << journal().dump();
+    EXPECT_TRUE(logged("create: not made in g1: unreachable (HTTP 0)"));
 
     // A folder creation never touches the journal.
     ASSERT_TRUE(system->create(folderTemplate(kRoot, "New"), std::nullopt));
