@@ -180,7 +180,9 @@ bool atomicWrite(const std::string& path, const std::function<bool(const PieceWr
     if (ok && tmp.empty()) ok = nameUnnamed(fd, path, tmp);
     if (::close(fd) != 0) ok = false;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         if (!tmp.empty()) ::unlink(tmp.c_str());
+        errno = error;
         return false;
     }
     if (sync == Sync::durable) syncFolder(parentOf(path));
@@ -249,23 +251,23 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t ma
 }
 
 std::uint64_t copyFile(const std::string& from, const std::string& to, int mode) {
-    auto fail = [](int error, const char* what) {
-        throw std::system_error(error ? error : EIO, std::generic_category(), what);
+    auto fail = [](int error, const char* what, bool writing) {
+        throw CopyError(error ? error : EIO, what, writing);
     };
     // Non-blocking, so a FIFO at `from` is refused instead of hanging the copy.
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) fail(errno, "cannot open the file to copy");
+    if (in < 0) fail(errno, "cannot open the file to copy", false);
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         int error = S_ISREG(st.st_mode) ? errno : EINVAL;
         ::close(in);
-        fail(error, "not a regular file");
+        fail(error, "not a regular file", false);
     }
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
         int error = errno;
         ::close(in);
-        fail(error, "cannot make the copy");
+        fail(error, "cannot make the copy", true);
     }
     // Asks for one byte more than the size it had: a short read at that size
     // is end of file, with no extra read to see it.
@@ -286,11 +288,16 @@ std::uint64_t copyFile(const std::string& from, const std::string& to, int mode)
         error = errno;
         break;
     }
-    if (::close(out) != 0 && !error) error = errno;
+    // One call does both sides: these answers can only come from the copy's.
+    bool writing = error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+    if (::close(out) != 0 && !error) {
+        error = errno;
+        writing = true;
+    }
     ::close(in);
     if (error) {
         ::unlink(to.c_str());
-        fail(error, "cannot copy the file");
+        fail(error, writing ? "cannot write the copy" : "cannot copy the file", writing);
     }
     return copied;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,8 @@ enum class Sync { durable, atomicOnly };
 // Writes through a temporary file (O_EXCL, same folder), fsynced before the
 // rename, and fsyncs the folder after it, so a reader sees the old or the new
 // content, never a torn write, even after a crash. Returns false on any
-// failure before the rename; the temporary file is removed then. A big
+// failure before the rename, errno then telling the failed call's reason;
+// the temporary file is removed then. A big
 // durable file is dropped from the page cache as it is written back.
 bool atomicWrite(const std::string& path, std::string_view bytes, int mode = 0644, Sync sync = Sync::durable);
 // The same, for content that lies in several pieces (written in order).
@@ -60,9 +62,17 @@ std::optional<std::string> readFile(const std::string& path);
 // (more than `maxBytes`) or the failed call's answer.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
 
+// What copyFile throws: `writing` tells a copy that could not be made or
+// written (its disk full, say) from a file that could not be read.
+struct CopyError : std::system_error {
+    CopyError(int error, const char* what, bool writing)
+        : std::system_error(error, std::generic_category(), what), writing(writing) {}
+    bool writing;
+};
+
 // Copies the regular file at `from` into a new file `to` (created with
 // `mode`, never over an existing one) and answers the bytes copied. Throws
-// std::system_error; `to` is gone again then.
+// CopyError; `to` is gone again then.
 std::uint64_t copyFile(const std::string& from, const std::string& to, int mode = 0600);
 
 bool exists(const std::string& path);

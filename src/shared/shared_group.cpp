@@ -365,7 +365,9 @@ bool editDeleted(const std::function<void(std::vector<Deleted>&)>& body) {
     auto list = loadDeleted(platform::clock().now(), &undecoded);
     body(list);
     const bool written = sharedfiles::writeJson(path, sharedfiles::encodeList(list, undecoded));
+    const int error = errno;
     platform::notify::post(kDeletedChanged);
+    errno = error;
     return written;
 }
 

@@ -139,7 +139,7 @@ std::vector<Deleted> loadDeleted(Date now);
 // Puts `record` first and drops other records with its id.
 void putDeleted(std::vector<Deleted>& list, const Deleted& record);
 // Under the lock: load (pruned, sorted), run `body`, write always, post.
-// False when the file could not be written.
+// False when the file could not be written, errno then telling why.
 bool editDeleted(const std::function<void(std::vector<Deleted>&)>& body);
 void removeDeleted(const std::string& id);
 

@@ -452,3 +452,28 @@ TEST(Files, CopyFileMakesANewCopyOfARegularFileOnly) {
         EXPECT_FALSE(files::exists(dir / "out")) << from;
     }
 }
+
+// The failure says which side failed: the file to copy, or the copy.
+TEST(Files, CopyFileSaysWhetherTheCopyOrTheFileFailed) {
+    TempDir dir;
+    ASSERT_TRUE(files::atomicWrite(dir / "src", "bytes"));
+    ASSERT_TRUE(files::atomicWrite(dir / "taken", "mine"));
+    struct Case {
+        std::string from, to;
+        bool writing;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"missing", "out", false},
+             {".", "out", false},
+             {"src", "taken", true},
+             {"src", "nowhere/out", true},
+         }) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        try {
+            files::copyFile(dir / c.from, dir / c.to);
+            ADD_FAILURE() << "copied";
+        } catch (const files::CopyError& e) {
+            EXPECT_EQ(e.writing, c.writing);
+        }
+    }
+}

@@ -309,7 +309,9 @@ TEST_F(Driver, ADeletionThatCannotBeRecordedFailsAndKeepsTheFile) {
     auto gone = run({"rm", "/Shared/g.txt"});
     EXPECT_EQ(gone.exit, 1);
     EXPECT_EQ(gone.out, "");
-    EXPECT_NE(gone.err.find("tarrow-drive rm /Shared/g.txt: "), std::string::npos) << gone.err;
+    EXPECT_EQ(gone.err,
+              "tarrow-drive rm /Shared/g.txt: nothing deleted: its Recently Deleted record could not be written to "
+              "\"deleted.json\" in the container: Is a directory\n");
     EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
 }
 
@@ -544,6 +546,45 @@ TEST_F(Driver, ALaterRunRemovesWhatDeadRunsLeft) {
     EXPECT_EQ(slurp(victim), "keep me");
 }
 
+// Runs killed while sending left "sending" entries in the upload journal: a
+// later run files the one whose file reached an account as sent there and
+// drops the other.
+TEST_F(Driver, ALaterRunSettlesWhatKilledSendersLeftInTheJournal) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(fakes::exitStatus(dead), 0);
+    const std::string sending = "{\"sending\":true,\"pid\":" + std::to_string(dead) + ",\"at\":";
+    const std::string journal = container + "/uploads.json";
+    ASSERT_TRUE(files::atomicWrite(journal, "{\"id:a\":" + sending + "1000},\"file:/report.pdf|300000|-\":" + sending +
+                                                "1000},\"id:b\":" + sending + "1001},\"file:/none.txt|3|-\":" +
+                                                sending + "1001}}\n"));
+    auto r = run({"ls", "/"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+
+    // The file is a log of objects, a later key winning.
+    platform::json::Json now = platform::json::Json::object();
+    const std::string text = slurp(journal);
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        auto line = platform::json::parse(text.substr(at, end - at));
+        at = end + 1;
+        ASSERT_TRUE(line && line->is_object()) << text;
+        for (auto it = line->begin(); it != line->end(); ++it) {
+            if (it.value().is_null()) now.erase(it.key());
+            else now[it.key()] = it.value();
+        }
+    }
+    EXPECT_FALSE(now.contains("id:b")) << now.dump();
+    EXPECT_FALSE(now.contains("file:/none.txt|3|-")) << now.dump();
+    for (const auto& key : {"id:a", "file:/report.pdf|300000|-"}) {
+        ASSERT_TRUE(now.contains(key)) << now.dump();
+        EXPECT_EQ(now[key]["sending"], false);
+        EXPECT_EQ(now[key]["account"], "g1");
+        EXPECT_EQ(now[key]["into"], groot);
+    }
+}
+
 // With slow media a transfer is sure to be under way when it is interrupted.
 class DriverSlowMedia : public Driver {
 protected:
@@ -612,6 +653,26 @@ TEST_F(Driver, AFullTemporaryFolderFailsTheCopyWithItsReason) {
     EXPECT_EQ(namesIn(dir).size(), 4u);  // container, out, err, local.txt: no partial copy
 }
 
+// A temporary folder that cannot take the system's copy of SRC (a file size
+// limit stands in for a full disk) is named as what failed; SRC is fine.
+TEST_F(Driver, AFullTemporaryFolderFailsAPutNamingTheFolder) {
+    const std::string src = dir + "/nine.bin";
+    ASSERT_TRUE(files::atomicWrite(src, std::string(kBig, 'n')));
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::create_directories(tmp);
+    auto r = run({"put", src, "/"}, true, [tmp] {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{6 << 20, 6 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("into the temporary folder " + tmp + "/tarrow-drive-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+}
+
 TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
     // A folder only OneDrive holds, with a folder inside it.
     auto o = oneDriveStore();
@@ -651,6 +712,31 @@ TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(lineCount(r.err), 1u) << r.err;
     }
+}
+
+// A new item has no account until one takes it: when the account chosen for
+// it cannot be reached, the failure names that account.
+TEST_F(Driver, APutToAnUnreachableAccountNamesIt) {
+    const std::string local = dir + "/local.txt";
+    auto first = run({"put", local, "/first.txt"});
+    ASSERT_EQ(first.exit, 0) << first.err;
+    struct Account {
+        std::string key, label;
+        fakes::ChildProcess* service;
+    };
+    const std::vector<Account> accounts{
+        {"g1", "Google Drive", &google}, {"o1", "OneDrive", &onedrive}, {"c1", "Cloudflare", &cloudflare}};
+    const Account* chosen = nullptr;
+    for (const auto& a : accounts)
+        if (first.out.find("in account " + a.key + " ") != std::string::npos) chosen = &a;
+    ASSERT_NE(chosen, nullptr) << first.out;
+    stop(*chosen->service);
+
+    auto r = run({"put", local, "/second.txt"});
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("the service of account " + chosen->key + " (" + chosen->label + ") cannot be reached"),
+              std::string::npos)
+        << r.err;
 }
 
 // A file of any size costs cat the same memory: the peak of a run that reads

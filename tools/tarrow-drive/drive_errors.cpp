@@ -54,6 +54,23 @@ std::vector<std::string> unsignedAccounts(const FailureContext& context) {
     return out;
 }
 
+// The account a failed creation was for, as its lines "create: no folder for
+// it in ACCOUNT: ..." and "create: not made in ACCOUNT: ..." name it: a new
+// item has no account until one takes it.
+std::optional<std::string> creationAccount(const FailureContext& context) {
+    static constexpr std::string_view kCreate = "create: ";
+    static constexpr std::string_view kIn = " in ";
+    for (auto it = context.said.rbegin(); it != context.said.rend(); ++it) {
+        if (it->level != platform::LogLevel::error || it->message.rfind(kCreate, 0) != 0) continue;
+        auto colon = it->message.find(": ", kCreate.size());
+        if (colon == std::string::npos) continue;
+        auto in = it->message.rfind(kIn, colon);
+        if (in == std::string::npos || in < kCreate.size()) continue;
+        return it->message.substr(in + kIn.size(), colon - in - kIn.size());
+    }
+    return std::nullopt;
+}
+
 // Why the extension answered "server unreachable": it also answers so for
 // paused uploads and for what a service refused.
 DriveError unreachable(const FailureContext& context) {
@@ -64,7 +81,9 @@ DriveError unreachable(const FailureContext& context) {
         if (!why.empty() && why.back() == ')') why.pop_back();
         return {kFailed, "uploads are paused (\"uploads-paused.txt\" in the container: " + why + ")"};
     }
-    const std::string whose = context.accounts.empty() ? "the service" : "the service of " + accountList(context.accounts, context);
+    auto accounts = context.accounts;
+    if (auto created = accounts.empty() ? creationAccount(context) : std::nullopt) accounts.push_back(*created);
+    const std::string whose = accounts.empty() ? "the service" : "the service of " + accountList(accounts, context);
     if (auto failure = lastRequestFailure(context.said)) {
         using K = StorageFailure::Kind;
         const auto kind = failure->first;
@@ -72,6 +91,24 @@ DriveError unreachable(const FailureContext& context) {
         if (kind == K::throttled) return {kOffline, whose + " is busy, try again later: " + failure->second};
     }
     return {kOffline, whose + " cannot be reached"};
+}
+
+// A deletion whose Recently Deleted record could not be written: the system
+// hears only "could not write", the log says which file and why.
+DriveError unrecorded(const FailureContext& context) {
+    static constexpr std::string_view kRecord = "Recently Deleted record for ";
+    static constexpr std::string_view kWhy = " not written (";
+    for (auto it = context.said.rbegin(); it != context.said.rend(); ++it) {
+        if (it->message.rfind(kRecord, 0) != 0) continue;
+        auto at = it->message.find(kWhy);
+        auto end = it->message.rfind(')');
+        if (at == std::string::npos || end == std::string::npos || end < at) continue;
+        return {kFailed, "nothing deleted: its Recently Deleted record could not be written to "
+                         "\"deleted.json\" in the container: " +
+                             it->message.substr(at + kWhy.size(), end - at - kWhy.size())};
+    }
+    return {kFailed, "nothing deleted: its Recently Deleted record could not be written to \"deleted.json\" in the "
+                     "container"};
 }
 
 DriveError fromPlatform(const fp::Error& e, const FailureContext& context) {
@@ -98,6 +135,7 @@ DriveError fromPlatform(const fp::Error& e, const FailureContext& context) {
         auto failure = lastRequestFailure(context.said);
         return {kFailed, failure ? failure->second : std::string("a local file failed: ") + std::strerror(int(e.code()))};
     }
+    if (e.domain() == fp::kCocoaErrorDomain && e.code() == fp::fileWriteUnknown) return unrecorded(context);
     if (e.domain() == fp::kCocoaErrorDomain && e.code() == fp::featureUnsupported)
         return {kFailed, "the extension does not do that yet"};
     if (e.domain() == "TarrowDrive.StorageFailure" && e.code() >= 0 &&

@@ -210,12 +210,31 @@ GoogleDriveAPI::File GoogleDriveAPI::upload(const std::string& path, const std::
     const std::string sessionURL =
         url(replacing ? "upload/drive/v3/files/" + fileSegment(*replacing) : std::string("upload/drive/v3/files"),
             {{"uploadType", "resumable"}, {"fields", kFileFields}});
-    auto opened = send([&] { return uploadSessionRequest(replacing, sessionURL, metaBytes, size); });
-    const auto location = opened.header("Location");
-    // Only an absolute http(s) address is followed.
-    if (!location || !isWebAddress(*location)) throw Failure(opened.status, "noUploadSession");
-    const std::string target = *location;
+    auto openSession = [&] {
+        auto opened = send([&] { return uploadSessionRequest(replacing, sessionURL, metaBytes, size); });
+        const auto location = opened.header("Location");
+        // Only an absolute http(s) address is followed.
+        if (!location || !isWebAddress(*location)) throw Failure(opened.status, "noUploadSession");
+        return *location;
+    };
+    std::string target = openSession();
 
+    // The service drops a session it has kept too long and answers 404 for
+    // it: what it held is gone, so the file goes again, once, in a new one.
+    // A 404 there too is a failed upload, not a missing file.
+    for (bool renewed = false;; renewed = true) {
+        try {
+            return sendToSession(path, size, chunk, target, progress);
+        } catch (const Failure& f) {
+            if (f.status != 404) throw;
+            if (renewed) throw Failure(0, "uploadSessionLost");
+        }
+        target = openSession();
+    }
+}
+
+GoogleDriveAPI::File GoogleDriveAPI::sendToSession(const std::string& path, std::int64_t size, std::int64_t chunk,
+                                                   const std::string& target, const Progress& progress) const {
     // A 308 here means "resume incomplete", never a redirect to follow.
     auto put = [&](const std::string& contentRange, std::int64_t offset, std::int64_t length) {
         http::Request r = request("PUT", target);

@@ -200,6 +200,9 @@ public:
 private:
     platform::http::Request request(const std::string& method, const std::string& url,
                           std::optional<std::string> json = std::nullopt) const;
+    // The file's bytes to an open upload session, from the start.
+    File sendToSession(const std::string& path, std::int64_t size, std::int64_t chunk, const std::string& target,
+                       const Progress& progress) const;
 };
 
 // The eight sessions over which ranged reads spread, made on first use and

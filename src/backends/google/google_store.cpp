@@ -59,7 +59,7 @@ StorageFailure GoogleStore::storageFailure(const GoogleDriveAPI::Failure& f) {
     else if (GoogleDriveAPI::isThrottled(f.status, f.reason)) kind = Kind::throttled;
     // The client's own words for what it refused to send or to believe.
     else if (f.status == 0 && is("badName")) kind = Kind::nameNotAllowed;
-    else if (f.status == 0 && (is("badReply") || is("uploadRanShort"))) kind = Kind::other;
+    else if (f.status == 0 && (is("badReply") || is("uploadRanShort") || is("uploadSessionLost"))) kind = Kind::other;
     else if (f.status == 0 || f.status >= 500) kind = Kind::unreachable;
     return StorageFailure(kind, f.status, f.reason);
 }

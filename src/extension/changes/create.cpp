@@ -207,6 +207,13 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
                 return;
             }
             account = rt.account.key;
+            // The failure's own line cannot say which account the item was
+            // for; one whose folder could not be made has said so already.
+            bool inFolder = false;
+            auto noteNotMade = [&](std::exception_ptr error) {
+                if (inFolder)
+                    driveLog().error("create: not made in %{public}s: %{public}s", {account, failureText(error)});
+            };
             try {
                 try {
                     auto held = parent.empty() ? std::nullopt : partIn(parts, account);
@@ -216,6 +223,7 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
                                      {account, failureText(std::current_exception())});
                     throw;
                 }
+                inFolder = true;
                 if (isFolder) {
                     made = rt.store->makeFolder(name, into);
                 } else {
@@ -241,8 +249,14 @@ void FileProviderExtension::createTask(const fp::ItemPtr& itemTemplate, fp::Crea
                         driveLog().notice("%{public}s %{public}s; trying another account", {account, reasonWord(f.kind)});
                         continue;
                     default:
+                        noteNotMade(std::current_exception());
                         throw;
                 }
+            } catch (const platform::Cancelled&) {
+                throw;
+            } catch (...) {
+                noteNotMade(std::current_exception());
+                throw;
             }
         }
 

@@ -1,6 +1,8 @@
 // Deleting an entry: every account's copy goes to that account's bin, and one
 // Recently Deleted record lets the host application list it and ask for it back.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "extension/core/extension.hpp"
 #include "platform/clock.hpp"
@@ -38,6 +40,7 @@ std::optional<SharedGroup::Deleted> deletedRecordOf(const DriveIndex::State& s, 
 struct Recording {
     std::optional<SharedGroup::Deleted> record;
     bool written = false;
+    std::string why;  // of a record not written
 };
 
 Recording putRecord(DriveIndex& index, const std::string& id, const std::vector<DriveIndex::Item>& items) {
@@ -47,8 +50,10 @@ Recording putRecord(DriveIndex& index, const std::string& id, const std::vector<
     if (!r.record) return r;
     r.record->at = platform::clock().now();
     r.record->parts = deletedParts(items);
+    errno = 0;
     r.written = SharedGroup::editDeleted(
         [&](std::vector<SharedGroup::Deleted>& list) { SharedGroup::putDeleted(list, *r.record); });
+    if (!r.written) r.why = errno ? std::strerror(errno) : "unknown reason";
     return r;
 }
 
@@ -130,11 +135,14 @@ FileProviderExtension::Binning FileProviderExtension::binPieces(
     try {
         recording = putRecord(index, id, planned);
     } catch (...) {
-        driveLog().error("Recently Deleted record for %{public}s not written; nothing binned", {id});
+        driveLog().error("Recently Deleted record for %{public}s not written (%{public}s); nothing binned",
+                         {id, failureText(std::current_exception())});
         return {{}, std::current_exception()};
     }
     if (recording.record && !recording.written) {
-        driveLog().error("Recently Deleted record for %{public}s not written; nothing binned", {id});
+        // The system hears only "could not write": the reason is in the log.
+        driveLog().error("Recently Deleted record for %{public}s not written (%{public}s); nothing binned",
+                         {id, recording.why});
         return {{}, std::make_exception_ptr(fp::Error::cocoa(fp::fileWriteUnknown))};
     }
 

@@ -1,5 +1,7 @@
 // Repeated creates: the upload journal's keys of a new file, waiting while
 // another upload of it runs, and answering with a file already sent.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "extension/core/extension.hpp"
@@ -26,6 +28,86 @@ std::vector<std::string> FileProviderExtension::journalKeys(const fp::Item& item
     return {"id:" + itemTemplate.itemIdentifier(),
             "file:" + parent + "/" + platform::text::nfc(itemTemplate.filename()) + "|" + std::to_string(size) + "|" +
                 modified};
+}
+
+namespace {
+
+constexpr std::string_view kFileKey = "file:";
+
+// What a file key names: its parent, name and size.
+struct KeyedFile {
+    std::string parent, name;
+    std::int64_t size = 0;
+};
+
+std::optional<KeyedFile> keyedFile(std::string_view key) {
+    if (!key.starts_with(kFileKey)) return std::nullopt;
+    key.remove_prefix(kFileKey.size());
+    // From the end: a name may hold "|", a parent may hold "/".
+    const auto timeBar = key.rfind('|');
+    if (timeBar == key.npos) return std::nullopt;
+    const auto sizeBar = key.rfind('|', timeBar == 0 ? 0 : timeBar - 1);
+    if (sizeBar == key.npos || sizeBar == timeBar) return std::nullopt;
+    const auto slash = key.rfind('/', sizeBar);
+    if (slash == key.npos) return std::nullopt;
+    KeyedFile out;
+    const auto sizeText = key.substr(sizeBar + 1, timeBar - sizeBar - 1);
+    auto [end, error] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), out.size);
+    if (error != std::errc() || end != sizeText.data() + sizeText.size()) return std::nullopt;
+    out.parent = std::string(key.substr(0, slash));
+    out.name = std::string(key.substr(slash + 1, sizeBar - slash - 1));
+    return out;
+}
+
+}  // namespace
+
+void FileProviderExtension::settleStoppedSends() {
+    // One send is filed under its keys with one entry: the keys of each are
+    // gathered by that entry.
+    struct Send {
+        UploadJournal::Entry entry;
+        std::vector<std::string> keys;
+        std::optional<KeyedFile> file;
+    };
+    const std::int32_t own = platform::process::ownPid();
+    auto stopped = UploadJournal::edit([&](UploadJournal::Map& journal) {
+        std::vector<Send> out;
+        for (const auto& [key, entry] : journal) {
+            if (!entry.sending || entry.pid == own || UploadJournal::isAlive(entry.pid)) continue;
+            // Open multipart uploads are ended on their endpoints first.
+            if (!key.starts_with("id:") && !key.starts_with(kFileKey)) continue;
+            auto send = std::find_if(out.begin(), out.end(), [&](const Send& s) { return s.entry == entry; });
+            if (send == out.end()) send = out.insert(out.end(), Send{entry, {}, {}});
+            send->keys.push_back(key);
+            if (!send->file) send->file = keyedFile(key);
+        }
+        return out;
+    });
+    // The accounts' top folders, where a file sent to the top is looked for.
+    if (!stopped.empty()) loadRuntimes();
+    for (const auto& send : stopped) {
+        std::optional<LeftBehind> left;
+        try {
+            if (send.file) left = leftBehind(send.file->name, send.file->size, send.file->parent);
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (...) {
+            driveLog().error("a stopped upload not looked for: %{public}s", {failureText(std::current_exception())});
+            continue;  // looked for again by a repeat, or next time
+        }
+        const Date at = platform::clock().now();
+        UploadJournal::edit([&](UploadJournal::Map& journal) {
+            // A repeat may have taken keys over meanwhile: those are its own.
+            std::vector<std::string> keys;
+            for (const auto& key : send.keys)
+                if (const auto* now = journal.find(key); now && *now == send.entry) keys.push_back(key);
+            if (left) return UploadJournal::finish(journal, keys, at, left->account, left->item.id, left->into);
+            for (const auto& key : keys) journal.erase(key);
+        });
+        if (left)
+            driveLog().notice("%{public}s: found in %{public}s as a stopped upload left it",
+                              {send.file->name, left->account});
+    }
 }
 
 std::optional<DriveIndex::Shown> FileProviderExtension::consultJournal(const std::vector<std::string>& keys,

@@ -68,12 +68,12 @@ void FileProviderExtension::modifyReply(fp::ItemPtr item, fp::ItemFields fields,
 }
 
 bool FileProviderExtension::recordRemote(const std::string& account, const RemoteItem& remote,
-                                                 const std::string& parent) {
+                                         const std::string& parent, bool rebuild) {
     bool changed = false;
     index.turn([&](DriveIndex::State& s) {
         s.local[DriveIndex::makeKey(account, remote.id)] = platform::clock().now();
         s.put(account, remote, parent);
-        changed = s.refresh(true);
+        if (rebuild) changed = s.refresh(true);
     });
     return changed;
 }
@@ -168,23 +168,48 @@ void FileProviderExtension::modify(const fp::ItemPtr& item, const fp::ItemChange
 
         bool keptCopy = false;
         if (nameBit || parentBit) {
-            for (auto& part : parts) {
-                const std::string account(part.account()), remoteParent(part.remoteParent());
-                Runtime rt = runtime(account);
-                std::optional<std::string> destination;
-                if (parentBit) destination = ensureFolder(account, newParent);
-                std::optional<std::string> newName;
-                if (nameBit && !sameText(item->filename(), part.name)) newName = item->filename();
-                const bool moves = destination && !sameText(*destination, remoteParent);
-                if (!newName && !moves) continue;
-                RemoteItem changed =
-                    moveReadingParents(*rt.store, std::string(part.remote()), newName, remoteParent, destination);
-                const std::string parent = changed.parent ? *changed.parent : destination ? *destination : remoteParent;
-                recordRemote(account, changed, parent);
-                // Later steps speak of the part as it now is in its account.
-                part.name = changed.name;
-                part.parentKey = DriveIndex::makeKey(account, parent);
+            // A merged folder stays the item the system knows only while its
+            // shares are never shown apart: a rebuild between two of their
+            // moves would make each a folder of its own, and once joined
+            // again the first account's share would lead it, whichever led
+            // before. So every destination is made first (making one rebuilds),
+            // and the tree is rebuilt once, when the shares have moved.
+            std::vector<Runtime> runtimes;
+            std::vector<std::optional<std::string>> destinations;
+            for (const auto& part : parts) {
+                const std::string account(part.account());
+                runtimes.push_back(runtime(account));
+                destinations.push_back(parentBit ? std::optional(ensureFolder(account, newParent)) : std::nullopt);
             }
+            bool recorded = false;
+            auto rebuild = [&] {
+                if (recorded) index.turn([](DriveIndex::State& s) { s.refresh(true); });
+            };
+            try {
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    auto& part = parts[i];
+                    const auto& destination = destinations[i];
+                    const std::string account(part.account()), remoteParent(part.remoteParent());
+                    std::optional<std::string> newName;
+                    if (nameBit && !sameText(item->filename(), part.name)) newName = item->filename();
+                    const bool moves = destination && !sameText(*destination, remoteParent);
+                    if (!newName && !moves) continue;
+                    RemoteItem changed = moveReadingParents(*runtimes[i].store, std::string(part.remote()), newName,
+                                                            remoteParent, destination);
+                    const std::string parent =
+                        changed.parent ? *changed.parent : destination ? *destination : remoteParent;
+                    recordRemote(account, changed, parent, false);
+                    recorded = true;
+                    // Later steps speak of the part as it now is in its account.
+                    part.name = changed.name;
+                    part.parentKey = DriveIndex::makeKey(account, parent);
+                }
+            } catch (...) {
+                // What moved before the failure stays moved, and shown so.
+                rebuild();
+                throw;
+            }
+            rebuild();
         }
 
         bool contentsSent = false;

@@ -421,6 +421,10 @@ private:
     // Ends the multipart uploads that processes which are gone left open on
     // their endpoints; one that cannot be ended now is tried again next time.
     void abortStoppedUploads();
+    // Settles the files that processes which are gone were still sending:
+    // one they left in an account is filed as sent there, the others leave
+    // the journal (a repeat then sends them anew).
+    void settleStoppedSends();
     // The progress closure of one upload: every report goes to noteUpload.
     static UploadProgress uploadProgress(std::string eventId, std::string name, std::int64_t bytes,
                                          std::optional<std::string> path);
@@ -452,8 +456,10 @@ private:
     // "Report (Mac copy).pdf", "notes (Mac copy)".
     static std::string macCopyName(const std::string& name);
     // A changed item the account answered, in one index turn: the local
-    // mark, the item, a rebuild. True when the shown tree changed.
-    bool recordRemote(const std::string& account, const RemoteItem& remote, const std::string& parent);
+    // mark, the item, a rebuild unless `rebuild` is false (the caller then
+    // rebuilds once its other items are in). True when the shown tree changed.
+    bool recordRemote(const std::string& account, const RemoteItem& remote, const std::string& parent,
+                      bool rebuild = true);
 
     // ---- custom actions (changes/actions.cpp) ----
     // Makes the progress, starts actionTask and returns the progress at once.

@@ -22,6 +22,7 @@ struct AccountState {
 void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
     if (auto self = weak.lock()) self->tellFinderFormat();
     if (auto self = weak.lock()) self->abortStoppedUploads();
+    if (auto self = weak.lock()) self->settleStoppedSends();
     if (auto self = weak.lock()) self->followChanges();
     if (auto self = weak.lock()) {
         platform::MutexLock g(self->passesLock);

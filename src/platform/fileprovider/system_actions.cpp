@@ -126,7 +126,11 @@ std::string System::Impl::stage(const std::string& from, ItemProperties& item) {
     auto to = replica.newFile();
     try {
         item.documentSize = static_cast<std::int64_t>(files::copyFile(from, to));
-    } catch (const std::system_error& e) {
+    } catch (const files::CopyError& e) {
+        // A full temporary folder is no fault of the file being copied.
+        if (e.writing)
+            throw std::runtime_error("cannot copy " + from + " into the temporary folder " +
+                                     std::filesystem::path(to).parent_path().string() + ": " + e.code().message());
         throw std::runtime_error("cannot read " + from + ": " + e.code().message());
     }
     return to;

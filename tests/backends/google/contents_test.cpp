@@ -437,14 +437,50 @@ TEST_F(UploadTest, SessionsThatGoNowhereFail) {
     drive.server().clearScripts();
 }
 
-TEST_F(UploadTest, LostSessionFails) {
-    const auto local = makeLocal(patternBytes(2500, 6));
-    auto f = apiFailureOf([&] {
-        api.upload(local, "l.bin", std::nullopt, std::nullopt, std::nullopt, 1000,
-                   [&](std::int64_t, std::int64_t) { drive.expireUploadSessions(); });
-    });
-    EXPECT_EQ(f.status, 404);
-    EXPECT_EQ(drive.uploadRequests().size(), 2u);
+// A session the service dropped answers 404: the file goes again, whole, in
+// one new session; when that one is dropped too the upload fails as an
+// upload, never as a missing file.
+TEST_F(UploadTest, ALostSessionIsOpenedAgainOnce) {
+    const auto bytes = patternBytes(2500, 6);
+    const auto local = makeLocal(bytes);
+    struct Case {
+        std::string title;
+        int drops;  // sessions dropped, each after its first chunk
+        std::size_t starts, puts;
+    };
+    const std::vector<Case> cases{
+        {"dropped once", 1, 2, 5},   // 2 chunks, the first again, then 2 more
+        {"dropped twice", 2, 2, 4},  // 2 chunks in each session
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        drive.server().clearLog();
+        int drops = c.drops;
+        std::optional<GoogleDriveAPI::File> stored;
+        std::optional<GoogleDriveAPI::Failure> failed;
+        try {
+            stored = api.upload(local, "l.bin", std::nullopt, std::nullopt, std::nullopt, 1000,
+                                [&](std::int64_t sent, std::int64_t) {
+                                    if (sent == 1000 && drops > 0) {
+                                        --drops;
+                                        drive.expireUploadSessions();
+                                    }
+                                });
+        } catch (const GoogleDriveAPI::Failure& f) {
+            failed = f;
+        }
+        EXPECT_EQ(requests("POST", kStartNew).size(), c.starts);
+        EXPECT_EQ(drive.uploadRequests().size(), c.puts);
+        if (c.drops == 1) {
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(*drive.item(stored->id)->content, bytes);
+        } else {
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->status, 0);
+            EXPECT_EQ(failed->reason, "uploadSessionLost");
+            EXPECT_EQ(GoogleStore::storageFailure(*failed).kind, StorageFailure::Kind::other);
+        }
+    }
 }
 
 TEST_F(UploadTest, RepeatedChunkIsTheSameChunk) {

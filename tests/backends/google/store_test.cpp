@@ -34,6 +34,7 @@ TEST(GoogleStoreFailure, KindOfEveryRefusal) {
         {403, std::nullopt, Kind::other},
         {429, "gave up", Kind::throttled},
         {0, "uploadEndedEarly", Kind::unreachable},
+        {0, "uploadSessionLost", Kind::other},
         {0, std::nullopt, Kind::unreachable},
         {500, std::nullopt, Kind::unreachable},
         {503, "backendError", Kind::unreachable},

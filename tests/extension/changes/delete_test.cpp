@@ -131,7 +131,7 @@ TEST_F(BinTest, ARecordThatCannotBeWrittenStopsTheMoveIntoTheBins) {
         EXPECT_TRUE(shown("g1:d1"));
         EXPECT_FALSE(peer(ext).index().turn([&](DriveIndex::State& s) { return s.binnedEntry("g1:d1"); }));
         EXPECT_EQ(names("g1:d1"), (std::vector<std::string>{"a.txt", "c.txt"}));
-        EXPECT_TRUE(logged("Recently Deleted record for g1:d1 not written; nothing binned"));
+        EXPECT_TRUE(logged("Recently Deleted record for g1:d1 not written (Is a directory); nothing binned"));
     }
 }
 

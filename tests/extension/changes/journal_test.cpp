@@ -142,10 +142,61 @@ TEST_F(JournalTest, ARepeatAfterADeadSenderTakesTheFileItLeft) {
     EXPECT_EQ(store("g1")->uploads().size() + store("o1")->uploads().size(), 1u);
 }
 
+// Processes were killed while sending: what they were sending leaves the
+// journal at the next start, filed as sent when an account holds the file,
+// else dropped. Live senders, finished uploads and open multipart uploads
+// (ended on their endpoints) stay as they are.
+TEST_F(JournalTest, WhatStoppedSendersLeftIsSettled) {
+    constexpr std::int32_t kDead = 0x7ffffff0;  // above any process id the kernel gives
+    ASSERT_FALSE(UploadJournal::isAlive(kDead));
+    const auto alive = static_cast<std::int32_t>(::getppid());
+    using Entry = UploadJournal::Entry;
+    const Entry deadA{true, kDead, clock->now(), {}, {}, {}};
+    const Entry deadB{true, kDead, clock->now() + 1, {}, {}, {}};
+    const Entry live{true, alive, clock->now(), {}, {}, {}};
+    const Entry done{false, kDead, clock->now(), "g1", "x1", "groot"};
+    UploadJournal::edit([&](UploadJournal::Map& m) {
+        m.set("id:new-a", deadA);
+        m.set("file:g1:d1/a|b.txt|4|-", deadA);  // left in o1's Docs
+        m.set("id:new-b", deadB);
+        m.set("file:/b.txt|3|1250", deadB);  // never reached an account
+        m.set("id:new-c", live);
+        m.set("file:/c.txt|3|-", live);
+        m.set("file:/d.txt|3|-", done);
+        m.set("multipart:c1/u1/f1", deadA);
+    });
+    store("o1")->put(remote("left1", "a|b.txt", "e1", false, 4));
+
+    peer(ext).settleStoppedSends();
+
+    auto now = journal();
+    for (const auto& key : {"id:new-a", "file:g1:d1/a|b.txt|4|-"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(now[key]["sending"], false);
+        EXPECT_EQ(now[key]["account"], "o1");
+        EXPECT_EQ(now[key]["remote"], "left1");
+        EXPECT_EQ(now[key]["into"], "e1");
+    }
+    EXPECT_FALSE(now.contains("id:new-b"));
+    EXPECT_FALSE(now.contains("file:/b.txt|3|1250"));
+    EXPECT_EQ(now["id:new-c"], Json(live));
+    EXPECT_EQ(now["file:/c.txt|3|-"], Json(live));
+    EXPECT_EQ(now["file:/d.txt|3|-"], Json(done));
+    EXPECT_EQ(now["multipart:c1/u1/f1"], Json(deadA));
+    EXPECT_EQ(now.size(), 6u);
+
+    // A repeat of the send is answered with the file it left.
+    auto repeat = system->create(fileTemplate("g1:d1", "a|b.txt"), localFile(4));
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->itemIdentifier, "o1:left1");
+    EXPECT_TRUE(store("o1")->uploads().empty());
+}
+
 TEST_F(JournalTest, AFailedCreateDropsItsKeysAndACancelledWaitLeavesTheOthers) {
     failNext("g1", "upload", {failure(StorageFailure::Kind::unreachable, 0)});
     EXPECT_EQ(createCode(fileTemplate(kRoot, "a.txt"), localFile(4)), fp::serverUnreachable);
     EXPECT_TRUE(journal().empty()) << journal().dump();
+    EXPECT_TRUE(logged("create: not made in g1: unreachable (HTTP 0)"));
 
     // A folder creation never touches the journal.
     ASSERT_TRUE(system->create(folderTemplate(kRoot, "New"), std::nullopt));

@@ -62,6 +62,74 @@ TEST_F(ModifyTest, RenamesAndMovesReachEveryShareOfAMergedFolder) {
     EXPECT_EQ(peer(ext).index().path("g1:p1"), "Archive/photos");
 }
 
+// A merged folder is led by the share it was first shown with, whichever
+// account holds it. Its shares move one at a time; once all of them have
+// moved, the folder is still the item the system asked about.
+TEST_F(ModifyTest, AMergedFolderMovesAsTheSameItemWhicheverAccountLeadsIt) {
+    writeAccounts({account("g1", "google", 1, "groot"), account("o1", "onedrive", 2, "oroot"),
+                   account("c1", "cloudflare", 3, "croot")});
+    const std::vector<std::pair<std::string, std::shared_ptr<MemoryStore>>> accounts{
+        {"g1", g1}, {"o1", o1}, {"c1", c1}};
+    auto top = [](const std::string& key) { return key.substr(0, 1) + "root"; };
+    // Each folder is shown first with one share only, so that share leads.
+    for (const auto& [key, store] : accounts) store->put(remote("m-" + key, "Music " + key, top(key), true));
+    g1->put(remote("dest", "Dest", "groot", true));  // in g1 only
+    start();
+    peer(ext).index().turn([&](DriveIndex::State& s) {
+        for (const auto& [key, store] : accounts)
+            for (const auto& [other, _] : accounts) {
+                if (other == key) continue;
+                auto share = remote("m-" + other, "Music " + other, top(key), true);
+                store->put(share);
+                s.put(key, share, top(key));
+            }
+        s.rebuild(true);
+    });
+
+    struct Step {
+        std::string title;
+        std::function<std::string(const std::string& lead)> name;  // the name every share then has
+        bool nameBit;
+        std::string parent;  // the shown parent ("" for the top)
+        bool parentBit;
+    };
+    const std::vector<Step> steps{
+        {"rename", [](const std::string& l) { return "Tunes " + l; }, true, "", false},
+        {"move", [](const std::string& l) { return "Tunes " + l; }, false, "g1:dest", true},
+        {"rename and move", [](const std::string& l) { return "Songs " + l; }, true, "", true},
+    };
+    for (const auto& step : steps)
+        for (const auto& [lead, _] : accounts) {
+            SCOPED_TRACE(step.title + ", led by " + lead);
+            const std::string id = lead + ":m-" + lead;
+            ASSERT_TRUE(shown(id));
+            auto wanted = system->lookup(id);
+            fp::ItemFields fields = 0;
+            if (step.nameBit) {
+                wanted.filename = step.name(lead);
+                fields |= fp::fields::filename;
+            }
+            if (step.parentBit) {
+                wanted.parentItemIdentifier = step.parent.empty() ? std::string(kRoot) : step.parent;
+                fields |= fp::fields::parentItemIdentifier;
+            }
+            std::optional<fp::ItemProperties> answer;
+            EXPECT_EQ(code([&] { answer = system->modify(id, wanted, fields); }), 0);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->itemIdentifier, id);
+            EXPECT_EQ(answer->filename, step.name(lead));
+            EXPECT_EQ(answer->parentItemIdentifier, wanted.parentItemIdentifier);
+            for (const auto& [key, store] : accounts) {
+                auto share = store->live("m-" + lead);
+                ASSERT_TRUE(share) << key;
+                EXPECT_EQ(share->name, step.name(lead)) << key;
+                EXPECT_EQ(part(key + ":m-" + lead).name, step.name(lead)) << key;
+            }
+            const std::string path = (step.parent.empty() ? "" : "Dest/") + step.name(lead);
+            EXPECT_EQ(peer(ext).index().path(id), path);
+        }
+}
+
 TEST_F(ModifyTest, EachShareGetsOneCallCarryingNameAndPlaceAndNoCallWhenNothingChanges) {
     start();
     auto calls = [&] { return asked(*g1).size() + asked(*o1).size(); };

@@ -37,13 +37,14 @@ protected:
                                                  FileProviderExtension::RefusedFn) -> std::shared_ptr<StorageProvider> {
                     if (a.key == "g1") return g1;
                     if (a.key == "o1") return o1;
+                    if (a.key == "c1") return c1;
                     return nullptr;
                 });
                 return ext;
             });
         peer(ext).loadRuntimes();
         peer(ext).index().turn([&](DriveIndex::State& s) {
-            for (const auto& [key, store] : {std::pair{"g1", g1}, std::pair{"o1", o1}})
+            for (const auto& [key, store] : {std::pair{"g1", g1}, std::pair{"o1", o1}, std::pair{"c1", c1}})
                 for (const auto& item : store->liveItems()) s.put(key, item, *item.parent);
             s.rebuild(true);
         });
@@ -98,6 +99,8 @@ protected:
 
     std::shared_ptr<MemoryStore> g1 = std::make_shared<MemoryStore>("groot");
     std::shared_ptr<MemoryStore> o1 = std::make_shared<MemoryStore>("oroot");
+    // Empty and unlisted unless a test adds its account.
+    std::shared_ptr<MemoryStore> c1 = std::make_shared<MemoryStore>("croot");
 };
 
 }  // namespace tarrow::testing_ext

@@ -105,6 +105,7 @@ public:
     void tellFinderFormat() { e_.tellFinderFormat(); }
     void handleAppRequests() { e_.handleAppRequests(); }
     void abortStoppedUploads() { e_.abortStoppedUploads(); }
+    void settleStoppedSends() { e_.settleStoppedSends(); }
     std::string tempURL() { return e_.tempURL(); }
     bool wasAheadItem(const std::string& identifier) { return e_.wasAheadItem(identifier); }
     bool folderOpenAllowed() { return e_.folderOpenAllowed(); }
