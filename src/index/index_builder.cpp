@@ -33,7 +33,7 @@ void StateBuilder::item(std::string_view key, DriveIndex::Item&& item) {
     auto [at, added] = impl_->state.items.try_emplace(item.key, std::move(item));
     if (!added) {
         item.key = at->first;
-        at->second = std::move(item);
+        impl_->state.items.assign(at, std::move(item));
     }
 }
 const RecordMap<DriveIndex::Item>& StateBuilder::items() const { return impl_->state.items; }

@@ -43,8 +43,6 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
 // Gives the entry new fields (a new record while pinned); answers where it is.
 RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                                     DriveIndex::Shown&& fresh);
-// The rebuild's reached mark: `changed` stored bit-inverted, written
-// atomically since a snapshot's encoder may read it meanwhile.
 // Tombstones newest first; equal generations (never in a state the index
 // made itself) by id.
 template <class A, class B>
@@ -60,10 +58,6 @@ inline void prefetchTexts(const DriveIndex::Item& it) {
 }
 inline void prefetchTexts(const DriveIndex::Shown& e) {
     for (const SharedString* s : {&e.id, &e.parent, &e.name, &e.revision}) platform::prefetch(s->data());
-}
-
-inline void flipMark(DriveIndex::Shown& e) {
-    std::atomic_ref<std::int64_t>(e.changed).store(~e.changed, std::memory_order_relaxed);
 }
 
 // Items grouped by (account, remote parent): the children of a remote
@@ -171,6 +165,9 @@ struct FolderNames {
 struct LastRebuild {
     // Every item, kept in step by the operations since the rebuild.
     ParentGroups groups;
+    // The version of the items the grouping follows: it points at their
+    // records, so a change made past the operations leaves it unusable.
+    RecordMap<DriveIndex::Item>::Version items;
     // By item key (account:remote parent), the remote folders whose children
     // were stored, moved or erased since the last rebuild.
     TextMap<DirtyFolder> dirty;
@@ -199,10 +196,11 @@ struct LastRebuild {
     }
 };
 
-// What the last rebuild left, when its grouping holds every item; else null.
+// What the last rebuild left, when its grouping follows every change of
+// the items since; else null.
 inline LastRebuild* lastRebuild(const DriveIndex::State& s) {
     LastRebuild* t = s.lastRebuild.left.get();
-    return t && t->groups.live() == s.items.size() ? t : nullptr;
+    return t && t->items == s.items.version() ? t : nullptr;
 }
 
 // Items of one account by remote parent, built on first need and reused by

@@ -176,13 +176,6 @@ private:
     }
 };
 
-// `changed` of an entry the rebuild may be marking meanwhile: it marks by
-// storing the value bit-inverted (negative), atomically.
-std::int64_t changedOf(const DriveIndex::Shown& e) {
-    std::int64_t v = std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(e.changed)).load(std::memory_order_relaxed);
-    return v < 0 ? ~v : v;
-}
-
 void writeShown(Writer& w, const DriveIndex::Shown& e) {
     bool first = true;
     w.ch('{');
@@ -201,7 +194,7 @@ void writeShown(Writer& w, const DriveIndex::Shown& e) {
     w.optDate(first, "modified", e.modified);
     w.optDate(first, "created", e.created);
     w.field(first, "changed");
-    w.i64(changedOf(e));
+    w.i64(e.changed);
     if (e.kept) {
         w.field(first, "kept");
         w.boolean(*e.kept);

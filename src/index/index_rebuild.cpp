@@ -3,9 +3,8 @@
 //
 // The new tree is compared with the old one entry by entry while it is made,
 // and written into `shown` in place: an unchanged entry costs a lookup and no
-// allocation. Entries reached by this rebuild are marked by storing their
-// `changed` bit-inverted (negative) until the end, when the unmarked ones are
-// the ids that vanished.
+// allocation. The rebuild marks the entries it reaches in a bit set of its
+// own, by slot; the unmarked ones at the end are the ids that vanished.
 //
 // A million records read one after another cost one cache miss each, so
 // big trees are walked by several threads: the items are grouped by parent
@@ -13,6 +12,21 @@
 // only read the maps and mark entries they alone reach; every structural
 // change (new and changed entries, generations, tombstones) is applied by the
 // calling thread between levels.
+//
+// What it rests on:
+// - Every entry reached is marked by slot, once; a marked entry is never
+//   placed again nor moved, so the marks counted equal the entries reached.
+// - Only the calling thread stores, replaces or erases an entry, and only
+//   between levels; workers read the maps and set bits of existing slots.
+// - Nothing is erased from `shown` before the marks are read: vanishing
+//   comes last, so no slot is reused while marks stand.
+// - Entries change through store, replace and erase with the child index
+//   told of each; the lead map's changes are told to the part index.
+// - The touched walk follows the items only while what the last rebuild
+//   left follows their version; else, and whenever it is unsure, it stops
+//   before erasing anything and the whole rebuild runs instead.
+// - What the touched walk placed before giving up is what the whole rebuild
+//   places too, so nothing needs undoing.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -70,17 +84,41 @@ struct Pending {
     Shown fresh;
 };
 
-// The records under n keys (null: none), all looked up before any is read;
+// The records under n keys (end(): none), all looked up before any is read;
 // the set is asked for them all first, so that their misses overlap.
 template <class Map, class KeyAt>
-void lookUp(Map& map, std::size_t n, KeyAt&& keyAt, std::vector<typename Map::value_type*>& found) {
+void lookUp(const Map& map, std::size_t n, KeyAt&& keyAt, std::vector<typename Map::const_iterator>& found) {
     found.clear();
     for (std::size_t i = 0; i < n; ++i) map.prefetch(keyAt(i));
-    for (std::size_t i = 0; i < n; ++i) {
-        auto it = map.find(keyAt(i));
-        found.push_back(it == map.end() ? nullptr : &*it);
-    }
+    for (std::size_t i = 0; i < n; ++i) found.push_back(map.find(keyAt(i)));
 }
+
+// The entries of `shown` one rebuild reached, by slot. Workers mark only
+// entries they alone reach, but neighbours share a word, so bits are set
+// and read atomically; only the calling thread makes room, between levels.
+class ReachedSlots {
+public:
+    void cover(std::uint32_t slots) {
+        if (words_.size() < (slots + 63) / 64) words_.resize((slots + 63) / 64);
+    }
+    bool has(std::uint32_t slot) const {
+        if (slot / 64 >= words_.size()) return false;
+        auto& word = const_cast<std::uint64_t&>(words_[slot / 64]);
+        return std::atomic_ref<std::uint64_t>(word).load(std::memory_order_relaxed) >> (slot & 63) & 1;
+    }
+    void set(std::uint32_t slot) {
+        std::atomic_ref<std::uint64_t>(words_[slot / 64]).fetch_or(std::uint64_t{1} << (slot & 63),
+                                                                  std::memory_order_relaxed);
+    }
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (std::uint64_t w : words_) n += static_cast<std::size_t>(std::popcount(w));
+        return n;
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
 
 // Whether an entry already shows these fields; names and revisions compare
 // under canonical equivalence.
@@ -112,8 +150,6 @@ public:
     std::size_t kidsWalked() const { return kids_.size(); }
 
     std::vector<Pending> pending;
-    // Entries this worker found unchanged and marked.
-    index_detail::RecordList<Shown> reached;
     std::vector<Folder> next;
     std::vector<std::pair<const SharedString*, const SharedString*>> lead;
 
@@ -127,8 +163,8 @@ private:
     std::vector<std::uint32_t> folderKids_;
     std::vector<std::uint32_t> aside_;
     std::vector<const Entry*> chosen_;
-    // Per candidate, the entry shown under its id (null: none).
-    std::vector<std::pair<const SharedString, Shown>*> shownAt_;
+    // Per candidate, the entry shown under its id (end(): none).
+    std::vector<RecordMap<Shown>::const_iterator> shownAt_;
     std::string scratch_;
 
     // Candidates of kids_ (their folded names in folds_): folders of one
@@ -137,8 +173,8 @@ private:
     void numberClashes();
     template <class Taken, class Take>
     void numberGroup(std::vector<std::uint32_t>& group, Taken&& taken, Take&& take);
-    // `head` is the first entry of the id's bucket, nearly always the id's own.
-    void placeCandidate(const Candidate& c, const SharedString& parent, std::pair<const SharedString, Shown>* head);
+    // `at` is the entry shown under the candidate's id, or end().
+    void placeCandidate(const Candidate& c, const SharedString& parent, RecordMap<Shown>::const_iterator at);
     // Places every candidate; folders are queued in `next` with their parts.
     void placeCandidates(const SharedString& parent);
 
@@ -167,6 +203,7 @@ class Rebuild {
 public:
     explicit Rebuild(State& s) : s_(s), workers_(index_detail::threadsFor(s.tuning.threads, s.items.size())) {
         for (const auto& [key, acc] : s_.accounts) orders_.emplace_back(key, acc.order);
+        reached_.cover(s_.shown.slots());
     }
 
     bool run(bool pruneKept);
@@ -187,6 +224,7 @@ public:
     std::unique_ptr<std::atomic<const Entry*>[]> expandedBy_;
     std::vector<std::pair<std::string_view, std::string_view>> roots_;
     std::unordered_set<std::string_view> oldLeads_;
+    ReachedSlots reached_;
 
     std::int64_t orderOf(std::string_view account) const {
         for (const auto& [key, order] : orders_)
@@ -264,8 +302,6 @@ private:
             copies.insert(id.str());
         }
     }
-    // Entries marked by the calling thread.
-    index_detail::RecordList<Shown> placed_;
     // Shown folders placed as files: their old subtrees go.
     std::vector<std::string> nowFiles_;
     // Bin entries shown as the bin's copies.
@@ -278,19 +314,10 @@ private:
     void dropOldestTombstones();
     // Keep marks, the lead map, the tombstone cap, the save; answers treeChanged.
     bool finish(bool pruneKept, std::int64_t startGeneration, bool leadChanged);
-    std::vector<index_detail::RecordList<Shown>*> markLists(std::vector<Worker>& workers) {
-        std::vector<index_detail::RecordList<Shown>*> lists{&placed_};
-        for (Worker& w : workers) lists.push_back(&w.reached);
-        return lists;
-    }
-    void unmark(const std::vector<index_detail::RecordList<Shown>*>& lists);
+public:
     bool reached(std::string_view id) const {
         auto it = s_.shown.find(id);
-        return it != s_.shown.end() && it->second.changed < 0;
-    }
-    void unmarkAll() {
-        for (auto& [id, e] : s_.shown)
-            if (e.changed < 0) index_detail::flipMark(e);
+        return it != s_.shown.end() && reached_.has(it.slot());
     }
 };
 
@@ -305,12 +332,11 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
     auto it = s_.shown.find(id);
     const bool added = it == s_.shown.end();
     if (!added) {
-        Shown& e = it->second;
-        if (e.changed < 0) return;  // reached already; never happens in a well-formed walk
+        const Shown& e = it->second;
+        if (reached_.has(it.slot())) return;  // reached already; never happens in a well-formed walk
         if (unchanged(e, fresh.parent, fresh.name, fresh.isFolder, fresh.size, fresh.revision, fresh.modified,
                       fresh.created, fresh.kept)) {
-            index_detail::flipMark(e);
-            placed_.push_back(&*it);
+            reached_.set(it.slot());
             return;
         }
         if (touchedOnly_ && e.isFolder && !fresh.isFolder) nowFiles_.push_back(id.str());
@@ -318,20 +344,20 @@ void Rebuild::place(const SharedString& id, Shown&& fresh) {
     if (s_.journal.journal) s_.journal.journal->touchShown(id, added ? nullptr : &it->second);
     std::int64_t g = ++s_.generation;
     fresh.id = id;
-    fresh.changed = ~g;
+    fresh.changed = g;
     if (added) {
         it = s_.shown.emplace(id, std::move(fresh)).first;
         s_.childIndex.link(&it->second);
     } else {
         it = index_detail::replaceShown(s_, it, std::move(fresh));
     }
-    placed_.push_back(&*it);
+    reached_.cover(s_.shown.slots());
+    reached_.set(it.slot());
     s_.changeLog.add(g, id);
     if (!s_.tombstones.empty()) s_.tombstones.erase(id.view());
 }
 
-void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
-                             std::pair<const SharedString, Shown>* at) {
+void Worker::placeCandidate(const Candidate& c, const SharedString& parent, RecordMap<Shown>::const_iterator at) {
     const Item& lead = c.lead->second;
     const SharedString& id = c.lead->first;
     OptionalDate modified;
@@ -342,13 +368,12 @@ void Worker::placeCandidate(const Candidate& c, const SharedString& parent,
     std::optional<bool> kept;
     if (r_.s_.kept && r_.s_.kept->count(id)) kept = true;
 
-    if (at && at->second.changed >= 0) {
+    if (at != r_.s_.shown.end() && !r_.reached_.has(at.slot())) {
         const std::string_view name = c.numbered ? std::string_view(c.name) : std::string_view(lead.name);
         if (unchanged(at->second, parent, name, lead.isFolder, lead.size, lead.revision, modified, lead.created,
                       kept)) {
             // Only this worker reaches this id, so marking it here is safe.
-            index_detail::flipMark(at->second);
-            reached.push_back(at);
+            r_.reached_.set(at.slot());
             return;
         }
     }
@@ -514,10 +539,11 @@ void Worker::placeCandidates(const SharedString& parent) {
     lookUp(
         r_.s_.shown, cands_.size(), [&](std::size_t i) -> const SharedString& { return cands_[i].lead->first; },
         shownAt_);
-    for (const auto* e : shownAt_)
-        if (e) prefetchRecord(e);
-    for (const auto* e : shownAt_)
-        if (e) index_detail::prefetchTexts(e->second);
+    const auto none = r_.s_.shown.end();
+    for (auto e : shownAt_)
+        if (e != none) prefetchRecord(&*e);
+    for (auto e : shownAt_)
+        if (e != none) index_detail::prefetchTexts(e->second);
 
     for (std::size_t i = 0; i < cands_.size(); ++i) {
         const Candidate& c = cands_[i];
@@ -647,14 +673,6 @@ Worker::GroupWalk Worker::walkGroups(const Folder& folder, index_detail::FolderN
     return GroupWalk::walked;
 }
 
-void Rebuild::unmark(const std::vector<index_detail::RecordList<Shown>*>& lists) {
-    const std::size_t unmarking = std::min(workers_, lists.size());
-    parallel(unmarking, [&](std::size_t w) {
-        for (std::size_t l = w; l < lists.size(); l += unmarking)
-            for (const auto* node : *lists[l]) index_detail::flipMark(const_cast<Shown&>(node->second));
-    });
-}
-
 void Rebuild::vanish(std::vector<std::string>& unreached) {
     std::vector<RecordMap<Shown>::iterator> at;
     at.reserve(unreached.size());
@@ -762,32 +780,26 @@ bool Rebuild::run(bool pruneKept) {
             placeBinCopies(bin, [&](std::string_view id) { return reached(id); }, binCopies_);
         }
     } catch (...) {
-        unmarkAll();
         s_.childIndex.invalidate();
         throw;
     }
 
-    // Ids no longer reached vanish. Every reached entry is on one of the
-    // lists, so the map is walked only when some are not.
-    auto lists = markLists(workers);
-    std::size_t reachedCount = 0;
-    for (const auto* list : lists) reachedCount += list->size();
+    // Ids no longer reached vanish; the map is walked only when some are.
     std::vector<std::string> unreached;
-    if (reachedCount != s_.shown.size())
-        for (const auto& [id, e] : s_.shown)
-            if (e.changed >= 0) unreached.push_back(id.str());
-    unmark(lists);
+    if (reached_.count() != s_.shown.size())
+        for (auto it = s_.shown.begin(); it != s_.shown.end(); ++it)
+            if (!reached_.has(it.slot())) unreached.push_back(it->first.str());
     vanish(unreached);
 
     // Compared a batch of lookups at a time.
     bool leadChanged = newLead.size() != s_.lead.size();
-    std::vector<Node<SharedString>*> found;
+    std::vector<RecordMap<SharedString>::const_iterator> found;
     constexpr std::size_t kBatch = 64;
     for (std::size_t at = 0; at < newLead.size() && !leadChanged; at += kBatch) {
         const std::size_t n = std::min(kBatch, newLead.size() - at);
         lookUp(s_.lead, n, [&](std::size_t i) -> const SharedString& { return *newLead[at + i].first; }, found);
         for (std::size_t i = 0; i < n && !leadChanged; ++i)
-            leadChanged = !found[i] || found[i]->second != *newLead[at + i].second;
+            leadChanged = found[i] == s_.lead.end() || found[i]->second != *newLead[at + i].second;
     }
     if (leadChanged) {
         RecordMap<SharedString> lead;
@@ -809,6 +821,7 @@ bool Rebuild::run(bool pruneKept) {
         if (parts.empty()) parts.push_back(id->str());
         parts.push_back(part->str());
     }
+    left->items = s_.items.version();
     left->accounts = accountsSeen(s_);
     left->binCopies = std::move(binCopies_);
 
@@ -856,14 +869,12 @@ public:
         if (unsure_) {
             // Nothing was erased yet: what was placed is what the whole
             // rebuild places too, and it walks everything again.
-            r_.unmark(r_.markLists(workers));
             return std::nullopt;
         }
         collectUnreached();
         placeBin();
         // Entries the bin placed stay.
-        std::erase_if(unreached_, [&](const std::string& id) { return s_.shown.find(id)->second.changed < 0; });
-        r_.unmark(r_.markLists(workers));
+        std::erase_if(unreached_, [&](const std::string& id) { return r_.reached(id); });
         // Remembered names stand only for folders this walk left as it found or made them.
         for (const std::string& id : unreached_) forgetNames(t_, id);
         for (const std::string& id : r_.nowFiles_) forgetNames(t_, id);
@@ -1004,7 +1015,6 @@ private:
 
     // A failure part way leaves marks and remembered names that no longer match.
     void abandon() {
-        r_.unmarkAll();
         s_.childIndex.invalidate();
         t_.names.clear();
         t_.namesHeld = 0;
@@ -1118,7 +1128,7 @@ private:
             const SharedString id = std::move(before_.back());
             before_.pop_back();
             auto it = s_.shown.find(id);
-            if (it == s_.shown.end() || it->second.changed < 0 || !gone_.insert(id.str()).second) continue;
+            if (it == s_.shown.end() || r_.reached_.has(it.slot()) || !gone_.insert(id.str()).second) continue;
             if (it->second.isFolder)
                 if (auto* list = s_.childIndex.of(s_.shown, id))
                     for (const Shown* e : *list) before_.push_back(e->id);
@@ -1139,7 +1149,7 @@ private:
         auto reachedNow = [&](std::string_view id) {
             auto it = s_.shown.find(id);
             if (it == s_.shown.end()) return false;
-            if (it->second.changed < 0) return true;
+            if (r_.reached_.has(it.slot())) return true;
             return !gone_.count(id) && !t_.binCopies.count(id);
         };
         RecordMap<Shown>& bin = *s_.binned;
@@ -1180,13 +1190,20 @@ private:
             }
             for (auto& [key, id] : leadSet_) {
                 auto it = lead.find(key);
-                if (it != lead.end()) {
-                    parts.drop(&it->first, it->second);
-                    it = lead.assign(it, std::move(id));
-                } else {
+                if (it == lead.end()) {
                     it = lead.emplace(std::move(key), std::move(id)).first;
+                    parts.add(&it->first, it->second);
+                    continue;
                 }
-                parts.add(&it->first, it->second);
+                const auto& before = *it;
+                const SharedString from = it->second;
+                it = lead.assign(it, std::move(id));
+                if (&*it != &before) {
+                    parts.drop(&before.first, from);
+                    parts.add(&it->first, it->second);
+                } else {
+                    parts.move(&it->first, from, it->second);
+                }
             }
         }
         for (const std::string& id : mergedDrop_) t_.merged.erase(id);

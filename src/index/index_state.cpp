@@ -186,14 +186,20 @@ void itemArriving(DriveIndex::State& s, const ParentGroups::Entry& e) {
     t->groups.add(&e);
 }
 
-}  // namespace
-
-RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it) {
-    itemLeaving(s, *it, it->second.parentKey);
-    return s.items.erase(it);
+// Runs `change` of the items; a grouping that followed the items before it
+// follows them after it too.
+template <class Change>
+RecordMap<DriveIndex::Item>::iterator following(DriveIndex::State& s, Change&& change) {
+    LastRebuild* t = s.lastRebuild.left.get();
+    const bool inStep = t && t->items == s.items.version();
+    auto it = change();
+    if (inStep) t->items = s.items.version();
+    return it;
 }
 
-RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item) {
+// Stores the item, keeping the grouping in step.
+RecordMap<DriveIndex::Item>::iterator storeOrReplace(DriveIndex::State& s, std::string_view key,
+                                                     DriveIndex::Item&& item) {
     auto it = s.items.find(key);
     if (it == s.items.end()) {
         item.key = key;
@@ -215,15 +221,30 @@ RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::strin
     return it;
 }
 
+}  // namespace
+
+RecordMap<DriveIndex::Item>::iterator eraseItem(DriveIndex::State& s, RecordMap<DriveIndex::Item>::iterator it) {
+    return following(s, [&] {
+        itemLeaving(s, *it, it->second.parentKey);
+        return s.items.erase(it);
+    });
+}
+
+RecordMap<DriveIndex::Item>::iterator storeItem(DriveIndex::State& s, std::string_view key, DriveIndex::Item&& item) {
+    return following(s, [&] { return storeOrReplace(s, key, std::move(item)); });
+}
+
 RecordMap<DriveIndex::Shown>::iterator replaceShown(DriveIndex::State& s, RecordMap<DriveIndex::Shown>::iterator it,
                                                     DriveIndex::Shown&& fresh) {
     const DriveIndex::Shown& before = it->second;
     const SharedString parentBefore = before.parent;
     it = s.shown.assign(it, std::move(fresh));
-    // A new parent or a new address (the table was held): the child index follows.
-    if (&it->second != &before || it->second.parent != parentBefore) {
+    // A new address (the table was held) or a new parent: the child index follows.
+    if (&it->second != &before) {
         s.childIndex.unlink(&before, parentBefore);
         s.childIndex.link(&it->second);
+    } else if (it->second.parent != parentBefore) {
+        s.childIndex.move(&it->second, parentBefore);
     }
     return it;
 }
@@ -499,7 +520,7 @@ std::vector<std::pair<std::string, std::int64_t>> State::tombstonesNewestFirst()
 
 void State::removeSubtree(const std::vector<std::string>& ids, RecordMap<Shown>& map) {
     RecordMap<std::vector<SharedString>> kids;
-    for (const auto& [id, e] : map) kids[e.parent].push_back(id);
+    for (const auto& [id, e] : map) kids.edit(kids.try_emplace(e.parent).first).push_back(id);
     std::vector<SharedString> stack(ids.rbegin(), ids.rend());
     while (!stack.empty()) {
         SharedString id = std::move(stack.back());

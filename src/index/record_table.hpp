@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,10 @@ struct TextHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// Records are read through const references only: a save may be encoding
+// them on its own thread while the table is held (see hold), so they change
+// through the store, erase and assign paths, which move a held record
+// rather than write it.
 template <class T>
 class RecordTable {
 public:
@@ -40,6 +45,16 @@ public:
     using mapped_type = T;
     using value_type = std::pair<const SharedString, T>;
     using size_type = std::size_t;
+
+    // Which table and how many records it has stored, erased or moved: an
+    // index of addresses into the table holds while the version it followed
+    // is the table's. Tables never share an id, so a table put in the place
+    // of another does not match either.
+    struct Version {
+        std::uint64_t table = 0;
+        std::uint64_t changes = 0;
+        friend bool operator==(const Version&, const Version&) = default;
+    };
 
 private:
     static constexpr std::uint32_t kShift = 10, kChunk = 1u << kShift;
@@ -192,18 +207,15 @@ private:
     };
     using Index = absl::flat_hash_set<std::uint32_t, SlotHash, SlotEq>;
 
-    template <bool Const>
     class Iter {
     public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = RecordTable::value_type;
         using difference_type = std::ptrdiff_t;
-        using reference = std::conditional_t<Const, const value_type&, value_type&>;
-        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = const value_type&;
+        using pointer = const value_type*;
 
         Iter() = default;
-        template <bool C = Const, class = std::enable_if_t<C>>
-        Iter(const Iter<false>& o) : store_(o.store_), slot_(o.slot_) {}
         reference operator*() const { return store_->at(slot_); }
         pointer operator->() const { return &store_->at(slot_); }
         Iter& operator++() {
@@ -220,8 +232,6 @@ private:
 
     private:
         friend class RecordTable;
-        template <bool>
-        friend class Iter;
         Iter(const Store* store, std::uint32_t slot) : store_(store), slot_(slot) {}
         // From the slot on, the first live one.
         static Iter first(const Store* store, std::uint32_t slot) { return Iter(store, store->next(slot)); }
@@ -230,8 +240,8 @@ private:
     };
 
 public:
-    using iterator = Iter<false>;
-    using const_iterator = Iter<true>;
+    using iterator = Iter;
+    using const_iterator = Iter;
 
     // The records as they were when it was taken, readable on any thread
     // while it holds the table (see hold); taking one allocates nothing.
@@ -282,7 +292,8 @@ public:
         std::uint32_t slots_ = 0;
     };
 
-    RecordTable() : store_(std::make_shared<Store>()), index_(0, SlotHash{store_.get()}, SlotEq{store_.get()}) {}
+    RecordTable()
+        : store_(std::make_shared<Store>()), index_(0, SlotHash{store_.get()}, SlotEq{store_.get()}), id_(freshId()) {}
     RecordTable(std::initializer_list<value_type> init) : RecordTable() {
         for (const auto& v : init) insert_or_assign(v.first, v.second);
     }
@@ -302,7 +313,10 @@ public:
     void swap(RecordTable& o) noexcept {
         store_.swap(o.store_);
         index_.swap(o.index_);
+        std::swap(id_, o.id_);
+        std::swap(changes_, o.changes_);
     }
+    Version version() const { return {id_, changes_}; }
 
     std::size_t size() const { return index_.size(); }
     bool empty() const { return index_.empty(); }
@@ -312,8 +326,6 @@ public:
     }
     void clear() { RecordTable().swap(*this); }
 
-    iterator begin() { return iterator::first(store_.get(), 0); }
-    iterator end() { return iterator(store_.get(), kEnd); }
     const_iterator begin() const { return const_iterator::first(store_.get(), 0); }
     const_iterator end() const { return const_iterator(store_.get(), kEnd); }
     const_iterator cbegin() const { return begin(); }
@@ -323,21 +335,17 @@ public:
     std::uint32_t slots() const { return store_->slots; }
     const_iterator from(std::uint32_t slot) const { return const_iterator::first(store_.get(), slot); }
 
-    iterator find(std::string_view k) { return at(index_.find(k)); }
     const_iterator find(std::string_view k) const { return at(index_.find(k)); }
     bool contains(std::string_view k) const { return index_.contains(k); }
     // Asks for the set's memory that find(k) reads, so several finds can
     // overlap their cache misses.
     void prefetch(std::string_view k) const { index_.prefetch(k); }
     std::size_t count(std::string_view k) const { return index_.contains(k) ? 1 : 0; }
-    T& at(std::string_view k) { return const_cast<T&>(std::as_const(*this).at(k)); }
     const T& at(std::string_view k) const {
         auto it = index_.find(k);
         if (it == index_.end()) throw std::out_of_range("no record under this key");
         return store_->at(*it).second;
     }
-    T& operator[](std::string_view k) { return try_emplace(k).first->second; }
-
     template <class K, class... A>
     std::pair<iterator, bool> try_emplace(K&& k, A&&... args) {
         auto found = index_.find(std::string_view(k));
@@ -345,6 +353,7 @@ public:
         const std::uint32_t slot =
             store_->make(std::piecewise_construct, std::forward_as_tuple(SharedString(std::forward<K>(k))),
                          std::forward_as_tuple(std::forward<A>(args)...));
+        ++changes_;
         try {
             index_.insert(slot);
         } catch (...) {
@@ -359,18 +368,18 @@ public:
     }
     template <class K, class V>
     std::pair<iterator, bool> insert_or_assign(K&& k, V&& v) {
-        auto r = try_emplace(std::forward<K>(k), std::forward<V>(v));
-        if (!r.second) r.first->second = std::forward<V>(v);
-        return r;
+        auto found = find(std::string_view(k));
+        if (found == end()) return try_emplace(std::forward<K>(k), std::forward<V>(v));
+        return {assign(found, std::forward<V>(v)), false};
     }
 
     iterator erase(const_iterator it) {
         const std::uint32_t slot = it.slot();
         index_.erase(slot);
         store_->erase(slot);
+        ++changes_;
         return iterator::first(store_.get(), slot + 1);
     }
-    iterator erase(iterator it) { return erase(const_iterator(it)); }
     std::size_t erase(std::string_view k) {
         auto it = find(k);
         if (it == end()) return 0;
@@ -400,6 +409,13 @@ public:
         erase(it);
         return try_emplace(std::move(key), std::forward<V>(value)).first;
     }
+    // The record to change in place, for tables no save reads: a held
+    // table's records may be read by a view on another thread meanwhile, so
+    // this fails then.
+    T& edit(const_iterator it) {
+        if (held()) throw std::logic_error("a record of a held table changed in place");
+        return store_->at(it.slot()).second;
+    }
     // A view without a hold: read it only while the table does not change.
     View view() const {
         View v;
@@ -420,13 +436,18 @@ public:
     }
 
 private:
-    iterator at(typename Index::iterator it) { return it == index_.end() ? end() : iterator(store_.get(), *it); }
     const_iterator at(typename Index::const_iterator it) const {
         return it == index_.end() ? end() : const_iterator(store_.get(), *it);
+    }
+    static std::uint64_t freshId() {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
     }
 
     std::shared_ptr<Store> store_;
     Index index_;
+    std::uint64_t id_;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace tarrow

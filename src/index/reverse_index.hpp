@@ -1,11 +1,14 @@
 #pragma once
 // The index state's two lookups the other way round, so that children, size
 // and parts cost what they answer. Each is built on first use from its
-// table and kept up to date by the rebuild; it is valid while built and
-// holding as many records as the table, so after a load or a copy (which
-// starts it empty) it is built again.
+// table and kept up to date by the rebuild. They hold addresses of the
+// table's records, and a slot freed by an erase is handed to the next
+// record stored: so each counts the stores, erases and moves it was told
+// of and holds only while the table's version shows exactly those. A
+// change made past them, a load or a copy makes them build again.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,31 +33,51 @@ public:
     void build(const Table& table) {
         by_.clear();
         unlinks_.clear();
-        for (const auto& [id, e] : table) by_[e.parent].push_back(&e);
-        count_ = table.size();
+        for (const auto& [id, e] : table) listOf(e.parent).push_back(&e);
+        seen_ = table.version();
+        told_ = 0;
         valid_ = true;
     }
-    bool valid(const Table& table) const { return valid_ && count_ == table.size(); }
+    bool valid(const Table& table) const {
+        return valid_ && seen_.table == table.version().table && seen_.changes + told_ == table.version().changes;
+    }
     void invalidate() {
         by_.clear();
+        unlinks_.clear();
+        told_ = 0;
         valid_ = false;
     }
+    // `e` was stored in the table.
     void link(const Entry* e) {
-        if (!valid_) return;
-        by_.try_emplace(e->parent).first->second.push_back(e);
-        ++count_;
+        ++told_;
+        if (valid_) listOf(e->parent).push_back(e);
     }
-    // Removals wait for apply, so many of them from one big folder cost
-    // one pass over it.
+    // `e` under `parent`, which its record may no longer name, is erased
+    // from the table. Removals wait for apply, so many of them from one big
+    // folder cost one pass over it.
     void unlink(const Entry* e) { unlink(e, e->parent); }
-    // `e` under `parent`, which its record may no longer name.
-    void unlink(const Entry* e, const SharedString& parent) { unlinks_.emplace_back(parent, e); }
+    void unlink(const Entry* e, const SharedString& parent) {
+        ++told_;
+        if (valid_) unlinks_.emplace_back(parent, e);
+    }
+    // `e` stays where it is in the table but moved from `parent` to the one
+    // its record names now.
+    void move(const Entry* e, const SharedString& parent) {
+        if (!valid_) return;
+        unlinks_.emplace_back(parent, e);
+        listOf(e->parent).push_back(e);
+    }
     void apply();
 
 private:
+    std::vector<const Entry*>& listOf(const SharedString& parent) {
+        return by_.edit(by_.try_emplace(parent).first);
+    }
     RecordTable<std::vector<const Entry*>> by_;
     std::vector<std::pair<SharedString, const Entry*>> unlinks_;
-    std::size_t count_ = 0;
+    // The table's version when built, and the changes told since.
+    typename Table::Version seen_;
+    std::uint64_t told_ = 0;
     bool valid_ = false;
 };
 
@@ -67,38 +90,51 @@ public:
     const std::vector<const SharedString*>* of(const Table& lead, std::string_view id) {
         if (!valid(lead)) {
             by_.clear();
-            for (const auto& [part, to] : lead) by_[to].push_back(&part);
-            count_ = lead.size();
+            for (const auto& [part, to] : lead) listOf(to).push_back(&part);
+            seen_ = lead.version();
+            told_ = 0;
             valid_ = true;
         }
         auto it = by_.find(id);
         return it == by_.end() ? nullptr : &it->second;
     }
-    bool valid(const Table& lead) const { return valid_ && count_ == lead.size(); }
+    bool valid(const Table& lead) const {
+        return valid_ && seen_.table == lead.version().table && seen_.changes + told_ == lead.version().changes;
+    }
     void invalidate() {
         by_.clear();
+        told_ = 0;
         valid_ = false;
     }
-    // `key` is the key of a record of the lead map, leaving or joining `id`;
-    // it leaves at once, before the record is erased and its address can
-    // come back.
+    // `key` is the key of a record of the lead map leading into `id`, which
+    // is erased; it leaves at once, before its address can come back.
     void drop(const SharedString* key, std::string_view id) {
-        if (!valid_) return;
-        if (auto it = by_.find(id); it != by_.end()) {
-            std::erase(it->second, key);
-            if (it->second.empty()) by_.erase(it);
-        }
-        --count_;
+        ++told_;
+        if (valid_) leave(key, id);
     }
+    // A record stored under `key`, leading into `id`.
     void add(const SharedString* key, std::string_view id) {
+        ++told_;
+        if (valid_) listOf(id).push_back(key);
+    }
+    // The record under `key` stays where it is but leads into `to` now.
+    void move(const SharedString* key, std::string_view from, std::string_view to) {
         if (!valid_) return;
-        by_.try_emplace(id).first->second.push_back(key);
-        ++count_;
+        leave(key, from);
+        listOf(to).push_back(key);
     }
 
 private:
+    std::vector<const SharedString*>& listOf(std::string_view id) { return by_.edit(by_.try_emplace(id).first); }
+    void leave(const SharedString* key, std::string_view id) {
+        if (auto it = by_.find(id); it != by_.end()) {
+            std::erase(by_.edit(it), key);
+            if (it->second.empty()) by_.erase(it);
+        }
+    }
     RecordTable<std::vector<const SharedString*>> by_;
-    std::size_t count_ = 0;
+    Table::Version seen_;
+    std::uint64_t told_ = 0;
     bool valid_ = false;
 };
 
@@ -108,14 +144,16 @@ void ChildIndex<Entry>::apply() {
         unlinks_.clear();
         return;
     }
-    std::sort(unlinks_.begin(), unlinks_.end());
+    std::sort(unlinks_.begin(), unlinks_.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return std::less<const Entry*>{}(a.second, b.second);
+    });
     for (std::size_t i = 0; i < unlinks_.size();) {
         std::size_t j = i;
         while (j < unlinks_.size() && unlinks_[j].first == unlinks_[i].first) ++j;
         auto list = by_.find(unlinks_[i].first);
         if (list != by_.end()) {
-            auto& kids = list->second;
-            std::size_t before = kids.size();
+            auto& kids = by_.edit(list);
             if ((j - i) * 32 < kids.size()) {
                 // A few from a large folder: a pass each beats sorting it.
                 for (std::size_t k = i; k < j; ++k)
@@ -125,14 +163,13 @@ void ChildIndex<Entry>::apply() {
                     }
             } else {
                 // Both sorted by address: one pass drops them all.
-                std::sort(kids.begin(), kids.end());
+                std::sort(kids.begin(), kids.end(), std::less<const Entry*>{});
                 auto doomed = unlinks_.begin() + i, end = unlinks_.begin() + j;
                 std::erase_if(kids, [&](const Entry* e) {
-                    while (doomed != end && doomed->second < e) ++doomed;
+                    while (doomed != end && std::less<const Entry*>{}(doomed->second, e)) ++doomed;
                     return doomed != end && doomed->second == e;
                 });
             }
-            count_ -= before - kids.size();
             if (kids.empty()) by_.erase(list);
         }
         i = j;

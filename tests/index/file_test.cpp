@@ -447,7 +447,7 @@ TEST_P(IndexFile, ATopLevelKeyGivenAgainReplacesTheEarlierValue) {
     addAccount(later, "A", "ra", 1);
     for (int i = 0; i < 60; ++i) add(later, item("A", "m" + std::to_string(i), "ra", "n" + std::to_string(i), i % 3 == 0));
     later.rebuild(true);
-    later.lead["A:m1"] = "A";
+    later.lead.insert_or_assign("A:m1", "A");
     Json earlier = *platform::json::parse(tuned(fullState()).encode());
     std::string text = tuned(later).encode();
     ASSERT_EQ(text.front(), '{');

@@ -219,8 +219,8 @@ TEST(QueriesIndex, ChangesAnswerTheRuleInsideAndBeyondTheLog) {
     const std::int64_t first = s.generation;
     // More generations than the log holds: renames, then removals.
     for (int i = 0; i < files; i += 2) {
-        auto& name = s.items.at("A:f" + std::to_string(i)).name;
-        name = name + " renamed";
+        const std::string key = "A:f" + std::to_string(i);
+        rename(s, key, s.items.at(key).name + " renamed");
     }
     ASSERT_TRUE(s.rebuild(true));
     const std::int64_t renamed = s.generation;
@@ -235,7 +235,7 @@ TEST(QueriesIndex, ChangesAnswerTheRuleInsideAndBeyondTheLog) {
     s.generation += 100;
     s.floor = s.generation;
     EXPECT_EQ(changesAnswered(s, s.generation), changesByScan(s, s.generation));
-    s.items.at("A:f1").name = "again";
+    rename(s, "A:f1", "again");
     ASSERT_TRUE(s.rebuild(true));
     EXPECT_EQ(changesAnswered(s, s.generation - 1), changesByScan(s, s.generation - 1));
     EXPECT_EQ(changesAnswered(s, s.floor), changesByScan(s, s.floor));

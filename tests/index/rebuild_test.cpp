@@ -150,7 +150,7 @@ TEST(Rebuild, EveryChangeTakesItsOwnGeneration) {
     s.rebuild(true);
     std::int64_t g = s.generation;
 
-    s.items.at("A:f1").name = "uno";
+    rename(s, "A:f1", "uno");
     s.items.erase("A:f2");
     file(s, "B", "f3", "rb", "three");
     ASSERT_TRUE(s.rebuild(true));
@@ -162,6 +162,23 @@ TEST(Rebuild, EveryChangeTakesItsOwnGeneration) {
     file(s, "A", "f2", "ra", "two");
     s.rebuild(true);
     EXPECT_FALSE(s.tombstones.count("A:f2"));
+}
+
+// The rebuild keeps which entries it reached to itself: no value of an
+// entry's fields passes for its mark.
+TEST(Rebuild, NoFieldOfAnEntryPassesForReached) {
+    State s = twoAccounts();
+    file(s, "A", "f1", "ra", "one");
+    file(s, "A", "f2", "ra", "two");
+    s.rebuild(true);
+    Shown odd = *entry(s, "A:f1");
+    odd.changed = -3;
+    s.shown.assign(s.shown.find("A:f1"), std::move(odd));
+    s.items.erase("A:f1");
+    EXPECT_TRUE(s.rebuild(true));
+    EXPECT_EQ(entry(s, "A:f1"), nullptr);
+    EXPECT_TRUE(s.tombstones.count("A:f1"));
+    EXPECT_NE(entry(s, "A:f2"), nullptr);
 }
 
 TEST(Rebuild, NoAccountsLeavesOnlyTheBin) {
@@ -194,7 +211,7 @@ TEST(Rebuild, BinTopsLeaveWhenLiveAndStayOtherwise) {
     for (const char* id : {"A:dir", "A:in"}) {
         Shown copy = *entry(s, id);
         copy.changed = 0;
-        bin[id] = copy;
+        bin.insert_or_assign(id, copy);
     }
     s.binned = bin;
     s.items.clear();
@@ -256,7 +273,7 @@ TEST(Rebuild, KeepMarksArePrunedOnlyWhenAsked) {
     s.binned = RecordMap<Shown>{};
     Shown copy = *entry(s, "A:g");
     copy.changed = 0;
-    (*s.binned)["A:g"] = copy;
+    s.binned->insert_or_assign("A:g", copy);
     s.items.clear();
     s.rebuild(false);
     EXPECT_EQ(*s.kept, (TextSet{"A:f", "A:g"})) << "an account reset keeps marks";
@@ -330,7 +347,7 @@ TEST(Rebuild, ThreadsMakeTheSameTree) {
     std::vector<std::string> fileKeys, folderKeys;
     for (const auto& [key, it] : sorted) (it.isFolder ? folderKeys : fileKeys).push_back(key);
     for (State* st : {&one, &many}) {
-        st->items.at(fileKeys[10]).name = "renamed";
+        rename(*st, fileKeys[10], "renamed");
         st->items.erase(folderKeys[100]);
         st->items.erase(fileKeys[200]);
     }

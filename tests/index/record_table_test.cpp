@@ -3,8 +3,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "index/record_table.hpp"
@@ -148,6 +150,61 @@ TEST(RecordTable, AViewOutlivesItsTable) {
     auto got = contentsOf(view);
     EXPECT_EQ(got.size(), 3000u);
     EXPECT_EQ(got["k5"], std::string(40, 'a' + 5));
+}
+
+// While a save encodes a held table on its own thread, no record may be
+// written in place: what the table hands out is const, and every change
+// goes through a path that moves a held record.
+template <class T>
+constexpr bool readOnly = std::is_const_v<std::remove_reference_t<T>>;
+static_assert(readOnly<decltype(*std::declval<Table&>().begin())>);
+static_assert(readOnly<decltype((std::declval<Table&>().find("k")->second))>);
+static_assert(readOnly<decltype((std::declval<Table&>().try_emplace("k").first->second))>);
+static_assert(readOnly<decltype((std::declval<Table&>().insert_or_assign("k", "v").first->second))>);
+static_assert(readOnly<decltype(std::declval<Table&>().at("k"))>);
+template <class T>
+concept Subscripted = requires(T& t) { t["k"]; };
+static_assert(!Subscripted<Table>);
+
+TEST(RecordTable, AHeldTableChangesNoRecordInPlace) {
+    Table table;
+    for (int i = 0; i < 100; ++i) table.try_emplace("k" + std::to_string(i), "old " + std::to_string(i));
+    Table::View view = table.hold();
+    const std::uint32_t slot = table.find("k7").slot();
+
+    auto [moved, added] = table.insert_or_assign("k7", std::string("new"));
+    EXPECT_FALSE(added);
+    EXPECT_EQ(table.at("k7"), "new");
+    EXPECT_NE(moved.slot(), slot) << "a held record moves rather than changes";
+    ASSERT_NE(view.get(slot), nullptr);
+    EXPECT_EQ(view.get(slot)->second, "old 7") << "the view reads the record as it was";
+    EXPECT_THROW(table.edit(table.find("k8")), std::logic_error);
+    EXPECT_EQ(contentsOf(view).at("k8"), "old 8");
+}
+
+// Every store, erase and move is counted; tables never share a version.
+TEST(RecordTable, ItsVersionCountsEveryChangeOfPlace) {
+    Table table;
+    const Table::Version start = table.version();
+    table.try_emplace("a", "1");
+    table.try_emplace("a", "again");  // nothing stored
+    table.erase("a");
+    table.try_emplace("b", "2");
+    EXPECT_EQ(table.version().table, start.table);
+    EXPECT_EQ(table.version().changes, start.changes + 3);
+    table.insert_or_assign("b", "3");  // in place: nothing moved
+    EXPECT_EQ(table.version().changes, start.changes + 3);
+    Table::View view = table.hold();
+    table.insert_or_assign("b", "4");  // moved: erased and stored again
+    EXPECT_EQ(table.version().changes, start.changes + 5);
+
+    Table copy = table, other;
+    EXPECT_NE(copy.version(), table.version());
+    EXPECT_NE(other.version(), Table().version());
+    const Table::Version before = table.version();
+    other = std::move(table);
+    EXPECT_EQ(other.version(), before) << "a moved table takes its version along";
+    EXPECT_NE(table.version(), before);
 }
 
 }  // namespace

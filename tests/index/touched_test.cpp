@@ -215,6 +215,30 @@ TEST(TouchedRebuild, ManyItemsArrivingOneByOneKeepTheTouchedWalk) {
     EXPECT_EQ(s.children("A:box").size(), 1400u);
 }
 
+// What the last rebuild left points at the items' records: an item erased
+// and another stored past the operations (in the erased one's slot) make
+// the next rebuild whole, which shows them as they are.
+TEST(TouchedRebuild, ItemsChangedPastTheOperationsAreNotTrusted) {
+    platform::FakeClockScope clock(800000000.0);
+    State s;
+    addAccount(s, "A", "ra", 1);
+    for (int i = 0; i < 4; ++i) s.put("A", remote("f" + std::to_string(i), "n" + std::to_string(i), false, 1, "ra"), "ra");
+    s.rebuild(true);
+    s.put("A", remote("f9", "late", false, 1, "ra"), "ra");
+    ASSERT_NE(index_detail::lastRebuild(s), nullptr) << "the operations keep it in step";
+
+    const auto* was = &*s.items.find("A:f1");
+    s.items.erase("A:f1");
+    file(s, "A", "g1", "ra", "past");
+    ASSERT_EQ(&*s.items.find("A:g1"), was) << "the fixture reuses the slot";
+    EXPECT_EQ(index_detail::lastRebuild(s), nullptr);
+    s.refresh(true);
+    State whole = s;
+    whole.rebuild(true);
+    EXPECT_EQ(namesUnder(s, ""), namesUnder(whole, ""));
+    EXPECT_EQ(namesUnder(s, ""), (std::vector<std::string>{"late", "n0", "n2", "n3", "past"}));
+}
+
 // A change to one clash group's numbered names reaches a later group that
 // tried them: a second folder "n 2.b" is numbered "n 2.b 2" before the
 // files "n.b 2" are numbered, so the second of those moves on to "n 3.b 2",

@@ -1,6 +1,7 @@
 #pragma once
 // Small builders for hand-made index states.
 #include <string>
+#include <string_view>
 
 #include "index/drive_index.hpp"
 
@@ -32,7 +33,15 @@ inline Item item(const std::string& account, const std::string& remote, const st
     return it;
 }
 
-inline void add(State& s, const Item& it) { s.items[it.key] = it; }
+inline void add(State& s, const Item& it) { s.items.insert_or_assign(it.key, it); }
+
+// Gives a stored item a new name, as a store of the item does.
+inline void rename(State& s, std::string_view key, const std::string& name) {
+    auto at = s.items.find(key);
+    Item changed = at->second;
+    changed.name = name;
+    s.items.assign(at, std::move(changed));
+}
 
 inline void folder(State& s, const std::string& account, const std::string& remote, const std::string& parent,
                    const std::string& name, std::optional<Date> created = std::nullopt) {
