@@ -2,7 +2,7 @@
 // trees of 1,000,000 items across three accounts, each figure beside its goal.
 // Run it on all cores and under `taskset -c 0,1`.
 //
-//   index_bench [--only=rebuild|page|save|load] [N ...]   (default: 1000000)
+//   index_bench [--only=rebuild|page|folder|save|load] [N ...]   (default: 1000000)
 //   index_bench --read=FILE
 //
 // --only runs one figure after the generation, for a profiler (a load first
@@ -396,6 +396,33 @@ using bench::goal;
 using bench::peakResident;
 using bench::resetPeak;
 
+// One item of the big folder renamed at a time, each followed by the
+// rebuild, as the extension records a rename: the walk meets all its
+// siblings and their clashing names.
+void changeInBigFolder(State& s, const std::string& big) {
+    Generator g(11);
+    std::vector<RemoteItem> kids;
+    for (const auto& [part, id] : s.lead)
+        if (id == big)
+            for (const auto& [key, it] : s.items)
+                if (it.parentKey == part && !it.isFolder) kids.push_back(remoteOf(it));
+    if (kids.size() < 9000) std::abort();
+    const std::string account(DriveIndex::accountOf(big));
+    const std::string folder(DriveIndex::remoteOf(big));
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i) {
+        RemoteItem& r = kids[g.uniform(0, kids.size() - 1)];
+        r.name = g.fileName();
+        times.push_back(timed([&] {
+            s.put(account, r, folder);
+            s.refresh(true);
+        }));
+    }
+    std::sort(times.begin(), times.end());
+    goal("one change in a folder of 10,000 (median of 21)", times[10] * 1e3, "ms", 10);
+    std::printf("  (fastest %.3f ms, slowest %.3f ms)\n", times.front() * 1e3, times.back() * 1e3);
+}
+
 // The whole rebuild with nothing changed, on one thread beside a copy of
 // the items, and on all threads.
 void rebuildFigures(State& s) {
@@ -524,6 +551,10 @@ void run(std::size_t n) {
     }
     // A folder that now holds 10,000 items.
     std::string big = applyBigListing(s);
+    if (only == "folder") {
+        changeInBigFolder(s, big);
+        return;
+    }
     malloc_trim(0);
     std::size_t heap1 = heapInUse();
     std::size_t rss1 = residentBytes();
@@ -550,6 +581,7 @@ void run(std::size_t n) {
     goal("children of a folder of 10,000", kids * 1e3, "ms", 1);
     goal("size of a file", fileSize * 1e6, "us", 10);
     goal("size of a folder of 10,000", folderSize * 1e3, "ms", 1);
+    changeInBigFolder(s, big);
 
     if (only.empty()) rebuildFigures(s);
 
@@ -697,8 +729,9 @@ int main(int argc, char** argv) {
         else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
     if (!readOnly.empty()) return readTwice(readOnly);
-    if (!only.empty() && only != "rebuild" && only != "page" && only != "save" && only != "load") {
-        std::fprintf(stderr, "--only takes rebuild, save or load\n");
+    if (!only.empty() && only != "rebuild" && only != "page" && only != "save" && only != "load" &&
+        only != "folder") {
+        std::fprintf(stderr, "--only takes rebuild, page, folder, save or load\n");
         return 2;
     }
     if (sizes.empty()) sizes = {1000000};
