@@ -19,6 +19,7 @@
 #include "backends/onedrive/onedrive_api.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/silent_server.hpp"
 #include "platform/files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json.hpp"
@@ -79,11 +80,17 @@ protected:
         ASSERT_TRUE(files::atomicWrite(local, "from onedrive"));
         o.upload(local, "o.txt", o.makeFolder("Shared", oroot).id, std::nullopt, std::nullopt, {});
 
+        writeAccounts("http://127.0.0.1:" + cloudflare.port);
+    }
+
+    // The account list and a token for each; the Cloudflare account's
+    // endpoint is `cloudflareAt`.
+    void writeAccounts(const std::string& cloudflareAt) {
         SharedGroup::setContainerOverride(container);
         std::vector<SharedGroup::Account> accounts(3);
         accounts[0] = {"g1", "google", "Google Drive", groot, 0, {}, {}, {}};
         accounts[1] = {"o1", "onedrive", "OneDrive", oroot, 1, {}, {}, {}};
-        accounts[2] = {"c1", "cloudflare", "Cloudflare", "root", 2, {}, {}, "http://127.0.0.1:" + cloudflare.port};
+        accounts[2] = {"c1", "cloudflare", "Cloudflare", "root", 2, {}, {}, cloudflareAt};
         platform::json::Json list = platform::json::Json::array();
         for (const auto& a : accounts) {
             platform::json::Json j;
@@ -400,6 +407,70 @@ TEST_F(Driver, AServiceThatIsDownIsOffline) {
     EXPECT_EQ(run({"cat", "/Shared/g.txt"}).out, "from google");
 }
 
+// A service that takes every request and never answers holds up no command
+// for long: each names the late account and answers from what it has, the
+// other accounts' files read as ever, and a read in the silent account fails
+// after one idle time-out.
+TEST_F(Driver, AnAccountThatStopsAnsweringHoldsUpNoCommand) {
+    constexpr double kIdle = 5;       // each run's idle time-out (60 s scaled), longer than the wait
+    constexpr double kPatience = 2;   // what a command waits for the first feed pass
+    constexpr double kSlack = 3;      // start and end of a run, a sanitizer build
+    ASSERT_EQ(run({"ls", "/"}).exit, 0);  // every account read once
+    fakes::SilentServer silent;
+    struct Case {
+        std::string account;
+        std::string variable;  // the service address it takes, or none: its endpoint
+        std::string address;
+        std::string ownFile, otherFile;
+        std::size_t otherSize;
+    };
+    const std::vector<Case> cases = {
+        {"g1 (Google Drive)", "TARROW_GOOGLE_API", silent.baseUrl(), "/report.pdf", "/notes.txt", 12},
+        {"o1 (OneDrive)", "TARROW_GRAPH_API", silent.baseUrl() + "/v1.0", "/budget.xlsx", "/report.pdf", 300000},
+        {"c1 (Cloudflare)", "", "", "/notes.txt", "/budget.xlsx", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        if (c.variable.empty()) writeAccounts(silent.baseUrl());
+        auto timed = [&](std::vector<std::string> args) {
+            const auto started = std::chrono::steady_clock::now();
+            auto r = run(args, true, [&] {
+                ::setenv("TARROW_TIMEOUT_SCALE", std::to_string(kIdle / 60).c_str(), 1);
+                if (!c.variable.empty()) ::setenv(c.variable.c_str(), c.address.c_str(), 1);
+            });
+            return std::pair{r, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+        };
+        const std::string late = "tarrow-drive: account " + c.account + " has not answered";
+
+        auto [top, listing] = timed({"ls", "/"});
+        EXPECT_EQ(top.exit, 0) << top.err;
+        EXPECT_LT(listing, kPatience + kSlack);
+        EXPECT_EQ(top.err.rfind(late, 0), 0u) << top.err;
+        EXPECT_EQ(lineCount(top.err), 1u) << top.err;
+        for (const char* name : {"Shared/", "report.pdf", "budget.xlsx", "notes.txt"})
+            EXPECT_NE(top.out.find(name), std::string::npos) << name << " in\n" << top.out;
+
+        auto [other, reading] = timed({"cat", c.otherFile});
+        EXPECT_EQ(other.exit, 0) << other.err;
+        EXPECT_EQ(other.out.size(), c.otherSize);
+        EXPECT_LT(reading, kPatience + kSlack);
+        EXPECT_EQ(other.err.rfind(late, 0), 0u) << other.err;
+
+        // Its own file is still asked for, and given up after one idle time-out.
+        auto [own, failing] = timed({"cat", c.ownFile});
+        EXPECT_EQ(own.exit, 5) << own.err;
+        EXPECT_NE(own.err.find(late), std::string::npos) << own.err;
+        EXPECT_NE(own.err.find("the service of account " + c.account + " cannot be reached"), std::string::npos)
+            << own.err;
+        EXPECT_LT(failing, kPatience + kIdle + kSlack);
+
+        if (c.variable.empty()) writeAccounts("http://127.0.0.1:" + cloudflare.port);
+        auto again = run({"ls", "/"});
+        EXPECT_EQ(again.exit, 0);
+        EXPECT_EQ(again.err, "");
+    }
+}
+
 TEST_F(Driver, WatchPrintsTheWorkingSetAndStopsOnInterrupt) {
     const std::string out = dir + "/watch.out", err = dir + "/watch.err";
     pid_t pid = spawn({"--container", container, "watch"}, out, err);
@@ -685,6 +756,7 @@ TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
         std::vector<std::string> args;
         int exit;
         std::string says;
+        std::string late = "";  // the account whose feed the command did not wait for
     };
     const std::string local = dir + "/local.txt";
     const std::vector<Case> cases = {
@@ -700,7 +772,8 @@ TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
              to_json(t, SharedGroup::Token{"stale", platform::clock().now() + 3600});
              ASSERT_TRUE(files::atomicWrite(container + "/tokens/o1.json", t.dump(), 0600));
          },
-         {"cat", "/budget.xlsx"}, 4, "account o1 (OneDrive) is not signed in"},
+         // Its feed waits for a renewal nobody gives: the command goes on without it.
+         {"cat", "/budget.xlsx"}, 4, "account o1 (OneDrive) is not signed in", "o1 (OneDrive)"},
         {"a damaged account list", [&] { ASSERT_TRUE(files::atomicWrite(container + "/accounts.json", "[{\"key\":")); },
          {"ls"}, 4, "accounts.json is damaged"},
     };
@@ -710,7 +783,10 @@ TEST_F(Driver, FailuresSayWhatHappenedAndToWhichAccount) {
         auto r = run(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        if (!c.late.empty()) {
+            EXPECT_EQ(r.err.rfind("tarrow-drive: account " + c.late + " has not answered yet", 0), 0u) << r.err;
+        }
+        EXPECT_EQ(lineCount(r.err), c.late.empty() ? 1u : 2u) << r.err;
     }
 }
 

@@ -496,7 +496,7 @@ int runExplained(const Globals& globals, const std::string& command, const std::
         try {
             // Ends the session's fetches before its folder goes, on an
             // interrupt as at the end.
-            CancelOnInterrupt cancelling([&session] { session.system().cancelFetches(); });
+            CancelOnInterrupt cancelling([&session] { session.cancelFetches(); });
             return commandNamed(command)->run(session, args);
         } catch (...) {
             // A failure of work an interrupt cancelled is no answer to give.

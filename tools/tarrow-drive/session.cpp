@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/json.hpp"
 #include "shown_text.hpp"
 #include "platform/files.hpp"
+#include "platform/http/http.hpp"
 #include "platform/notify.hpp"
 #include "platform/text.hpp"
 #include "shared/shared_group.hpp"
@@ -51,10 +53,23 @@ std::vector<std::string> splitPath(const std::string& path) {
 
 namespace {
 
+// Seconds a command waits for the change feed's first pass over the accounts.
+constexpr double kFirstPassPatience = 2;
+
 class Unheard : public platform::notify::Notifier {
 public:
     void post(const std::string&) override {}
 };
+
+// Tests shorten every idle time-out of the run by this factor (0 < f <= 1),
+// so a service that stopped answering costs them seconds, not minutes.
+void scaleTimeoutsForTests() {
+    const char* set = std::getenv("TARROW_TIMEOUT_SCALE");
+    if (!set || !*set) return;
+    char* end = nullptr;
+    const double factor = std::strtod(set, &end);
+    if (*end == '\0' && factor > 0 && factor <= 1) platform::http::setTimeoutScale(factor);
+}
 
 bool isFolder(const std::string& path) {
     struct stat st {};
@@ -63,7 +78,7 @@ bool isFolder(const std::string& path) {
 
 // The container the extension will read, checked before anything starts:
 // an explicit folder must exist, and some account must be signed in.
-void openContainer(const Globals& globals) {
+std::vector<SharedGroup::Account> openContainer(const Globals& globals) {
     if (globals.container) {
         if (!isFolder(*globals.container)) throw DriveError(kNoAccount, "no container at " + *globals.container);
         SharedGroup::setContainerOverride(*globals.container);
@@ -83,6 +98,20 @@ void openContainer(const Globals& globals) {
     for (const auto& a : accounts) usable += a.root.has_value();
     if (accounts.empty()) throw DriveError(kNoAccount, "no account in " + list);
     if (usable == 0) throw DriveError(kNoAccount, "no account in " + list + " has its top folder (\"root\") set");
+    return accounts;
+}
+
+// One line for each account whose feed had not answered when the command
+// went on without it.
+void sayLate(const std::vector<std::string>& late, const std::vector<SharedGroup::Account>& accounts) {
+    for (const auto& key : late) {
+        std::string name = key;
+        for (const auto& a : accounts)
+            if (a.key == key) name += " (" + a.label + ")";
+        std::fprintf(stderr, "tarrow-drive: account %s has not answered yet; what is shown of it may be out of date\n",
+                     shown(name).c_str());
+    }
+    std::fflush(stderr);
 }
 
 std::string accountOf(const fp::ItemProperties& item) {
@@ -96,7 +125,8 @@ std::string accountOf(const fp::ItemProperties& item) {
 }  // namespace
 
 Session::Session(const Globals& globals, bool watching) {
-    openContainer(globals);
+    const auto accounts = openContainer(globals);
+    scaleTimeoutsForTests();
     // Before the extension starts: its tasks write to the log at once.
     log_ = std::make_shared<LogKeeper>(watching);
     platform::setLogSink(log_);
@@ -113,16 +143,24 @@ Session::Session(const Globals& globals, bool watching) {
                                            });
     // The extension follows the feed every 10 s and a command answers at once,
     // so the first pass comes first: changes made elsewhere show in its answer.
-    if (!watching) extension_->waitForFeedPasses(1);
+    // An account that has not answered soon is named, and the command goes on
+    // with what is known of it.
+    if (!watching) sayLate(extension_->waitForFeedPasses(1, kFirstPassPatience), accounts);
+}
+
+void Session::cancelFetches() {
+    if (extension_) extension_->endBackground();
+    system_->cancelFetches();
 }
 
 Session::~Session() {
+    // Preview sweeps, address warming and fetch-ahead run on their own; they
+    // must not outlive the log and notifier set up for this session, nor
+    // hold up its end by waiting on a service that stopped answering.
+    if (extension_) extension_->endBackground();
     system_.reset();
     if (extension_) {
         extension_->waitForWatcher();
-        // Preview sweeps and address warming run on their own; they must not
-        // outlive the log and notifier set up for this session.
-        extension_->endBackground();
         // Tasks that have answered their request may still hold the extension
         // for what follows it (prefetch planning, previews to sweep). Its
         // end writes the index's pending save, so it must come before the

@@ -52,6 +52,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     platform::fileprovider::System& system() { return *system_; }
+    // Ends the fetches under way, on an interrupt as at the end: the
+    // extension's own work first (fetch-ahead waiting on a service that
+    // stopped answering would hold the end up for its whole time-out), then
+    // the system's fetches, waited for.
+    void cancelFetches();
     LogKeeper& log() { return *log_; }
 
     // The item at a path; "/" (or "") is the root. Throws DriveError (not found).

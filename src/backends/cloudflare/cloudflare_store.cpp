@@ -114,7 +114,9 @@ http::Response CloudflareStore::send(const Build& build, const std::set<int>& ac
         try {
             response = session_->send(request);
         } catch (const http::TransportError& e) {
-            if (attempt < 2) {
+            // A request the endpoint took and never answered has cost a whole
+            // idle time-out: repeating it would only add more of them.
+            if (attempt < 2 && e.code != http::timedOut) {
                 platform::sleepFor(delay);
                 delay *= 2;
                 continue;

@@ -195,7 +195,9 @@ http::Response OneDriveAPI::send(const std::function<http::Request()>& build, co
         try {
             reply = session_->send(request);
         } catch (const http::TransportError& e) {
-            if (attempt <= 1) {
+            // A request Graph took and never answered has cost a whole idle
+            // time-out: repeating it would only add more of them.
+            if (attempt <= 1 && e.code != http::timedOut) {
                 platform::sleepFor(backoff);
                 backoff *= 2;
                 ++attempt;

@@ -216,16 +216,20 @@ public:
         platform::fileprovider::ErrorHandler completion) override;
 
     // ---- for the host that runs the extension ----
-    // Waits until the watcher has ended `count` passes since start, or the
-    // feed has stopped: a caller that answers once then ends (the command-line
-    // driver) answers from what every account's feed says now.
-    void waitForFeedPasses(std::int64_t count);
+    // Waits until the watcher has ended `count` passes since start, the feed
+    // has stopped, or `patience` seconds have passed: a caller that answers
+    // once then ends (the command-line driver) answers from what every
+    // account's feed says now, and no account that stopped answering holds it
+    // up for long. Answers the accounts whose turn of pass `count` had not
+    // ended by then, in account order; none when the passes were made.
+    std::vector<std::string> waitForFeedPasses(std::int64_t count, double patience) EXCLUDES(passesLock);
     // Waits for the watcher to end; after invalidate, for a host that ends the
     // process next.
     void waitForWatcher() EXCLUDES(watcherLock);
     // Stops the background work under way and waits for it; later work does
-    // not start. For a host that ends the process next (the driver); the
-    // extension's own end only stops it.
+    // not start. Fetches under way are stopped too (they answer cancelled).
+    // For a host that ends the process next (the driver); the extension's
+    // own end only stops it.
     void endBackground();
 
     // ---- for the services' store builder (backends/stores.cpp) ----
@@ -276,8 +280,11 @@ private:
     // Passes 10 s apart until the task is cancelled; cancelling also ends
     // the store call under way.
     void followChanges();
-    // One pass: every account's turn in account order.
+    // One pass: every account's turn, each on a task of its own, so that an
+    // account whose service stopped answering holds up no other.
     void feedPass();
+    // Ends a pass, or the feed, for the callers waiting for passes.
+    void passEnded(bool stopped) EXCLUDES(passesLock);
     // One Recently Deleted record per entry that vanished in its account.
     void recordDeletedElsewhere(const std::vector<DriveIndex::Gone>& gone);
 
@@ -549,7 +556,10 @@ private:
                      const std::optional<std::string>& parent, std::int64_t bytes) noexcept;
 
     // Runs `body` as a task and returns its progress of one unit at once.
-    platform::fileprovider::ProgressPtr runWithProgress(std::function<void()> body);
+    // With `endsWithBackground`, endBackground stops it as well: a fetch the
+    // system asked for on its own (fetch-ahead) must not keep a host that
+    // ends waiting on a service that stopped answering.
+    platform::fileprovider::ProgressPtr runWithProgress(std::function<void()> body, bool endsWithBackground = false);
 
     // ---- fields, by concern ----
     const platform::fileprovider::Domain domain;
@@ -570,10 +580,14 @@ private:
     platform::Mutex watcherLock;
     std::optional<platform::Task<void>> watcher GUARDED_BY(watcherLock);
 
-    // Passes the feed has ended, and whether it stopped. Leaf lock.
+    // Passes the feed has ended, the accounts whose turn of the pass under
+    // way has ended, and whether the feed stopped. `passesMade` is stopped
+    // (and replaced) at the end of every pass and when the feed stops, which
+    // wakes the waiters. Leaf lock.
     platform::Mutex passesLock;
-    std::condition_variable passesMade;
+    std::stop_source passesMade GUARDED_BY(passesLock);
     std::int64_t passesDone GUARDED_BY(passesLock) = 0;
+    std::set<std::string> turnsEnded GUARDED_BY(passesLock);
     bool feedStopped GUARDED_BY(passesLock) = false;
 
     // Runtime table. Lock order: runtimesLock, then TokenSource's registry
@@ -605,8 +619,10 @@ private:
 
     // Generation at which every folder was last sent again; written by the feed.
     std::atomic<std::int64_t> rootTouched{0};
-    // When each account's bin purge last started; the feed's alone, no lock.
-    std::map<std::string, Date> binEmptied;
+    // When each account's bin purge last started; the feed's alone. The
+    // accounts' turns run at the same time. Leaf lock.
+    platform::Mutex binLock;
+    std::map<std::string, Date> binEmptied GUARDED_BY(binLock);
 
     // Accounts marked full. Leaf lock.
     platform::Mutex fullLock;

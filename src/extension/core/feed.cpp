@@ -1,5 +1,9 @@
 // The watcher and the change feed: every account's root listing, bin purge,
-// cursor and change pages, in passes 10 s apart.
+// cursor and change pages, in passes 10 s apart; the accounts' turns of a
+// pass run at the same time.
+#include <system_error>
+#include <utility>
+
 #include "extension/core/extension.hpp"
 #include "platform/files.hpp"
 
@@ -24,16 +28,45 @@ void FileProviderExtension::watch(std::weak_ptr<FileProviderExtension> weak) {
     if (auto self = weak.lock()) self->abortStoppedUploads();
     if (auto self = weak.lock()) self->settleStoppedSends();
     if (auto self = weak.lock()) self->followChanges();
-    if (auto self = weak.lock()) {
-        platform::MutexLock g(self->passesLock);
-        self->feedStopped = true;
-        self->passesMade.notify_all();
-    }
+    if (auto self = weak.lock()) self->passEnded(true);
 }
 
-void FileProviderExtension::waitForFeedPasses(std::int64_t count) {
-    platform::UniqueLock lock(passesLock);
-    passesMade.wait(lock.native(), [&]() REQUIRES(passesLock) { return passesDone >= count || feedStopped; });
+void FileProviderExtension::passEnded(bool stopped) {
+    std::stop_source waiters;
+    {
+        platform::MutexLock g(passesLock);
+        if (stopped) {
+            feedStopped = true;
+        } else {
+            ++passesDone;
+            turnsEnded.clear();
+        }
+        waiters = std::exchange(passesMade, std::stop_source());
+    }
+    waiters.request_stop();
+}
+
+std::vector<std::string> FileProviderExtension::waitForFeedPasses(std::int64_t count, double patience) {
+    const double deadline = platform::clock().monotonic() + patience;
+    std::set<std::string> ended;
+    for (;;) {
+        std::stop_token woken;
+        {
+            platform::MutexLock g(passesLock);
+            if (passesDone >= count || feedStopped) return {};
+            if (platform::clock().monotonic() >= deadline) {
+                if (passesDone == count - 1) ended = turnsEnded;
+                break;
+            }
+            woken = passesMade.get_token();
+        }
+        // Woken early by a pass's end: looked at again above.
+        platform::clock().sleepUntil(deadline, woken);
+    }
+    std::vector<std::string> late;
+    for (const Runtime& rt : loadRuntimes())
+        if (!ended.count(rt.account.key)) late.push_back(rt.account.key);
+    return late;
 }
 
 void FileProviderExtension::tellFinderFormat() {
@@ -55,11 +88,7 @@ void FileProviderExtension::followChanges() {
             // Cancelled inside a store call: the feed stops here, quietly.
             return;
         }
-        {
-            platform::MutexLock g(passesLock);
-            ++passesDone;
-            passesMade.notify_all();
-        }
+        passEnded(false);
         try {
             platform::sleepFor(kPassPause);
         } catch (const platform::Cancelled&) {
@@ -69,7 +98,22 @@ void FileProviderExtension::followChanges() {
 }
 
 void FileProviderExtension::feedPass() {
-    for (const Runtime& rt : loadRuntimes()) followAccount(rt);
+    auto turn = [this](const Runtime& rt) {
+        followAccount(rt);
+        platform::MutexLock g(passesLock);
+        turnsEnded.insert(rt.account.key);
+    };
+    platform::TaskGroup<void> turns;
+    for (const Runtime& rt : loadRuntimes()) {
+        try {
+            turns.add([turn, rt] { turn(rt); });
+        } catch (const std::system_error&) {
+            // No thread to run it on: the turn runs here, after those started.
+            turn(rt);
+        }
+    }
+    // A cancelled turn cancels the others and ends the pass.
+    turns.all();
 }
 
 void FileProviderExtension::followAccount(const Runtime& rt) {
@@ -135,10 +179,13 @@ std::uint64_t FileProviderExtension::listingsForgottenOf(const std::string& key)
 
 void FileProviderExtension::purgeBin(const std::string& key, StorageProvider& store) {
     Date now = platform::clock().now();
-    auto last = binEmptied.find(key);
-    if (last != binEmptied.end() && now - last->second <= kPurgeEvery) return;
-    // Noted before the call, so that a failed purge waits a full day as well.
-    binEmptied[key] = now;
+    {
+        platform::MutexLock g(binLock);
+        auto last = binEmptied.find(key);
+        if (last != binEmptied.end() && now - last->second <= kPurgeEvery) return;
+        // Noted before the call, so that a failed purge waits a full day as well.
+        binEmptied[key] = now;
+    }
     std::int64_t n = 0;
     try {
         n = store.emptyBin(now);

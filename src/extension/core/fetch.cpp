@@ -60,7 +60,8 @@ void FileProviderExtension::serveFetch(const std::string& identifier, const char
         if (owed) feeder->finished(marks.feederKey);
         // What a transfer left behind is no answer anyone will take.
         if (!url.empty()) (void)platform::files::removeFile(url);
-        driveLog().error(failedLine, {failureText(error)});
+        // One its host stopped (endBackground) failed at nothing it was asked.
+        if (!platform::isCancelled()) driveLog().error(failedLine, {failureText(error)});
         refuse(replyError(error));
         return;
     }
@@ -72,9 +73,11 @@ void FileProviderExtension::serveFetch(const std::string& identifier, const char
 fp::ProgressPtr FileProviderExtension::fetchContentsForItemWithIdentifier(const fp::ItemIdentifier& identifier,
                                                                           std::optional<fp::ItemVersion>, fp::Request,
                                                                           fp::FetchHandler completion) {
-    return runWithProgress([self = shared_from_this(), identifier, completion = std::move(completion)] {
-        self->fetchTask(identifier, completion);
-    });
+    return runWithProgress(
+        [self = shared_from_this(), identifier, completion = std::move(completion)] {
+            self->fetchTask(identifier, completion);
+        },
+        true);
 }
 
 fp::ProgressPtr FileProviderExtension::fetchPartialContentsForItemWithIdentifier(
@@ -86,7 +89,8 @@ fp::ProgressPtr FileProviderExtension::fetchPartialContentsForItemWithIdentifier
     return runWithProgress(
         [self = shared_from_this(), identifier, minimalRange, alignment, completion = std::move(completion)] {
             self->partTask(identifier, minimalRange, alignment, completion);
-        });
+        },
+        true);
 }
 
 // ---- marks ----

@@ -131,9 +131,13 @@ void FileProviderExtension::itemTask(const std::string& identifier, const fp::It
     completion(std::move(answer), std::nullopt);
 }
 
-fp::ProgressPtr FileProviderExtension::runWithProgress(std::function<void()> body) {
+fp::ProgressPtr FileProviderExtension::runWithProgress(std::function<void()> body, bool endsWithBackground) {
     auto progress = fp::Progress::withTotalUnitCount(1);
-    platform::spawn([self = shared_from_this(), progress, body = std::move(body)] { completeWhenDone(progress, body); });
+    platform::spawn([self = shared_from_this(), progress, body = std::move(body), endsWithBackground] {
+        std::optional<platform::StopScope> scope;
+        if (endsWithBackground) scope.emplace(self->background->stop.get_token());
+        completeWhenDone(progress, body);
+    });
     return progress;
 }
 

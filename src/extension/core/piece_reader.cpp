@@ -240,9 +240,11 @@ void PieceReader::fill(const std::string& remote, std::int64_t size, const std::
         auto ready = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return isReady(w.second); });
         if (ready == waiting.end()) {
             platform::UniqueLock g(state_->lock);
-            state_->arrived.wait(g.native(), [&] {
+            // A caller that stops gives up waiting; the reads go on and keep their pieces.
+            const bool arrived = state_->arrived.wait(g.native(), platform::currentStop(), [&] {
                 return std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return isReady(w.second); });
             });
+            if (!arrived) throw platform::Cancelled();
             continue;
         }
         const auto [i, piece] = std::move(*ready);

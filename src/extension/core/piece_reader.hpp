@@ -120,8 +120,8 @@ private:
         };
         std::map<std::string, InFlight> inflight GUARDED_BY(lock);
         // Told after every read's end, so a fill waits for whichever of its
-        // pieces comes first.
-        std::condition_variable arrived;
+        // pieces comes first (or for its caller's stop).
+        std::condition_variable_any arrived;
         // Read-ahead pieces not started yet, next to start first, and how
         // many read-ahead reads are under way.
         std::deque<Read> ahead GUARDED_BY(lock);

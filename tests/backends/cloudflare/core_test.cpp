@@ -100,7 +100,9 @@ TEST(CloudflareRequestLoop, RefusedPortIsCannotConnect) {
     EXPECT_EQ(h.waits(), (std::vector<double>{0.5, 1}));
 }
 
-TEST(CloudflareRequestLoop, IdleReplyTimesOut_Slow) {
+// A request the endpoint took and never answered has cost a whole idle
+// time-out already: it fails then, without being sent again.
+TEST(CloudflareRequestLoop, AnUnansweredRequestIsNotRepeated_Slow) {
     StoreHarness h;
     // 60 s of idle time-out becomes 0.3 s, for this test only.
     struct Scale {
@@ -110,7 +112,8 @@ TEST(CloudflareRequestLoop, IdleReplyTimesOut_Slow) {
     h.fake.server().script("GET", "/v1/cursor",
                            {Fault::pass().delayed(3), Fault::pass().delayed(3), Fault::pass().delayed(3)});
     EXPECT_EQ(failureOf([&] { h.store->latestCursor(); }), StorageFailure(Kind::unreachable, 0, "URLError-1001"));
-    EXPECT_EQ(h.waits(), (std::vector<double>{0.5, 1}));
+    EXPECT_EQ(h.waits(), std::vector<double>{});
+    EXPECT_EQ(h.fake.server().arrivedCount(), 1u);
 }
 
 TEST(CloudflareRequestLoop, TokenFailurePassesThroughBeforeAnyRequest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backends/onedrive/onedrive_fixture.hpp"
+#include "platform/http/http.hpp"
 #include "platform/tasks.hpp"
 
 namespace tarrow::testing {
@@ -118,6 +119,23 @@ TEST_F(OneDriveTest, TransportErrorsAreRepeatedOnlyOnTheFirstTwoAttempts) {
     f = failureOf([&] { api.item(id); });
     EXPECT_EQ(f.kind, Kind::unreachable);
     EXPECT_DOUBLE_EQ(waited() - before, 3);
+}
+
+// A request Graph took and never answered has cost a whole idle time-out
+// already: it fails then, without being sent again.
+TEST_F(OneDriveTest, AnUnansweredRequestIsNotRepeated_Slow) {
+    std::string id = drive.addFile(app(), "f", "x");
+    // 60 s of idle time-out becomes 0.3 s, for this test only.
+    struct Scale {
+        Scale() { platform::http::setTimeoutScale(0.005); }
+        ~Scale() { platform::http::setTimeoutScale(1); }
+    } scale;
+    drive.server().clearLog();
+    drive.server().script("GET", kOneItem,
+                          {Fault::pass().delayed(3), Fault::pass().delayed(3), Fault::pass().delayed(3)});
+    EXPECT_EQ(failureOf([&] { api.item(id); }), StorageFailure(Kind::unreachable, 0, "URLError-1001"));
+    EXPECT_DOUBLE_EQ(waited(), 0);
+    EXPECT_EQ(drive.server().arrivedCount(), 1u);
 }
 
 TEST_F(OneDriveTest, A401RenewsTheTokenOnceAndRepeatsAtOnce) {

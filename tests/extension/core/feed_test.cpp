@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/extension/feed_support.hpp"
@@ -294,7 +295,31 @@ TEST_F(Feed, CancellingTheWatcherEndsTheStoreCallAndTheFeedQuietly) {
     ext->invalidate();
     EXPECT_TRUE(peer(ext).watcherEndsWithin(std::chrono::seconds(5)));
     EXPECT_TRUE(errors().empty()) << errors().front();
-    EXPECT_TRUE(feedCalls(*o1).empty());
+}
+
+// An account whose service never answers holds up no other account's turn,
+// and a caller that waits for the first pass is told, once its patience has
+// run out, which account had not answered.
+TEST_F(Feed, AnAccountThatNeverAnswersHoldsUpNoOther) {
+    twoAccounts();
+    g1->plan.hang("latestCursor");
+    start(/*watcher=*/true);
+    auto waiting = std::async(std::launch::async, [&] { return ext->waitForFeedPasses(1, 2); });
+    waitUntil([&] { return g1->plan.hung() && cursorOf("o1") == "0"; }, "o1's turn beside g1's");
+    EXPECT_EQ(shownNames(""), (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    for (int i = 0; i < 100 && waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+        clock->advance(0.5);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::vector<std::string>{"g1"});
+
+    // Once g1 answers, the pass ends and nobody is late.
+    g1->plan.clear();
+    clock->advance(1e9);
+    EXPECT_EQ(ext->waitForFeedPasses(1, 2), std::vector<std::string>{});
+    EXPECT_EQ(cursorOf("g1"), "0");
+    ext->invalidate();
+    EXPECT_TRUE(peer(ext).watcherEndsWithin(std::chrono::seconds(5)));
 }
 
 }  // namespace
