@@ -9,6 +9,15 @@
 #define TARROW_THREAD_ATTRIBUTE(x)
 #endif
 
+// Abseil's legacy annotations header defines these names too: whichever came
+// first, ours hold from here on (included after ours, a system header's own
+// definitions are the same attributes and raise no warning).
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef ACQUIRED_BEFORE
+#undef ACQUIRED_AFTER
+#undef NO_THREAD_SAFETY_ANALYSIS
+
 // On a class: objects of it are locks, named `x` in warnings.
 #define CAPABILITY(x) TARROW_THREAD_ATTRIBUTE(capability(x))
 // On a class: an RAII guard that holds a lock for its own lifetime.

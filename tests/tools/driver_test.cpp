@@ -684,15 +684,18 @@ TEST_F(DriverSlowMedia, AnInterruptedCopyLeavesNothingBehind) {
 // folder under way, or between them, as the moment falls.
 class DriverPacedMedia : public Driver {
 protected:
-    DriverPacedMedia() { googleExtra = {"--media-latency-ms", "40", "--media-rate-mib-s", "12"}; }
+    DriverPacedMedia() { googleExtra = {"--media-latency-ms", "40", "--media-rate-mib-s", "6"}; }
 };
 
 TEST_F(DriverPacedMedia, AnInterruptAtAnyMomentOfACopyEndsItAndLeavesNothing) {
-    addToGoogle("long.bin", std::string(6 * 4 * 1024 * 1024, 'p'));
+    const std::string content(6 * 4 * 1024 * 1024, 'p');
+    addToGoogle("long.bin", content);
     const std::string tmp = dir + "/tmp", out = dir + "/copies";
     std::filesystem::create_directories(tmp);
     std::filesystem::create_directories(out);
-    for (int round = 0; round < 14; ++round) {
+    int cut = 0;
+    const int rounds = 14;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         const int sig = round % 2 ? SIGTERM : SIGINT;
         pid_t pid = spawn({"--container", container, "get", "/long.bin", out + "/long.bin"}, dir + "/get.out",
@@ -700,13 +703,28 @@ TEST_F(DriverPacedMedia, AnInterruptAtAnyMomentOfACopyEndsItAndLeavesNothing) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (namesIn(out).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        // Moments spread over the copy's pieces, which take about 0.6 s in all.
+        // Moments spread over the copy's pieces.
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 29 % 400));
         ::kill(pid, sig);
-        EXPECT_EQ(fakes::exitStatus(pid), 128 + sig) << slurp(dir + "/get.err");
-        EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << slurp(dir + "/get.err") << slurp(dir + "/get.out");
+        const int exit = fakes::exitStatus(pid);
+        const auto left = namesIn(out);
+        // A signal that came after DEST was in place finds the copy done: it
+        // stays, whole, and no partial file is beside it.
+        if (left == std::vector<std::string>{"long.bin"}) {
+            EXPECT_TRUE(exit == 0 || exit == 128 + sig) << exit << slurp(dir + "/get.err");
+            EXPECT_EQ(slurp(out + "/long.bin"), content);
+            std::filesystem::remove(out + "/long.bin");
+        } else {
+            ++cut;
+            EXPECT_EQ(exit, 128 + sig) << slurp(dir + "/get.err");
+            EXPECT_EQ(left, std::vector<std::string>{}) << slurp(dir + "/get.err") << slurp(dir + "/get.out");
+        }
         EXPECT_EQ(namesIn(tmp), std::vector<std::string>{});
         if (HasFailure()) break;
+    }
+    // Most signals must land inside the copy, or the test shows nothing.
+    if (!HasFailure()) {
+        EXPECT_GE(cut, rounds / 2);
     }
 }
 
