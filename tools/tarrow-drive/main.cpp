@@ -1,5 +1,6 @@
 // tarrow-drive: the system's side of the File Provider stand-in, as a command line.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,14 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (command == "demo") return runDemo(rest, globals.container);
-    if (isCommand(command)) return runCommand(globals, command, rest);
+    if (isCommand(command)) {
+        const int code = runCommand(globals, command, rest);
+        // A piece read the run gave up on (a service that stopped answering)
+        // may still run on the executor's threads: exit() would destroy the
+        // statics it uses under it, so the process ends without them.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     std::fprintf(stderr, "tarrow-drive: unknown command %s\n", command.c_str());
     return usage(stderr);
 }
