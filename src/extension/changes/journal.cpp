@@ -18,7 +18,9 @@ namespace fp = platform::fileprovider;
 
 namespace {
 constexpr double kBusyWait = 2;
-}
+// The start of a key that names a file by its place, name, size and date.
+constexpr std::string_view kFileKey = "file:";
+}  // namespace
 
 std::vector<std::string> FileProviderExtension::journalKeys(const fp::Item& itemTemplate, const std::string& parent,
                                                             std::int64_t size) {
@@ -26,13 +28,11 @@ std::vector<std::string> FileProviderExtension::journalKeys(const fp::Item& item
     if (auto date = itemTemplate.contentModificationDate())
         modified = std::to_string(std::llround(platform::unixFromDate(*date) * 1000));
     return {"id:" + itemTemplate.itemIdentifier(),
-            "file:" + parent + "/" + platform::text::nfc(itemTemplate.filename()) + "|" + std::to_string(size) + "|" +
-                modified};
+            std::string(kFileKey) + parent + "/" + platform::text::nfc(itemTemplate.filename()) + "|" +
+                std::to_string(size) + "|" + modified};
 }
 
 namespace {
-
-constexpr std::string_view kFileKey = "file:";
 
 // What a file key names: its parent, name and size.
 struct KeyedFile {
